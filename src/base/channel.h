@@ -1,0 +1,194 @@
+// A multi-producer, single-consumer queue, bounded or unbounded.
+//
+// The channel is closed for receiving when every `Sender` is gone and the queue is empty, and for
+// sending when the `Receiver` is gone. Nothing is allocated up front, whatever the bound.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace qor {
+
+enum class TrySend { Ok, Full, Closed };
+enum class RecvStatus { Value, Timeout, Closed };
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  std::mutex m;
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
+  std::deque<T> queue;
+  size_t capacity = 0;  // 0: unbounded
+  size_t senders = 1;
+  bool receiver_alive = true;
+
+  bool full() const { return capacity != 0 && queue.size() >= capacity; }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard l(s_->m);
+      ++s_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Drops this sender; the receiver sees the channel closed once every sender is gone.
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard l(s_->m);
+      --s_->senders;
+    }
+    s_->not_empty.notify_all();
+    s_.reset();
+  }
+
+  // Queues `value` without waiting. On Full or Closed `value` is left untouched.
+  TrySend try_send(T& value) {
+    if (!s_) return TrySend::Closed;
+    {
+      std::lock_guard l(s_->m);
+      if (!s_->receiver_alive) return TrySend::Closed;
+      if (s_->full()) return TrySend::Full;
+      s_->queue.push_back(std::move(value));
+    }
+    s_->not_empty.notify_one();
+    return TrySend::Ok;
+  }
+  TrySend try_send(T&& value) { return try_send(value); }
+
+  // Queues `value`, waiting for room on a bounded channel. False when the receiver is gone.
+  bool send(T value) {
+    if (!s_) return false;
+    {
+      std::unique_lock l(s_->m);
+      s_->not_full.wait(l, [&] { return !s_->receiver_alive || !s_->full(); });
+      if (!s_->receiver_alive) return false;
+      s_->queue.push_back(std::move(value));
+    }
+    s_->not_empty.notify_one();
+    return true;
+  }
+
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard l(s_->m);
+    return !s_->receiver_alive;
+  }
+
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Waits for a value; nothing once the channel is closed and drained.
+  std::optional<T> recv() {
+    std::unique_lock l(s_->m);
+    s_->not_empty.wait(l, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    return pop(l);
+  }
+
+  // Waits at most `timeout` for a value.
+  template <class Rep, class Period>
+  RecvStatus recv_for(std::chrono::duration<Rep, Period> timeout, std::optional<T>& out) {
+    std::unique_lock l(s_->m);
+    bool ready = s_->not_empty.wait_for(
+        l, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    if (!ready) return RecvStatus::Timeout;
+    out = pop(l);
+    return out ? RecvStatus::Value : RecvStatus::Closed;
+  }
+
+  // Takes a value if one is queued.
+  RecvStatus try_recv(std::optional<T>& out) {
+    std::unique_lock l(s_->m);
+    if (s_->queue.empty()) return s_->senders == 0 ? RecvStatus::Closed : RecvStatus::Timeout;
+    out = pop(l);
+    return RecvStatus::Value;
+  }
+
+  size_t size() const {
+    std::lock_guard l(s_->m);
+    return s_->queue.size();
+  }
+
+  // Closes the channel for the senders and drops what is queued.
+  void close() {
+    if (!s_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard l(s_->m);
+      s_->receiver_alive = false;
+      dropped.swap(s_->queue);
+    }
+    s_->not_full.notify_all();
+    s_.reset();
+  }
+
+ private:
+  std::optional<T> pop(std::unique_lock<std::mutex>& l) {
+    if (s_->queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(s_->queue.front()));
+    s_->queue.pop_front();
+    l.unlock();
+    s_->not_full.notify_one();
+    return v;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// An unbounded channel.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto s = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// A channel holding at most `capacity` values (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity) {
+  auto s = std::make_shared<detail::ChannelState<T>>();
+  s->capacity = capacity == 0 ? 1 : capacity;
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace qor

@@ -1,0 +1,59 @@
+#include "base/fatal.h"
+
+#include <pthread.h>
+
+#include "base/log.h"
+
+namespace qor {
+
+void fatal(std::string message) { throw FatalStop(std::move(message)); }
+
+void report_stop(std::string_view name, std::string_view message) noexcept {
+  try {
+    std::string line = "FATAL_STOP: ";
+    line.append(name.empty() ? std::string_view("thread") : name);
+    line.append(": ");
+    line.append(message);
+    eprint_line(line);
+  } catch (...) {
+    // Nothing sensible is left to do when even the report cannot be built.
+  }
+}
+
+bool run_guarded(std::string_view name, const std::function<void()>& body) noexcept {
+  try {
+    body();
+    return true;
+  } catch (const FatalStop& stop) {
+    report_stop(name, stop.message());
+  } catch (const std::exception& e) {
+    report_stop(name, e.what());
+  } catch (...) {
+    report_stop(name, "unknown exception");
+  }
+  return false;
+}
+
+void set_current_thread_name(std::string_view name) {
+  std::string n(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+std::string current_thread_name() {
+  char buf[32] = {};
+  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
+  return buf;
+}
+
+std::thread spawn_joinable(std::string name, std::function<void()> body) {
+  return std::thread([name = std::move(name), body = std::move(body)] {
+    set_current_thread_name(name);
+    run_guarded(name, body);
+  });
+}
+
+void spawn_detached(std::string name, std::function<void()> body) {
+  spawn_joinable(std::move(name), std::move(body)).detach();
+}
+
+}  // namespace qor
