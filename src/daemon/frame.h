@@ -1,0 +1,78 @@
+// The record every IPC frame carries (`Envelope`) and the one-way hello handshake's records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace qor::frame {
+
+// Written into every envelope and hello this system builds.
+inline constexpr uint32_t PROTOCOL_VERSION = 1;
+// The lowest hello version accepted; there is no upper bound.
+inline constexpr uint32_t MIN_PROTOCOL_VERSION = 1;
+
+// The body of every frame: {"protocol_version":..,"kind":..,"payload":..} in that key order.
+struct Envelope {
+  uint32_t protocol_version = PROTOCOL_VERSION;
+  std::string kind;
+  Json payload;  // null for a message without arguments
+
+  static Envelope make(std::string kind, Json payload) {
+    return Envelope{PROTOCOL_VERSION, std::move(kind), std::move(payload)};
+  }
+
+  bool operator==(const Envelope&) const = default;
+};
+
+// The envelope's JSON value, keys in declared order, `payload` always present.
+Json to_json(const Envelope& env);
+
+// Reads an envelope from a whole frame body. `protocol_version` and `kind` are required, a
+// missing `payload` is null, other keys are ignored, one of the three keys given twice is an
+// error; inside the payload a repeated key keeps its last value (and its first position).
+// Errors are invalid data with the JSON reader's text.
+Result<Envelope> parse_envelope(std::string_view body);
+
+enum class Role { Broker, Brain };
+
+// "broker" / "brain".
+std::string_view role_json(Role role);
+// "Broker" / "Brain", as error texts show a role.
+std::string_view role_display(Role role);
+
+struct Hello {
+  uint32_t protocol_version = PROTOCOL_VERSION;
+  Role role = Role::Brain;
+
+  static Hello make(Role role) { return Hello{PROTOCOL_VERSION, role}; }
+  bool operator==(const Hello&) const = default;
+};
+
+// The two refusals of the handshake.
+struct IncompatibleVersion {
+  uint32_t peer;
+  uint32_t min_supported;
+};
+struct UnexpectedRole {
+  Role expected;
+  Role got;
+};
+struct FrameError {
+  std::variant<IncompatibleVersion, UnexpectedRole> value;
+  // "peer protocol version {} below minimum supported {}" / "expected peer role {}, got {}".
+  std::string display() const;
+};
+
+// The version is checked before the role.
+std::expected<void, FrameError> check(const Hello& hello, Role expected);
+
+Json to_json(const Hello& hello);
+// Both keys required, other keys ignored; errors carry the JSON reader's text.
+Result<Hello> hello_from_json(const Json& payload);
+
+}  // namespace qor::frame
