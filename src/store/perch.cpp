@@ -20,7 +20,7 @@ std::optional<std::string> usable(const EnvLookup& env, std::string_view name, b
   return value;
 }
 
-// The part after the last "-w" when the name has the numbered shape.
+// Where the last "-w" starts, when the name has the numbered shape.
 std::optional<std::size_t> numbered_split(std::string_view name) {
   const std::size_t at = name.rfind(kNumbered);
   if (at == std::string_view::npos || at == 0) return std::nullopt;
