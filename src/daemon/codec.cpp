@@ -52,15 +52,17 @@ Result<frame::Envelope> read_frame(ByteReader& in) {
 }
 
 Result<std::string> encode_body(const frame::Envelope& env) {
-  // Written piece by piece rather than through `to_json`, which would copy the payload; the
-  // result is the same text.
+  // Written piece by piece into one buffer rather than through `to_json(env).dump()`, which
+  // would copy the payload twice; the text is the same.
   try {
     std::string body = "{\"protocol_version\":";
     body += std::to_string(env.protocol_version);
     body += ",\"kind\":";
-    body += Json(env.kind).dump();
+    nlohmann::detail::serializer<Json> out(nlohmann::detail::output_adapter<char>(body), ' ',
+                                           nlohmann::detail::error_handler_t::strict);
+    out.dump(Json(env.kind), false, false, 0);
     body += ",\"payload\":";
-    body += env.payload.dump();
+    out.dump(env.payload, false, false, 0);
     body += '}';
     return body;
   } catch (const Json::exception& e) {
