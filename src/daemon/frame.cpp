@@ -234,9 +234,11 @@ class EnvelopeReader {
               : k == "payload"        ? Field::Payload
                                       : Field::Skip;
     if (f != Field::Skip) {
-      bool seen = f == Field::ProtocolVersion ? seen_pv_ : f == Field::Kind ? seen_kind_ : seen_payload_;
+      bool& seen = f == Field::ProtocolVersion ? seen_pv_
+                   : f == Field::Kind          ? seen_kind_
+                                               : seen_payload_;
       if (seen) return fail("duplicate field `" + k + "`");
-      (f == Field::ProtocolVersion ? seen_pv_ : f == Field::Kind ? seen_kind_ : seen_payload_) = true;
+      seen = true;
     }
     field_ = f;
     return true;
@@ -399,7 +401,9 @@ Result<Hello> hello_from_json(const Json& payload) {
     if (n < 2) return bad("invalid length 1, expected struct Hello with 2 elements");
     auto role = read_role(payload[1]);
     if (!role) return bad(std::move(role.error()));
-    if (n > 2) return bad("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+    if (n > 2) {
+      return bad("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+    }
     return Hello{*pv, *role};
   }
   if (!payload.is_object()) return bad(invalid_type(payload, "struct Hello"));

@@ -25,7 +25,8 @@ TEST(Envelope, ReadingTable) {
     std::string body;
     std::string want;  // the envelope as compact JSON, or "error: " and the text
   } cases[] = {
-      {R"({"kind":"x","protocol_version":7})", R"({"protocol_version":7,"kind":"x","payload":null})"},
+      {R"({"kind":"x","protocol_version":7})",
+       R"({"protocol_version":7,"kind":"x","payload":null})"},
       {R"({"protocol_version":1,"payload":{}})", "error: missing field `kind`"},
       {R"({"kind":"x","payload":1})", "error: missing field `protocol_version`"},
       {R"({"protocol_version":1,"kind":"x","extra":[1,{"a":[]}],"extra":0,"payload":2})",
@@ -157,7 +158,8 @@ TEST(Hello, ReadingTable) {
       {R"({"protocol_version":1,"role":"brain"})", R"({"protocol_version":1,"role":"brain"})"},
       {R"({"role":"broker","protocol_version":2,"extra":[]})",
        R"({"protocol_version":2,"role":"broker"})"},
-      {R"({"protocol_version":1,"role":{"brain":null}})", R"({"protocol_version":1,"role":"brain"})"},
+      {R"({"protocol_version":1,"role":{"brain":null}})",
+       R"({"protocol_version":1,"role":"brain"})"},
       {R"([3,"brain"])", R"({"protocol_version":3,"role":"brain"})"},
       {"null", "error: invalid type: null, expected struct Hello"},
       {R"("brain")", R"(error: invalid type: string "brain", expected struct Hello)"},
@@ -167,7 +169,8 @@ TEST(Hello, ReadingTable) {
        "error: unknown variant `Brain`, expected `broker` or `brain`"},
       {R"({"protocol_version":1,"role":1})",
        "error: invalid type: integer `1`, expected string or map"},
-      {R"({"protocol_version":1,"role":null})", "error: invalid type: null, expected string or map"},
+      {R"({"protocol_version":1,"role":null})",
+       "error: invalid type: null, expected string or map"},
       {R"({"protocol_version":1,"role":{}})",
        "error: invalid value: map, expected map with a single key"},
       {R"({"protocol_version":1,"role":{"brain":null,"broker":null}})",

@@ -94,7 +94,8 @@ class LocalWriteHalf final : public ByteWriter {
   detail::SharedFd fd_;
 };
 
-// A connected, blocking, bidirectional local stream.
+// A connected, blocking, bidirectional local stream. A stream that was moved from (or split) is
+// empty and must not be used.
 class LocalStream final : public ByteReader, public ByteWriter {
  public:
   // Connects to the listener of `name`, blocking until it is made or fails. The socket
