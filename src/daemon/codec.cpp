@@ -52,7 +52,7 @@ Result<frame::Envelope> read_frame(ByteReader& in) {
 }
 
 Result<std::string> encode_body(const frame::Envelope& env) {
-  // Written piece by piece into one buffer rather than through `to_json(env).dump()`, which
+  // Written straight into one buffer rather than through `to_json(env).dump()`, which
   // would copy the payload twice; the text is the same.
   try {
     std::string body = "{\"protocol_version\":";
