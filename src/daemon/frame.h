@@ -35,7 +35,8 @@ Json to_json(const Envelope& env);
 // Reads an envelope from a whole frame body. `protocol_version` and `kind` are required, a
 // missing `payload` is null, other keys are ignored, one of the three keys given twice is an
 // error; inside the payload a repeated key keeps its last value (and its first position).
-// Errors are invalid data with the JSON reader's text.
+// The body must be exactly one JSON document (white space may follow it) nested at most 128
+// levels deep. Errors are invalid data with the JSON reader's text.
 Result<Envelope> parse_envelope(std::string_view body);
 
 enum class Role { Broker, Brain };

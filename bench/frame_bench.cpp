@@ -1,0 +1,130 @@
+// The frame path against the bare local socket it runs on.
+//
+// Each iteration is one round trip over a connected pair of local stream sockets: the main
+// thread sends, an echo thread on the other end receives and sends the same back, the main
+// thread receives. "frame" does it with write_frame/read_frame (so every trip encodes and decodes
+// twice); "raw" moves the same number of bytes (length prefix included) with plain writes and
+// reads. "codec" encodes and decodes in memory only, without a socket. The bytes/s figures count
+// the bytes of one direction.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fatal.h"
+#include "base/io.h"
+#include "daemon/codec.h"
+#include "platform/local_socket.h"
+
+namespace {
+
+using qor::frame::Envelope;
+
+// An "output"-shaped envelope whose compact body is `body_size` bytes.
+Envelope envelope_of(size_t body_size) {
+  const std::string shell =
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":0,"data_b64":""}})";
+  qor::Json payload = qor::Json::object();
+  payload["session_id"] = 1;
+  payload["seq"] = 0;
+  std::string data(body_size > shell.size() ? body_size - shell.size() : 0, 'Q');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = "ABCDEFGHabcdefgh0123+/"[i % 22];
+  payload["data_b64"] = std::move(data);
+  return Envelope::make("output", std::move(payload));
+}
+
+struct Sockets {
+  qor::platform::LocalStream near_end;
+  qor::platform::LocalStream far_end;
+};
+
+Sockets socket_pair(benchmark::State& state) {
+  auto pair = qor::platform::LocalStream::pair();
+  if (!pair) state.SkipWithError(pair.error().message.c_str());
+  return {std::move(pair->first), std::move(pair->second)};
+}
+
+void BM_FrameRoundTrip(benchmark::State& state) {
+  const auto env = envelope_of(static_cast<size_t>(state.range(0)));
+  const size_t frame_bytes = qor::codec::encode_body(env)->size() + 4;
+  auto [near_end, far_end] = socket_pair(state);
+  std::thread echo = qor::spawn_joinable("echo", [&far = far_end] {
+    for (;;) {
+      auto got = qor::codec::read_frame(far);
+      if (!got || !qor::codec::write_frame(far, *got)) return;
+    }
+  });
+  for (auto _ : state) {
+    if (!qor::codec::write_frame(near_end, env)) state.SkipWithError("write_frame failed");
+    auto back = qor::codec::read_frame(near_end);
+    if (!back) state.SkipWithError("read_frame failed");
+    benchmark::DoNotOptimize(back);
+  }
+  near_end.shutdown(qor::platform::Shutdown::Write);
+  echo.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
+  state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
+}
+
+void BM_RawRoundTrip(benchmark::State& state) {
+  const auto env = envelope_of(static_cast<size_t>(state.range(0)));
+  const size_t frame_bytes = qor::codec::encode_body(env)->size() + 4;
+  std::vector<uint8_t> out(frame_bytes, 'x'), in(frame_bytes);
+  auto [near_end, far_end] = socket_pair(state);
+  std::thread echo = qor::spawn_joinable("echo", [&far = far_end, frame_bytes] {
+    std::vector<uint8_t> buf(frame_bytes);
+    for (;;) {
+      if (!qor::read_exact(far, buf) || !qor::write_all(far, buf)) return;
+    }
+  });
+  for (auto _ : state) {
+    if (!qor::write_all(near_end, out)) state.SkipWithError("write failed");
+    if (!qor::read_exact(near_end, in)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(in.data());
+  }
+  near_end.shutdown(qor::platform::Shutdown::Write);
+  echo.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
+  state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
+}
+
+// Encode and decode only: what the JSON work alone costs.
+void BM_CodecInMemory(benchmark::State& state) {
+  const auto env = envelope_of(static_cast<size_t>(state.range(0)));
+  struct Buffer : qor::ByteReader, qor::ByteWriter {
+    std::vector<uint8_t> bytes;
+    size_t pos = 0;
+    qor::Result<size_t> write(std::span<const uint8_t> b) override {
+      bytes.insert(bytes.end(), b.begin(), b.end());
+      return b.size();
+    }
+    qor::Status flush() override { return {}; }
+    qor::Result<size_t> read(std::span<uint8_t> b) override {
+      size_t n = std::min(b.size(), bytes.size() - pos);
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), n, b.begin());
+      pos += n;
+      return n;
+    }
+  } buf;
+  size_t frame_bytes = 0;
+  for (auto _ : state) {
+    buf.bytes.clear();
+    buf.pos = 0;
+    if (!qor::codec::write_frame(buf, env)) state.SkipWithError("write_frame failed");
+    frame_bytes = buf.bytes.size();
+    auto back = qor::codec::read_frame(buf);
+    if (!back) state.SkipWithError("read_frame failed");
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
+}
+
+#define SIZES Arg(100)->Arg(8 << 10)->Arg(64 << 10)->Arg(1 << 20)
+BENCHMARK(BM_FrameRoundTrip)->SIZES->UseRealTime();
+BENCHMARK(BM_RawRoundTrip)->SIZES->UseRealTime();
+BENCHMARK(BM_CodecInMemory)->SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();
