@@ -381,6 +381,7 @@ struct JsonCodec<std::string> {
     return true;
   }
   static Json write(const std::string& v) { return Json(v); }
+  static Json write(std::string&& v) { return Json(std::move(v)); }
 };
 
 // Any JSON value, carried unchanged.
@@ -391,6 +392,7 @@ struct JsonCodec<Json> {
     return true;
   }
   static Json write(const Json& v) { return v; }
+  static Json write(Json&& v) { return std::move(v); }
 };
 
 template <class T>
@@ -578,11 +580,13 @@ struct RecordCodec {
     return read_object(held, out, ctx);
   }
 
-  template <size_t I>
-  static void write_at(const T& v, Json::object_t& object) {
+  // `Self` is `const T&` or `T`: a record handed over whole gives up its texts and values
+  // instead of copying them.
+  template <size_t I, class Self>
+  static void write_at(Self&& v, Json::object_t& object) {
     constexpr auto f = std::get<I>(def.fields);
     using M = typename FieldAt<I>::Member;
-    const M& m = v.*(f.member);
+    auto&& m = std::forward<Self>(v).*(f.member);
     if constexpr (FieldAt<I>::kFlatten) {
       JsonCodec<M>::write_flat(m, object);
     } else {
@@ -595,23 +599,29 @@ struct RecordCodec {
       if constexpr (f.omit_empty) {
         if (is_empty_value(m)) return;
       }
-      object.emplace_back(f.key, JsonCodec<M>::write(m));
+      object.emplace_back(f.key, JsonCodec<M>::write(std::forward<decltype(m)>(m)));
     }
   }
 
-  static void write_flat(const T& v, Json::object_t& object) {
+  template <class Self>
+  static void write_fields(Self&& v, Json::object_t& object) {
     [&]<size_t... I>(std::index_sequence<I...>) {
-      (write_at<I>(v, object), ...);
+      (write_at<I>(std::forward<Self>(v), object), ...);
     }(std::make_index_sequence<N>{});
   }
 
-  static Json write(const T& v) {
+  static void write_flat(const T& v, Json::object_t& object) { write_fields(v, object); }
+
+  template <class Self>
+  static Json write_object(Self&& v) {
     Json out = Json::object();
     auto& object = *out.get_ptr<Json::object_t*>();
     object.reserve(N);
-    write_flat(v, object);
+    write_fields(std::forward<Self>(v), object);
     return out;
   }
+  static Json write(const T& v) { return write_object(v); }
+  static Json write(T&& v) { return write_object(std::move(v)); }
 };
 
 template <class E>
@@ -812,10 +822,16 @@ Decoded<T> read_json_strict(std::string_view text) {
   return out;
 }
 
-// The JSON value of `value`, keys in declaration order.
+// The JSON value of `value`, keys in declaration order. A value handed over whole (an rvalue)
+// moves its texts and JSON values into the result.
 template <class T>
 Json write_json(const T& value) {
   return JsonCodec<T>::write(value);
+}
+template <class T>
+  requires(!std::is_reference_v<T>)
+Json write_json(T&& value) {
+  return JsonCodec<T>::write(std::move(value));
 }
 
 }  // namespace qor
