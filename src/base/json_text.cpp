@@ -465,6 +465,30 @@ bool dump_value(std::string& out, const Json& v) {
   return true;
 }
 
+// A close upper estimate of the compact size when nothing needs escaping, so that the output
+// grows once: a buffer that doubles past the allocator's large-block threshold costs a fresh
+// mapping (and its page faults) on every frame.
+size_t size_estimate(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get_ptr<const std::string*>()->size() + 2;
+    case Json::value_t::array: {
+      size_t n = 2;
+      for (const auto& element : *v.get_ptr<const Json::array_t*>()) n += size_estimate(element) + 1;
+      return n;
+    }
+    case Json::value_t::object: {
+      size_t n = 2;
+      for (const auto& [key, value] : *v.get_ptr<const Json::object_t*>()) {
+        n += key.size() + 4 + size_estimate(value);
+      }
+      return n;
+    }
+    default:
+      return 24;
+  }
+}
+
 }  // namespace
 
 void JsonDuplicates::add(const Json::object_t* object, std::string key) {
@@ -489,7 +513,7 @@ std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicate
 
 bool dump_json_string_to(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
+  if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
@@ -535,6 +559,10 @@ bool dump_json_string_to(std::string& out, std::string_view text) {
   return true;
 }
 
-bool dump_json_to(std::string& out, const Json& value) { return dump_value(out, value); }
+bool dump_json_to(std::string& out, const Json& value) {
+  // Room for a few bytes of whatever the caller writes after the value, too.
+  out.reserve(out.size() + size_estimate(value) + 16);
+  return dump_value(out, value);
+}
 
 }  // namespace qor

@@ -1,6 +1,8 @@
 #include "daemon/msg_b64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace qor::msg {
 
@@ -61,7 +63,17 @@ void b64_encode_to(std::string& out, std::span<const uint8_t> bytes) {
   out.resize(start + (bytes.size() + 2) / 3 * 4);
   char* o = out.data() + start;
   const uint8_t* p = bytes.data();
-  for (size_t i = 0; i < full; ++i, p += 3, o += 4) {
+  size_t i = 0;
+  // 6 bytes at a time, written as one 8-character store (the pairs are laid out for it).
+  for (; std::endian::native == std::endian::little && i + 2 <= full; i += 2, p += 6, o += 8) {
+    uint64_t v = uint64_t{p[0]} << 56 | uint64_t{p[1]} << 48 | uint64_t{p[2]} << 40 |
+                 uint64_t{p[3]} << 32 | uint64_t{p[4]} << 24 | uint64_t{p[5]} << 16;
+    uint64_t chars = uint64_t{kPairs[v >> 52]} | uint64_t{kPairs[v >> 40 & 0xfff]} << 16 |
+                     uint64_t{kPairs[v >> 28 & 0xfff]} << 32 |
+                     uint64_t{kPairs[v >> 16 & 0xfff]} << 48;
+    std::memcpy(o, &chars, sizeof chars);
+  }
+  for (; i < full; ++i, p += 3, o += 4) {
     unsigned v = unsigned{p[0]} << 16 | unsigned{p[1]} << 8 | p[2];
     put_pair(o, v >> 12);
     put_pair(o + 2, v & 0xfff);
