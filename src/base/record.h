@@ -512,7 +512,9 @@ struct RecordCodec {
     auto repeated = ctx.repeated_keys(v);
     [[maybe_unused]] Json held;
     if constexpr (Def::kHasFlatten) held = Json::object();
-    for (const auto& [key, value] : *v.get_ptr<const Json::object_t*>()) {
+    for (const auto& entry : *v.get_ptr<const Json::object_t*>()) {
+      const std::string& key = entry.first;
+      const Json& value = entry.second;
       size_t i = find_key(key);
       if (i == N) {
         if constexpr (Def::kHasFlatten) {
