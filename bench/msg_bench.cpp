@@ -115,7 +115,8 @@ void decode_output(benchmark::State& state) {
     } else {
       envelope = qor::parse_json(body).value();
     }
-    auto event = qor::read_json<qor::msg::OutputEvent>(envelope["payload"]);
+    // The handler owns the envelope, so the base64 text moves into the record.
+    auto event = qor::read_json<qor::msg::OutputEvent>(std::move(envelope["payload"]));
     auto bytes = qor::msg::b64_decode(event->data_b64);
     if (!bytes || bytes->size() != data.size()) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(bytes->data());

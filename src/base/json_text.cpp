@@ -8,6 +8,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qor {
 
 namespace {
@@ -29,6 +33,28 @@ inline bool plain8(uint64_t v) {
   uint64_t hit = has_zero_byte(v ^ (kOnes * '"')) | has_zero_byte(v ^ (kOnes * '\\')) |
                  ((v - kOnes * 0x20) & ~v & kHigh) | (v & kHigh);
   return hit == 0;
+}
+
+// The first byte at or after `p` that may need attention inside a string literal (quote,
+// backslash, control character, anything outside ASCII), or a position shortly before it;
+// `end` when there is none.
+inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes from 0x80 up are negative, so "below space" also catches them.
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_cmplt_epi8(v, space));
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8 && plain8(load64(p))) p += 8;
+  return p;
 }
 
 // Length of the well-formed UTF-8 sequence that starts at `p` (its first byte is >= 0x80), or 0.
@@ -260,7 +286,7 @@ class Parser {
     ++p_;
     const char* run = p_;
     for (;;) {
-      while (end_ - p_ >= 8 && plain8(load64(p_))) p_ += 8;
+      p_ = skip_plain(p_, end_);
       if (p_ == end_) return fail_eof("EOF while parsing a string");
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -519,7 +545,7 @@ bool dump_json_string_to(std::string& out, std::string_view text) {
   const char* end = p + text.size();
   const char* run = p;
   for (;;) {
-    while (end - p >= 8 && plain8(load64(p))) p += 8;
+    p = skip_plain(p, end);
     if (p == end) break;
     auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {

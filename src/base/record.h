@@ -91,6 +91,10 @@ class JsonReadCtx {
 
   const std::string& error() const { return error_; }
   std::string take_error() { return std::move(error_); }
+  // True when the value being read belongs to the reading (it was handed over whole): texts and
+  // JSON values may then be moved out of it instead of copied.
+  bool may_move() const { return may_move_; }
+  void set_may_move(bool may) { may_move_ = may; }
   const JsonDuplicates* duplicates() const { return duplicates_; }
   // The keys `object` named more than once in the text (strict reading only).
   std::span<const std::string> repeated_keys(const Json& object) const {
@@ -100,6 +104,7 @@ class JsonReadCtx {
  private:
   std::string error_;
   const JsonDuplicates* duplicates_ = nullptr;
+  bool may_move_ = false;
 };
 
 // Conversion of one C++ type: `static bool read(const Json&, T& out, JsonReadCtx&)` (with `out`
@@ -377,7 +382,11 @@ template <>
 struct JsonCodec<std::string> {
   static bool read(const Json& v, std::string& out, JsonReadCtx& ctx) {
     if (!v.is_string()) return ctx.invalid_type(v, "a string");
-    out = *v.get_ptr<const std::string*>();
+    if (ctx.may_move()) {
+      out = std::move(*const_cast<Json&>(v).get_ptr<std::string*>());
+    } else {
+      out = *v.get_ptr<const std::string*>();
+    }
     return true;
   }
   static Json write(const std::string& v) { return Json(v); }
@@ -387,8 +396,12 @@ struct JsonCodec<std::string> {
 // Any JSON value, carried unchanged.
 template <>
 struct JsonCodec<Json> {
-  static bool read(const Json& v, Json& out, JsonReadCtx&) {
-    out = v;
+  static bool read(const Json& v, Json& out, JsonReadCtx& ctx) {
+    if (ctx.may_move()) {
+      out = std::move(const_cast<Json&>(v));
+    } else {
+      out = v;
+    }
     return true;
   }
   static Json write(const Json& v) { return v; }
@@ -753,6 +766,7 @@ struct UntaggedCodec {
     bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
       return ([&] {
         using A = std::variant_alternative_t<I, V>;
+        // A failed alternative must leave the value whole for the next: nothing is moved.
         JsonReadCtx attempt(ctx.duplicates());
         A alternative{};
         if (!JsonCodec<A>::read(v, alternative, attempt)) return false;
@@ -804,12 +818,23 @@ Decoded<T> read_json(const Json& value) {
   return out;
 }
 
+// As above, from a value handed over whole: its texts and JSON values are moved into the record
+// rather than copied (what is left of `value` afterwards is unspecified).
+template <class T>
+Decoded<T> read_json(Json&& value) {
+  T out{};
+  JsonReadCtx ctx;
+  ctx.set_may_move(true);
+  if (!JsonCodec<T>::read(value, out, ctx)) return std::unexpected(ctx.take_error());
+  return out;
+}
+
 // Parses `text` (a repeated key counts once, with its last value) and reads a `T` from it.
 template <class T>
 Decoded<T> read_json_text(std::string_view text) {
   auto value = parse_json(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  return read_json<T>(*value);
+  return read_json<T>(std::move(*value));
 }
 
 // Parses `text` and reads a `T` from it, refusing a declared key that one object names twice.
@@ -820,6 +845,7 @@ Decoded<T> read_json_strict(std::string_view text) {
   if (!value) return std::unexpected(std::move(value.error()));
   T out{};
   JsonReadCtx ctx(&duplicates);
+  ctx.set_may_move(true);
   if (!JsonCodec<T>::read(*value, out, ctx)) return std::unexpected(ctx.take_error());
   return out;
 }

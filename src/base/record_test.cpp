@@ -206,6 +206,38 @@ TEST(Record, UntaggedTriesEachAlternativeInOrder) {
   }
 }
 
+// Reading from a value handed over moves its texts, but never out of an alternative that then
+// fails: the next alternative still sees them.
+struct Full {
+  std::string s;
+  uint32_t n = 0;
+  bool operator==(const Full&) const = default;
+  static constexpr auto json_def() {
+    return record<Full>("Full", required("s", &Full::s), required("n", &Full::n));
+  }
+};
+struct Short {
+  std::string s;
+  bool operator==(const Short&) const = default;
+  static constexpr auto json_def() { return record<Short>("Short", required("s", &Short::s)); }
+};
+struct Either : std::variant<Full, Short> {
+  using variant::variant;
+  static constexpr auto json_def() { return untagged<Either>("Either"); }
+};
+
+TEST(Record, MovingReadKeepsValuesForLaterAlternatives) {
+  Json value = parsed(R"({"s":"text"})");
+  auto r = read_json<Either>(std::move(value));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(std::get<Short>(*r).s, "text");
+  Json held = parsed(R"({"name":"n","small":1,"tags":["a","b"],"any":{"k":"v"}})");
+  auto copied = read_json<Sample>(held);
+  auto moved = read_json<Sample>(std::move(held));
+  ASSERT_TRUE(copied && moved);
+  EXPECT_EQ(write_json(*moved).dump(), write_json(*copied).dump());
+}
+
 // An internally tagged enumeration flattened beside a key of its own.
 struct Plain {};
 struct Labelled {

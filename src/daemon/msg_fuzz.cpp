@@ -4,7 +4,7 @@
 //   - what the parser accepts the library accepts too, with the same value, and back;
 //   - the compact writer gives the library's text;
 //   - a record that reads writes a value that reads back as the same record;
-//   - a strict read that succeeds agrees with the lenient one;
+//   - a strict read that succeeds agrees with the lenient one, and so does a moving read;
 //   - a text that decodes as base64 is the encoding of what it decodes to.
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +38,10 @@ void check_record(const Json& value, std::string_view text) {
     if (!dump_json_to(out, written)) finding("written record holds invalid UTF-8");
   } else if (lenient.error().empty()) {
     finding("reading error without text");
+  }
+  auto moved = read_json<T>(Json(value));
+  if (moved.has_value() != lenient.has_value() || (moved && !(*moved == *lenient))) {
+    finding("reading a handed-over value differs");
   }
   auto strict = read_json_strict<T>(text);
   if (strict && (!lenient || !(*strict == *lenient))) finding("strict read disagrees");
