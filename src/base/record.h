@@ -10,6 +10,12 @@
 //   Decoded<KillReq> r = qor::read_json<KillReq>(payload);   // or the error's one line of text
 //   Json j = qor::write_json(KillReq{7});                    // {"session_id":7}
 //
+// Entry points: `read_json<T>(const Json&)`, `read_json<T>(Json&&)` (moves texts out of a value
+// the caller gives up), `read_json_text<T>(text)` and `read_json_strict<T>(text)` (parse first),
+// `write_json(value)` (an rvalue moves its texts into the result). Types: bool, the integer
+// types (range-checked, "u16", "i32", ...), std::string, Json (any value), std::optional,
+// std::vector, std::map<std::string, T>, and every type with a definition.
+//
 // A type gets its definition from a static member `json_def()` or, for types that cannot carry
 // one (enumerations, foreign structs), from a function `json_def(std::type_identity<T>)` found
 // by argument-dependent lookup. Definitions:
