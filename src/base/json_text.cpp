@@ -518,15 +518,16 @@ size_t size_estimate(const Json& v) {
 }  // namespace
 
 void JsonDuplicates::add(const Json::object_t* object, std::string key) {
-  auto& keys = by_object_[object];
-  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+  // A set beside the list keeps this linear when an object repeats very many keys.
+  auto& entry = by_object_[object];
+  if (entry.seen.insert(key).second) entry.keys.push_back(std::move(key));
 }
 
 std::span<const std::string> JsonDuplicates::keys_of(const Json& object) const {
   if (by_object_.empty() || !object.is_object()) return {};
   auto it = by_object_.find(object.get_ptr<const Json::object_t*>());
   if (it == by_object_.end()) return {};
-  return it->second;
+  return it->second.keys;
 }
 
 std::expected<Json, std::string> parse_json(std::string_view text) {

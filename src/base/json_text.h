@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json.h"
@@ -35,7 +36,11 @@ class JsonDuplicates {
   bool empty() const { return by_object_.empty(); }
 
  private:
-  std::unordered_map<const Json::object_t*, std::vector<std::string>> by_object_;
+  struct Repeats {
+    std::vector<std::string> keys;
+    std::unordered_set<std::string> seen;
+  };
+  std::unordered_map<const Json::object_t*, Repeats> by_object_;
 };
 
 // Parses one JSON value. Errors read like "expected `,` or `}` at line 1 column 9".

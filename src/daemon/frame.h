@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "base/result.h"
 
 namespace qor::frame {
@@ -26,6 +27,12 @@ struct Envelope {
     return Envelope{PROTOCOL_VERSION, std::move(kind), std::move(payload)};
   }
 
+  static constexpr auto json_def() {
+    return record<Envelope>("Envelope", required("protocol_version", &Envelope::protocol_version),
+                            required("kind", &Envelope::kind),
+                            defaulted("payload", &Envelope::payload));
+  }
+
   bool operator==(const Envelope&) const = default;
 };
 
@@ -41,6 +48,10 @@ Result<Envelope> parse_envelope(std::string_view body);
 
 enum class Role { Broker, Brain };
 
+constexpr auto json_def(std::type_identity<Role>) {
+  return string_enum<Role>("Role", "broker", "brain");
+}
+
 // "broker" / "brain".
 std::string_view role_json(Role role);
 // "Broker" / "Brain", as error texts show a role.
@@ -51,6 +62,11 @@ struct Hello {
   Role role = Role::Brain;
 
   static Hello make(Role role) { return Hello{PROTOCOL_VERSION, role}; }
+
+  static constexpr auto json_def() {
+    return record<Hello>("Hello", required("protocol_version", &Hello::protocol_version),
+                         required("role", &Hello::role));
+  }
   bool operator==(const Hello&) const = default;
 };
 

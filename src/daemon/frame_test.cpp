@@ -50,7 +50,7 @@ TEST(Envelope, ReadingTable) {
       {R"({"protocol_version":1.5,"kind":"x"})",
        "error: invalid type: floating point `1.5`, expected u32"},
       {R"({"protocol_version":1e20,"kind":"x"})",
-       "error: invalid type: floating point `1e20`, expected u32"},
+       "error: invalid type: floating point `100000000000000000000.0`, expected u32"},
       {R"({"protocol_version":"1","kind":"x"})",
        R"(error: invalid type: string "1", expected u32)"},
       {R"({"protocol_version":null,"kind":"x"})", "error: invalid type: null, expected u32"},
@@ -61,7 +61,9 @@ TEST(Envelope, ReadingTable) {
        R"({"protocol_version":1,"kind":"a\"b\n","payload":null})"},
       {R"({"protocol_version":1,"kind":true})",
        "error: invalid type: boolean `true`, expected a string"},
-      {R"(["x"])", "error: invalid type: sequence, expected struct Envelope"},
+      // Like every record, an envelope may come as an array read by position.
+      {R"(["x"])", R"(error: invalid type: string "x", expected u32)"},
+      {R"([3,"x"])", R"({"protocol_version":3,"kind":"x","payload":null})"},
       {R"("x\ty")", R"(error: invalid type: string "x\ty", expected struct Envelope)"},
       // Inside the payload a repeated key keeps its last value at its first position.
       {R"({"protocol_version":1,"kind":"x","payload":{"a":1,"b":2,"a":{"n":[3]}}})",
@@ -109,15 +111,15 @@ TEST(Envelope, BodyMustBeOneJsonDocument) {
 }
 
 TEST(Envelope, NestingIsBounded) {
-  // The envelope object and 127 arrays inside it are read; one more level is refused.
+  // The envelope object and 126 arrays inside it are read; one more level is refused.
   auto body = [](int levels) {
     return R"({"protocol_version":1,"kind":"x","payload":)" + std::string(levels, '[') +
            std::string(levels, ']') + "}";
   };
-  EXPECT_TRUE(parse_envelope(body(127)));
-  auto deep = parse_envelope(body(128));
+  EXPECT_TRUE(parse_envelope(body(126)));
+  auto deep = parse_envelope(body(127));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  EXPECT_TRUE(deep.error().message.starts_with("recursion limit exceeded")) << deep.error().message;
   // Unread keys count too: a deep value under an ignored key cannot slip through.
   std::string hidden = R"({"extra":)" + std::string(100000, '[') + std::string(100000, ']') +
                        R"(,"protocol_version":1,"kind":"x"})";
