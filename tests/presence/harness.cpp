@@ -191,7 +191,8 @@ int run_main(int argc, char** argv, const std::vector<TestCase>& tests) {
   // Owned by the threads too: a test still running when the process ends must not find it gone.
   auto run = std::make_shared<Run>();
   run->done.assign(chosen.size(), false);
-  print_line("running " + std::to_string(chosen.size()) + (chosen.size() == 1 ? " test" : " tests") +
+  const std::string count = std::to_string(chosen.size());
+  print_line("running " + count + (chosen.size() == 1 ? " test" : " tests") +
              (opts.serial ? ", one at a time" : ""));
 
   const bool limited = opts.time_limit_secs != 0;
