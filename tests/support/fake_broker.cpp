@@ -1,0 +1,67 @@
+#include "fake_broker.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/fatal.h"
+#include "daemon/codec.h"
+
+namespace qor::testing {
+
+namespace {
+
+std::filesystem::path make_scratch_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qor-fake-broker-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    fatal("fake broker: " + IoError::from_errno(errno, "mkdtemp").message);
+  }
+  return tmpl;
+}
+
+transport::Listener listen_or_stop(std::string_view name, const platform::LocalOptions& options) {
+  auto listener = transport::listen(name, options);
+  if (!listener) fatal("fake broker: listen: " + listener.error().message);
+  return std::move(*listener);
+}
+
+}  // namespace
+
+Status FakeClient::send(const frame::Envelope& env) {
+  if (!stream_) return io_error(ErrorKind::Other, "fake client closed");
+  return codec::write_frame(*stream_, env);
+}
+
+Status FakeClient::send(std::string_view kind, Json payload) {
+  return send(frame::Envelope::make(std::string(kind), std::move(payload)));
+}
+
+Result<frame::Envelope> FakeClient::recv() {
+  if (!stream_) return io_error(ErrorKind::Other, "fake client closed");
+  return codec::read_frame(*stream_);
+}
+
+void FakeClient::close() { stream_.reset(); }
+
+FakeBroker::ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+FakeBroker::FakeBroker()
+    : dir_{make_scratch_dir()},
+      name_("fake-broker"),
+      options_{(dir_.path / "sock").string(), std::nullopt},
+      listener_(listen_or_stop(name_, options_)) {}
+
+Result<FakeClient> FakeBroker::accept(frame::Role role) {
+  auto stream = listener_.accept();
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  if (auto hello = transport::recv_hello(*stream, role); !hello) {
+    return std::unexpected(std::move(hello.error()));
+  }
+  return FakeClient(std::move(*stream));
+}
+
+}  // namespace qor::testing
