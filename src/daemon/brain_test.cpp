@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../tests/support/fake_broker.h"
+#include "tests/support/fake_broker.h"
 #include "base/record.h"
 #include "daemon/msg.h"
 
