@@ -1,0 +1,30 @@
+# Clang builds and the libFuzzer targets. Included from the top level before the components, so
+# that its compile options reach every target.
+#
+# - clang before 16 cannot see libstdc++'s std::expected; a small stand-in is force-included.
+# - With -DQOR_FUZZ=ON (clang only) every library is built with coverage instrumentation and
+#   each src/**/*_fuzz.cpp becomes a libFuzzer program of that name, linking qor_daemon.
+#   tools/fuzz.sh configures, builds and runs them.
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+  add_compile_options("SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/expected_compat.h")
+endif()
+
+if(QOR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QOR_FUZZ needs clang: -DCMAKE_CXX_COMPILER=clang++-14")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+
+  function(qor_add_fuzz_targets)
+    file(GLOB_RECURSE fuzz_srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*_fuzz.cpp")
+    foreach(src IN LISTS fuzz_srcs)
+      get_filename_component(name "${src}" NAME_WE)
+      add_executable(${name} "${src}")
+      target_link_libraries(${name} PRIVATE qor_daemon)
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    endforeach()
+  endfunction()
+  # After the components have defined their libraries.
+  cmake_language(DEFER CALL qor_add_fuzz_targets)
+endif()

@@ -1,0 +1,568 @@
+#include "base/json_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace qor {
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+inline uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline uint64_t has_zero_byte(uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+
+// True when none of the 8 bytes needs attention inside a string literal: no quote, no
+// backslash, no control character and nothing outside ASCII.
+inline bool plain8(uint64_t v) {
+  uint64_t hit = has_zero_byte(v ^ (kOnes * '"')) | has_zero_byte(v ^ (kOnes * '\\')) |
+                 ((v - kOnes * 0x20) & ~v & kHigh) | (v & kHigh);
+  return hit == 0;
+}
+
+// Length of the well-formed UTF-8 sequence that starts at `p` (its first byte is >= 0x80), or 0.
+size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  size_t avail = static_cast<size_t>(end - p);
+  auto cont = [&](size_t i) { return i < avail && (p[i] & 0xc0) == 0x80; };
+  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    if (avail < 2) return 0;
+    unsigned char c1 = p[1];
+    if (c == 0xe0 && c1 < 0xa0) return 0;  // overlong
+    if (c == 0xed && c1 > 0x9f) return 0;  // surrogates
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (avail < 2) return 0;
+    unsigned char c1 = p[1];
+    if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xf4 && c1 > 0x8f) return 0;  // above U+10FFFF
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Objects with more keys than this get a hash index while they are parsed, so that a huge
+// object does not cost a quadratic number of key comparisons.
+constexpr size_t kLinearKeyLookup = 16;
+
+class Parser {
+ public:
+  Parser(std::string_view text, JsonDuplicates* dups)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), dups_(dups) {}
+
+  std::expected<Json, std::string> run() {
+    Json value;
+    skip_ws();
+    if (!parse_value(value, 0)) return std::unexpected(std::move(error_));
+    skip_ws();
+    if (p_ != end_) {
+      fail_at("trailing characters", p_);
+      return std::unexpected(std::move(error_));
+    }
+    return value;
+  }
+
+ private:
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool fail_at(std::string_view what, const char* at) {
+    size_t line = 1;
+    const char* line_start = begin_;
+    for (const char* q = begin_; q < at; ++q) {
+      if (*q == '\n') {
+        ++line;
+        line_start = q + 1;
+      }
+    }
+    size_t column = static_cast<size_t>(at - line_start) + (at < end_ ? 1 : 0);
+    error_.assign(what);
+    error_ += " at line ";
+    error_ += std::to_string(line);
+    error_ += " column ";
+    error_ += std::to_string(column);
+    return false;
+  }
+  bool fail_eof(std::string_view what) { return fail_at(what, end_); }
+
+  bool parse_value(Json& out, size_t depth) {
+    if (p_ == end_) return fail_eof("EOF while parsing a value");
+    switch (*p_) {
+      case '{':
+        return parse_object(out, depth + 1);
+      case '[':
+        return parse_array(out, depth + 1);
+      case '"':
+        out = Json(Json::value_t::string);
+        return parse_string(*out.get_ptr<std::string*>());
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
+        return fail_at("expected value", p_);
+    }
+  }
+
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ == end_) return fail_eof("EOF while parsing a value");
+      if (*p_ != c) return fail_at("expected ident", p_);
+      ++p_;
+    }
+    return true;
+  }
+
+  bool parse_array(Json& out, size_t depth) {
+    if (depth > kJsonMaxDepth) return fail_at("recursion limit exceeded", p_);
+    ++p_;
+    out = Json::array();
+    auto& arr = *out.get_ptr<Json::array_t*>();
+    skip_ws();
+    if (p_ == end_) return fail_eof("EOF while parsing a list");
+    if (*p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      Json& slot = arr.emplace_back();
+      if (!parse_value(slot, depth)) return false;
+      skip_ws();
+      if (p_ == end_) return fail_eof("EOF while parsing a list");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == ']') return fail_at("trailing comma", p_);
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      return fail_at("expected `,` or `]`", p_);
+    }
+  }
+
+  bool parse_object(Json& out, size_t depth) {
+    if (depth > kJsonMaxDepth) return fail_at("recursion limit exceeded", p_);
+    ++p_;
+    out = Json::object();
+    auto& obj = *out.get_ptr<Json::object_t*>();
+    skip_ws();
+    if (p_ == end_) return fail_eof("EOF while parsing an object");
+    if (*p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::unordered_map<std::string, size_t> index;  // filled once the object grows large
+    std::string key;
+    for (;;) {
+      if (*p_ != '"') return fail_at("key must be a string", p_);
+      key.clear();
+      if (!parse_string(key)) return false;
+      skip_ws();
+      if (p_ == end_) return fail_eof("EOF while parsing an object");
+      if (*p_ != ':') return fail_at("expected `:`", p_);
+      ++p_;
+      skip_ws();
+
+      Json* slot = nullptr;
+      if (obj.size() <= kLinearKeyLookup) {
+        for (auto& entry : obj) {
+          if (entry.first == key) {
+            slot = &entry.second;
+            break;
+          }
+        }
+      } else {
+        if (index.empty()) {
+          for (size_t i = 0; i < obj.size(); ++i) index.emplace((obj.begin() + i)->first, i);
+        }
+        if (auto it = index.find(key); it != index.end()) slot = &(obj.begin() + it->second)->second;
+      }
+      if (slot != nullptr) {
+        if (dups_ != nullptr) dups_->add(&obj, key);
+        *slot = Json();
+      } else {
+        if (!index.empty()) index.emplace(key, obj.size());
+        obj.emplace_back(std::move(key), nullptr);
+        slot = &obj.back().second;
+        key = std::string();
+      }
+      if (!parse_value(*slot, depth)) return false;
+
+      skip_ws();
+      if (p_ == end_) return fail_eof("EOF while parsing an object");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return fail_eof("EOF while parsing an object");
+        if (*p_ == '}') return fail_at("trailing comma", p_);
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return fail_at("expected `,` or `}`", p_);
+    }
+  }
+
+  // At the opening quote; leaves `p_` after the closing one.
+  bool parse_string(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      while (end_ - p_ >= 8 && plain8(load64(p_))) p_ += 8;
+      if (p_ == end_) return fail_eof("EOF while parsing a string");
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, p_);
+        ++p_;
+        if (!parse_escape(out)) return false;
+        run = p_;
+        continue;
+      }
+      if (c < 0x20) {
+        return fail_at("control character (\\u0000-\\u001F) found while parsing a string", p_);
+      }
+      if (c >= 0x80) {
+        size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                 reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) return fail_at("invalid unicode code point", p_);
+        p_ += n;
+        continue;
+      }
+      ++p_;
+    }
+  }
+
+  bool parse_hex4(uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return fail_eof("EOF while parsing a string");
+      int v = hex_value(*p_);
+      if (v < 0) return fail_at("invalid escape", p_);
+      out = out << 4 | static_cast<uint32_t>(v);
+      ++p_;
+    }
+    return true;
+  }
+
+  // After the backslash.
+  bool parse_escape(std::string& out) {
+    if (p_ == end_) return fail_eof("EOF while parsing a string");
+    char c = *p_;
+    const char* at = p_;
+    ++p_;
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return fail_at("invalid escape", at);
+    }
+    uint32_t cp;
+    if (!parse_hex4(cp)) return false;
+    if (cp >= 0xdc00 && cp <= 0xdfff) return fail_at("invalid unicode code point", at);
+    if (cp >= 0xd800 && cp <= 0xdbff) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+        return fail_at("lone leading surrogate in hex escape", at);
+      }
+      p_ += 2;
+      uint32_t low;
+      if (!parse_hex4(low)) return false;
+      if (low < 0xdc00 || low > 0xdfff) return fail_at("lone leading surrogate in hex escape", at);
+      cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  bool parse_number(Json& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ == end_) return fail_eof("EOF while parsing a value");
+    if (!is_digit(*p_)) return fail_at("invalid number", p_);
+    uint64_t mantissa = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ != end_ && is_digit(*p_)) return fail_at("invalid number", p_);
+    } else {
+      while (p_ != end_ && is_digit(*p_)) {
+        auto d = static_cast<uint64_t>(*p_ - '0');
+        if (mantissa > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
+        if (!overflow) mantissa = mantissa * 10 + d;
+        ++p_;
+      }
+    }
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_) return fail_eof("EOF while parsing a value");
+      if (!is_digit(*p_)) return fail_at("invalid number", p_);
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+      is_float = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return fail_eof("EOF while parsing a value");
+      if (!is_digit(*p_)) return fail_at("invalid number", p_);
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+      is_float = true;
+    }
+    if (!is_float && !overflow) {
+      if (!negative) {
+        out = static_cast<Json::number_unsigned_t>(mantissa);
+        return true;
+      }
+      constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+      if (mantissa != 0 && mantissa <= kMinMagnitude) {
+        out = mantissa == kMinMagnitude
+                  ? std::numeric_limits<int64_t>::min()
+                  : -static_cast<Json::number_integer_t>(mantissa);
+        return true;
+      }
+      // "-0" and integers below the signed range are floating point.
+    }
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(start, p_, value);
+    if (ec == std::errc::result_out_of_range) {
+      // Too large is an error; too small rounds to zero as the grammar's value does.
+      std::string copy(start, p_);
+      value = std::strtod(copy.c_str(), nullptr);
+      if (value == HUGE_VAL || value == -HUGE_VAL) return fail_at("number out of range", start);
+    } else if (ec != std::errc() || ptr != p_) {
+      return fail_at("invalid number", start);
+    }
+    out = value;
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  JsonDuplicates* dups_;
+  std::string error_;
+};
+
+bool dump_value(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return true;
+    case Json::value_t::boolean:
+      out += *v.get_ptr<const bool*>() ? "true" : "false";
+      return true;
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, *v.get_ptr<const Json::number_unsigned_t*>());
+      out.append(buf, r.ptr);
+      return true;
+    }
+    case Json::value_t::number_integer: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, *v.get_ptr<const Json::number_integer_t*>());
+      out.append(buf, r.ptr);
+      return true;
+    }
+    case Json::value_t::string:
+      return dump_json_string_to(out, *v.get_ptr<const std::string*>());
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : *v.get_ptr<const Json::array_t*>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!dump_value(out, element)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, value] : *v.get_ptr<const Json::object_t*>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!dump_json_string_to(out, key)) return false;
+        out.push_back(':');
+        if (!dump_value(out, value)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    case Json::value_t::number_float:
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      // Rare here; the library's own rendering is the reference for these.
+      out += v.dump();
+      return true;
+  }
+  return true;
+}
+
+// A close upper estimate of the compact size when nothing needs escaping, so that the output
+// grows once: a buffer that doubles past the allocator's large-block threshold costs a fresh
+// mapping (and its page faults) on every frame.
+size_t size_estimate(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get_ptr<const std::string*>()->size() + 2;
+    case Json::value_t::array: {
+      size_t n = 2;
+      for (const auto& element : *v.get_ptr<const Json::array_t*>()) n += size_estimate(element) + 1;
+      return n;
+    }
+    case Json::value_t::object: {
+      size_t n = 2;
+      for (const auto& [key, value] : *v.get_ptr<const Json::object_t*>()) {
+        n += key.size() + 4 + size_estimate(value);
+      }
+      return n;
+    }
+    default:
+      return 24;
+  }
+}
+
+}  // namespace
+
+void JsonDuplicates::add(const Json::object_t* object, std::string key) {
+  auto& keys = by_object_[object];
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+}
+
+std::span<const std::string> JsonDuplicates::keys_of(const Json& object) const {
+  if (by_object_.empty() || !object.is_object()) return {};
+  auto it = by_object_.find(object.get_ptr<const Json::object_t*>());
+  if (it == by_object_.end()) return {};
+  return it->second;
+}
+
+std::expected<Json, std::string> parse_json(std::string_view text) {
+  return Parser(text, nullptr).run();
+}
+
+std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates) {
+  return Parser(text, &duplicates).run();
+}
+
+bool dump_json_string_to(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  for (;;) {
+    while (end - p >= 8 && plain8(load64(p))) p += 8;
+    if (p == end) break;
+    auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                               reinterpret_cast<const unsigned char*>(end));
+      if (n == 0) return false;
+      p += n;
+      continue;
+    }
+    const char* escape = nullptr;
+    switch (c) {
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '\b': escape = "\\b"; break;
+      case '\f': escape = "\\f"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
+      default: break;
+    }
+    if (escape == nullptr && c >= 0x20) {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    if (escape != nullptr) {
+      out += escape;
+    } else {
+      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      out.append(u, sizeof u);
+    }
+    ++p;
+    run = p;
+  }
+  out.append(run, end);
+  out.push_back('"');
+  return true;
+}
+
+bool dump_json_to(std::string& out, const Json& value) {
+  // Room for a few bytes of whatever the caller writes after the value, too.
+  out.reserve(out.size() + size_estimate(value) + 16);
+  return dump_value(out, value);
+}
+
+}  // namespace qor

@@ -1,0 +1,55 @@
+// JSON text to and from `Json` values: the one parser and the fast compact writer of the system.
+//
+// The parser is strict RFC 8259 (no comments, no trailing commas, no byte order mark, strings
+// must be valid UTF-8, nothing but white space after the value) and classifies numbers the way
+// the record readers expect: a non-negative integer that fits 64 bits is unsigned, a negative
+// one that fits is signed, everything else (fraction, exponent, too large, "-0") is floating
+// point. Nesting deeper than `kJsonMaxDepth` is refused, so no value built here can overflow a
+// recursive walk. A key repeated inside one object keeps its last value at its first position;
+// a strict reader can also learn which keys were repeated (`JsonDuplicates`).
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+
+namespace qor {
+
+// Arrays and objects may nest this deep; one level more is "recursion limit exceeded".
+inline constexpr size_t kJsonMaxDepth = 127;
+
+// The keys that the text named more than once, per object of a parsed value. Objects are known
+// by their storage, which stays put while the value is moved or its parents grow, but not when
+// the value is copied.
+class JsonDuplicates {
+ public:
+  void add(const Json::object_t* object, std::string key);
+  // The repeated keys of `object` (any order, each once); empty for an object without repeats
+  // or a value that is not an object of the parsed tree.
+  std::span<const std::string> keys_of(const Json& object) const;
+  bool empty() const { return by_object_.empty(); }
+
+ private:
+  std::unordered_map<const Json::object_t*, std::vector<std::string>> by_object_;
+};
+
+// Parses one JSON value. Errors read like "expected `,` or `}` at line 1 column 9".
+std::expected<Json, std::string> parse_json(std::string_view text);
+// As above, recording every repeated key in `duplicates`.
+std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates);
+
+// Appends the compact form of `value` to `out`, byte for byte what `value.dump()` gives. Returns
+// false (with `out` partly written) when a string holds invalid UTF-8, which `dump` would throw
+// for.
+bool dump_json_to(std::string& out, const Json& value);
+
+// Appends `text` as a JSON string literal (quotes included), escaped as `dump` does. False for
+// invalid UTF-8.
+bool dump_json_string_to(std::string& out, std::string_view text);
+
+}  // namespace qor

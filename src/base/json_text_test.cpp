@@ -1,0 +1,147 @@
+#include "base/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qor {
+namespace {
+
+TEST(ParseJson, NumbersAreClassifiedByForm) {
+  struct Case {
+    const char* text;
+    Json::value_t type;
+  } cases[] = {
+      {"0", Json::value_t::number_unsigned},
+      {"18446744073709551615", Json::value_t::number_unsigned},
+      {"18446744073709551616", Json::value_t::number_float},
+      {"-1", Json::value_t::number_integer},
+      {"-9223372036854775808", Json::value_t::number_integer},
+      {"-9223372036854775809", Json::value_t::number_float},
+      {"-0", Json::value_t::number_float},
+      {"1.0", Json::value_t::number_float},
+      {"1e2", Json::value_t::number_float},
+      {"1e-400", Json::value_t::number_float},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error();
+    EXPECT_EQ(v->type(), c.type) << c.text;
+  }
+  EXPECT_EQ(parse_json("-9223372036854775808")->get<int64_t>(), INT64_MIN);
+  EXPECT_TRUE(std::signbit(parse_json("-0")->get<double>()));
+  EXPECT_EQ(parse_json("1e-400")->get<double>(), 0.0);
+}
+
+TEST(ParseJson, RefusesWhatIsNotJson) {
+  struct Case {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"\"ab", "EOF while parsing a string at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\"}", "expected `,` or `}` at line 1 column 8"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"nul!", "expected ident at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e3", "invalid number at line 1 column 3"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"+1", "expected value at line 1 column 1"},
+      {"1e400", "number out of range at line 1 column 1"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                   "column 3"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 3"},
+      {"\"\\udc00\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 2"},
+      {"[\n1,\n?]", "expected value at line 3 column 1"},
+      {std::string(kJsonMaxDepth + 1, '['), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error(), c.error) << c.text;
+  }
+  std::string deepest = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
+  EXPECT_TRUE(parse_json(deepest));
+}
+
+TEST(ParseJson, StringsDecodeEscapesAndKeepUtf8) {
+  auto v = parse_json(R"(["\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "é😀", "a\u0000b"])");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ((*v)[0], "\"\\/\b\f\n\r\t");
+  EXPECT_EQ((*v)[1], "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ((*v)[2], (*v)[1]);
+  EXPECT_EQ((*v)[3].get<std::string>(), std::string("a\0b", 3));
+}
+
+TEST(ParseJson, RepeatedKeyKeepsLastValueAtFirstPositionAndIsRecorded) {
+  JsonDuplicates dups;
+  auto v = parse_json(R"({"a":1,"b":{"x":1,"x":[2]},"a":3})", dups);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->dump(), R"({"a":3,"b":{"x":[2]}})");
+  ASSERT_EQ(dups.keys_of(*v).size(), 1u);
+  EXPECT_EQ(dups.keys_of(*v)[0], "a");
+  ASSERT_EQ(dups.keys_of((*v)["b"]).size(), 1u);
+  EXPECT_EQ(dups.keys_of((*v)["b"])[0], "x");
+  // Identity survives moving the value.
+  Json moved = std::move(*v);
+  EXPECT_EQ(dups.keys_of(moved).size(), 1u);
+
+  // Large objects take the indexed path for the same rule.
+  std::string big = "{";
+  for (int i = 0; i < 100; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += "\"k5\":\"last\",\"k99\":true}";
+  JsonDuplicates big_dups;
+  auto b = parse_json(big, big_dups);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->size(), 100u);
+  EXPECT_EQ(b->begin().key(), "k0");
+  EXPECT_EQ((*b)["k5"], "last");
+  EXPECT_EQ((b->get_ref<const Json::object_t&>().begin() + 5)->first, "k5");
+  EXPECT_EQ(big_dups.keys_of(*b).size(), 2u);
+}
+
+TEST(DumpJson, MatchesTheLibrarysCompactForm) {
+  const char* texts[] = {
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":0,"data_b64":"AAE="}})",
+      R"([null,true,false,0,-5,18446744073709551615,1.5,-0.0,1e300,"",{},[],[[]]])",
+      R"({"ctl":"\u0000\u0001\u001f\b\f\n\r\t\"\\/\u007f","utf8":"é😀","key\n":1})",
+  };
+  for (const char* text : texts) {
+    auto v = parse_json(text);
+    ASSERT_TRUE(v) << v.error();
+    std::string out;
+    ASSERT_TRUE(dump_json_to(out, *v));
+    EXPECT_EQ(out, v->dump());
+  }
+  std::string long_text(1000, 'x');
+  long_text[500] = '"';
+  long_text[999] = '\x02';
+  std::string out;
+  ASSERT_TRUE(dump_json_to(out, Json(long_text)));
+  EXPECT_EQ(out, Json(long_text).dump());
+
+  std::string bad;
+  EXPECT_FALSE(dump_json_to(bad, Json(std::string("ok\xff"))));
+  EXPECT_FALSE(dump_json_to(bad, Json::object({{std::string("\xc3"), 1}})));
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (every src/**/*_fuzz.cpp) with clang under ASan+UBSan and runs
+# each for a bounded time. Any finding (crash, sanitizer report, leak, time-out, out of memory)
+# fails the script.
+#   tools/fuzz.sh [seconds per target, default 30] [build dir, default build-fuzz]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-30}"
+build_dir="${2:-build-fuzz}"
+cxx="${QOR_FUZZ_CXX:-clang++-14}"
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER="$cxx" -DQOR_FUZZ=ON -DQOR_SANITIZE=address -DQOR_BENCH=OFF >/dev/null
+
+mapfile -t targets < <(find src -name '*_fuzz.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort)
+if ((${#targets[@]} == 0)); then
+  echo "no fuzz targets" >&2
+  exit 1
+fi
+cmake --build "$build_dir" --target "${targets[@]}"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+for t in "${targets[@]}"; do
+  corpus="$build_dir/corpus/$t"
+  mkdir -p "$corpus"
+  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192
+        -print_final_stats=1 -artifact_prefix="$build_dir/crash-$t-")
+  [ -f "fuzz/$t.dict" ] && args+=(-dict="fuzz/$t.dict")
+  seeds=()
+  [ -d "fuzz/seeds/$t" ] && seeds+=("fuzz/seeds/$t")
+  echo "== fuzzing $t for ${seconds}s"
+  "$build_dir/$t" "${args[@]}" "$corpus" "${seeds[@]}"
+done
+echo "== fuzzing found nothing"
