@@ -131,7 +131,9 @@ TEST(Identity, ParseAgreesWithLibsodiumOnRandomEncodings) {
     std::array<uint8_t, 32> b{};
     randombytes_buf(b.data(), b.size());
     bool ours = parse_public_key(b).has_value();
-    if (crypto_core_ed25519_is_valid_point(b.data())) EXPECT_TRUE(ours) << to_hex(b);
+    if (crypto_core_ed25519_is_valid_point(b.data())) {
+      EXPECT_TRUE(ours) << to_hex(b);
+    }
     parsed += ours;
   }
   EXPECT_GT(parsed, 1700);
