@@ -232,6 +232,24 @@ std::shared_ptr<TaskState<T>> start_task(const Handle& h, std::string name, Task
   return st;
 }
 
+// Runs `task` and hands its outcome to `promise`. Abandoned with the runtime, the promise is
+// broken.
+template <class T>
+Task<void> deliver(Task<T> task, std::shared_ptr<std::promise<T>> promise) {
+  std::exception_ptr failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      promise->set_value();
+    } else {
+      promise->set_value(co_await std::move(task));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) promise->set_exception(failure);
+}
+
 template <class T>
 void abort_task(const std::shared_ptr<TaskState<T>>& st) {
   if (!st) return;
@@ -506,25 +524,8 @@ class Runtime {
     // Not asio::use_future: its completion runs on Asio's hidden system thread pool.
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> f = promise->get_future();
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(asio::make_strand(ctx_->get_executor()), std::move(task),
-                     [promise](std::exception_ptr e) {
-                       if (e) {
-                         promise->set_exception(e);
-                       } else {
-                         promise->set_value();
-                       }
-                     });
-    } else {
-      asio::co_spawn(asio::make_strand(ctx_->get_executor()), std::move(task),
-                     [promise](std::exception_ptr e, T v) {
-                       if (e) {
-                         promise->set_exception(e);
-                       } else {
-                         promise->set_value(std::move(v));
-                       }
-                     });
-    }
+    asio::co_spawn(asio::make_strand(ctx_->get_executor()),
+                   detail::deliver<T>(std::move(task), promise), [](std::exception_ptr) {});
     try {
       return f.get();
     } catch (const std::future_error&) {
