@@ -445,6 +445,11 @@ std::set<TransportAddr> Endpoint::direct_addrs() const {
   return core_->direct_addrs_locked();
 }
 
+size_t Endpoint::connection_count() const {
+  std::lock_guard l(core_->mu);
+  return core_->conns.size();
+}
+
 bool Endpoint::is_closed() const {
   std::lock_guard l(core_->mu);
   return core_->closed;
@@ -494,6 +499,12 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
       {
         std::lock_guard l(core->mu);
         if (conn->phase == Phase::Open && !conn->ended) {
+          state = kDone;
+        } else if (conn->ended && conn->ended->kind == CloseInfo::Kind::ApplicationClosed &&
+                   conn->handshake_completed) {
+          // The server took the connection and closed it at once (before its HANDSHAKE_DONE
+          // reached us): an application close comes only from a server that admitted us. The
+          // dial succeeds with a connection that has already ended.
           state = kDone;
         } else if (conn->ended || !is_open(*conn)) {
           state = kFailed;

@@ -232,6 +232,8 @@ class Endpoint {
   // Closes every connection (code 0) and the endpoint; accept gives nothing afterwards.
   Task<void> close();
   bool is_closed() const;
+  // Connections the endpoint still keeps, closing ones included.
+  size_t connection_count() const;
 
   bool operator==(const Endpoint& o) const { return core_ == o.core_; }
 

@@ -245,6 +245,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->alpn = *alpn;
+  c->handshake_completed = true;
   if (c->server) {
     // For the server the handshake is complete once the client's certificate was checked.
     c->phase = Phase::Open;
@@ -992,6 +993,11 @@ void Core::close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, 
   ngtcp2_connection_close_error_set_application_error(&ccerr, code, reason.data(), reason.size());
   write_close(*this, c, ccerr);
   end(c, std::move(info));
+  if (!c.received) {
+    // Nothing ever came from the peer: no late packet will need answering.
+    remove(c);
+    return;
+  }
   c.phase = Phase::Closing;
   c.drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(c.nc);
   arm_timer(c);

@@ -99,6 +99,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   Phase phase = Phase::Handshake;
   std::optional<CloseInfo> ended;  // how it ended, once it has for the application
+  bool handshake_completed = false;  // our side of the TLS handshake is done
   bool stateless_reset = false;
   bool received = false;  // any packet came from the peer
   bool dirty = false;     // has output to write after the current batch
