@@ -832,7 +832,9 @@ void Core::flush(Conn& c) {
     }
   }
   send_batch(used);
-  ngtcp2_conn_update_pkt_tx_time(c.nc, ts);
+  // Pace only established connections. Before the first RTT sample ngtcp2 paces from its 333 ms
+  // initial RTT, which would hold the client's second flight back by some 20 ms on loopback.
+  if (c.phase == Phase::Open && written > 0) ngtcp2_conn_update_pkt_tx_time(c.nc, ts);
   arm_timer(c);
 }
 
