@@ -107,17 +107,19 @@ Task<double> bulk(Endpoint client, quic::EndpointAddr to, size_t mib) {
   if (!conn) co_return -1;
   auto bi = co_await conn->open_bi();
   if (!bi) co_return -1;
-  const size_t chunk = 1u << 20;
+  // Written as an application would: 64 KiB at a time, each a buffer handed over to the stream.
+  const size_t chunk = 64u << 10;
+  const size_t chunks = mib * ((1u << 20) / chunk);
   Bytes block(chunk);
   for (size_t i = 0; i < chunk; ++i) block[i] = static_cast<uint8_t>(i);
   auto start = rt::Clock::now();
-  for (size_t i = 0; i < mib; ++i) {
+  for (size_t i = 0; i < chunks; ++i) {
     if (!co_await bi->first.write_all(block)) co_return -1;
   }
   (void)bi->first.finish();
   auto answer = co_await bi->second.read_to_end(64);
   auto took = rt::Clock::now() - start;
-  if (!answer || std::string(answer->begin(), answer->end()) != std::to_string(mib * chunk)) {
+  if (!answer || std::string(answer->begin(), answer->end()) != std::to_string(chunks * chunk)) {
     co_return -1;
   }
   conn->close(0, "done");

@@ -211,7 +211,8 @@ int acked_cb(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud,
     s->tx.pop_front();
     --s->tx_idx;
   }
-  wake(s->tx_waiter);
+  // A writer waiting for room resumes once half the buffer is free, not at every acknowledgement.
+  if (s->tx_end - s->tx_acked <= kStreamSendBuffer / 2) wake(s->tx_waiter);
   return 0;
 }
 
