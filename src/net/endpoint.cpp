@@ -51,7 +51,9 @@ std::expected<TransportAddr, std::string> transport_addr_from_json(const Json& j
   if (j.size() != 1) {
     return std::unexpected(invalid_type(j, "map with a single key"));
   }
-  const auto& [key, value] = *j.items().begin();
+  auto only = j.begin();
+  const std::string& key = only.key();
+  const Json& value = only.value();
   if (key == "Ip") {
     if (!value.is_string()) return std::unexpected(invalid_type(value, "socket address"));
     auto a = quic::parse_socket_addr(value.get<std::string>());

@@ -52,7 +52,7 @@ struct ConnToken;
 
 // Transport settings of an endpoint; everything not listed is the QUIC layer's default.
 struct TransportConfig {
-  std::chrono::milliseconds keep_alive_interval{15000};
+  std::chrono::milliseconds keep_alive_interval{15000};  // zero: no keep-alive
   std::chrono::milliseconds max_idle_timeout{60000};
 };
 

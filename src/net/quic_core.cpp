@@ -211,7 +211,8 @@ int acked_cb(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud,
     s->tx.pop_front();
     --s->tx_idx;
   }
-  wake(s->tx_waiter);
+  // A writer waiting for room resumes once half the buffer is free, not at every acknowledgement.
+  if (s->tx_end - s->tx_acked <= kStreamSendBuffer / 2) wake(s->tx_waiter);
   return 0;
 }
 
@@ -331,6 +332,16 @@ const ngtcp2_callbacks& callbacks(bool server) {
 }
 
 std::string liberr_text(int liberr) { return ngtcp2_strerror(liberr); }
+
+// Sets the keep-alive interval; zero leaves keep-alive off. (Not UINT64_MAX: ngtcp2 0.12 adds
+// the interval to a time stamp, and the sum wraps into the past, which sends a PING with every
+// packet.)
+void set_keep_alive(ngtcp2_conn* nc, const TransportConfig& t) {
+  if (t.keep_alive_interval.count() <= 0) return;
+  ngtcp2_conn_set_keep_alive_timeout(
+      nc, static_cast<ngtcp2_duration>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(t.keep_alive_interval).count()));
+}
 
 // --- the process-wide directory ---
 
@@ -635,10 +646,7 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
   if (!session) return;
   c->tls = *session;
   ngtcp2_conn_set_tls_native_handle(c->nc, c->tls);
-  ngtcp2_conn_set_keep_alive_timeout(
-      c->nc, static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              config.transport->keep_alive_interval)
-                                              .count()));
+  set_keep_alive(c->nc, *config.transport);
   conns.emplace(c->id, c);
   register_cid(*c, hd.dcid);
   register_cid(*c, scid);
@@ -712,10 +720,7 @@ Result<std::shared_ptr<Conn>> Core::new_client(const SocketAddr& to, const Endpo
   if (!session) return std::unexpected(session.error());
   c->tls = *session;
   ngtcp2_conn_set_tls_native_handle(c->nc, c->tls);
-  ngtcp2_conn_set_keep_alive_timeout(
-      c->nc, static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              config.transport->keep_alive_interval)
-                                              .count()));
+  set_keep_alive(c->nc, *config.transport);
   conns.emplace(c->id, c);
   register_cid(*c, scid);
   flush(*c);
@@ -832,7 +837,9 @@ void Core::flush(Conn& c) {
     }
   }
   send_batch(used);
-  ngtcp2_conn_update_pkt_tx_time(c.nc, ts);
+  // Pace only established connections. Before the first RTT sample ngtcp2 paces from its 333 ms
+  // initial RTT, which would hold the client's second flight back by some 20 ms on loopback.
+  if (c.phase == Phase::Open && written > 0) ngtcp2_conn_update_pkt_tx_time(c.nc, ts);
   arm_timer(c);
 }
 
@@ -862,6 +869,7 @@ bool Core::send_packets(size_t i, const sockaddr* to, socklen_t to_len, const ui
     if (r >= 0) return true;
     int err = errno;
     if (err == EINTR) continue;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && ctx->is_shut_down()) return true;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       sk.blocked = true;
       sk.pending.assign(data, data + n);
@@ -911,6 +919,7 @@ void Core::on_writable(size_t i) {
 }
 
 void Core::arm_timer(Conn& c) {
+  if (ctx->is_shut_down()) return;  // the runtime is gone: nothing will run the timer
   ngtcp2_tstamp exp;
   if (c.phase == Phase::Closing || c.phase == Phase::Draining) {
     exp = c.drain_deadline;
@@ -993,8 +1002,8 @@ void Core::close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, 
   ngtcp2_connection_close_error_set_application_error(&ccerr, code, reason.data(), reason.size());
   write_close(*this, c, ccerr);
   end(c, std::move(info));
-  if (!c.received) {
-    // Nothing ever came from the peer: no late packet will need answering.
+  if (!c.received || ctx->is_shut_down()) {
+    // Nothing ever came from the peer, or no runtime is left to answer: no closing period.
     remove(c);
     return;
   }

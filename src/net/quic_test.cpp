@@ -358,5 +358,56 @@ TEST_F(QuicTest, ReadsFailOnEarlyEndOverlongStreamsAndReset) {
   EXPECT_EQ((*errs)[2].message, "stream reset by peer: error code 5");
 }
 
+TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionAndTheIdleTimeoutEndsOneWithout) {
+  auto quick = [](std::chrono::milliseconds keep_alive) {
+    auto t = std::make_shared<TransportConfig>();
+    t->keep_alive_interval = keep_alive;
+    t->max_idle_timeout = 400ms;
+    return t;
+  };
+  auto server_cfg = config_for(identity::generate_identity(), {"test/idle"});
+  server_cfg.transport = quick(0ms);
+  auto server = rt_->block_on(bind(server_cfg));
+  ASSERT_TRUE(server.has_value());
+  std::vector<std::pair<std::chrono::milliseconds, bool>> cases = {{100ms, true}, {0ms, false}};
+  for (auto [keep_alive, stays_open] : cases) {
+    auto client_cfg = config_for(identity::generate_identity(), {"test/idle"});
+    client_cfg.transport = quick(keep_alive);
+    auto client = rt_->block_on(bind(client_cfg));
+    ASSERT_TRUE(client.has_value());
+    auto conn = dial(*client, server->addr(), "test/idle");
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    auto ended = rt_->block_on(rt::timeout(1500ms, conn->closed()));
+    EXPECT_EQ(ended.has_value(), !stays_open) << "keep-alive " << keep_alive.count() << " ms";
+    if (ended) {
+      EXPECT_EQ(ended->kind, CloseInfo::Kind::TimedOut);
+    }
+  }
+}
+
+Task<void> wait_for_stream(Connection conn) { (void)co_await conn.accept_bi(); }
+
+// The network host drops its runtime before its endpoint: tasks blocked on the endpoint are
+// abandoned, and the handles that remain still work (closing) and are released safely.
+TEST(QuicRuntimeDrop, DroppingTheRuntimeBeforeTheEndpointIsSafe) {
+  auto rt = std::move(*rt::Runtime::build(2, "quic-drop"));
+  auto server = rt->block_on(bind(config_for(identity::generate_identity(), {"test/drop"})));
+  auto client = rt->block_on(bind(config_for(identity::generate_identity(), {"test/drop"})));
+  ASSERT_TRUE(server && client);
+  auto accepted = rt->spawn("accept", next_conn(*server));
+  auto conn = rt->block_on(client->connect(server->addr(), bytes("test/drop")));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  auto server_conn = rt->block_on(accepted.join());
+  ASSERT_TRUE(server_conn.has_value() && server_conn->has_value());
+  rt->spawn("blocked", wait_for_stream(*conn));
+  rt->spawn("blocked", wait_for_stream(**server_conn));
+  rt->spawn("accept", echo_forever(*server, rt->handle()));
+  std::this_thread::sleep_for(20ms);
+  rt.reset();
+  conn->close(3, "after the runtime");
+  EXPECT_EQ(conn->close_reason()->kind, CloseInfo::Kind::LocallyClosed);
+  EXPECT_EQ(client->connection_count(), 0u);
+}
+
 }  // namespace
 }  // namespace qor::quic
