@@ -47,6 +47,8 @@ std::shared_ptr<Context> context_of(const Executor& ex) {
   return static_cast<Context*>(static_cast<asio::io_context*>(base))->shared_from_this();
 }
 
+Task<Handle> current() { co_return Handle::of(co_await asio::this_coro::executor); }
+
 std::string JoinError::text() const {
   if (kind == Kind::Cancelled) return "task was cancelled";
   return "task stopped: " + message;

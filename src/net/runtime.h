@@ -94,6 +94,9 @@ class Handle {
   std::shared_ptr<Context> ctx_;
 };
 
+// The runtime of the running task: `auto h = co_await rt::current();`.
+Task<Handle> current();
+
 // Why a task did not give its value.
 struct JoinError {
   enum class Kind { Cancelled, Stopped };
