@@ -57,8 +57,13 @@ TEST(Runtime, RunsExactlyTheNamedWorkers) {
     EXPECT_EQ(thread_names().count(name), before + 2);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(rt->block_on(name_of_running_thread()), name);
     (void)rt->block_on(timeout(1s, name_of_running_thread()));
-    // Nothing started a hidden thread (Asio's system pool, a resolver thread).
+    // Nothing started a hidden thread (Asio's system pool, a resolver thread). ThreadSanitizer
+    // starts a background thread of its own at some point, so the count means nothing there.
+#ifndef __SANITIZE_THREAD__
     EXPECT_EQ(thread_names().size(), total_before + 2);
+#else
+    (void)total_before;
+#endif
   }
   EXPECT_EQ(thread_names().count(name), before);
 }
