@@ -1,0 +1,578 @@
+#include "net/quic.h"
+
+#include <asio/this_coro.hpp>
+
+#include "net/quic_core.h"
+
+namespace qor::quic {
+
+using detail::Conn;
+using detail::ConnToken;
+using detail::Core;
+using detail::Phase;
+using detail::Stream;
+using detail::WaiterPtr;
+
+namespace {
+
+std::string reason_text(const Bytes& r) { return std::string(r.begin(), r.end()); }
+
+std::unexpected<IoError> lost(const Conn& c) {
+  return io_error(ErrorKind::ConnectionReset,
+                  "connection lost: " + (c.ended ? c.ended->text() : std::string("closed")));
+}
+
+bool is_open(const Conn& c) { return c.phase == Phase::Handshake || c.phase == Phase::Open; }
+
+// Moves up to `max` readable bytes out of `s`, crediting the peer for them.
+Bytes take(Core& core, Conn& c, Stream& s, size_t max) {
+  size_t n = std::min(max, s.rx_available());
+  auto first = s.rx.begin() + static_cast<ptrdiff_t>(s.rx_pos);
+  Bytes out(first, first + static_cast<ptrdiff_t>(n));
+  s.rx_pos += n;
+  if (s.rx_pos == s.rx.size()) {
+    s.rx.clear();
+    s.rx_pos = 0;
+  }
+  core.credit(c, s, n);
+  core.flush(c);
+  return out;
+}
+
+// What a read finds when no byte is available: the end, a failure, or nothing yet.
+enum class Dry { Wait, End };
+Result<Dry> dry_state(const Conn& c, const Stream& s) {
+  if (s.rx_fin) return Dry::End;
+  if (s.rx_reset) {
+    return io_error(ErrorKind::ConnectionReset,
+                    "stream reset by peer: error code " + std::to_string(*s.rx_reset));
+  }
+  if (s.rx_stopped) return io_error(ErrorKind::Other, "stream stopped");
+  if (!is_open(c) || c.ended) return lost(c);
+  return Dry::Wait;
+}
+
+}  // namespace
+
+std::string CloseInfo::text() const {
+  switch (kind) {
+    case Kind::LocallyClosed:
+      return "closed locally";
+    case Kind::ApplicationClosed:
+      return "closed by peer: code " + std::to_string(code) +
+             (reason.empty() ? std::string() : ", reason \"" + reason_text(reason) + "\"");
+    case Kind::TransportClosed:
+      if (code >= 0x100 && code <= 0x1ff) {
+        return "peer closed the connection: TLS alert " +
+               tls::alert_name(static_cast<uint8_t>(code - 0x100));
+      }
+      return "peer closed the connection: transport error " + std::to_string(code) +
+             (reason.empty() ? std::string() : " (" + reason_text(reason) + ")");
+    case Kind::TimedOut:
+      return detail.empty() ? "timed out" : "timed out: " + detail;
+    case Kind::Reset:
+      return "connection reset by peer";
+    case Kind::EndpointClosed:
+      return "endpoint closed";
+    case Kind::Failed:
+      return detail;
+  }
+  return detail;
+}
+
+// --- SendStream ---
+
+SendStream::SendStream(std::shared_ptr<ConnToken> t, std::shared_ptr<Stream> s)
+    : token_(std::move(t)), stream_(std::move(s)) {}
+SendStream::SendStream(SendStream&&) noexcept = default;
+SendStream& SendStream::operator=(SendStream&& o) noexcept {
+  if (this != &o) {
+    SendStream dropped(std::move(*this));
+    token_ = std::move(o.token_);
+    stream_ = std::move(o.stream_);
+  }
+  return *this;
+}
+
+SendStream::~SendStream() {
+  if (!token_ || !stream_) return;
+  Core& core = *token_->core;
+  std::lock_guard l(core.mu);
+  Conn& c = *token_->conn;
+  Stream& s = *stream_;
+  // Dropped without a finish: finish it, so the peer sees a clean end of the data.
+  if (is_open(c) && !s.fin_requested && !s.tx_shut && !s.closed) {
+    s.fin_requested = true;
+    detail::enqueue_stream(c, stream_);
+    core.flush(c);
+  }
+}
+
+int64_t SendStream::id() const { return stream_->id; }
+
+Task<Status> SendStream::write_all(Bytes data) {
+  auto ex = co_await asio::this_coro::executor;
+  auto token = token_;
+  auto stream = stream_;
+  const size_t total = data.size();
+  size_t pos = 0;
+  for (;;) {
+    WaiterPtr w;
+    std::optional<Status> result;
+    {
+      Core& core = *token->core;
+      std::lock_guard l(core.mu);
+      Conn& c = *token->conn;
+      Stream& s = *stream;
+      if (s.fin_requested) {
+        result = io_error(ErrorKind::Other, "stream already finished");
+      } else if (!is_open(c) || c.ended) {
+        result = lost(c);
+      } else if (s.tx_shut || s.closed) {
+        result = io_error(ErrorKind::BrokenPipe, "stream stopped by peer");
+      } else {
+        uint64_t inflight = s.tx_end - s.tx_acked;
+        if (pos < total && inflight < detail::kStreamSendBuffer) {
+          size_t n = std::min<size_t>(total - pos, detail::kStreamSendBuffer - inflight);
+          if (pos == 0 && n == total) {
+            s.tx.push_back(std::move(data));
+          } else {
+            s.tx.emplace_back(data.begin() + static_cast<ptrdiff_t>(pos),
+                              data.begin() + static_cast<ptrdiff_t>(pos + n));
+          }
+          s.tx_end += n;
+          pos += n;
+          detail::enqueue_stream(c, stream);
+          core.flush(c);
+        }
+        if (pos == total) {
+          result = Status();
+        } else {
+          w = rt::Waiter::create(ex);
+          s.tx_waiter = w;
+        }
+      }
+    }
+    if (result) co_return *result;
+    co_await w->wait();
+  }
+}
+
+Status SendStream::finish() {
+  Core& core = *token_->core;
+  std::lock_guard l(core.mu);
+  Conn& c = *token_->conn;
+  Stream& s = *stream_;
+  if (s.fin_requested) return io_error(ErrorKind::Other, "stream already finished");
+  if (s.tx_shut || s.closed) return io_error(ErrorKind::BrokenPipe, "stream stopped or reset");
+  if (!is_open(c) || c.ended) return lost(c);
+  s.fin_requested = true;
+  detail::enqueue_stream(c, stream_);
+  core.flush(c);
+  return {};
+}
+
+void SendStream::reset(uint64_t code) {
+  Core& core = *token_->core;
+  std::lock_guard l(core.mu);
+  Conn& c = *token_->conn;
+  Stream& s = *stream_;
+  if (s.tx_shut || s.closed || !is_open(c)) return;
+  ngtcp2_conn_shutdown_stream_write(c.nc, s.id, code);
+  s.tx_shut = true;
+  detail::wake(s.tx_waiter);
+  core.flush(c);
+}
+
+// --- RecvStream ---
+
+RecvStream::RecvStream(std::shared_ptr<ConnToken> t, std::shared_ptr<Stream> s)
+    : token_(std::move(t)), stream_(std::move(s)) {}
+RecvStream::RecvStream(RecvStream&&) noexcept = default;
+RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
+  if (this != &o) {
+    RecvStream dropped(std::move(*this));
+    token_ = std::move(o.token_);
+    stream_ = std::move(o.stream_);
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() {
+  if (token_ && stream_) stop(0);
+}
+
+int64_t RecvStream::id() const { return stream_->id; }
+
+void RecvStream::stop(uint64_t code) {
+  Core& core = *token_->core;
+  std::lock_guard l(core.mu);
+  Conn& c = *token_->conn;
+  Stream& s = *stream_;
+  if (s.rx_fin || s.rx_reset || s.rx_stopped || s.closed || !is_open(c)) return;
+  ngtcp2_conn_shutdown_stream_read(c.nc, s.id, code);
+  s.rx_stopped = true;
+  core.credit(c, s, s.rx_available());
+  s.rx.clear();
+  s.rx_pos = 0;
+  detail::wake(s.rx_waiter);
+  core.flush(c);
+}
+
+Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t max) {
+  auto ex = co_await asio::this_coro::executor;
+  auto token = token_;
+  auto stream = stream_;
+  if (max == 0) max = 1;
+  for (;;) {
+    WaiterPtr w;
+    std::optional<Result<std::optional<Bytes>>> result;
+    {
+      Core& core = *token->core;
+      std::lock_guard l(core.mu);
+      Conn& c = *token->conn;
+      Stream& s = *stream;
+      if (s.rx_available() > 0) {
+        result = std::optional<Bytes>(take(core, c, s, max));
+      } else {
+        auto dry = dry_state(c, s);
+        if (!dry) {
+          result = std::unexpected(dry.error());
+        } else if (*dry == Dry::End) {
+          result = std::optional<Bytes>();
+        } else {
+          w = rt::Waiter::create(ex);
+          s.rx_waiter = w;
+        }
+      }
+    }
+    if (result) co_return std::move(*result);
+    co_await w->wait();
+  }
+}
+
+Task<Result<Bytes>> RecvStream::read_exact(size_t n) {
+  Bytes out;
+  out.reserve(std::min<size_t>(n, 1u << 20));
+  while (out.size() < n) {
+    auto chunk = co_await read_chunk(n - out.size());
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) {
+      co_return io_error(ErrorKind::UnexpectedEof,
+                         "stream finished early: " + std::to_string(out.size()) + " of " +
+                             std::to_string(n) + " bytes");
+    }
+    out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+  co_return out;
+}
+
+Task<Result<Bytes>> RecvStream::read_to_end(size_t limit) {
+  Bytes out;
+  for (;;) {
+    auto chunk = co_await read_chunk(64u << 10);
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) co_return out;
+    if ((*chunk)->size() > limit - out.size()) {
+      co_return io_error(ErrorKind::InvalidData,
+                         "stream longer than its limit of " + std::to_string(limit) + " bytes");
+    }
+    out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
+
+// --- Connection ---
+
+Connection::Connection(std::shared_ptr<ConnToken> t) : token_(std::move(t)) {}
+
+EndpointId Connection::remote_id() const {
+  std::lock_guard l(token_->core->mu);
+  return *token_->conn->peer;
+}
+
+Bytes Connection::alpn() const {
+  std::lock_guard l(token_->core->mu);
+  return token_->conn->alpn;
+}
+
+uint64_t Connection::stable_id() const { return token_->conn->id; }
+
+Task<Result<BiStream>> Connection::open_bi() {
+  auto ex = co_await asio::this_coro::executor;
+  auto token = token_;
+  for (;;) {
+    WaiterPtr w;
+    std::optional<Result<BiStream>> result;
+    {
+      Core& core = *token->core;
+      std::lock_guard l(core.mu);
+      Conn& c = *token->conn;
+      if (c.phase != Phase::Open || c.ended) {
+        result = lost(c);
+      } else {
+        int64_t sid = -1;
+        int rv = ngtcp2_conn_open_bidi_stream(c.nc, &sid, nullptr);
+        if (rv == 0) {
+          auto s = std::make_shared<Stream>(sid);
+          c.streams.emplace(sid, s);
+          result = BiStream(SendStream(token, s), RecvStream(token, s));
+        } else if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+          w = rt::Waiter::create(ex);
+          c.waiters.push_back(w);
+        } else {
+          result = io_error(ErrorKind::Other, std::string("open stream: ") + ngtcp2_strerror(rv));
+        }
+      }
+    }
+    if (result) co_return std::move(*result);
+    co_await w->wait();
+  }
+}
+
+Task<Result<BiStream>> Connection::accept_bi() {
+  auto ex = co_await asio::this_coro::executor;
+  auto token = token_;
+  for (;;) {
+    WaiterPtr w;
+    std::optional<Result<BiStream>> result;
+    {
+      Core& core = *token->core;
+      std::lock_guard l(core.mu);
+      Conn& c = *token->conn;
+      if (!c.incoming.empty()) {
+        auto s = c.incoming.front();
+        c.incoming.pop_front();
+        result = BiStream(SendStream(token, s), RecvStream(token, s));
+      } else if (c.phase != Phase::Open || c.ended) {
+        result = lost(c);
+      } else {
+        w = rt::Waiter::create(ex);
+        c.waiters.push_back(w);
+      }
+    }
+    if (result) co_return std::move(*result);
+    co_await w->wait();
+  }
+}
+
+void Connection::close(uint64_t code, std::span<const uint8_t> reason) {
+  Core& core = *token_->core;
+  std::lock_guard l(core.mu);
+  Bytes r(reason.begin(), reason.end());
+  core.close_local(*token_->conn, code, reason,
+                   CloseInfo{CloseInfo::Kind::LocallyClosed, code, std::move(r), {}});
+}
+
+Task<CloseInfo> Connection::closed() {
+  auto ex = co_await asio::this_coro::executor;
+  auto token = token_;
+  for (;;) {
+    WaiterPtr w;
+    std::optional<CloseInfo> info;
+    {
+      std::lock_guard l(token->core->mu);
+      Conn& c = *token->conn;
+      if (c.ended) {
+        info = *c.ended;
+      } else {
+        w = rt::Waiter::create(ex);
+        c.waiters.push_back(w);
+      }
+    }
+    if (info) co_return *info;
+    co_await w->wait();
+  }
+}
+
+std::optional<CloseInfo> Connection::close_reason() const {
+  std::lock_guard l(token_->core->mu);
+  return token_->conn->ended;
+}
+
+std::vector<PathInfo> Connection::paths() const {
+  std::lock_guard l(token_->core->mu);
+  Conn& c = *token_->conn;
+  if (c.phase == Phase::Handshake || c.phase == Phase::Open) {
+    const ngtcp2_path* p = ngtcp2_conn_get_path(c.nc);
+    SocketAddr remote;
+    std::memcpy(remote.data(), p->remote.addr, p->remote.addrlen);
+    remote.resize(p->remote.addrlen);
+    return {PathInfo{remote, false}};
+  }
+  return {PathInfo{c.remote, true}};
+}
+
+// --- Connecting and Incoming ---
+
+Task<Result<Connection>> Connecting::handshake() {
+  auto token = token_;
+  std::optional<IoError> failed;
+  {
+    std::lock_guard l(token->core->mu);
+    Conn& c = *token->conn;
+    if (c.phase != Phase::Open || c.ended) failed = lost(c).error();
+  }
+  if (failed) co_return std::unexpected(*failed);
+  co_return Connection(token);
+}
+
+Result<Connecting> Incoming::accept() { return Connecting(token_); }
+
+SocketAddr Incoming::remote_addr() const {
+  std::lock_guard l(token_->core->mu);
+  return token_->conn->remote;
+}
+
+// --- Endpoint ---
+
+Endpoint::Endpoint(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+EndpointId Endpoint::id() const { return core_->own_id; }
+
+const EndpointConfig& Endpoint::config() const { return core_->config; }
+
+std::vector<SocketAddr> Endpoint::bound_addrs() const {
+  std::lock_guard l(core_->mu);
+  std::vector<SocketAddr> out;
+  for (const auto& s : core_->sockets) {
+    if (s->sock.is_open()) out.push_back(s->local);
+  }
+  return out;
+}
+
+std::set<TransportAddr> Endpoint::direct_addrs() const {
+  std::lock_guard l(core_->mu);
+  return core_->direct_addrs_locked();
+}
+
+size_t Endpoint::connection_count() const {
+  std::lock_guard l(core_->mu);
+  return core_->conns.size();
+}
+
+bool Endpoint::is_closed() const {
+  std::lock_guard l(core_->mu);
+  return core_->closed;
+}
+
+namespace {
+
+// How long a dial waits for any answer from one address before it tries the next one.
+constexpr auto kNextAddressAfter = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
+  auto ex = co_await asio::this_coro::executor;
+  auto core = core_;
+  std::set<TransportAddr> known = addr.addrs;
+  if (known.empty() && core->config.local_discovery) known = detail::directory_lookup(addr.id);
+  std::vector<SocketAddr> candidates;
+  for (const auto& t : known) {
+    if (const auto* s = std::get_if<SocketAddr>(&t)) candidates.push_back(*s);
+  }
+  if (candidates.empty()) {
+    co_return io_error(ErrorKind::NotFound, "no direct address known for endpoint " +
+                                                identity::public_key_hex(addr.id));
+  }
+  std::string last_error;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const bool last = i + 1 == candidates.size();
+    std::shared_ptr<Conn> conn;
+    {
+      std::lock_guard l(core->mu);
+      auto r = core->new_client(candidates[i], addr.id, alpn);
+      if (r) {
+        conn = *r;
+      } else {
+        last_error = r.error().message;
+      }
+    }
+    if (!conn) continue;
+    // Until the dial succeeds, dropping the token (failure, cancellation) closes the attempt.
+    auto token = std::make_shared<ConnToken>(core, conn);
+    const auto give_up_at = rt::Clock::now() + kNextAddressAfter;
+    for (;;) {
+      WaiterPtr w;
+      enum { kWait, kDone, kFailed, kNext } state = kWait;
+      bool silent = false;
+      {
+        std::lock_guard l(core->mu);
+        if (conn->phase == Phase::Open && !conn->ended) {
+          state = kDone;
+        } else if (conn->ended && conn->ended->kind == CloseInfo::Kind::ApplicationClosed &&
+                   conn->handshake_completed) {
+          // The server took the connection and closed it at once (before its HANDSHAKE_DONE
+          // reached us): an application close comes only from a server that admitted us. The
+          // dial succeeds with a connection that has already ended.
+          state = kDone;
+        } else if (conn->ended || !is_open(*conn)) {
+          state = kFailed;
+          last_error = conn->ended ? conn->ended->text() : "connection closed";
+        } else if (!last && !conn->received && rt::Clock::now() >= give_up_at) {
+          state = kNext;
+          last_error = "no answer from " + socket_addr_text(candidates[i]);
+        } else {
+          silent = !last && !conn->received;
+          w = rt::Waiter::create(ex);
+          conn->waiters.push_back(w);
+        }
+      }
+      if (state == kDone) co_return Connection(token);
+      if (state != kWait) break;
+      if (silent) {
+        (void)co_await rt::timeout(give_up_at - rt::Clock::now(), w->wait());
+      } else {
+        co_await w->wait();
+      }
+    }
+  }
+  co_return io_error(ErrorKind::Other, last_error);
+}
+
+Task<std::optional<Incoming>> Endpoint::accept() {
+  auto ex = co_await asio::this_coro::executor;
+  auto core = core_;
+  for (;;) {
+    WaiterPtr w;
+    std::shared_ptr<Conn> got;
+    bool closed = false;
+    {
+      std::lock_guard l(core->mu);
+      while (!core->accept_queue.empty() && !got) {
+        auto c = core->accept_queue.front();
+        core->accept_queue.pop_front();
+        if (c->phase == Phase::Open && !c->ended) got = c;
+      }
+      if (!got) {
+        if (core->closed) {
+          closed = true;
+        } else {
+          w = rt::Waiter::create(ex);
+          core->accept_waiters.push_back(w);
+        }
+      }
+    }
+    if (got) co_return Incoming(std::make_shared<ConnToken>(core, got));
+    if (closed) co_return std::nullopt;
+    co_await w->wait();
+  }
+}
+
+Task<void> Endpoint::close() {
+  auto core = core_;
+  {
+    std::lock_guard l(core->mu);
+    if (!core->closed) core->close_all_locked(CloseInfo::Kind::EndpointClosed);
+  }
+  co_return;
+}
+
+Task<Result<Endpoint>> bind(EndpointConfig config) {
+  auto ex = co_await asio::this_coro::executor;
+  auto core = Core::create(rt::context_of(ex), std::move(config));
+  if (!core) co_return std::unexpected(core.error());
+  co_return Endpoint(*core);
+}
+
+}  // namespace qor::quic

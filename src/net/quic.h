@@ -1,0 +1,248 @@
+// The QUIC endpoint layer: QUIC (ngtcp2) with TLS 1.3 (GnuTLS) keyed by the node's Ed25519
+// identity, over UDP sockets that the endpoint owns, on the runtime of net/runtime.h.
+//
+//   auto ep = co_await quic::bind(config);                      // Result<Endpoint>
+//   auto conn = co_await ep->connect(peer_addr, alpn);          // dial: peer id proven
+//   auto in = co_await ep->accept();                            // optional<Incoming>
+//   auto c = co_await in->accept()->handshake();                // Result<Connection>
+//   auto [send, recv] = (co_await conn->open_bi()).value();
+//   co_await send.write_all(bytes);  send.finish();
+//   auto data = co_await recv.read_to_end(4096);
+//   conn->close(0, "done");
+//
+// Handles are cheap to copy (Endpoint, Connection) or move-only (the two stream halves); they
+// may be used from any task of any runtime. Every asynchronous operation honours cancellation
+// (a time bound or an abort): it throws asio's operation_aborted and leaves the connection
+// usable. Dropping the last handle of a connection closes it with code 0; dropping a sending
+// half that was not finished finishes it; dropping a receiving half that was not read to its
+// end asks the peer to stop sending. The endpoint lives while any handle of it or of its
+// connections exists, and closes everything when the last one goes.
+//
+// What the layer cannot do on these machines: relay servers are configured but never contacted,
+// address lookup is a process-wide directory of the endpoints in this process that enabled it,
+// there is no NAT traversal and no router port mapping.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/hex.h"
+#include "base/result.h"
+#include "net/quic_addr.h"
+#include "net/quic_tls.h"
+#include "net/runtime.h"
+#include "proto/identity.h"
+
+namespace qor::quic {
+
+using rt::Task;
+
+namespace detail {
+struct Core;
+struct Conn;
+struct Stream;
+struct ConnToken;
+}  // namespace detail
+
+// Transport settings of an endpoint; everything not listed is the QUIC layer's default.
+struct TransportConfig {
+  std::chrono::milliseconds keep_alive_interval{15000};  // zero: no keep-alive
+  std::chrono::milliseconds max_idle_timeout{60000};
+};
+
+enum class RelayMode { Default, Custom, Disabled };
+
+// The relay servers of RelayMode::Custom (URLs). Relays are configured but never used here.
+struct RelayMap {
+  std::vector<std::string> urls;
+  bool operator==(const RelayMap&) const = default;
+};
+
+struct EndpointConfig {
+  identity::SecretBytes secret{};
+  std::vector<Bytes> alpns;  // accepted ALPN labels, in order of preference
+  std::shared_ptr<const TransportConfig> transport = std::make_shared<TransportConfig>();
+  // Sockets to bind; nothing means the defaults, 0.0.0.0:0 and [::]:0.
+  std::optional<std::vector<SocketAddr>> bind_addrs;
+  RelayMode relay_mode = RelayMode::Default;
+  RelayMap relay_map;
+  // Publish this endpoint in, and resolve ids without addresses through, the process-wide
+  // directory (the stand-in for local-network discovery).
+  bool local_discovery = false;
+  bool port_mapping = true;  // no router can be reached here: recorded, never acted on
+  std::optional<tls::TestCertificate> test_certificate;  // tests of refused peers only
+};
+
+// Why and how a connection ended.
+struct CloseInfo {
+  enum class Kind {
+    LocallyClosed,      // we closed it (code and reason are ours)
+    ApplicationClosed,  // the peer closed it with an application code and reason
+    TransportClosed,    // the peer closed it with a transport error
+    TimedOut,           // idle time-out or handshake time-out
+    Reset,              // stateless reset by the peer
+    EndpointClosed,     // our endpoint was closed or dropped
+    Failed,             // a local failure: handshake refused, protocol error
+  };
+  Kind kind = Kind::Failed;
+  uint64_t code = 0;
+  Bytes reason;
+  std::string detail;  // local explanation, for Failed
+  std::string text() const;
+};
+
+struct PathInfo {
+  SocketAddr remote;
+  bool closed = false;
+};
+
+class Connection;
+
+// The sending half of a bidirectional stream.
+class SendStream {
+ public:
+  SendStream(SendStream&&) noexcept;
+  SendStream& operator=(SendStream&&) noexcept;
+  ~SendStream();
+
+  int64_t id() const;
+  // Queues all of `data` for sending, waiting while the stream's send buffer is full. Fails when
+  // the stream was stopped by the peer, reset, finished, or the connection has ended.
+  Task<Status> write_all(Bytes data);
+  // Tells the peer that no more data follows. Fails when already finished or reset.
+  Status finish();
+  // Abandons the stream's data with an application error code.
+  void reset(uint64_t code);
+
+ private:
+  friend class Connection;
+  SendStream(std::shared_ptr<detail::ConnToken> t, std::shared_ptr<detail::Stream> s);
+  std::shared_ptr<detail::ConnToken> token_;
+  std::shared_ptr<detail::Stream> stream_;
+};
+
+// The receiving half of a bidirectional stream.
+class RecvStream {
+ public:
+  RecvStream(RecvStream&&) noexcept;
+  RecvStream& operator=(RecvStream&&) noexcept;
+  ~RecvStream();
+
+  int64_t id() const;
+  // The next bytes in stream order, at most `max` (at least 1), or nothing at the end.
+  Task<Result<std::optional<Bytes>>> read_chunk(size_t max);
+  // Exactly `n` bytes; fails (unexpected end of file) when the stream ends first.
+  Task<Result<Bytes>> read_exact(size_t n);
+  // Everything up to the end; fails when more than `limit` bytes arrive.
+  Task<Result<Bytes>> read_to_end(size_t limit);
+  // Asks the peer to stop sending, with an application error code.
+  void stop(uint64_t code);
+
+ private:
+  friend class Connection;
+  RecvStream(std::shared_ptr<detail::ConnToken> t, std::shared_ptr<detail::Stream> s);
+  std::shared_ptr<detail::ConnToken> token_;
+  std::shared_ptr<detail::Stream> stream_;
+};
+
+using BiStream = std::pair<SendStream, RecvStream>;
+
+// An established connection whose peer id was proven by the handshake.
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<detail::ConnToken> t);
+
+  EndpointId remote_id() const;
+  Bytes alpn() const;
+  // A number that names this connection within its endpoint.
+  uint64_t stable_id() const;
+
+  // Opens a bidirectional stream (waiting while the peer's stream limit is reached). The peer
+  // learns of it when the first data or the finish arrives.
+  Task<Result<BiStream>> open_bi();
+  // The next bidirectional stream the peer opened.
+  Task<Result<BiStream>> accept_bi();
+
+  // Closes the connection at once with an application code and reason; the CONNECTION_CLOSE
+  // is sent before this returns.
+  void close(uint64_t code, std::span<const uint8_t> reason);
+  void close(uint64_t code, std::string_view reason) {
+    close(code, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reason.data()),
+                                         reason.size()));
+  }
+  // Waits until the connection has ended, for any reason.
+  Task<CloseInfo> closed();
+  std::optional<CloseInfo> close_reason() const;
+  // The connection's network paths (one here: QUIC without multipath).
+  std::vector<PathInfo> paths() const;
+
+  bool operator==(const Connection& o) const { return token_ == o.token_; }
+
+ private:
+  std::shared_ptr<detail::ConnToken> token_;
+};
+
+// A connection attempt whose handshake is under way (or done).
+class Connecting {
+ public:
+  Task<Result<Connection>> handshake();
+
+ private:
+  friend class Incoming;
+  explicit Connecting(std::shared_ptr<detail::ConnToken> t) : token_(std::move(t)) {}
+  std::shared_ptr<detail::ConnToken> token_;
+};
+
+// An incoming connection attempt, as `Endpoint::accept` gives it.
+class Incoming {
+ public:
+  Result<Connecting> accept();
+  SocketAddr remote_addr() const;
+
+ private:
+  friend class Endpoint;
+  explicit Incoming(std::shared_ptr<detail::ConnToken> t) : token_(std::move(t)) {}
+  std::shared_ptr<detail::ConnToken> token_;
+};
+
+class Endpoint {
+ public:
+  explicit Endpoint(std::shared_ptr<detail::Core> core);
+
+  EndpointId id() const;
+  // The sockets' bound addresses.
+  std::vector<SocketAddr> bound_addrs() const;
+  // The transport addresses this endpoint can be reached at: its sockets' addresses, with the
+  // interface addresses for sockets bound to an any-address. Relays add nothing here.
+  std::set<TransportAddr> direct_addrs() const;
+  EndpointAddr addr() const { return EndpointAddr(id(), direct_addrs()); }
+  const EndpointConfig& config() const;
+
+  // Dials `addr` with one ALPN label. Completes once the handshake is confirmed, so the server
+  // has checked our certificate too; the server's key must be `addr.id`.
+  Task<Result<Connection>> connect(EndpointAddr addr, Bytes alpn);
+  // The next incoming connection, or nothing once the endpoint is closed.
+  Task<std::optional<Incoming>> accept();
+  // Closes every connection (code 0) and the endpoint; accept gives nothing afterwards.
+  Task<void> close();
+  bool is_closed() const;
+  // Connections the endpoint still keeps, closing ones included.
+  size_t connection_count() const;
+
+  bool operator==(const Endpoint& o) const { return core_ == o.core_; }
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
+// Binds an endpoint on the runtime of the calling task. Fails when a socket cannot be bound or
+// TLS cannot be set up; nothing stays bound then.
+Task<Result<Endpoint>> bind(EndpointConfig config);
+
+}  // namespace qor::quic

@@ -1,0 +1,1169 @@
+#include "net/quic_core.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fatal.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace qor::quic::detail {
+
+namespace {
+
+constexpr size_t kCidLen = 16;
+constexpr size_t kRecvSlot = 2048;       // largest datagram we take; bigger ones are dropped
+constexpr size_t kRecvBatch = 32;        // datagrams per recvmmsg
+constexpr size_t kMaxUdpPayload = 1452;  // what we send, before path MTU discovery
+constexpr size_t kGsoBytes = 64000;      // at most this much in one segmented send
+constexpr int kSocketBuffer = 4 << 20;
+constexpr size_t kAcceptBacklog = 1024;  // handshaken connections waiting for accept
+constexpr size_t kMaxConnections = 16384;
+constexpr int kMaxCloseResends = 16;
+
+constexpr uint64_t kStreamWindow = 2u << 20;
+constexpr uint64_t kConnWindow = 8u << 20;
+constexpr uint64_t kMaxStreamWindow = 16u << 20;
+constexpr uint64_t kMaxConnWindow = 24u << 20;
+constexpr uint64_t kMaxBidiStreams = 100;
+// Above the network host's 10-second operation bound, so that a bounded dial reports the bound.
+constexpr ngtcp2_duration kHandshakeTimeout = 20 * NGTCP2_SECONDS;
+
+std::string cid_key(const uint8_t* data, size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+Conn* conn_of(void* user_data) { return static_cast<Conn*>(user_data); }
+
+std::shared_ptr<Stream> find_stream(Conn& c, int64_t id) {
+  auto it = c.streams.find(id);
+  return it == c.streams.end() ? nullptr : it->second;
+}
+
+void fill_sockaddr(const SocketAddr& a, sockaddr_storage& ss, socklen_t& len) {
+  std::memset(&ss, 0, sizeof ss);
+  std::memcpy(&ss, a.data(), a.size());
+  len = static_cast<socklen_t>(a.size());
+}
+
+SocketAddr from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
+  SocketAddr a;
+  std::memcpy(a.data(), &ss, std::min<size_t>(len, sizeof ss));
+  a.resize(len);
+  return a;
+}
+
+bool same_sockaddr(const sockaddr* a, socklen_t alen, const sockaddr_storage& b, socklen_t blen) {
+  return alen == blen && std::memcmp(a, &b, alen) == 0;
+}
+
+void enqueue(Conn& c, const std::shared_ptr<Stream>& s) {
+  if (s->queued || !s->has_unsent()) return;
+  s->queued = true;
+  c.sendq.push_back(s);
+}
+
+// Moves a stream's send position forward by `n` bytes that ngtcp2 took.
+void advance(Stream& s, ngtcp2_ssize n, uint32_t flags) {
+  if (n > 0) {
+    s.tx_sent += static_cast<uint64_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (left > 0 && s.tx_idx < s.tx.size()) {
+      size_t avail = s.tx[s.tx_idx].size() - s.tx_off;
+      if (left < avail) {
+        s.tx_off += left;
+        left = 0;
+      } else {
+        left -= avail;
+        ++s.tx_idx;
+        s.tx_off = 0;
+      }
+    }
+  }
+  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s.tx_sent == s.tx_end) s.fin_sent = true;
+}
+
+size_t stream_vecs(const Stream& s, ngtcp2_vec* vec, size_t max) {
+  size_t n = 0;
+  size_t off = s.tx_off;
+  for (size_t i = s.tx_idx; i < s.tx.size() && n < max; ++i) {
+    vec[n].base = const_cast<uint8_t*>(s.tx[i].data() + off);
+    vec[n].len = s.tx[i].size() - off;
+    off = 0;
+    ++n;
+  }
+  return n;
+}
+
+// Whether the vectors from the send position reach the end of the queued bytes.
+bool vecs_reach_end(const Stream& s, size_t nvec) { return s.tx_idx + nvec >= s.tx.size(); }
+
+// --- ngtcp2 callbacks: all run inside a call of ours on the connection, under Core::mu ---
+
+void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+
+int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+  Conn* c = conn_of(ud);
+  randombytes_buf(cid->data, cidlen);
+  cid->datalen = cidlen;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->core->reset_secret.data(),
+                                                   c->core->reset_secret.size(), cid) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  c->core->register_cid(*c, *cid);
+  return 0;
+}
+
+int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  Conn* c = conn_of(ud);
+  std::string key = cid_key(cid->data, cid->datalen);
+  std::erase(c->cids, key);
+  c->core->unregister_cid(*cid);
+  return 0;
+}
+
+int recv_stream_data_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t,
+                        const uint8_t* data, size_t len, void* ud, void*) {
+  Conn* c = conn_of(ud);
+  auto s = find_stream(*c, sid);
+  if (!s || s->rx_stopped) {
+    // Nobody will read these bytes: give the credit back at once.
+    ngtcp2_conn_extend_max_stream_offset(nc, sid, len);
+    ngtcp2_conn_extend_max_offset(nc, len);
+  } else if (len > 0) {
+    if (s->rx_pos == s->rx.size()) {
+      s->rx.clear();
+      s->rx_pos = 0;
+    } else if (s->rx_pos > (64u << 10) && s->rx_pos * 2 > s->rx.size()) {
+      s->rx.erase(s->rx.begin(), s->rx.begin() + static_cast<ptrdiff_t>(s->rx_pos));
+      s->rx_pos = 0;
+    }
+    s->rx.insert(s->rx.end(), data, data + len);
+  }
+  if (s) {
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+    wake(s->rx_waiter);
+  }
+  return 0;
+}
+
+int stream_open_cb(ngtcp2_conn*, int64_t sid, void* ud) {
+  Conn* c = conn_of(ud);
+  if (!ngtcp2_is_bidi_stream(sid)) return 0;
+  auto s = std::make_shared<Stream>(sid);
+  c->streams.emplace(sid, s);
+  c->incoming.push_back(s);
+  wake_all(c->waiters);
+  return 0;
+}
+
+int stream_close_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t code, void* ud,
+                    void*) {
+  Conn* c = conn_of(ud);
+  auto s = find_stream(*c, sid);
+  if (s) {
+    s->closed = true;
+    if (!s->rx_fin && !s->rx_reset) {
+      s->rx_reset = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
+    }
+    if (!(s->fin_sent && s->tx_acked == s->tx_end)) s->tx_shut = true;
+    // ngtcp2 holds no pointer into the send buffer once the stream is closed.
+    s->tx.clear();
+    s->tx_idx = 0;
+    s->tx_off = 0;
+    wake(s->rx_waiter);
+    wake(s->tx_waiter);
+    c->streams.erase(sid);
+  }
+  if (ngtcp2_is_bidi_stream(sid) && !ngtcp2_conn_is_local_stream(nc, sid)) {
+    ngtcp2_conn_extend_max_streams_bidi(nc, 1);
+  }
+  return 0;
+}
+
+int stream_reset_cb(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t code, void* ud, void*) {
+  Conn* c = conn_of(ud);
+  if (auto s = find_stream(*c, sid)) {
+    if (!s->rx_fin) s->rx_reset = code;
+    wake(s->rx_waiter);
+  }
+  return 0;
+}
+
+int acked_cb(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud, void*) {
+  Conn* c = conn_of(ud);
+  auto s = find_stream(*c, sid);
+  if (!s) return 0;
+  s->tx_acked = std::max(s->tx_acked, offset + len);
+  // Release chunks that are wholly sent and acknowledged.
+  while (s->tx_idx > 0 && s->tx_head + s->tx.front().size() <= s->tx_acked) {
+    s->tx_head += s->tx.front().size();
+    s->tx.pop_front();
+    --s->tx_idx;
+  }
+  // A writer waiting for room resumes once half the buffer is free, not at every acknowledgement.
+  if (s->tx_end - s->tx_acked <= kStreamSendBuffer / 2) wake(s->tx_waiter);
+  return 0;
+}
+
+int extend_max_local_bidi_cb(ngtcp2_conn*, uint64_t, void* ud) {
+  wake_all(conn_of(ud)->waiters);
+  return 0;
+}
+
+int extend_max_stream_data_cb(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, void*) {
+  Conn* c = conn_of(ud);
+  if (auto s = find_stream(*c, sid)) {
+    s->flow_blocked = false;
+    enqueue(*c, s);
+  }
+  return 0;
+}
+
+int handshake_completed_cb(ngtcp2_conn*, void* ud) {
+  Conn* c = conn_of(ud);
+  auto alpn = tls::selected_alpn(c->tls);
+  if (!alpn) {
+    c->failure = "no application protocol was negotiated";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  if (!c->server && *alpn != c->alpn_offer) {
+    c->failure = "server chose an application protocol that was not offered";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  if (!c->peer) {
+    c->failure = "peer presented no certificate";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  c->alpn = *alpn;
+  c->handshake_completed = true;
+  if (c->server) {
+    // For the server the handshake is complete once the client's certificate was checked.
+    c->phase = Phase::Open;
+    c->core->queue_accept(*c);
+  }
+  return 0;
+}
+
+int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
+  Conn* c = conn_of(ud);
+  if (!c->server && c->phase == Phase::Handshake) {
+    // The server has sent HANDSHAKE_DONE: it accepted our certificate.
+    c->phase = Phase::Open;
+    wake_all(c->waiters);
+  }
+  return 0;
+}
+
+int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  conn_of(ud)->stateless_reset = true;
+  return 0;
+}
+
+ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<Conn*>(ref->user_data)->nc;
+}
+
+// GnuTLS calls this when the peer's certificate arrived, after its CertificateVerify.
+int verify_peer_cb(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  Conn* c = static_cast<Conn*>(ref->user_data);
+  auto id = tls::peer_id_from_certificates(tls::peer_certificates(session));
+  if (!id) {
+    c->failure = "peer certificate refused: " + id.error().message;
+    return -1;
+  }
+  if (c->expected_peer && *c->expected_peer != *id) {
+    c->failure = "server key " + identity::public_key_hex(*id) + " is not the dialled id " +
+                 identity::public_key_hex(*c->expected_peer);
+    return -1;
+  }
+  c->peer = *id;
+  return 0;
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = get_new_cid_cb;
+  cb.remove_connection_id = remove_cid_cb;
+  cb.recv_stream_data = recv_stream_data_cb;
+  cb.stream_open = stream_open_cb;
+  cb.stream_close = stream_close_cb;
+  cb.stream_reset = stream_reset_cb;
+  cb.acked_stream_data_offset = acked_cb;
+  cb.extend_max_local_streams_bidi = extend_max_local_bidi_cb;
+  cb.extend_max_stream_data = extend_max_stream_data_cb;
+  cb.handshake_completed = handshake_completed_cb;
+  cb.handshake_confirmed = handshake_confirmed_cb;
+  cb.recv_stateless_reset = recv_stateless_reset_cb;
+  return cb;
+}
+
+const ngtcp2_callbacks& callbacks(bool server) {
+  static const ngtcp2_callbacks server_cb = make_callbacks(true);
+  static const ngtcp2_callbacks client_cb = make_callbacks(false);
+  return server ? server_cb : client_cb;
+}
+
+std::string liberr_text(int liberr) { return ngtcp2_strerror(liberr); }
+
+// Sets the keep-alive interval; zero leaves keep-alive off. (Not UINT64_MAX: ngtcp2 0.12 adds
+// the interval to a time stamp, and the sum wraps into the past, which sends a PING with every
+// packet.)
+void set_keep_alive(ngtcp2_conn* nc, const TransportConfig& t) {
+  if (t.keep_alive_interval.count() <= 0) return;
+  ngtcp2_conn_set_keep_alive_timeout(
+      nc, static_cast<ngtcp2_duration>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(t.keep_alive_interval).count()));
+}
+
+// --- the process-wide directory ---
+
+struct DirectoryEntry {
+  const Core* core;
+  identity::PublicKeyBytes id;
+  std::set<TransportAddr> addrs;
+  uint64_t seq;
+};
+
+std::mutex g_directory_mu;
+std::vector<DirectoryEntry>& directory() {
+  static auto* d = new std::vector<DirectoryEntry>();
+  return *d;
+}
+uint64_t g_directory_seq = 0;
+
+}  // namespace
+
+void enqueue_stream(Conn& c, const std::shared_ptr<Stream>& s) { enqueue(c, s); }
+
+void wake_all(std::vector<WaiterPtr>& v) {
+  auto taken = std::move(v);
+  v.clear();
+  for (auto& w : taken) w->wake();
+}
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        rt::Clock::now().time_since_epoch())
+                                        .count());
+}
+
+void directory_publish(const Core* core, const EndpointId& id, std::set<TransportAddr> addrs) {
+  std::lock_guard l(g_directory_mu);
+  auto& d = directory();
+  std::erase_if(d, [&](const DirectoryEntry& e) { return e.core == core; });
+  d.push_back(DirectoryEntry{core, id.bytes(), std::move(addrs), ++g_directory_seq});
+}
+
+void directory_remove(const Core* core) {
+  std::lock_guard l(g_directory_mu);
+  std::erase_if(directory(), [&](const DirectoryEntry& e) { return e.core == core; });
+}
+
+std::set<TransportAddr> directory_lookup(const EndpointId& id) {
+  std::lock_guard l(g_directory_mu);
+  const DirectoryEntry* best = nullptr;
+  for (const auto& e : directory()) {
+    if (e.id == id.bytes() && (!best || e.seq > best->seq)) best = &e;
+  }
+  return best ? best->addrs : std::set<TransportAddr>{};
+}
+
+// --- Conn ---
+
+Conn::Conn(std::shared_ptr<rt::Context> c, Core* core_, uint64_t id_, bool server_)
+    : ctx(std::move(c)), core(core_), id(id_), server(server_), timer(*ctx) {
+  ref.get_conn = get_conn_cb;
+  ref.user_data = this;
+}
+
+Conn::~Conn() { free_protocol_state(); }
+
+void Conn::free_protocol_state() {
+  if (nc) {
+    ngtcp2_conn_del(nc);
+    nc = nullptr;
+  }
+  if (tls) {
+    gnutls_deinit(tls);
+    tls = nullptr;
+  }
+}
+
+ConnToken::~ConnToken() {
+  if (!core || !conn) return;
+  std::lock_guard l(core->mu);
+  if (conn->phase == Phase::Handshake || conn->phase == Phase::Open) {
+    core->close_local(*conn, 0, {}, CloseInfo{CloseInfo::Kind::LocallyClosed, 0, {}, {}});
+  }
+}
+
+// --- Core ---
+
+Core::Core(std::shared_ptr<rt::Context> c, EndpointConfig cfg, EndpointId own)
+    : ctx(std::move(c)), config(std::move(cfg)), own_id(own) {
+  sendbuf.resize(kGsoBytes + 4096);
+}
+
+Core::~Core() {
+  // The last handle is gone: nothing can wait on this endpoint any more.
+  if (!closed) close_all_locked(CloseInfo::Kind::EndpointClosed);
+}
+
+Result<std::shared_ptr<Core>> Core::create(std::shared_ptr<rt::Context> ctx,
+                                           EndpointConfig config) {
+  identity::IdentityKey key(config.secret);
+  auto creds = tls::Credentials::create(key, config.test_certificate);
+  if (!creds) return std::unexpected(creds.error());
+  bool defaults = !config.bind_addrs.has_value();
+  std::vector<SocketAddr> addrs =
+      defaults ? std::vector<SocketAddr>{SocketAddr(asio::ip::address_v4::any(), 0),
+                                         SocketAddr(asio::ip::address_v6::any(), 0)}
+               : *config.bind_addrs;
+  auto core = std::make_shared<Core>(ctx, std::move(config), key.public_key());
+  sodium_memzero(core->config.secret.data(), core->config.secret.size());
+  core->creds = *creds;
+  randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
+
+  for (const auto& a : addrs) {
+    bool v6 = a.address().is_v6();
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      if (defaults && v6) continue;  // no IPv6 on this machine: the IPv4 socket serves
+      return errno_error(errno, "socket for " + socket_addr_text(a));
+    }
+    int one = 1;
+    if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    int size = kSocketBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (::bind(fd, a.data(), static_cast<socklen_t>(a.size())) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (defaults && v6) continue;
+      return errno_error(err, "failed to bind " + socket_addr_text(a));
+    }
+    auto s = std::make_unique<Socket>(*ctx);
+    std::error_code ec;
+    s->sock.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return io_error(ErrorKind::Other, "socket: " + ec.message());
+    }
+    s->local = s->sock.local_endpoint(ec);
+    if (ec) return io_error(ErrorKind::Other, "local address: " + ec.message());
+    fill_sockaddr(s->local, s->local_sa, s->local_len);
+    core->sockets.push_back(std::move(s));
+  }
+  if (core->sockets.empty()) return io_error(ErrorKind::Other, "no socket could be bound");
+
+  std::lock_guard l(core->mu);
+  for (size_t i = 0; i < core->sockets.size(); ++i) core->start_reading(i);
+  if (core->config.local_discovery) {
+    directory_publish(core.get(), core->own_id, core->direct_addrs_locked());
+  }
+  return core;
+}
+
+void Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_tstamp ts) const {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = ts;
+  s.handshake_timeout = kHandshakeTimeout;
+  s.max_tx_udp_payload_size = kMaxUdpPayload;
+  s.max_stream_window = kMaxStreamWindow;
+  s.max_window = kMaxConnWindow;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = kStreamWindow;
+  p.initial_max_stream_data_bidi_remote = kStreamWindow;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_data = kConnWindow;
+  p.initial_max_streams_bidi = kMaxBidiStreams;
+  p.initial_max_streams_uni = 0;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(config.transport->max_idle_timeout)
+          .count());
+}
+
+void Core::start_reading(size_t i) {
+  sockets[i]->sock.async_wait(
+      asio::ip::udp::socket::wait_read, [weak = weak_from_this(), i](const std::error_code& ec) {
+        if (ec) return;
+        auto core = weak.lock();
+        if (!core) return;
+        std::lock_guard l(core->mu);
+        if (core->closed) return;
+        core->on_readable(i);
+        core->start_reading(i);
+      });
+}
+
+void Core::on_readable(size_t i) {
+  int fd = sockets[i]->sock.native_handle();
+  static thread_local std::vector<uint8_t> buf(kRecvBatch * kRecvSlot);
+  mmsghdr msgs[kRecvBatch];
+  iovec iov[kRecvBatch];
+  sockaddr_storage from[kRecvBatch];
+  ngtcp2_tstamp ts = now_ts();
+  for (int round = 0; round < 8; ++round) {
+    for (size_t k = 0; k < kRecvBatch; ++k) {
+      iov[k] = iovec{buf.data() + k * kRecvSlot, kRecvSlot};
+      msgs[k] = mmsghdr{};
+      msgs[k].msg_hdr.msg_name = &from[k];
+      msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    for (int k = 0; k < n; ++k) {
+      if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      handle_datagram(i, from[k], msgs[k].msg_hdr.msg_namelen, buf.data() + k * kRecvSlot,
+                      msgs[k].msg_len, ts);
+    }
+    if (static_cast<size_t>(n) < kRecvBatch) break;
+  }
+  flush_dirty();
+}
+
+void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t from_len,
+                           const uint8_t* data, size_t len, ngtcp2_tstamp ts) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    send_version_negotiation(sock, from, from_len, vc);
+    return;
+  }
+  if (rv != 0) return;
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it == by_cid.end()) {
+    if (data[0] & 0x80) accept_initial(sock, from, from_len, data, len, ts);
+    return;
+  }
+  std::shared_ptr<Conn> c = it->second;
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&c->local_sa), c->local_len},
+                   {reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(&from)), from_len},
+                   nullptr};
+  if (c->phase == Phase::Closing) {
+    if (!c->close_pkt.empty() && c->close_resends < kMaxCloseResends) {
+      ++c->close_resends;
+      send_packets(c->sock, path.remote.addr, path.remote.addrlen, c->close_pkt.data(),
+                   c->close_pkt.size(), c->close_pkt.size());
+    }
+    return;
+  }
+  if (c->phase != Phase::Handshake && c->phase != Phase::Open) return;
+  c->received = true;
+  ngtcp2_pkt_info pi{};
+  rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, ts);
+  if (rv == 0) {
+    if (!c->dirty) {
+      c->dirty = true;
+      dirty.push_back(c.get());
+    }
+    return;
+  }
+  if (rv == NGTCP2_ERR_DRAINING) {
+    start_draining(*c);
+  } else if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
+    end(*c, CloseInfo{CloseInfo::Kind::Failed, 0, {}, "connection dropped: " + liberr_text(rv)});
+    remove(*c);
+  } else {
+    fail(*c, rv, "");
+  }
+}
+
+void Core::flush_dirty() {
+  auto list = std::move(dirty);
+  dirty.clear();
+  for (Conn* raw : list) {
+    // A connection removed during the batch has left `conns`; look it up by id to be safe.
+    auto it = conns.find(raw->id);
+    if (it == conns.end() || it->second.get() != raw) continue;
+    std::shared_ptr<Conn> c = it->second;
+    c->dirty = false;
+    flush(*c);
+  }
+}
+
+void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t from_len,
+                          const uint8_t* data, size_t len, ngtcp2_tstamp ts) {
+  if (closed || conns.size() >= kMaxConnections || accept_queue.size() >= kAcceptBacklog) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto c = std::make_shared<Conn>(ctx, this, next_conn_id++, true);
+  c->sock = sock;
+  c->local_sa = sockets[sock]->local_sa;
+  c->local_len = sockets[sock]->local_len;
+  c->remote_sa = from;
+  c->remote_len = from_len;
+  c->remote = from_sockaddr(from, from_len);
+
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, scid.datalen);
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  fill_settings(s, p, ts);
+  p.original_dcid = hd.dcid;
+  p.stateless_reset_token_present = 1;
+  if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, reset_secret.data(),
+                                                   reset_secret.size(), &scid) != 0) {
+    return;
+  }
+  ngtcp2_path path = c->path();
+  if (ngtcp2_conn_server_new(&c->nc, &hd.scid, &scid, &path, hd.version, &callbacks(true), &s,
+                             &p, nullptr, c.get()) != 0) {
+    return;
+  }
+  auto session = tls::new_session(*creds, true, config.alpns, &c->ref, verify_peer_cb);
+  if (!session) return;
+  c->tls = *session;
+  ngtcp2_conn_set_tls_native_handle(c->nc, c->tls);
+  set_keep_alive(c->nc, *config.transport);
+  conns.emplace(c->id, c);
+  register_cid(*c, hd.dcid);
+  register_cid(*c, scid);
+
+  c->received = true;
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, ts);
+  if (rv == 0) {
+    flush(*c);
+  } else if (rv == NGTCP2_ERR_DRAINING) {
+    start_draining(*c);
+  } else if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
+    remove(*c);
+  } else {
+    fail(*c, rv, "");
+  }
+}
+
+void Core::send_version_negotiation(size_t sock, const sockaddr_storage& to, socklen_t to_len,
+                                    const ngtcp2_version_cid& vc) {
+  uint8_t buf[256];
+  uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  uint8_t unused = 0;
+  randombytes_buf(&unused, 1);
+  auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen,
+                                                vc.dcid, vc.dcidlen, versions, 1);
+  if (n > 0) {
+    send_packets(sock, reinterpret_cast<const sockaddr*>(&to), to_len, buf,
+                 static_cast<size_t>(n), static_cast<size_t>(n));
+  }
+}
+
+Result<std::shared_ptr<Conn>> Core::new_client(const SocketAddr& to, const EndpointId& expect,
+                                               const Bytes& alpn) {
+  if (closed) return io_error(ErrorKind::Other, "endpoint closed");
+  size_t sock = sockets.size();
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    if (sockets[i]->local.address().is_v6() == to.address().is_v6()) {
+      sock = i;
+      break;
+    }
+  }
+  if (sock == sockets.size()) {
+    return io_error(ErrorKind::Other, "no socket of this endpoint can reach " +
+                                          socket_addr_text(to));
+  }
+  auto c = std::make_shared<Conn>(ctx, this, next_conn_id++, false);
+  c->sock = sock;
+  c->local_sa = sockets[sock]->local_sa;
+  c->local_len = sockets[sock]->local_len;
+  fill_sockaddr(to, c->remote_sa, c->remote_len);
+  c->remote = to;
+  c->expected_peer = expect;
+  c->alpn_offer = alpn;
+
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kCidLen;
+  scid.datalen = kCidLen;
+  randombytes_buf(dcid.data, dcid.datalen);
+  randombytes_buf(scid.data, scid.datalen);
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  ngtcp2_tstamp ts = now_ts();
+  fill_settings(s, p, ts);
+  ngtcp2_path path = c->path();
+  int rv = ngtcp2_conn_client_new(&c->nc, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
+                                  &callbacks(false), &s, &p, nullptr, c.get());
+  if (rv != 0) return io_error(ErrorKind::Other, "QUIC client: " + liberr_text(rv));
+  const Bytes offer[] = {alpn};
+  auto session = tls::new_session(*creds, false, offer, &c->ref, verify_peer_cb);
+  if (!session) return std::unexpected(session.error());
+  c->tls = *session;
+  ngtcp2_conn_set_tls_native_handle(c->nc, c->tls);
+  set_keep_alive(c->nc, *config.transport);
+  conns.emplace(c->id, c);
+  register_cid(*c, scid);
+  flush(*c);
+  if (c->ended) return io_error(ErrorKind::Other, c->ended->text());
+  return c;
+}
+
+void Core::flush(Conn& c) {
+  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
+  Socket& sk = *sockets[c.sock];
+  if (sk.blocked) return;  // on_writable flushes every connection of the socket
+  auto hold = c.shared_from_this();
+  ngtcp2_tstamp ts = now_ts();
+  size_t max_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
+  size_t burst = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(c.nc) / max_size);
+  size_t gso_max = std::max<size_t>(1, kGsoBytes / max_size);
+  uint8_t* buf = sendbuf.data();
+  size_t used = 0;     // bytes of the batch not yet sent
+  size_t batched = 0;  // packets in that batch
+  size_t written = 0;  // packets written by this flush
+  sockaddr_storage batch_to{};
+  socklen_t batch_to_len = 0;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+
+  auto send_batch = [&](size_t upto) -> bool {
+    if (upto == 0) return true;
+    bool ok = send_packets(c.sock, reinterpret_cast<sockaddr*>(&batch_to), batch_to_len, buf,
+                           upto, batched > 1 ? max_size : upto);
+    return ok;
+  };
+
+  for (;;) {
+    std::shared_ptr<Stream> s;
+    while (!c.sendq.empty()) {
+      auto& f = c.sendq.front();
+      if (f->closed || f->tx_shut || f->flow_blocked || !f->has_unsent()) {
+        f->queued = false;
+        c.sendq.pop_front();
+        continue;
+      }
+      s = f;
+      break;
+    }
+    ngtcp2_vec vec[16];
+    size_t nvec = 0;
+    int64_t sid = -1;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (s) {
+      sid = s->id;
+      nvec = stream_vecs(*s, vec, 16);
+      if (s->fin_requested && vecs_reach_end(*s, nvec)) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.nc, &ps.path, &pi, buf + used, max_size,
+                                               &ndatalen, flags, sid, vec, nvec, ts);
+    if (n < 0) {
+      if (s && n == NGTCP2_ERR_WRITE_MORE) {
+        advance(*s, ndatalen, flags);
+        if (!s->has_unsent()) {
+          s->queued = false;
+          c.sendq.pop_front();
+        } else if (c.sendq.size() > 1) {
+          // Round robin between streams with data.
+          c.sendq.pop_front();
+          c.sendq.push_back(s);
+        }
+        continue;
+      }
+      if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        s->flow_blocked = true;
+        continue;
+      }
+      if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        s->tx_shut = true;
+        wake(s->tx_waiter);
+        continue;
+      }
+      send_batch(used);
+      fail(c, static_cast<int>(n), "");
+      return;
+    }
+    if (s && ndatalen >= 0) {
+      advance(*s, ndatalen, flags);
+      if (!s->has_unsent()) {
+        s->queued = false;
+        c.sendq.pop_front();
+      }
+    }
+    if (n == 0) break;
+    // A packet for another path than the batch's goes in a batch of its own.
+    if (batched > 0 && !same_sockaddr(ps.path.remote.addr, ps.path.remote.addrlen, batch_to,
+                                      batch_to_len)) {
+      if (!send_batch(used)) return;
+      std::memmove(buf, buf + used, static_cast<size_t>(n));
+      used = 0;
+      batched = 0;
+    }
+    if (batched == 0) {
+      std::memcpy(&batch_to, ps.path.remote.addr, ps.path.remote.addrlen);
+      batch_to_len = ps.path.remote.addrlen;
+    }
+    used += static_cast<size_t>(n);
+    ++batched;
+    ++written;
+    bool short_packet = static_cast<size_t>(n) < max_size;
+    if (!sk.gso || short_packet || batched >= gso_max || written >= burst) {
+      bool ok = send_batch(used);
+      used = 0;
+      batched = 0;
+      if (!ok) return;  // resumed when the socket has room
+      if (written >= burst) break;
+    }
+  }
+  send_batch(used);
+  // Pace only established connections. Before the first RTT sample ngtcp2 paces from its 333 ms
+  // initial RTT, which would hold the client's second flight back by some 20 ms on loopback.
+  if (c.phase == Phase::Open && written > 0) ngtcp2_conn_update_pkt_tx_time(c.nc, ts);
+  arm_timer(c);
+}
+
+bool Core::send_packets(size_t i, const sockaddr* to, socklen_t to_len, const uint8_t* data,
+                        size_t n, size_t gso) {
+  Socket& sk = *sockets[i];
+  if (!sk.sock.is_open() || sk.blocked) return true;  // dropped: QUIC recovers losses
+  msghdr msg{};
+  iovec iov{const_cast<uint8_t*>(data), n};
+  msg.msg_name = const_cast<sockaddr*>(to);
+  msg.msg_namelen = to_len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  if (gso < n) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = static_cast<uint16_t>(gso);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  }
+  for (;;) {
+    ssize_t r = ::sendmsg(sk.sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return true;
+    int err = errno;
+    if (err == EINTR) continue;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && ctx->is_shut_down()) return true;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      sk.blocked = true;
+      sk.pending.assign(data, data + n);
+      sk.pending_gso = gso;
+      std::memcpy(&sk.pending_to, to, to_len);
+      sk.pending_to_len = to_len;
+      sk.sock.async_wait(asio::ip::udp::socket::wait_write,
+                         [weak = weak_from_this(), i](const std::error_code& ec) {
+                           if (ec) return;
+                           auto core = weak.lock();
+                           if (!core) return;
+                           std::lock_guard l(core->mu);
+                           if (!core->closed) core->on_writable(i);
+                         });
+      return false;
+    }
+    if (gso < n && (err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT)) {
+      // No segmentation offload here: send the packets one by one from now on.
+      sk.gso = false;
+      for (size_t off = 0; off < n; off += gso) {
+        if (!send_packets(i, to, to_len, data + off, std::min(gso, n - off),
+                          std::min(gso, n - off))) {
+          return false;
+        }
+      }
+      return true;
+    }
+    return true;  // unreachable peer and the like: the packets are lost
+  }
+}
+
+void Core::on_writable(size_t i) {
+  Socket& sk = *sockets[i];
+  sk.blocked = false;
+  Bytes pending = std::move(sk.pending);
+  sk.pending.clear();
+  if (!pending.empty() &&
+      !send_packets(i, reinterpret_cast<sockaddr*>(&sk.pending_to), sk.pending_to_len,
+                    pending.data(), pending.size(), sk.pending_gso)) {
+    return;
+  }
+  std::vector<std::shared_ptr<Conn>> on_socket;
+  for (auto& [id, c] : conns) {
+    if (c->sock == i) on_socket.push_back(c);
+  }
+  for (auto& c : on_socket) flush(*c);
+}
+
+void Core::arm_timer(Conn& c) {
+  if (ctx->is_shut_down()) return;  // the runtime is gone: nothing will run the timer
+  ngtcp2_tstamp exp;
+  if (c.phase == Phase::Closing || c.phase == Phase::Draining) {
+    exp = c.drain_deadline;
+  } else if (c.phase == Phase::Gone) {
+    return;
+  } else {
+    exp = ngtcp2_conn_get_expiry(c.nc);
+  }
+  if (exp == UINT64_MAX || exp >= c.armed_at) return;  // an earlier wake-up is already set
+  c.armed_at = exp;
+  uint64_t gen = ++c.timer_gen;
+  c.timer.expires_at(rt::Clock::time_point(std::chrono::nanoseconds(exp)));
+  c.timer.async_wait([weak_core = weak_from_this(), weak_conn = c.weak_from_this(),
+                      gen](const std::error_code&) {
+    auto core = weak_core.lock();
+    if (!core) return;
+    std::lock_guard l(core->mu);
+    auto conn = weak_conn.lock();
+    if (!conn || conn->timer_gen != gen) return;
+    conn->armed_at = UINT64_MAX;
+    core->on_timer(*conn);
+  });
+}
+
+void Core::on_timer(Conn& c) {
+  auto hold = c.shared_from_this();
+  ngtcp2_tstamp ts = now_ts();
+  if (c.phase == Phase::Closing || c.phase == Phase::Draining) {
+    if (ts >= c.drain_deadline) {
+      remove(c);
+    } else {
+      arm_timer(c);
+    }
+    return;
+  }
+  if (c.phase == Phase::Gone) return;
+  int rv = ngtcp2_conn_handle_expiry(c.nc, ts);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    end(c, CloseInfo{CloseInfo::Kind::TimedOut, 0, {}, "idle time-out"});
+    remove(c);
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    end(c, CloseInfo{CloseInfo::Kind::TimedOut, 0, {}, "handshake timed out"});
+    remove(c);
+    return;
+  }
+  if (rv != 0) {
+    fail(c, rv, "");
+    return;
+  }
+  flush(c);
+}
+
+namespace {
+
+void write_close(Core& core, Conn& c, const ngtcp2_connection_close_error& ccerr) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  c.close_pkt.resize(kRecvSlot);
+  auto n = ngtcp2_conn_write_connection_close(c.nc, &ps.path, &pi, c.close_pkt.data(),
+                                              c.close_pkt.size(), &ccerr, now_ts());
+  if (n <= 0) {
+    c.close_pkt.clear();
+    return;
+  }
+  c.close_pkt.resize(static_cast<size_t>(n));
+  core.send_packets(c.sock, ps.path.remote.addr, ps.path.remote.addrlen, c.close_pkt.data(),
+                    c.close_pkt.size(), c.close_pkt.size());
+}
+
+}  // namespace
+
+void Core::close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, CloseInfo info) {
+  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
+  auto hold = c.shared_from_this();
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reason.data(), reason.size());
+  write_close(*this, c, ccerr);
+  end(c, std::move(info));
+  if (!c.received || ctx->is_shut_down()) {
+    // Nothing ever came from the peer, or no runtime is left to answer: no closing period.
+    remove(c);
+    return;
+  }
+  c.phase = Phase::Closing;
+  c.drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(c.nc);
+  arm_timer(c);
+}
+
+void Core::fail(Conn& c, int liberr, std::string detail) {
+  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
+  auto hold = c.shared_from_this();
+  std::string text = !detail.empty()    ? detail
+                     : !c.failure.empty() ? c.failure
+                     : liberr == NGTCP2_ERR_CRYPTO
+                         ? "TLS handshake failed: " +
+                               tls::alert_name(ngtcp2_conn_get_tls_alert(c.nc))
+                         : liberr_text(liberr);
+  if (liberr <= NGTCP2_ERR_FATAL) {
+    end(c, CloseInfo{CloseInfo::Kind::Failed, 0, {}, text});
+    remove(c);
+    return;
+  }
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, ngtcp2_conn_get_tls_alert(c.nc), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  }
+  write_close(*this, c, ccerr);
+  end(c, CloseInfo{CloseInfo::Kind::Failed, 0, {}, text});
+  c.phase = Phase::Closing;
+  c.drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(c.nc);
+  arm_timer(c);
+}
+
+void Core::start_draining(Conn& c) {
+  auto hold = c.shared_from_this();
+  CloseInfo info;
+  if (c.stateless_reset) {
+    info.kind = CloseInfo::Kind::Reset;
+  } else {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_conn_get_connection_close_error(c.nc, &ccerr);
+    info.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                    ? CloseInfo::Kind::ApplicationClosed
+                    : CloseInfo::Kind::TransportClosed;
+    info.code = ccerr.error_code;
+    if (ccerr.reason && ccerr.reasonlen) info.reason.assign(ccerr.reason, ccerr.reason + ccerr.reasonlen);
+  }
+  end(c, std::move(info));
+  c.phase = Phase::Draining;
+  c.drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(c.nc);
+  arm_timer(c);
+}
+
+void Core::end(Conn& c, CloseInfo info) {
+  if (!c.ended) c.ended = std::move(info);
+  wake_all(c.waiters);
+  for (auto& [id, s] : c.streams) {
+    wake(s->rx_waiter);
+    wake(s->tx_waiter);
+  }
+}
+
+void Core::remove(Conn& c) {
+  if (c.phase == Phase::Gone) return;
+  auto hold = c.shared_from_this();
+  if (!c.ended) end(c, CloseInfo{CloseInfo::Kind::EndpointClosed, 0, {}, {}});
+  c.phase = Phase::Gone;
+  for (const auto& k : c.cids) by_cid.erase(k);
+  c.cids.clear();
+  ++c.timer_gen;
+  c.timer.cancel();
+  c.sendq.clear();
+  c.incoming.clear();
+  for (auto& [id, s] : c.streams) {
+    s->tx.clear();
+    s->tx_idx = 0;
+    s->tx_off = 0;
+  }
+  c.free_protocol_state();
+  conns.erase(c.id);
+}
+
+void Core::queue_accept(Conn& c) {
+  accept_queue.push_back(c.shared_from_this());
+  wake_all(accept_waiters);
+}
+
+void Core::register_cid(Conn& c, const ngtcp2_cid& cid) {
+  std::string key = cid_key(cid.data, cid.datalen);
+  by_cid[key] = c.shared_from_this();
+  c.cids.push_back(std::move(key));
+}
+
+void Core::unregister_cid(const ngtcp2_cid& cid) { by_cid.erase(cid_key(cid.data, cid.datalen)); }
+
+void Core::credit(Conn& c, Stream& s, size_t n) {
+  if (n == 0 || (c.phase != Phase::Handshake && c.phase != Phase::Open)) return;
+  ngtcp2_conn_extend_max_stream_offset(c.nc, s.id, n);
+  ngtcp2_conn_extend_max_offset(c.nc, n);
+}
+
+void Core::close_all_locked(CloseInfo::Kind kind) {
+  closed = true;
+  std::vector<std::shared_ptr<Conn>> all;
+  for (auto& [id, c] : conns) all.push_back(c);
+  for (auto& c : all) {
+    close_local(*c, 0, {}, CloseInfo{kind, 0, {}, {}});
+    remove(*c);
+  }
+  accept_queue.clear();
+  wake_all(accept_waiters);
+  for (auto& s : sockets) {
+    std::error_code ec;
+    s->sock.close(ec);
+  }
+  directory_remove(this);
+}
+
+std::set<TransportAddr> Core::direct_addrs_locked() const {
+  std::set<TransportAddr> out;
+  for (const auto& s : sockets) {
+    if (!s->sock.is_open()) continue;
+    const auto& local = s->local;
+    if (!local.address().is_unspecified()) {
+      out.insert(local);
+      continue;
+    }
+    // Bound to an any-address: the addresses of the machine's interfaces, loopback only when
+    // there is nothing else.
+    bool v6 = local.address().is_v6();
+    std::set<TransportAddr> found, loopback;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+      for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+        if (i->ifa_addr->sa_family != (v6 ? AF_INET6 : AF_INET)) continue;
+        asio::ip::address addr;
+        if (v6) {
+          auto* sa = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+          asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), &sa->sin6_addr, 16);
+          auto a6 = asio::ip::address_v6(b);
+          if (a6.is_link_local()) continue;
+          addr = a6;
+        } else {
+          auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+          addr = asio::ip::address_v4(ntohl(sa->sin_addr.s_addr));
+        }
+        (addr.is_loopback() ? loopback : found).insert(SocketAddr(addr, local.port()));
+      }
+      freeifaddrs(list);
+    }
+    out.merge(found.empty() ? loopback : found);
+  }
+  return out;
+}
+
+}  // namespace qor::quic::detail

@@ -1,0 +1,237 @@
+// Inside the QUIC endpoint layer: the state of one endpoint, its connections and their streams,
+// and the ngtcp2 machinery that drives them. Only quic.cpp and quic_core.cpp include this.
+//
+// Locking: everything of one endpoint (sockets, the connection table, every ngtcp2 connection
+// and its callbacks, stream buffers, waiter registrations) is guarded by `Core::mu`. ngtcp2 has
+// no locks of its own, so every call on a connection, callbacks included, runs under it. The
+// lock is never held across a co_await: a task that must wait registers an rt::Waiter under the
+// lock, releases it and awaits the waiter; whoever changes the state wakes it.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "net/quic.h"
+
+namespace qor::quic::detail {
+
+using WaiterPtr = std::shared_ptr<rt::Waiter>;
+
+// Most bytes of one stream that are queued or in flight, unacknowledged.
+constexpr uint64_t kStreamSendBuffer = 4u << 20;
+
+struct Stream {
+  explicit Stream(int64_t id_) : id(id_) {}
+  const int64_t id;
+
+  // Receiving side: bytes that arrived and were not read yet, `rx[rx_pos..]`.
+  Bytes rx;
+  size_t rx_pos = 0;
+  bool rx_fin = false;                // the peer finished: everything is in `rx`
+  std::optional<uint64_t> rx_reset;   // the peer reset the stream with this code
+  bool rx_stopped = false;            // we stopped reading
+  WaiterPtr rx_waiter;
+
+  // Sending side: `tx` holds bytes [tx_head, tx_end) of the stream; ngtcp2 points into them
+  // until they are acknowledged. [tx_head, tx_sent) is with ngtcp2, [tx_sent, tx_end) waits.
+  std::deque<Bytes> tx;
+  uint64_t tx_head = 0;
+  uint64_t tx_acked = 0;
+  uint64_t tx_sent = 0;
+  uint64_t tx_end = 0;
+  size_t tx_idx = 0;  // chunk holding offset tx_sent
+  size_t tx_off = 0;  // its position in that chunk
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool tx_shut = false;      // the peer stopped us, or we reset
+  bool flow_blocked = false;  // waiting for the peer's flow-control credit
+  bool queued = false;        // in the connection's send queue
+  WaiterPtr tx_waiter;
+
+  bool closed = false;  // ngtcp2 closed the stream in both directions
+
+  size_t rx_available() const { return rx.size() - rx_pos; }
+  bool has_unsent() const { return tx_sent < tx_end || (fin_requested && !fin_sent); }
+};
+
+enum class Phase {
+  Handshake,  // keys being agreed
+  Open,       // established: server handshake completed, client handshake confirmed
+  Closing,    // we sent CONNECTION_CLOSE; answering late packets with it
+  Draining,   // the peer closed; waiting out the draining period silently
+  Gone,       // removed from the endpoint; ngtcp2 and TLS state freed
+};
+
+struct Core;
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(std::shared_ptr<rt::Context> c, Core* core, uint64_t id, bool server);
+  ~Conn();
+  void free_protocol_state();
+
+  std::shared_ptr<rt::Context> ctx;  // first: destroyed after the timer
+  Core* core;
+  const uint64_t id;
+  const bool server;
+  size_t sock = 0;
+
+  ngtcp2_conn* nc = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+
+  sockaddr_storage local_sa{};
+  socklen_t local_len = 0;
+  sockaddr_storage remote_sa{};
+  socklen_t remote_len = 0;
+  SocketAddr remote;
+
+  Phase phase = Phase::Handshake;
+  std::optional<CloseInfo> ended;  // how it ended, once it has for the application
+  bool handshake_completed = false;  // our side of the TLS handshake is done
+  bool stateless_reset = false;
+  bool received = false;  // any packet came from the peer
+  bool dirty = false;     // has output to write after the current batch
+
+  std::optional<EndpointId> expected_peer;  // client: the id dialled
+  std::optional<EndpointId> peer;           // proven by the peer's certificate
+  Bytes alpn_offer;                         // client: the one label offered
+  Bytes alpn;                               // negotiated
+  std::string failure;                      // why we refused the handshake
+
+  std::map<int64_t, std::shared_ptr<Stream>> streams;
+  std::deque<std::shared_ptr<Stream>> incoming;  // peer-opened, not yet accepted
+  std::deque<std::shared_ptr<Stream>> sendq;
+  std::vector<WaiterPtr> waiters;  // waiting on the connection's state
+  std::vector<std::string> cids;   // our routing keys in Core::by_cid
+
+  asio::steady_timer timer;
+  ngtcp2_tstamp armed_at = UINT64_MAX;
+  uint64_t timer_gen = 0;
+
+  Bytes close_pkt;  // our CONNECTION_CLOSE, for answering packets in the closing period
+  int close_resends = 0;
+  ngtcp2_tstamp drain_deadline = 0;
+
+  ngtcp2_path path() {
+    return ngtcp2_path{{reinterpret_cast<sockaddr*>(&local_sa), local_len},
+                       {reinterpret_cast<sockaddr*>(&remote_sa), remote_len},
+                       nullptr};
+  }
+};
+
+struct Socket {
+  explicit Socket(asio::io_context& io) : sock(io) {}
+  asio::ip::udp::socket sock;
+  SocketAddr local;
+  sockaddr_storage local_sa{};
+  socklen_t local_len = 0;
+  bool gso = true;         // kernel segmentation offload still believed to work
+  bool blocked = false;    // the last send would block; `pending` waits for room
+  Bytes pending;
+  size_t pending_gso = 0;
+  sockaddr_storage pending_to{};
+  socklen_t pending_to_len = 0;
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  Core(std::shared_ptr<rt::Context> c, EndpointConfig cfg, EndpointId own);
+  ~Core();
+
+  static Result<std::shared_ptr<Core>> create(std::shared_ptr<rt::Context> ctx,
+                                              EndpointConfig config);
+
+  // --- everything below runs with `mu` held ---
+  void start_reading(size_t sock);
+  void on_readable(size_t sock);
+  void on_writable(size_t sock);
+  void handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t from_len,
+                       const uint8_t* data, size_t len, ngtcp2_tstamp ts);
+  void accept_initial(size_t sock, const sockaddr_storage& from, socklen_t from_len,
+                      const uint8_t* data, size_t len, ngtcp2_tstamp ts);
+  void send_version_negotiation(size_t sock, const sockaddr_storage& to, socklen_t to_len,
+                                const ngtcp2_version_cid& vc);
+  Result<std::shared_ptr<Conn>> new_client(const SocketAddr& to, const EndpointId& expect,
+                                           const Bytes& alpn);
+  void read_packet(Conn& c, const uint8_t* data, size_t len, ngtcp2_tstamp ts);
+  void flush(Conn& c);
+  void flush_dirty();
+  // Sends `n` bytes of packets of `gso` bytes each (the last may be shorter). False when the
+  // socket would block: the packets are kept and sent when it has room.
+  bool send_packets(size_t sock, const sockaddr* to, socklen_t to_len, const uint8_t* data,
+                    size_t n, size_t gso);
+  void arm_timer(Conn& c);
+  void on_timer(Conn& c);
+
+  void close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, CloseInfo info);
+  void fail(Conn& c, int liberr, std::string detail);
+  void start_draining(Conn& c);
+  void end(Conn& c, CloseInfo info);
+  void remove(Conn& c);
+  void queue_accept(Conn& c);
+  void register_cid(Conn& c, const ngtcp2_cid& cid);
+  void unregister_cid(const ngtcp2_cid& cid);
+  void credit(Conn& c, Stream& s, size_t n);
+  void close_all_locked(CloseInfo::Kind kind);
+
+  std::set<TransportAddr> direct_addrs_locked() const;
+
+  // The settings and parameters of a new connection.
+  void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_tstamp ts) const;
+
+  std::shared_ptr<rt::Context> ctx;  // first: destroyed after the sockets
+  EndpointConfig config;
+  const EndpointId own_id;
+  std::shared_ptr<tls::Credentials> creds;
+  std::array<uint8_t, 32> reset_secret{};
+
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<Socket>> sockets;
+  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::deque<std::shared_ptr<Conn>> accept_queue;
+  std::vector<WaiterPtr> accept_waiters;
+  std::vector<Conn*> dirty;
+  bool closed = false;
+  uint64_t next_conn_id = 1;
+  Bytes sendbuf;
+};
+
+// The holder of a connection for the application: Connection, Incoming, Connecting and the
+// stream halves share one. When the last one goes, an open connection is closed with code 0.
+struct ConnToken {
+  ConnToken(std::shared_ptr<Core> c, std::shared_ptr<Conn> n)
+      : core(std::move(c)), conn(std::move(n)) {}
+  ~ConnToken();
+  std::shared_ptr<Core> core;  // first: outlives `conn`
+  std::shared_ptr<Conn> conn;
+};
+
+// Puts a stream with bytes (or a finish) to send in its connection's send queue.
+void enqueue_stream(Conn& c, const std::shared_ptr<Stream>& s);
+
+// Wakes and forgets every waiter in `v`.
+void wake_all(std::vector<WaiterPtr>& v);
+inline void wake(WaiterPtr& w) {
+  if (w) std::exchange(w, nullptr)->wake();
+}
+
+ngtcp2_tstamp now_ts();
+
+// The process-wide directory of endpoints that enabled local discovery.
+void directory_publish(const Core* core, const EndpointId& id, std::set<TransportAddr> addrs);
+void directory_remove(const Core* core);
+std::set<TransportAddr> directory_lookup(const EndpointId& id);
+
+}  // namespace qor::quic::detail

@@ -1,0 +1,154 @@
+#include "net/quic_tls.h"
+
+#include <gnutls/abstract.h>
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "net/quic.h"
+
+namespace qor::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct TestCert {
+  Bytes der;
+  std::string cert_pem;
+  std::string key_pem;
+  Bytes raw_key;  // for EdDSA keys: the 32-byte public key
+};
+
+// A self-signed certificate with a fresh key of `algo`, made with GnuTLS directly.
+TestCert make_cert(gnutls_pk_algorithm_t algo, unsigned bits) {
+  TestCert out;
+  gnutls_x509_privkey_t key;
+  gnutls_x509_crt_t crt;
+  EXPECT_EQ(gnutls_x509_privkey_init(&key), 0);
+  EXPECT_EQ(gnutls_x509_privkey_generate(key, algo, bits, 0), 0);
+  EXPECT_EQ(gnutls_x509_crt_init(&crt), 0);
+  unsigned char serial[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  time_t now = time(nullptr);
+  gnutls_x509_crt_set_version(crt, 3);
+  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+  gnutls_x509_crt_set_activation_time(crt, now - 3600);
+  gnutls_x509_crt_set_expiration_time(crt, now + 3600);
+  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "test", 4);
+  EXPECT_EQ(gnutls_x509_crt_set_key(crt, key), 0);
+  EXPECT_EQ(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA512, 0), 0);
+  gnutls_datum_t d{};
+  EXPECT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d), 0);
+  out.der.assign(d.data, d.data + d.size);
+  gnutls_free(d.data);
+  EXPECT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &d), 0);
+  out.cert_pem.assign(reinterpret_cast<char*>(d.data), d.size);
+  gnutls_free(d.data);
+  EXPECT_EQ(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &d), 0);
+  out.key_pem.assign(reinterpret_cast<char*>(d.data), d.size);
+  gnutls_free(d.data);
+  if (algo == GNUTLS_PK_EDDSA_ED25519) {
+    gnutls_ecc_curve_t curve;
+    gnutls_datum_t x{}, y{};
+    EXPECT_EQ(gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, &x, &y), 0);
+    out.raw_key.assign(x.data, x.data + x.size);
+    gnutls_free(x.data);
+    gnutls_free(y.data);
+  }
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+  return out;
+}
+
+const unsigned kEd25519Bits = GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519);
+
+TEST(QuicTls, PeerIdIsTheKeyOfExactlyOneEd25519Certificate) {
+  TestCert ed = make_cert(GNUTLS_PK_EDDSA_ED25519, kEd25519Bits);
+  TestCert ed2 = make_cert(GNUTLS_PK_EDDSA_ED25519, kEd25519Bits);
+  TestCert rsa = make_cert(GNUTLS_PK_RSA, 2048);
+  TestCert p256 = make_cert(GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1));
+
+  auto id = tls::peer_id_from_certificates(std::vector<Bytes>{ed.der});
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_EQ(Bytes(id->bytes().begin(), id->bytes().end()), ed.raw_key);
+
+  struct Case {
+    std::vector<Bytes> chain;
+    std::string error;
+  };
+  const Case refused[] = {
+      {{}, "peer presented no certificate"},
+      {{ed.der, ed2.der}, "peer presented 2 certificates, expected exactly one"},
+      {{rsa.der}, "peer certificate key is not Ed25519"},
+      {{p256.der}, "peer certificate key is not Ed25519"},
+      {{bytes("not a certificate")}, "peer certificate does not parse"},
+  };
+  for (const auto& c : refused) {
+    auto r = tls::peer_id_from_certificates(c.chain);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+// --- refused peers, end to end ---
+
+EndpointConfig loopback_config(const identity::IdentityKey& key) {
+  EndpointConfig c;
+  c.secret = key.secret();
+  c.alpns = {bytes("test/tls")};
+  c.bind_addrs = std::vector<SocketAddr>{SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+  return c;
+}
+
+Task<Result<EndpointId>> accept_peer_id(Endpoint ep) {
+  auto in = co_await ep.accept();
+  if (!in) co_return io_error(ErrorKind::Other, "closed");
+  auto c = in->accept();
+  if (!c) co_return std::unexpected(c.error());
+  auto conn = co_await c->handshake();
+  if (!conn) co_return std::unexpected(conn.error());
+  co_return conn->remote_id();
+}
+
+TEST(QuicTls, PeersWithoutAnEd25519CertificateGetNoConnection) {
+  auto rt = std::move(*rt::Runtime::build(2, "quic-tls-test"));
+  auto server_key = identity::generate_identity();
+  auto server = rt->block_on(bind(loopback_config(server_key)));
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+
+  TestCert rsa = make_cert(GNUTLS_PK_RSA, 2048);
+  std::vector<tls::TestCertificate> impostors = {
+      {.none = true, .cert_pem = {}, .key_pem = {}, .priority = {}},
+      // An RSA certificate, offered with a priority that lets this client sign with RSA.
+      {.none = false,
+       .cert_pem = rsa.cert_pem,
+       .key_pem = rsa.key_pem,
+       .priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE"},
+  };
+  for (const auto& impostor : impostors) {
+    auto cfg = loopback_config(identity::generate_identity());
+    cfg.test_certificate = impostor;
+    auto client = rt->block_on(bind(cfg));
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    auto conn = rt->block_on(client->connect(server->addr(), bytes("test/tls")));
+    ASSERT_FALSE(conn.has_value()) << (impostor.none ? "no certificate" : "RSA certificate");
+    // The server ends the handshake with an alert ("Certificate is required").
+    EXPECT_NE(conn.error().message.find("TLS alert"), std::string::npos) << conn.error().message;
+  }
+
+  // The server goes on serving: the next connection it hands out is an honest client's.
+  auto accepted = rt->spawn("accept", accept_peer_id(*server));
+  auto honest_key = identity::generate_identity();
+  auto honest = rt->block_on(bind(loopback_config(honest_key)));
+  ASSERT_TRUE(honest.has_value());
+  auto conn = rt->block_on(honest->connect(server->addr(), bytes("test/tls")));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  auto id = rt->block_on(accepted.join());
+  ASSERT_TRUE(id.has_value() && id->has_value());
+  EXPECT_EQ(**id, honest_key.public_key());
+}
+
+}  // namespace
+}  // namespace qor::quic

@@ -1,0 +1,178 @@
+#include "net/runtime.h"
+
+#include <asio/bind_executor.hpp>
+#include <latch>
+#include <unordered_set>
+
+#include "base/log.h"
+
+namespace qor::rt {
+
+namespace {
+
+// The runtime whose worker the calling thread is, if any.
+thread_local const Context* tl_worker_of = nullptr;
+
+// Every live Context, so that an executor can be mapped back to its runtime safely (Asio's
+// execution_context is not polymorphic).
+std::mutex g_contexts_mu;
+std::unordered_set<const asio::execution_context*>& live_contexts() {
+  static auto* set = new std::unordered_set<const asio::execution_context*>();
+  return *set;
+}
+
+}  // namespace
+
+Context::Context() {
+  std::lock_guard l(g_contexts_mu);
+  live_contexts().insert(static_cast<asio::execution_context*>(this));
+}
+
+Context::~Context() {
+  std::lock_guard l(g_contexts_mu);
+  live_contexts().erase(static_cast<asio::execution_context*>(this));
+}
+
+void Context::shut_down() {
+  if (shut_down_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::execution_context::shutdown();
+}
+
+std::shared_ptr<Context> context_of(const Executor& ex) {
+  asio::execution_context* base = &asio::query(ex, asio::execution::context);
+  {
+    std::lock_guard l(g_contexts_mu);
+    fatal_unless(live_contexts().contains(base), "executor does not belong to a qor runtime");
+  }
+  return static_cast<Context*>(static_cast<asio::io_context*>(base))->shared_from_this();
+}
+
+std::string JoinError::text() const {
+  if (kind == Kind::Cancelled) return "task was cancelled";
+  return "task stopped: " + message;
+}
+
+void throw_cancelled() {
+  throw std::system_error(asio::error::operation_aborted, "cancelled");
+}
+
+Task<bool> is_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+std::shared_ptr<Waiter> Waiter::create(const Executor& ex) {
+  using StrandType = asio::strand<asio::io_context::executor_type>;
+  fatal_unless(ex.target<StrandType>() != nullptr,
+               "a runtime wait must run on a strand of its task");
+  return std::make_shared<Waiter>(ex, context_of(ex));
+}
+
+Waiter::Waiter(const Executor& ex, std::shared_ptr<Context> ctx)
+    : ctx_(std::move(ctx)), ex_(ex), timer_(ex, Clock::time_point::max()) {}
+
+void Waiter::wake() {
+  if (woken_.exchange(true, std::memory_order_acq_rel)) return;
+  if (ctx_->is_shut_down()) return;
+  // The timer belongs to the waiting task's strand: cancel it there. A wake before the wait has
+  // started is seen through `woken_`; one in between runs after the wait was registered, since
+  // the waiting task holds its strand until it suspends.
+  asio::post(ex_, [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+Task<void> Waiter::wait() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) throw_cancelled();
+  if (woken()) co_return;
+  std::error_code ec;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (cs.cancelled() != asio::cancellation_type::none) throw_cancelled();
+}
+
+Task<void> sleep_until(Clock::time_point t) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) throw_cancelled();
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> sleep(Clock::duration d) { co_await sleep_until(Clock::now() + d); }
+
+namespace detail {
+
+JoinError classify_exit(std::exception_ptr e, bool cancelled, const std::string& name) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const FatalStop& stop) {
+    report_stop(name, stop.message());
+    return JoinError::stopped(stop.message());
+  } catch (const std::system_error& err) {
+    if (cancelled && err.code() == asio::error::operation_aborted) return JoinError::cancelled();
+    report_stop(name, err.what());
+    return JoinError::stopped(err.what());
+  } catch (const std::exception& err) {
+    report_stop(name, err.what());
+    return JoinError::stopped(err.what());
+  } catch (...) {
+    report_stop(name, "unknown exception");
+    return JoinError::stopped("unknown exception");
+  }
+}
+
+}  // namespace detail
+
+Result<std::unique_ptr<Runtime>> Runtime::build(size_t workers, std::string thread_name) {
+  fatal_unless(workers > 0, "a runtime needs at least one worker");
+  std::unique_ptr<Runtime> rt(new Runtime(std::make_shared<Context>(), std::move(thread_name)));
+  // Every worker has its name before build returns.
+  auto started = std::make_shared<std::latch>(static_cast<ptrdiff_t>(workers));
+  try {
+    for (size_t i = 0; i < workers; ++i) {
+      std::shared_ptr<Context> ctx = rt->ctx_;
+      std::string name = rt->name_;
+      rt->threads_.push_back(spawn_joinable(name, [ctx, name, started] {
+        tl_worker_of = ctx.get();
+        started->count_down();
+        // A handler that throws (none of ours do: tasks catch everything) must not cost the
+        // runtime a worker.
+        for (;;) {
+          if (run_guarded(name, [&] { ctx->run(); })) break;
+        }
+        tl_worker_of = nullptr;
+      }));
+    }
+  } catch (const std::system_error& e) {
+    for (size_t i = rt->threads_.size(); i < workers; ++i) started->count_down();
+    return io_error(ErrorKind::Other, std::string("runtime build failed: ") + e.what());
+  }
+  started->wait();
+  return rt;
+}
+
+Runtime::Runtime(std::shared_ptr<Context> ctx, std::string name)
+    : ctx_(std::move(ctx)), name_(std::move(name)), work_(ctx_->get_executor()) {}
+
+Runtime::~Runtime() {
+  work_.reset();
+  ctx_->stop();
+  bool from_worker = on_worker();
+  for (auto& t : threads_) {
+    if (from_worker && t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  // Abandon what was still running. Not from one of our own workers: that thread is inside a
+  // handler of this context right now.
+  if (!from_worker) ctx_->shut_down();
+}
+
+bool Runtime::on_worker() const { return tl_worker_of == ctx_.get(); }
+
+void Runtime::check_blocking_allowed() const {
+  if (on_worker()) fatal("block_on called on a worker thread of its own runtime");
+  if (ctx_->stopped() || ctx_->is_shut_down()) fatal("block_on called on a stopped runtime");
+}
+
+}  // namespace qor::rt

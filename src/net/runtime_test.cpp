@@ -1,0 +1,219 @@
+#include "net/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+
+#include "base/log.h"
+#include "base/mutex.h"
+
+namespace qor::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> make_runtime(size_t workers = 2, std::string name = "qor-rt-test") {
+  auto rt = Runtime::build(workers, std::move(name));
+  EXPECT_TRUE(rt.has_value());
+  return std::move(*rt);
+}
+
+// Names of this process's threads, from /proc.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// Sets a flag when destroyed: shows that a coroutine frame was unwound or destroyed.
+struct DropFlag {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~DropFlag() {
+    if (flag) flag->store(true);
+  }
+};
+
+Task<std::string> name_of_running_thread() { co_return current_thread_name(); }
+
+TEST(Runtime, RunsExactlyTheNamedWorkers) {
+  const std::string name = "qor-rt-names";
+  auto before = thread_names().count(name);
+  auto total_before = thread_names().size();
+  {
+    auto rt = make_runtime(2, name);
+    EXPECT_EQ(rt->worker_count(), 2u);
+    EXPECT_EQ(thread_names().count(name), before + 2);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(rt->block_on(name_of_running_thread()), name);
+    (void)rt->block_on(timeout(1s, name_of_running_thread()));
+    // Nothing started a hidden thread (Asio's system pool, a resolver thread).
+    EXPECT_EQ(thread_names().size(), total_before + 2);
+  }
+  EXPECT_EQ(thread_names().count(name), before);
+}
+
+Task<int> blocks_on_own_runtime(Runtime* rt) {
+  co_return rt->block_on(name_of_running_thread()).size();
+}
+
+Task<int> add_later(int a, int b) {
+  co_await sleep(5ms);
+  co_return a + b;
+}
+
+TEST(Runtime, FatalStopEndsOnlyItsTaskAndIsPrinted) {
+  std::vector<std::string> lines;
+  qor::Mutex<std::vector<std::string>> captured;
+  set_line_sink([&](std::string_view l) { captured.lock()->emplace_back(l); });
+  auto rt = make_runtime();
+  // block_on from a worker of the same runtime is refused with a fatal stop inside that task.
+  auto bad = rt->spawn("bad-task", blocks_on_own_runtime(rt.get()));
+  auto good = rt->spawn("good-task", add_later(2, 3));
+  auto bad_result = rt->block_on(bad.join());
+  auto good_result = rt->block_on(good.join());
+  set_line_sink(nullptr);
+  ASSERT_FALSE(bad_result.has_value());
+  EXPECT_EQ(bad_result.error().kind, JoinError::Kind::Stopped);
+  EXPECT_EQ(bad_result.error().text(),
+            "task stopped: block_on called on a worker thread of its own runtime");
+  ASSERT_TRUE(good_result.has_value());
+  EXPECT_EQ(*good_result, 5);
+  auto lines_now = *captured.lock();
+  ASSERT_EQ(lines_now.size(), 1u);
+  EXPECT_EQ(lines_now[0],
+            "FATAL_STOP: bad-task: block_on called on a worker thread of its own runtime");
+}
+
+Task<int> slow_op(std::shared_ptr<std::atomic<bool>> dropped,
+                  std::shared_ptr<std::atomic<int>> finished) {
+  DropFlag guard{dropped};
+  co_await sleep(10s);
+  finished->fetch_add(1);
+  co_return 7;
+}
+
+Task<std::expected<int, Elapsed>> bounded(Clock::duration bound, Task<int> op) {
+  co_return co_await timeout(bound, std::move(op));
+}
+
+TEST(Runtime, TimeoutCancelsTheBoundedOperationCompletely) {
+  auto rt = make_runtime();
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto start = Clock::now();
+  auto r = rt->block_on(bounded(50ms, slow_op(dropped, finished)));
+  auto took = Clock::now() - start;
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, 50ms);
+  // The operation has unwound before the bound returned, and nothing of it runs later.
+  EXPECT_TRUE(dropped->load());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(finished->load(), 0);
+
+  auto quick = rt->block_on(bounded(5s, add_later(20, 22)));
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(*quick, 42);
+}
+
+Task<void> sleeps_forever(std::shared_ptr<std::atomic<bool>> dropped) {
+  DropFlag guard{dropped};
+  co_await sleep(1h);
+}
+
+TEST(Runtime, AbortCancelsATask) {
+  auto rt = make_runtime();
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto task = rt->spawn("sleeper", sleeps_forever(dropped));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+  auto r = rt->block_on(task.join());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().text(), "task was cancelled");
+  EXPECT_TRUE(dropped->load());
+}
+
+Task<int> sleep_then(int ms) {
+  co_await sleep(std::chrono::milliseconds(ms));
+  co_return ms;
+}
+
+Task<std::vector<int>> collect_in_completion_order(Handle h) {
+  TaskSet<int> set;
+  for (int ms : {60, 20, 40}) set.spawn(h, "sleep", sleep_then(ms));
+  std::vector<int> order;
+  while (auto r = co_await set.join_next()) order.push_back(r->value());
+  co_return order;
+}
+
+Task<void> spawn_and_drop_set(Handle h, std::shared_ptr<std::atomic<bool>> dropped) {
+  TaskSet<void> set;
+  set.spawn(h, "sleeper", sleeps_forever(dropped));
+  co_await sleep(10ms);
+}
+
+TEST(Runtime, TaskSetYieldsInCompletionOrderAndAbortsWhenDropped) {
+  auto rt = make_runtime();
+  EXPECT_EQ(rt->block_on(collect_in_completion_order(rt->handle())),
+            (std::vector<int>{20, 40, 60}));
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  rt->block_on(spawn_and_drop_set(rt->handle(), dropped));
+  for (int i = 0; i < 100 && !dropped->load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(dropped->load());
+}
+
+Task<void> hold_for(AsyncMutex<std::vector<int>>* m, int id, Clock::duration d) {
+  auto g = co_await m->lock();
+  g->push_back(id);
+  co_await sleep(d);
+}
+
+Task<bool> mutex_scenario(Handle h) {
+  AsyncMutex<std::vector<int>> m;
+  auto first = spawn(h, "first", hold_for(&m, 1, 50ms));
+  co_await sleep(10ms);
+  bool try_while_held = m.try_lock().has_value();
+  // A waiter cancelled by its time bound does not take the lock with it.
+  auto cancelled = co_await timeout(10ms, hold_for(&m, 99, 0ms));
+  auto second = spawn(h, "second", hold_for(&m, 2, 0ms));
+  co_await sleep(5ms);
+  auto third = spawn(h, "third", hold_for(&m, 3, 0ms));
+  (void)co_await first.join();
+  (void)co_await second.join();
+  (void)co_await third.join();
+  auto g = m.try_lock();
+  co_return !try_while_held && !cancelled.has_value() && g.has_value() &&
+      **g == std::vector<int>{1, 2, 3};
+}
+
+TEST(Runtime, AsyncMutexIsFairAndSurvivesCancelledWaiters) {
+  auto rt = make_runtime();
+  EXPECT_TRUE(rt->block_on(mutex_scenario(rt->handle())));
+}
+
+TEST(Runtime, DroppingTheRuntimeAbandonsRunningTasks) {
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto rt = make_runtime();
+    auto task = rt->spawn("forever", sleeps_forever(dropped));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(dropped->load());
+  }
+  EXPECT_TRUE(dropped->load());
+}
+
+}  // namespace
+}  // namespace qor::rt
