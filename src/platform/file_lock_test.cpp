@@ -1,0 +1,96 @@
+#include "platform/file_lock.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/fatal.h"
+
+namespace qor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qor-lock-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+// Two descriptors of one process must exclude each other: a second acquirer waits until the
+// first lock file is closed.
+TEST_F(FileLockTest, SecondDescriptorOfOneProcessWaitsForTheFirst) {
+  const fs::path path = dir_ / ".info.lock";
+  auto first = FileLock::acquire(path);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+
+  std::atomic<bool> second_held{false};
+  std::thread waiter = spawn_joinable("lock-waiter", [&] {
+    auto second = FileLock::acquire(path);
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    second_held = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(second_held.load());
+  first->release();
+  waiter.join();
+  EXPECT_TRUE(second_held.load());
+}
+
+TEST_F(FileLockTest, CreatesAnEmptyFileAndNeverTruncatesOne) {
+  const fs::path path = dir_ / ".info.lock";
+  ASSERT_TRUE(FileLock::acquire(path).has_value());
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("kept", f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(FileLock::acquire(path).has_value());
+  EXPECT_EQ(fs::file_size(path), 4u);
+}
+
+TEST_F(FileLockTest, MissingDirectoryIsNotFoundAndCreatesNothing) {
+  auto lock = FileLock::acquire(dir_ / "absent" / ".info.lock");
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(lock.error().kind, ErrorKind::NotFound);
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+TEST_F(FileLockTest, MovedLockStaysHeldUntilItsLastOwnerCloses) {
+  const fs::path path = dir_ / "l";
+  auto first = FileLock::acquire(path);
+  ASSERT_TRUE(first.has_value());
+  FileLock moved = std::move(*first);
+  first->release();  // the moved-from value owns nothing
+
+  std::atomic<bool> second_held{false};
+  std::thread waiter = spawn_joinable("lock-waiter", [&] {
+    ASSERT_TRUE(FileLock::acquire(path).has_value());
+    second_held = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_held.load());
+  moved.release();
+  waiter.join();
+  EXPECT_TRUE(second_held.load());
+}
+
+}  // namespace
+}  // namespace qor::platform

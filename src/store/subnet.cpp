@@ -1,0 +1,81 @@
+#include "store/subnet.h"
+
+#include "base/hex.h"
+#include "store/storefile.h"
+
+namespace qor::subnet {
+
+std::optional<Seed> parse_seed_hex(std::string_view text) {
+  Seed seed{};
+  if (!from_hex_into(text, seed)) return std::nullopt;
+  return seed;
+}
+
+std::string seed_to_hex(const Seed& seed) { return to_hex(seed); }
+
+std::string unix_secs_string(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch());
+  if (secs.count() <= 0) return "0";
+  return std::to_string(secs.count());
+}
+
+std::string unix_secs_now_string() { return unix_secs_string(std::chrono::system_clock::now()); }
+
+std::optional<Seed> SubnetRecord::seed() const { return parse_seed_hex(seed_hex); }
+
+std::string SubnetError::display() const {
+  switch (kind) {
+    case Kind::AlreadyExists: return "subnet already exists: " + text;
+    case Kind::Io: return "subnet store io: " + text;
+  }
+  return text;
+}
+
+SubnetStore SubnetStore::load(const perch::EnvLookup& env) {
+  return load_from(perch::subnet_path(env));
+}
+
+SubnetStore SubnetStore::load_from(const std::filesystem::path& path) {
+  std::optional<std::string> text = storefile::read_utf8_file(path);
+  if (!text) return {};
+  Decoded<SubnetStore> store = read_json_strict<SubnetStore>(*text);
+  if (!store) return {};
+  return std::move(*store);
+}
+
+std::expected<void, SubnetError> SubnetStore::save(const perch::EnvLookup& env) const {
+  return save_to(perch::subnet_path(env));
+}
+
+std::expected<void, SubnetError> SubnetStore::save_to(const std::filesystem::path& path) const {
+  atomic::WriteOptions options;
+  options.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  if (Status saved = storefile::save_pretty(path, write_json(*this), options); !saved) {
+    return std::unexpected(SubnetError::io(std::move(saved.error().message)));
+  }
+  return {};
+}
+
+std::expected<SubnetRecord*, SubnetError> SubnetStore::add(std::string_view name,
+                                                           const Seed& seed, uint64_t epoch) {
+  if (find(name) != nullptr) return std::unexpected(SubnetError::already_exists(name));
+  SubnetRecord& added = subnets.emplace_back();
+  added.name = std::string(name);
+  added.seed_hex = seed_to_hex(seed);
+  added.epoch = epoch;
+  added.created = unix_secs_now_string();
+  return &added;
+}
+
+SubnetRecord* SubnetStore::find(std::string_view name) {
+  for (SubnetRecord& r : subnets) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
+
+const SubnetRecord* SubnetStore::find(std::string_view name) const {
+  return const_cast<SubnetStore*>(this)->find(name);
+}
+
+}  // namespace qor::subnet
