@@ -18,11 +18,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "daemon/conn_writer.h"
+#include "net/endpoint.h"
 #include "net/pairing/ratelimit.h"
 
-namespace qor::endpoint {
-struct NetAddr;
-}
 namespace qor::msg {
 struct NetStreamInfo;
 }
