@@ -6,14 +6,6 @@
 // The daemon is never stopped: the accept thread keeps its own reference to the broker, so the
 // daemon stays up, idle, until the process ends, whether its test passed or failed.
 
-// The switch: the scenarios need the network host and the broker. Without them the program
-// still builds and runs, and each scenario fails with a message saying what is missing.
-#if __has_include("daemon/nethost.h") && __has_include("daemon/broker.h")
-#define QOR_PRESENCE_HAS_NET_HOST 1
-#else
-#define QOR_PRESENCE_HAS_NET_HOST 0
-#endif
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -29,12 +21,10 @@
 #include "harness.h"
 #include "scenario_support.h"
 
-#if QOR_PRESENCE_HAS_NET_HOST
 #include "daemon/broker.h"
 #include "daemon/nethost.h"
 #include "net/endpoint.h"
 #include "proto/identity.h"
-#endif
 
 namespace qor::presence {
 
@@ -42,7 +32,6 @@ using harness::check;
 using harness::check_eq;
 using harness::expect_ok;
 
-#if QOR_PRESENCE_HAS_NET_HOST
 
 namespace {
 
@@ -50,39 +39,26 @@ namespace {
 // fresh identity (so the two never share a node id), no seed proofs, loopback only (which also
 // leaves the clock check off) and no local-network discovery.
 nethost::NetHostConfig test_net_host_config() {
-  nethost::NetHostConfig config;
-  config.relay = endpoint::RelaySetting::Disabled();
-  config.identity = identity::generate_identity();
-  config.mesh_seeds = {};
-  config.bind = endpoint::BindMode::Loopback();
-  config.no_mdns = true;
-  return config;
+  return nethost::NetHostConfig{
+      .relay = endpoint::RelaySetting::Disabled(),
+      .identity = identity::generate_identity(),
+      .mesh_seeds = nullptr,
+      .bind = endpoint::BindMode::Loopback(),
+      .no_mdns = true,
+  };
 }
 
-// The broker as shared ownership, whether `Broker::bind` hands it back shared or by value.
-template <class T>
-std::shared_ptr<T> shared(std::shared_ptr<T> broker) {
-  return broker;
-}
-template <class T>
-  requires(!std::is_lvalue_reference_v<T>)
-std::shared_ptr<T> shared(T&& broker) {
-  return std::make_shared<T>(std::move(broker));
-}
+// A `Broker` is a shared handle: this copy keeps the broker alive with its accept loop.
+void broker_thread_body(broker::Broker broker) { (void)broker.serve(); }
 
-void broker_thread_body(std::shared_ptr<broker::Broker> broker) {
-  (void)broker::Broker::serve(broker);
-}
-
-std::shared_ptr<broker::Broker> run_presence_test_daemon(const std::string& pipe_name,
-                                                         const std::filesystem::path& dir) {
-  auto host = expect_ok(nethost::NetHost::start(test_net_host_config()), "net host start");
-  auto broker = shared(
-      expect_ok(broker::Broker::bind(pipe_name, dir / "effects.log", std::move(host)),
-                "bind broker"));
+broker::Broker run_presence_test_daemon(const std::string& pipe_name,
+                                        const std::filesystem::path& dir) {
+  auto host = expect_ok(nethost::start(test_net_host_config()), "net host start");
+  broker::Broker daemon =
+      expect_ok(broker::Broker::bind(pipe_name, dir / "effects.log", std::move(host)), "bind broker");
   // Never joined: it lives as long as the accept loop, which is as long as the process.
-  spawn_detached("presence-accept", [broker] { broker_thread_body(broker); });
-  return broker;
+  spawn_detached("presence-accept", [daemon] { broker_thread_body(daemon); });
+  return daemon;
 }
 
 endpoint::NetAddr broker_addr(const msg::NetStatusReply& status) {
@@ -94,12 +70,12 @@ endpoint::NetAddr broker_addr(const msg::NetStatusReply& status) {
 void presence_survives_brain_restart_with_cursor_resume() {
   TempDir dir = expect_ok(TempDir::create(), "tempdir");
   const std::string name = unique_socket_name();
-  std::shared_ptr<broker::Broker> daemon = run_presence_test_daemon(name, dir.path());
+  broker::Broker daemon = run_presence_test_daemon(name, dir.path());
 
   std::optional<brain::BrainConn> brain = connect_brain_with_retry(name);
   expect_ok(brain->subscribe_presence(0), "subscribe");
 
-  auto peer = expect_ok(nethost::NetHost::start(test_net_host_config()), "peer host");
+  auto peer = expect_ok(nethost::start(test_net_host_config()), "peer host");
   const std::string peer_id = peer->node_id_hex();
 
   msg::NetStatusReply status = expect_ok(brain->net_status(), "status");
@@ -143,12 +119,12 @@ void presence_survives_brain_restart_with_cursor_resume() {
 void presence_history_replays_from_zero_for_a_late_subscriber() {
   TempDir dir = expect_ok(TempDir::create(), "tempdir");
   const std::string name = unique_socket_name();
-  std::shared_ptr<broker::Broker> daemon = run_presence_test_daemon(name, dir.path());
+  broker::Broker daemon = run_presence_test_daemon(name, dir.path());
   brain::BrainConn brain = connect_brain_with_retry(name);
 
   endpoint::NetAddr addr = broker_addr(expect_ok(brain.net_status(), "status"));
 
-  auto peer = expect_ok(nethost::NetHost::start(test_net_host_config()), "peer host");
+  auto peer = expect_ok(nethost::start(test_net_host_config()), "peer host");
   const std::string peer_id = peer->node_id_hex();
   (void)expect_ok(peer->dial(addr), "peer dials");
 
@@ -171,20 +147,6 @@ void presence_history_replays_from_zero_for_a_late_subscriber() {
   check_eq(ev1.remote_id_hex, peer_id);
 }
 
-#else  // !QOR_PRESENCE_HAS_NET_HOST
-
-namespace {
-[[noreturn]] void net_host_missing() {
-  harness::fail(
-      "the network host is not built yet: this scenario needs daemon/nethost.h and "
-      "daemon/broker.h");
-}
-}  // namespace
-
-void presence_survives_brain_restart_with_cursor_resume() { net_host_missing(); }
-void presence_history_replays_from_zero_for_a_late_subscriber() { net_host_missing(); }
-
-#endif  // QOR_PRESENCE_HAS_NET_HOST
 
 // The program's tests, in this order.
 int test_harness_main(int argc, char** argv) {
