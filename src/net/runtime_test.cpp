@@ -188,15 +188,22 @@ Task<void> hold_for(AsyncMutex<std::vector<int>>* m, int id, Clock::duration d) 
 
 Task<bool> mutex_scenario(Handle h) {
   AsyncMutex<std::vector<int>> m;
-  auto first = spawn(h, "first", hold_for(&m, 1, 50ms));
-  co_await sleep(10ms);
-  bool try_while_held = m.try_lock().has_value();
-  // A waiter cancelled by its time bound does not take the lock with it.
-  auto cancelled = co_await timeout(10ms, hold_for(&m, 99, 0ms));
-  auto second = spawn(h, "second", hold_for(&m, 2, 0ms));
-  co_await sleep(5ms);
-  auto third = spawn(h, "third", hold_for(&m, 3, 0ms));
-  (void)co_await first.join();
+  bool try_while_held = true;
+  std::expected<void, Elapsed> cancelled;
+  JoinHandle<void> second, third;
+  {
+    // The scenario itself holds the lock, so the refused try-lock and the expired waiter do not
+    // depend on how fast another task gets going.
+    auto held = co_await m.lock();
+    held->push_back(1);
+    try_while_held = m.try_lock().has_value();
+    // A waiter cancelled by its time bound does not take the lock with it.
+    cancelled = co_await timeout(10ms, hold_for(&m, 99, 0ms));
+    second = spawn(h, "second", hold_for(&m, 2, 0ms));
+    co_await sleep(50ms);
+    third = spawn(h, "third", hold_for(&m, 3, 0ms));
+    co_await sleep(50ms);
+  }
   (void)co_await second.join();
   (void)co_await third.join();
   auto g = m.try_lock();
