@@ -3,7 +3,9 @@
 #
 # - clang before 16 cannot see libstdc++'s std::expected; a small stand-in is force-included.
 # - With -DQOR_FUZZ=ON (clang only) every library is built with coverage instrumentation and
-#   each src/**/*_fuzz.cpp becomes a libFuzzer program of that name, linking qor_daemon.
+#   each src/**/*_fuzz.cpp becomes a libFuzzer program of that name. The targets link only the
+#   wire-format code they exercise (base, the local socket layer, the message model and
+#   framing): the network runtime's coroutines do not build with clang-14 on libstdc++ 12.
 #   tools/fuzz.sh configures, builds and runs them.
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
@@ -17,11 +19,22 @@ if(QOR_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 
   function(qor_add_fuzz_targets)
+    file(GLOB base_srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/base/*.cpp")
+    list(FILTER base_srcs EXCLUDE REGEX "_test\\.cpp$")
+    set(wire_srcs ${base_srcs}
+        "${PROJECT_SOURCE_DIR}/src/platform/local_socket.cpp"
+        "${PROJECT_SOURCE_DIR}/src/net/attach.cpp")
+    foreach(m msg msg_b64 frame codec transport conn_writer)
+      list(APPEND wire_srcs "${PROJECT_SOURCE_DIR}/src/daemon/${m}.cpp")
+    endforeach()
+    add_library(qor_fuzz_wire STATIC ${wire_srcs})
+    target_include_directories(qor_fuzz_wire PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(qor_fuzz_wire PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
     file(GLOB_RECURSE fuzz_srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*_fuzz.cpp")
     foreach(src IN LISTS fuzz_srcs)
       get_filename_component(name "${src}" NAME_WE)
       add_executable(${name} "${src}")
-      target_link_libraries(${name} PRIVATE qor_daemon)
+      target_link_libraries(${name} PRIVATE qor_fuzz_wire)
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     endforeach()
   endfunction()
