@@ -14,7 +14,7 @@
 
 #include "base/fatal.h"
 #include "base/io.h"
-#include "daemon/codec.h"
+#include "ipc/codec.h"
 #include "platform/local_socket.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/json_text.h"
 #include "base/record.h"
-#include "daemon/msg.h"
+#include "ipc/msg.h"
 
 namespace {
 

@@ -27,10 +27,10 @@
 #include "base/channel.h"
 #include "base/fatal.h"
 #include "base/record.h"
-#include "daemon/codec.h"
-#include "daemon/conn_writer.h"
-#include "daemon/msg_net.h"
-#include "daemon/nethost.h"
+#include "ipc/codec.h"
+#include "ipc/conn_writer.h"
+#include "ipc/msg_net.h"
+#include "nethost/nethost.h"
 #include "platform/local_socket.h"
 
 using namespace qor;

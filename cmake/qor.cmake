@@ -1,12 +1,17 @@
 # One static library per component directory. Sources are found by globbing so that adding a
 # module is adding its two files: `x.h` + `x.cpp`, with its unit tests in `x_test.cpp` beside it.
 
-# qor_component(<target> DIR <dir> [DEPS <targets...>])
-#   Builds <target> from every .cpp under <dir> (recursively) except *_test.cpp and *_fuzz.cpp,
-#   and <target>_tests from every *_test.cpp, registered with CTest.
+# qor_component(<target> DIR <dir> [DEPS <targets...>] [TEST_DEPS <targets...>]
+#               [EXCLUDE <file names...>])
+#   Builds <target> from every .cpp under <dir> (recursively) except *_test.cpp, *_fuzz.cpp and
+#   the EXCLUDE'd names (sources that form a smaller library of their own), and <target>_tests
+#   from every *_test.cpp, registered with CTest.
 function(qor_component target)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_cpp CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  foreach(name IN LISTS ARG_EXCLUDE)
+    list(FILTER all_cpp EXCLUDE REGEX "/${name}$")
+  endforeach()
   set(lib_srcs "")
   set(test_srcs "")
   foreach(f IN LISTS all_cpp)

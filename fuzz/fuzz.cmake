@@ -23,9 +23,9 @@ if(QOR_FUZZ)
     list(FILTER base_srcs EXCLUDE REGEX "_test\\.cpp$")
     set(wire_srcs ${base_srcs}
         "${PROJECT_SOURCE_DIR}/src/platform/local_socket.cpp"
-        "${PROJECT_SOURCE_DIR}/src/net/attach.cpp")
+        "${PROJECT_SOURCE_DIR}/src/ipc/attach.cpp")
     foreach(m msg msg_b64 frame codec transport conn_writer)
-      list(APPEND wire_srcs "${PROJECT_SOURCE_DIR}/src/daemon/${m}.cpp")
+      list(APPEND wire_srcs "${PROJECT_SOURCE_DIR}/src/ipc/${m}.cpp")
     endforeach()
     add_library(qor_fuzz_wire STATIC ${wire_srcs})
     target_include_directories(qor_fuzz_wire PUBLIC "${PROJECT_SOURCE_DIR}/src")

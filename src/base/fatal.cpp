@@ -1,3 +1,6 @@
+// Fatal stops: the exception a broken invariant throws and the per-thread catch that ends only that
+// thread.
+
 #include "base/fatal.h"
 
 #include <pthread.h>

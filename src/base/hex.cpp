@@ -1,3 +1,5 @@
+// Lowercase hex encoding and strict decoding.
+
 #include "base/hex.h"
 
 namespace qor {

@@ -1,3 +1,5 @@
+// Byte-stream helpers: whole reads and whole writes over the reader and writer interfaces.
+
 #include "base/io.h"
 
 namespace qor {

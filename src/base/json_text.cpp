@@ -1,3 +1,6 @@
+// The strict JSON text reader (UTF-8, depth cap, number classes, duplicate keys) and the compact
+// writer.
+
 #include "base/json_text.h"
 
 #include <algorithm>

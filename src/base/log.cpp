@@ -1,3 +1,5 @@
+// Tagged stderr notices, each written whole with one write(2), with a sink tests can swap.
+
 #include "base/log.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The record engine's shared reading steps and its error texts.
+
 #include "base/record.h"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// IoError kinds, their texts, and errors made from errno values.
+
 #include "base/result.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// UTF-8 validation.
+
 #include "base/utf8.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The node's peer endpoint: bind settings, addresses and their JSON forms.
+
 #include "net/endpoint.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The QUIC endpoint's public face: bind, dial, accept, connections and streams.
+
 #include "net/quic.h"
 
 #include <asio/this_coro.hpp>

@@ -1,3 +1,5 @@
+// Socket addresses of the QUIC layer and their text forms.
+
 #include "net/quic_addr.h"
 
 #include <arpa/inet.h>

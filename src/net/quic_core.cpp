@@ -1,3 +1,5 @@
+// The QUIC engine on ngtcp2: packets, connections, streams and timers on one strand.
+
 #include "net/quic_core.h"
 
 #include <ifaddrs.h>

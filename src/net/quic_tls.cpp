@@ -1,3 +1,5 @@
+// TLS 1.3 for QUIC on GnuTLS: Ed25519 certificates and the single-key peer check.
+
 #include "net/quic_tls.h"
 
 #include <gnutls/abstract.h>

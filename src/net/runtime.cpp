@@ -1,3 +1,5 @@
+// The network host's runtime: named workers, guarded tasks, block_on and time bounds.
+
 #include "net/runtime.h"
 
 #include <asio/bind_executor.hpp>

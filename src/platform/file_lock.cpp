@@ -1,3 +1,5 @@
+// Exclusive whole-file locks on flock(2).
+
 #include "platform/file_lock.h"
 
 #include <fcntl.h>
@@ -15,29 +17,12 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno_error(errno);
-  FileLock lock(fd);
+  FileLock lock{UniqueFd(fd)};
   // A signal may interrupt the wait; the lock is still wanted.
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return errno_error(errno);  // `lock` closes the file
   }
   return lock;
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
-void FileLock::release() {
-  // Linux closes the descriptor even when close reports an error, and the lock goes with it.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 }  // namespace qor::platform

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace qor::platform {
 
@@ -20,18 +21,18 @@ class FileLock {
   // unchanged: a missing directory gives not-found and creates nothing.
   static Result<FileLock> acquire(const std::filesystem::path& path);
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(FileLock&& other) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept = default;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
+  ~FileLock() = default;
 
   // Closes the file now, which releases the lock.
-  void release();
+  void release() { fd_.reset(); }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace qor::platform

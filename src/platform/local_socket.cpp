@@ -1,3 +1,5 @@
+// Local sockets in a private per-user directory, standing in for named pipes.
+
 #include "platform/local_socket.h"
 
 #include <fcntl.h>
@@ -19,30 +21,6 @@ static_assert(sizeof(uid_t) == sizeof(uint32_t));
 
 namespace {
 
-// An owned descriptor that is not shared.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string strip_trailing_slashes(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -189,10 +167,6 @@ Result<std::string> socket_path(std::string_view dir, std::string_view name) {
 
 namespace detail {
 
-SocketFd::~SocketFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<size_t> read_some(int fd, std::span<uint8_t> buf) {
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -263,7 +237,7 @@ Result<LocalStream> LocalStream::connect(std::string_view name, const LocalOptio
     return io_error(ErrorKind::PermissionDenied,
                     "local socket " + *path + " is served by uid " + std::to_string(*uid));
   }
-  return LocalStream(std::make_shared<const detail::SocketFd>(fd.release()), *uid);
+  return LocalStream(std::make_shared<const UniqueFd>(fd.release()), *uid);
 }
 
 Result<std::pair<LocalStream, LocalStream>> LocalStream::pair() {
@@ -271,8 +245,8 @@ Result<std::pair<LocalStream, LocalStream>> LocalStream::pair() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     return errno_error(errno, "socketpair");
   }
-  auto a = std::make_shared<const detail::SocketFd>(sv[0]);
-  auto b = std::make_shared<const detail::SocketFd>(sv[1]);
+  auto a = std::make_shared<const UniqueFd>(sv[0]);
+  auto b = std::make_shared<const UniqueFd>(sv[1]);
   uint32_t me = static_cast<uint32_t>(::geteuid());
   return std::pair<LocalStream, LocalStream>(LocalStream(a, me), LocalStream(b, me));
 }
@@ -388,7 +362,7 @@ Result<LocalStream> LocalListener::accept() {
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       return errno_error(err, "accept on " + st.path);
     }
-    auto fd = std::make_shared<const detail::SocketFd>(c);
+    auto fd = std::make_shared<const UniqueFd>(c);
     auto uid = peer_uid_of(c);
     // A client of another user is closed unheard, as if it had never connected.
     if (!uid || *uid != st.peer_uid) continue;

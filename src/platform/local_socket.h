@@ -24,6 +24,7 @@
 
 #include "base/io.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace qor::platform {
 
@@ -50,19 +51,8 @@ struct LocalOptions {
 enum class Shutdown { Read, Write, Both };
 
 namespace detail {
-// An owned socket descriptor, shared by a stream and its halves; closed with the last owner.
-class SocketFd {
- public:
-  explicit SocketFd(int fd) : fd_(fd) {}
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  ~SocketFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-using SharedFd = std::shared_ptr<const SocketFd>;
+// A socket descriptor shared by a stream and its halves; closed with the last owner.
+using SharedFd = std::shared_ptr<const UniqueFd>;
 
 Result<size_t> read_some(int fd, std::span<uint8_t> buf);
 Result<size_t> write_some(int fd, std::span<const uint8_t> buf);

@@ -1,3 +1,5 @@
+// Node identity: Ed25519 keys, their hex forms and the public-key check.
+
 #include "proto/identity.h"
 
 #include <sodium.h>

@@ -1,3 +1,5 @@
+// Atomic file replacement: a sibling temporary file, fsync and a retried rename.
+
 #include "store/atomic.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Detached names, the epoch counter and the machine name.
+
 #include "store/attachment.h"
 
 #include <algorithm>

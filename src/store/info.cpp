@@ -1,3 +1,5 @@
+// A session's info.json record and its locked update.
+
 #include "store/info.h"
 
 #include "base/json_text.h"

@@ -1,3 +1,5 @@
+// Last known address per peer.
+
 #include "store/peeraddrs.h"
 
 #include "store/storefile.h"

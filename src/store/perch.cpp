@@ -1,3 +1,5 @@
+// The data root and session directories, found from the environment.
+
 #include "store/perch.h"
 
 #include <cstdlib>

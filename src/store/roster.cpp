@@ -1,3 +1,5 @@
+// The roster of known and removed peers per subnet.
+
 #include "store/roster.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Reading and saving steps shared by the JSON state files.
+
 #include "store/storefile.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The subnets this node belongs to, with their seeds.
+
 #include "store/subnet.h"
 
 #include "base/hex.h"

@@ -1,3 +1,5 @@
+// The scenario harness: named tests on threads of their own, filters and the summary line.
+
 #include "harness.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Set-up routines of the presence scenarios: a whole daemon and a remote peer.
+
 #include "scenario_support.h"
 
 #include <stdlib.h>

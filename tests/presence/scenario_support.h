@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "daemon/brain.h"
-#include "daemon/msg.h"
+#include "brain/brain.h"
+#include "ipc/msg.h"
 
 namespace qor::presence {
 

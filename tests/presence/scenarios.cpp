@@ -16,13 +16,13 @@
 #include <utility>
 
 #include "base/fatal.h"
-#include "daemon/brain.h"
-#include "daemon/msg.h"
+#include "brain/brain.h"
+#include "ipc/msg.h"
 #include "harness.h"
 #include "scenario_support.h"
 
-#include "daemon/broker.h"
-#include "daemon/nethost.h"
+#include "broker/broker.h"
+#include "nethost/nethost.h"
 #include "net/endpoint.h"
 #include "proto/identity.h"
 

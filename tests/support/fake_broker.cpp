@@ -1,3 +1,5 @@
+// A scripted broker for the brain client's tests.
+
 #include "fake_broker.h"
 
 #include <stdlib.h>
@@ -6,7 +8,7 @@
 #include <system_error>
 
 #include "base/fatal.h"
-#include "daemon/codec.h"
+#include "ipc/codec.h"
 
 namespace qor::testing {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "daemon/frame.h"
-#include "daemon/transport.h"
+#include "ipc/frame.h"
+#include "ipc/transport.h"
 #include "platform/local_socket.h"
 
 namespace qor::testing {

@@ -1,10 +1,12 @@
+// A recording network host double for the broker's tests.
+
 #include "tests/support/fake_nethost.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/hex.h"
-#include "daemon/msg.h"
+#include "ipc/msg.h"
 
 namespace qor::nethost {
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "daemon/msg_net.h"
-#include "daemon/nethost_api.h"
+#include "ipc/msg_net.h"
+#include "nethost/nethost_api.h"
 
 namespace qor::nethost {
 

@@ -1,3 +1,5 @@
+// The SNTP query that measures the ceremony clock's offset.
+
 #include "net/pairing/ntp.h"
 
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 
 namespace qor::ntp {
@@ -26,20 +29,6 @@ std::atomic<bool> g_enabled{true};
 
 constexpr std::size_t kPacketLen = 48;
 
-// Closes the socket on every path out of a query.
-class SocketGuard {
- public:
-  explicit SocketGuard(int fd) : fd_(fd) {}
-  ~SocketGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketGuard(const SocketGuard&) = delete;
-  SocketGuard& operator=(const SocketGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool set_timeout(int fd, int option, std::chrono::microseconds t) {
   if (t.count() <= 0) return false;  // a zero timeval would mean "wait for ever"
@@ -118,7 +107,7 @@ std::optional<uint64_t> unix_seconds(std::span<const uint8_t> reply) {
 }
 
 std::optional<uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds timeout) {
-  SocketGuard sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return std::nullopt;
 
   sockaddr_in any{};

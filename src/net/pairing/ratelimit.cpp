@@ -1,3 +1,5 @@
+// The per-subnet pairing rate limiter.
+
 #include "net/pairing/ratelimit.h"
 
 #include <algorithm>

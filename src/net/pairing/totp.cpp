@@ -1,3 +1,5 @@
+// Time-based six-digit pairing codes.
+
 #include "net/pairing/totp.h"
 
 #include <gnutls/crypto.h>

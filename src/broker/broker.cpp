@@ -1,0 +1,277 @@
+// The broker: binding, the accept loop, per-connection dispatch and the disconnect path.
+
+#include "broker/broker.h"
+
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/fatal.h"
+#include "ipc/codec.h"
+#include "ipc/msg.h"
+#include "broker/net_handlers.h"
+
+namespace qor::broker {
+namespace {
+
+using transport::ConnWriterRef;
+
+// What one connection has attached to, kept by its thread for the clean-up at its end.
+struct ConnState {
+  std::vector<uint64_t> owned_sessions;      // every successful spawn and subscribe, repeats kept
+  std::vector<uint64_t> subscribed_streams;  // every successful stream subscription
+  bool presence_subscribed = false;          // set by the first presence subscription
+};
+
+// One request as a handler sees it. The payload is the handler's to take.
+struct Request {
+  const Broker& broker;
+  const ConnWriterRef& writer;
+  std::string_view kind;
+  Json payload;
+};
+
+using Handler = HandlerResult<Served> (*)(Request&);
+
+HandlerResult<Served> leaves_nothing(HandlerStatus status) {
+  if (!status) return std::unexpected(std::move(status.error()));
+  return Served{};
+}
+
+std::string unknown_kind_text(std::string_view kind) {
+  return "unknown command kind " + std::string(kind);
+}
+
+// The session commands are served once the broker can host sessions; until then they are
+// answered exactly as a kind the broker does not know.
+HandlerResult<Served> session_command_not_yet_served(Request& r) {
+  return handler_failure(unknown_kind_text(r.kind));
+}
+
+// "sessions": every running session, in the map's order.
+HandlerResult<Served> list_sessions(Request& r) {
+  msg::SessionsReply reply;
+  {
+    auto sessions = r.broker.sessions()->lock();
+    for (const auto& [id, entry] : *sessions) {
+      // `resume_seq` and `controller_by` are the hub's; entries gain a hub with the session
+      // commands, and until then the map holds no entry.
+      reply.sessions.push_back(msg::SessionInfo{id, entry.endpoint, 0, std::nullopt});
+    }
+  }
+  send_frame(r.writer, msg::make_frame(std::move(reply)));
+  return Served{};
+}
+
+struct Command {
+  std::string_view kind;
+  Handler run;
+};
+
+// Compared in this order, exactly and case-sensitively; the first equal kind is served.
+constexpr Command kCommands[] = {
+    {"spawn", session_command_not_yet_served},
+    {"subscribe", session_command_not_yet_served},
+    {"unsubscribe", session_command_not_yet_served},
+    {"input", session_command_not_yet_served},
+    {"resize", session_command_not_yet_served},
+    {"kill", session_command_not_yet_served},
+    {"net-status",
+     [](Request& r) -> HandlerResult<Served> {
+       handle_net_status(r.broker, r.writer);
+       return Served{};
+     }},
+    {"net-dial",
+     [](Request& r) {
+       return leaves_nothing(handle_net_dial(r.broker, r.writer, std::move(r.payload)));
+     }},
+    {"net-dial-loopback",
+     [](Request& r) { return leaves_nothing(handle_net_dial_loopback(r.broker, r.writer)); }},
+    {"pair-join",
+     [](Request& r) {
+       return leaves_nothing(handle_pair_join(r.broker, r.writer, std::move(r.payload)));
+     }},
+    {"net-stream-open",
+     [](Request& r) {
+       return leaves_nothing(handle_net_stream_open(r.broker, r.writer, std::move(r.payload)));
+     }},
+    {"net-stream-send",
+     [](Request& r) {
+       return leaves_nothing(handle_net_stream_send(r.broker, r.writer, std::move(r.payload)));
+     }},
+    {"net-streams",
+     [](Request& r) { return leaves_nothing(handle_net_streams(r.broker, r.writer)); }},
+    {"sessions", list_sessions},
+    {"endpoint-input", session_command_not_yet_served},
+    {"net-stream-subscribe",
+     [](Request& r) -> HandlerResult<Served> {
+       auto stream_id = handle_net_stream_subscribe(r.broker, r.writer, std::move(r.payload));
+       if (!stream_id) return std::unexpected(std::move(stream_id.error()));
+       return Served{Served::Kind::Stream, *stream_id};
+     }},
+    {"net-presence-subscribe",
+     [](Request& r) -> HandlerResult<Served> {
+       auto ok = handle_net_presence_subscribe(r.broker, r.writer, std::move(r.payload));
+       if (!ok) return std::unexpected(std::move(ok.error()));
+       return Served{Served::Kind::Presence, 0};
+     }},
+    {"brain-restart",
+     [](Request& r) -> HandlerResult<Served> {
+       handle_brain_restart(r.broker, r.writer);
+       return Served{};
+     }},
+};
+static_assert(std::size(kCommands) == 18);
+
+// Runs one request to its end: its reply, or the "error" event of its failure.
+void dispatch(const Broker& broker, const ConnWriterRef& writer, frame::Envelope env,
+              ConnState& conn) {
+  for (const Command& command : kCommands) {
+    if (command.kind != env.kind) continue;
+    Request request{broker, writer, env.kind, std::move(env.payload)};
+    auto served = command.run(request);
+    if (!served) {
+      Broker::send_error(writer, std::move(served.error()));
+      return;
+    }
+    switch (served->kind) {
+      case Served::Kind::Nothing:
+        break;
+      case Served::Kind::Session:
+        conn.owned_sessions.push_back(served->id);
+        break;
+      case Served::Kind::Stream:
+        conn.subscribed_streams.push_back(served->id);
+        break;
+      case Served::Kind::Presence:
+        conn.presence_subscribed = true;
+        break;
+    }
+    return;
+  }
+  Broker::send_error(writer, unknown_kind_text(env.kind));
+}
+
+// Removes the connection from every session it attached to. The map stays locked across the
+// hubs, which is the one path that holds both.
+void detach_from_sessions(const Broker& broker, const ConnState& conn,
+                          [[maybe_unused]] const ConnWriterRef& writer) {
+  auto sessions = broker.sessions()->lock();
+  for (uint64_t id : conn.owned_sessions) {
+    auto it = sessions->find(id);
+    if (it == sessions->end()) continue;  // the session has ended since
+    // Detaching `writer` from the entry's hub, under the hub's lock, joins here with the
+    // session commands: they are the only ones that record an owned session.
+  }
+}
+
+// Drops the connection's network subscriptions, each only if the connection still holds it.
+void leave_network(const Broker& broker, const ConnState& conn, const ConnWriterRef& writer) {
+  nethost::NetHost* net = broker.net();
+  if (net == nullptr) return;
+  for (uint64_t stream_id : conn.subscribed_streams) net->unsubscribe_stream_if(stream_id, writer);
+  if (conn.presence_subscribed) net->unsubscribe_presence_if(writer);
+}
+
+// Counts a connection thread for as long as it serves.
+class LiveConnection {
+ public:
+  explicit LiveConnection(std::atomic<size_t>& count) : count_(count) { count_.fetch_add(1); }
+  ~LiveConnection() { count_.fetch_sub(1); }
+  LiveConnection(const LiveConnection&) = delete;
+  LiveConnection& operator=(const LiveConnection&) = delete;
+
+ private:
+  std::atomic<size_t>& count_;
+};
+
+}  // namespace
+
+Result<Broker> Broker::bind(std::string_view pipe_name, std::filesystem::path journal_path,
+                            std::shared_ptr<nethost::NetHost> net) {
+  return bind(pipe_name, std::move(journal_path), std::move(net), platform::LocalOptions{});
+}
+
+Result<Broker> Broker::bind(std::string_view pipe_name, std::filesystem::path journal_path,
+                            std::shared_ptr<nethost::NetHost> net,
+                            const platform::LocalOptions& options) {
+  // The local socket is the only gate to a broker that starts programs: the transport keeps it
+  // in the private per-user directory, owner-only, and refuses peers of another user.
+  auto listener = transport::listen(pipe_name, options);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  auto journal = effect::EffectJournal::open(journal_path);
+  if (!journal) return std::unexpected(std::move(journal.error()));  // closes the listener
+  return Broker(
+      std::make_shared<State>(std::move(*listener), std::move(*journal), std::move(net)));
+}
+
+IoError Broker::serve() const {
+  for (;;) {
+    auto conn = state_->listener.accept();
+    if (!conn) return std::move(conn.error());
+    try {
+      spawn_detached("qor-broker-conn", [self = *this, stream = std::move(*conn)]() mutable {
+        (void)self.handle_request(std::move(stream));
+      });
+    } catch (const std::system_error& e) {
+      fatal(std::string("cannot start a connection thread: ") + e.what());
+    }
+  }
+}
+
+void Broker::stop_accepting() const { state_->listener.shutdown(); }
+
+Status Broker::handle_request(transport::Stream conn) const {
+  LiveConnection live(state_->live_connections);
+  auto [receiving, sending] = std::move(conn).split();
+  ConnWriterRef writer =
+      transport::ConnWriter::make(std::make_unique<platform::LocalWriteHalf>(std::move(sending)));
+
+  // A refused hello ends the connection unanswered; nothing was attached, so nothing detaches.
+  if (auto hello = transport::recv_hello(receiving, frame::Role::Brain); !hello) {
+    return std::unexpected(std::move(hello.error()));
+  }
+
+  ConnState conn_state;
+  // Any failure to read a request (end of stream, an oversized or undecodable frame) ends the
+  // connection; the envelope's protocol version is not examined.
+  while (auto env = codec::read_frame(receiving)) {
+    dispatch(*this, writer, std::move(*env), conn_state);
+  }
+
+  detach_from_sessions(*this, conn_state, writer);
+  leave_network(*this, conn_state, writer);
+  return {};
+}
+
+void Broker::send_error(const ConnWriterRef& writer, std::string message) {
+  send_frame(writer, msg::make_frame(msg::ErrorEvent{std::move(message)}));
+}
+
+uint64_t Broker::take_session_id() const {
+  uint64_t id = state_->next_session_id.load(std::memory_order_relaxed);
+  do {
+    if (id == std::numeric_limits<uint64_t>::max()) fatal("session id counter overflow");
+  } while (!state_->next_session_id.compare_exchange_weak(id, id + 1,
+                                                          std::memory_order_relaxed));
+  return id;
+}
+
+bool Broker::install_brain_restart_flag(RestartFlag flag) const {
+  if (!flag) return false;
+  auto installed = state_->brain_restart_flag.lock();
+  if (*installed) return false;
+  *installed = std::move(flag);
+  return true;
+}
+
+RestartFlag Broker::brain_restart_flag() const { return *state_->brain_restart_flag.lock(); }
+
+void send_frame(const ConnWriterRef& writer, const frame::Envelope& env) {
+  (void)writer->send(env);
+}
+
+}  // namespace qor::broker

@@ -1,0 +1,155 @@
+// The session broker's shared state and its front door: the local socket it listens on, one
+// thread per accepted client, and the dispatch of each client's commands to their handlers.
+//
+//   auto broker = broker::Broker::bind("qor-core", dir / "effects.log", net_host);
+//   if (!broker) return broker.error();
+//   spawn_detached("qor-broker-acc", [b = *broker] { (void)b.serve(); });
+//
+// A `Broker` is a cheap handle: every copy refers to the same state, which lives as long as its
+// last copy. `serve` and every connection thread hold one.
+//
+// A connection opens with the client's hello (role brain; nothing is sent back, and a refused
+// hello closes the connection unanswered). Then the connection thread reads one request at a
+// time and runs its handler to the end, reply included, before it reads the next. A handler that
+// fails is answered with one "error" event carrying the failure's text, and the connection goes
+// on; a frame that cannot be read or decoded ends the connection. When it ends, the connection is
+// detached from every session it attached to and from every network subscription it made.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "ipc/conn_writer.h"
+#include "broker/effect.h"
+#include "ipc/frame.h"
+#include "nethost/nethost_api.h"
+#include "ipc/transport.h"
+#include "platform/local_socket.h"
+
+namespace qor::broker {
+
+// The number of output chunks every session keeps for late subscribers.
+inline constexpr size_t HISTORY_CAPACITY = 4096;
+
+// One running session in the broker's map. The program under its pseudo-terminal, the input
+// queue, the output reader and the hub join the entry with the session commands; until then the
+// map stays empty and the session kinds are not served.
+struct SessionEntry {
+  std::string endpoint;  // the endpoint name given at spawn (may be empty)
+};
+
+// Every running session by id. One mutex guards the map; a session's hub has a mutex of its own,
+// always taken after this one.
+using SessionMap = std::map<uint64_t, SessionEntry>;
+using SharedSessions = std::shared_ptr<Mutex<SessionMap>>;
+
+// The brain-restart flag: whoever installs one learns through it that a client asked for a
+// restart of the brain.
+using RestartFlag = std::shared_ptr<std::atomic<bool>>;
+
+// A command's failure is the text its "error" event carries.
+using HandlerStatus = std::expected<void, std::string>;
+template <class T>
+using HandlerResult = std::expected<T, std::string>;
+
+inline std::unexpected<std::string> handler_failure(std::string text) {
+  return std::unexpected<std::string>(std::move(text));
+}
+
+// What a successful command leaves behind on its connection, for the clean-up at its end.
+struct Served {
+  enum class Kind {
+    Nothing,
+    Session,   // attached to the session `id` (spawn, subscribe)
+    Stream,    // subscribed to the network stream `id`
+    Presence,  // subscribed to the network host's presence log
+  };
+  Kind kind = Kind::Nothing;
+  uint64_t id = 0;
+};
+
+class Broker {
+ public:
+  // Listens on the local socket `pipe_name` (in the private per-user socket directory, or in
+  // `options.dir`), then opens the effect journal at `journal_path` (creating its parent
+  // directories and replaying it). `net` is kept for the broker's whole life; without one every
+  // network command but "net-status" fails. Returns the listener's or the journal's error; on a
+  // journal error the listener is closed again.
+  static Result<Broker> bind(std::string_view pipe_name, std::filesystem::path journal_path,
+                             std::shared_ptr<nethost::NetHost> net);
+  static Result<Broker> bind(std::string_view pipe_name, std::filesystem::path journal_path,
+                             std::shared_ptr<nethost::NetHost> net,
+                             const platform::LocalOptions& options);
+
+  // The accept loop, on the calling thread: each accepted client is served by a detached thread
+  // of its own. Returns only with the first accept error (after `stop_accepting`, kind Other,
+  // "listener shut down"); connections already running go on. A connection thread that cannot be
+  // started is a broken invariant that stops the calling thread.
+  IoError serve() const;
+
+  // Makes a blocked `serve` return, and every later accept fail. Nothing else stops: sessions and
+  // running connections go on.
+  void stop_accepting() const;
+
+  // The whole life of one connection, on the calling thread. Returns the error of a refused
+  // hello (nothing was written back), success once a served connection has ended and been
+  // detached.
+  Status handle_request(transport::Stream conn) const;
+
+  // Writes one "error" event {"message": message} to the client.
+  static void send_error(const transport::ConnWriterRef& writer, std::string message);
+
+  // The broker's state, for the command handlers.
+  nethost::NetHost* net() const { return state_->net.get(); }
+  effect::EffectJournal& effects() const { return *state_->effects; }
+  const SharedSessions& sessions() const { return state_->sessions; }
+  size_t history_capacity() const { return state_->history_capacity; }
+  // Takes the next session id (1 first). Running out of ids is a broken invariant.
+  uint64_t take_session_id() const;
+
+  // Installs the brain-restart flag, once: false for a null flag or when one was installed
+  // before (that one is kept). Nothing in the broker installs one.
+  bool install_brain_restart_flag(RestartFlag flag) const;
+  // The installed flag, or null.
+  RestartFlag brain_restart_flag() const;
+
+  // How many connection threads are serving a client right now (handshake included).
+  size_t live_connections() const { return state_->live_connections.load(); }
+
+ private:
+  struct State {
+    State(transport::Listener l, std::shared_ptr<effect::EffectJournal> j,
+          std::shared_ptr<nethost::NetHost> n)
+        : listener(std::move(l)), effects(std::move(j)), net(std::move(n)) {}
+
+    transport::Listener listener;
+    SharedSessions sessions = std::make_shared<Mutex<SessionMap>>();
+    std::shared_ptr<effect::EffectJournal> effects;
+    std::atomic<uint64_t> next_session_id{1};
+    size_t history_capacity = HISTORY_CAPACITY;
+    // Set at bind, before any thread can read it; never replaced.
+    const std::shared_ptr<nethost::NetHost> net;
+    Mutex<RestartFlag> brain_restart_flag;
+    std::atomic<size_t> live_connections{0};
+  };
+
+  explicit Broker(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+// Writes one frame to the client; a failure (a gone client, a poisoned writer) is dropped: the
+// broker learns that a client is gone from its next failed read.
+void send_frame(const transport::ConnWriterRef& writer, const frame::Envelope& env);
+
+}  // namespace qor::broker

@@ -1,0 +1,321 @@
+#include "broker/broker.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/broker_test_util.h"
+
+namespace qor::broker {
+namespace {
+
+using testing::BrokerTest;
+using testing::Client;
+using testing::Conversation;
+using testing::cut;
+using testing::length_only;
+using testing::raw_frame;
+
+constexpr char kBrainHello[] =
+    R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// A broker whose accept loop runs on a thread of the test, stopped and joined at the end.
+class Serving {
+ public:
+  explicit Serving(Broker broker) : broker_(std::move(broker)) {
+    thread_ = spawn_joinable("test-accept", [this] { end_ = broker_.serve(); });
+  }
+  ~Serving() { stop(); }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  // Stops the accept loop and returns the error it ended with.
+  const IoError& stop() {
+    if (thread_.joinable()) {
+      broker_.stop_accepting();
+      thread_.join();
+    }
+    return end_;
+  }
+
+ private:
+  Broker broker_;
+  std::thread thread_;
+  IoError end_;
+};
+
+Client connect(const platform::LocalOptions& opts, std::string_view name = "broker") {
+  auto stream = transport::connect(name, opts);
+  if (!stream) fatal("connect: " + stream.error().message);
+  return Client(std::move(*stream));
+}
+
+TEST_F(BrokerTest, AnythingButABrainHelloFirstIsClosedUnanswered) {
+  Broker broker = bind();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"hello of a broker",
+       raw_frame(R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,)"
+                 R"("role":"broker"}})")},
+      {"hello of version 0",
+       raw_frame(R"({"protocol_version":0,"kind":"hello","payload":{"protocol_version":0,)"
+                 R"("role":"brain"}})")},
+      {"hello without a role",
+       raw_frame(R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1}})")},
+      {"a request first", raw_frame(R"({"protocol_version":1,"kind":"sessions","payload":null})")},
+      {"a body that is not JSON", raw_frame("hello")},
+      {"a length above the limit", length_only(codec::FRAME_MAX + 1)},
+      {"a hello cut short", cut(raw_frame(kBrainHello), 30)},
+      {"nothing at all", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conversation conv(broker);
+    conv.client().send_raw(c.bytes);
+    conv.client().close_sending();
+    EXPECT_TRUE(conv.client().sees_eof());
+    EXPECT_FALSE(conv.finish());
+  }
+}
+
+TEST_F(BrokerTest, AfterHelloEveryRequestIsAnsweredAndTheNextOneServed) {
+  Broker broker = bind();
+  Conversation conv(broker);
+  Client& client = conv.client();
+  client.hello();
+  struct Case {
+    const char* kind;
+    const char* payload;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"hello", R"({"protocol_version":1,"role":"brain"})",
+       R"(error {"message":"unknown command kind hello"})"},
+      {"Spawn", "{}", R"(error {"message":"unknown command kind Spawn"})"},
+      {"NET-STATUS", "null", R"(error {"message":"unknown command kind NET-STATUS"})"},
+      {"", "null", R"(error {"message":"unknown command kind "})"},
+      // The session commands are not served yet: they are answered as unknown kinds.
+      {"spawn", R"({"program":"sh"})", R"(error {"message":"unknown command kind spawn"})"},
+      {"subscribe", R"({"session_id":1})", R"(error {"message":"unknown command kind subscribe"})"},
+      {"unsubscribe", R"({"session_id":1})",
+       R"(error {"message":"unknown command kind unsubscribe"})"},
+      {"input", R"({"session_id":1,"data_b64":""})",
+       R"(error {"message":"unknown command kind input"})"},
+      {"resize", R"({"session_id":1,"rows":1,"cols":1})",
+       R"(error {"message":"unknown command kind resize"})"},
+      {"kill", R"({"session_id":1})", R"(error {"message":"unknown command kind kill"})"},
+      {"endpoint-input", R"({"endpoint":"e","text":"t"})",
+       R"(error {"message":"unknown command kind endpoint-input"})"},
+      {"sessions", R"({"ignored":true})", R"(sessions-reply {"sessions":[]})"},
+      {"net-dial", "{}", R"(error {"message":"bad net-dial payload: missing field `addr`"})"},
+      {"net-stream-open", "null",
+       R"(error {"message":"bad net-stream-open payload: invalid type: null, expected struct NetStreamOpenReq"})"},
+      {"brain-restart", "[1,2]", R"(brain-restarted {"honored":false})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(client.ask(c.kind, c.payload), c.answer) << "kind " << c.kind;
+  }
+  // The envelope's own version is not examined, and a missing payload is null.
+  client.send_raw(raw_frame(R"({"protocol_version":99,"kind":"sessions"})"));
+  auto reply = client.recv();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(testing::frame_text(*reply), R"(sessions-reply {"sessions":[]})");
+  EXPECT_TRUE(conv.finish());
+}
+
+TEST_F(BrokerTest, AnUnreadableFrameAfterHelloEndsTheConnectionUnanswered) {
+  Broker broker = bind();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"a body that is not JSON", raw_frame("{nope")},
+      {"an envelope without kind", raw_frame(R"({"protocol_version":1,"payload":null})")},
+      {"a length above the limit", length_only(codec::FRAME_MAX + 1)},
+      {"a frame cut short", cut(raw_frame(R"({"protocol_version":1,"kind":"sessions"})"), 12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conversation conv(broker);
+    conv.client().hello();
+    EXPECT_EQ(conv.client().ask("sessions"), R"(sessions-reply {"sessions":[]})");
+    conv.client().send_raw(c.bytes);
+    conv.client().close_sending();
+    EXPECT_TRUE(conv.client().sees_eof());
+    EXPECT_TRUE(conv.finish());  // a served connection ends without error
+  }
+}
+
+TEST_F(BrokerTest, BindListensOnlyInAPrivateSocketDirectory) {
+  Broker broker = bind(nullptr, "private");
+  struct stat st;
+  ASSERT_EQ(::lstat(opts_.dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat((opts_.dir + "/private").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto taken = Broker::bind("private", root_ / "other.log", nullptr, opts_);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, ErrorKind::AddrInUse);
+
+  // A socket directory that others may enter, or a link to one, is refused.
+  const std::string open_dir = (root_ / "open").string();
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+  const std::string link = (root_ / "link").string();
+  ASSERT_EQ(::symlink(opts_.dir.c_str(), link.c_str()), 0);
+  for (const std::string& dir : {open_dir, link}) {
+    auto refused = Broker::bind("b", root_ / "x.log", nullptr, platform::LocalOptions{dir, {}});
+    EXPECT_FALSE(refused) << dir;
+  }
+
+  auto bad_name = Broker::bind("a/b", journal(), nullptr, opts_);
+  ASSERT_FALSE(bad_name);
+  EXPECT_EQ(bad_name.error().kind, ErrorKind::InvalidInput);
+}
+
+TEST_F(BrokerTest, AClientOfAnotherUserIsDroppedUnheard) {
+  platform::LocalOptions expect_other = opts_;
+  expect_other.peer_uid = static_cast<uint32_t>(::geteuid()) + 1;
+  auto broker = Broker::bind("uid", journal(), nullptr, expect_other);
+  ASSERT_TRUE(broker) << broker.error().message;
+  Serving serving(*broker);
+  Client client = connect(opts_, "uid");
+  // The listener may already have closed the connection: these writes may fail.
+  (void)transport::send_hello(client.stream(), frame::Role::Brain);
+  (void)codec::write_frame(client.stream(), frame::Envelope::make("sessions", nullptr));
+  EXPECT_TRUE(client.sees_eof());
+  EXPECT_EQ(broker->live_connections(), 0u);
+  EXPECT_EQ(serving.stop().message, "listener shut down");
+}
+
+TEST_F(BrokerTest, AJournalThatCannotBeOpenedFailsBindAndFreesTheName) {
+  {
+    std::ofstream f(journal(), std::ios::binary);
+    f << "DONE 0 1\nDONE 0 \xff\xfe\n";
+  }
+  auto not_utf8 = Broker::bind("j", journal(), nullptr, opts_);
+  EXPECT_FALSE(not_utf8);
+  {
+    std::ofstream f(root_ / "file");
+  }
+  auto no_parent = Broker::bind("j", root_ / "file" / "effects.log", nullptr, opts_);
+  EXPECT_FALSE(no_parent);
+  // Both failures closed their listener again.
+  auto good = Broker::bind("j", root_ / "fresh" / "effects.log", nullptr, opts_);
+  ASSERT_TRUE(good) << good.error().message;
+  EXPECT_TRUE(std::filesystem::exists(root_ / "fresh" / "effects.log"));
+}
+
+TEST_F(BrokerTest, ServesConcurrentClientsOnARealSocket) {
+  Broker broker = bind();
+  Serving serving(broker);
+  constexpr int kClients = 8;
+  constexpr int kRequests = 40;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  // Every client is connected at once and stays so until all are answered.
+  std::latch all_connected(kClients), all_answered(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(spawn_joinable("test-client", [&, c] {
+      Client client = connect(opts_);
+      client.hello();
+      all_connected.arrive_and_wait();
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string kind = "k" + std::to_string(c) + "-" + std::to_string(i);
+        std::string want = R"(error {"message":"unknown command kind )" + kind + R"("})";
+        if (i % 4 == 0) {
+          EXPECT_EQ(client.ask("sessions"), R"(sessions-reply {"sessions":[]})");
+        } else {
+          EXPECT_EQ(client.ask(kind), want);
+        }
+        answered.fetch_add(1);
+      }
+      all_answered.arrive_and_wait();
+    }));
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  EXPECT_TRUE(eventually([&] { return broker.live_connections() == 0; }));
+  EXPECT_EQ(serving.stop().message, "listener shut down");
+}
+
+TEST_F(BrokerTest, AClientsFaultEndsOnlyItsOwnConnection) {
+  Broker broker = bind();
+  Serving serving(broker);
+  Client steady = connect(opts_);
+  steady.hello();
+  EXPECT_EQ(steady.ask("sessions"), R"(sessions-reply {"sessions":[]})");
+
+  {  // announces a frame above the limit
+    Client c = connect(opts_);
+    c.hello();
+    c.send_raw(length_only(codec::FRAME_MAX + 1));
+    EXPECT_TRUE(c.sees_eof());
+  }
+  {  // vanishes in the middle of a frame
+    Client c = connect(opts_);
+    c.hello();
+    c.send_raw(cut(raw_frame(R"({"protocol_version":1,"kind":"sessions"})"), 9));
+  }
+  {  // vanishes before its (4 MiB) answer is read
+    Client c = connect(opts_);
+    c.hello();
+    c.send(std::string(4 << 20, 'x'));
+  }
+  {  // vanishes before its hello
+    Client c = connect(opts_);
+  }
+  EXPECT_TRUE(eventually([&] { return broker.live_connections() == 1; }));
+
+  EXPECT_EQ(steady.ask("nope"), R"(error {"message":"unknown command kind nope"})");
+  Client late = connect(opts_);
+  late.hello();
+  EXPECT_EQ(late.ask("sessions"), R"(sessions-reply {"sessions":[]})");
+
+  steady.close_sending();
+  late.close_sending();
+  EXPECT_TRUE(eventually([&] { return broker.live_connections() == 0; }));
+}
+
+TEST_F(BrokerTest, BrainRestartRaisesTheFlagOnlyOnceOneIsInstalled) {
+  Broker broker = bind();
+  Conversation conv(broker);
+  conv.client().hello();
+  EXPECT_EQ(conv.client().ask("brain-restart"), R"(brain-restarted {"honored":false})");
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(broker.install_brain_restart_flag(nullptr));
+  EXPECT_TRUE(broker.install_brain_restart_flag(flag));
+  EXPECT_FALSE(broker.install_brain_restart_flag(std::make_shared<std::atomic<bool>>(false)));
+  EXPECT_EQ(broker.brain_restart_flag(), flag);
+
+  EXPECT_EQ(conv.client().ask("brain-restart"), R"(brain-restarted {"honored":true})");
+  EXPECT_TRUE(flag->load());
+}
+
+}  // namespace
+}  // namespace qor::broker

@@ -1,0 +1,221 @@
+#include "ipc/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/hex.h"
+
+namespace qor::codec {
+namespace {
+
+using namespace std::string_literals;
+
+using frame::Envelope;
+
+// Bytes to read, handed out `step` at a time; every other call, when `interrupt` is set, fails
+// with Interrupted first. Counts what was taken.
+class MemReader : public ByteReader {
+ public:
+  explicit MemReader(std::vector<uint8_t> data, size_t step = SIZE_MAX, bool interrupt = false)
+      : data_(std::move(data)), step_(step), interrupt_(interrupt) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (interrupt_ && (flip_ = !flip_)) return io_error(ErrorKind::Interrupted, "interrupted");
+    size_t n = std::min({buf.size(), step_, data_.size() - pos_});
+    std::copy_n(data_.begin() + pos_, n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+  size_t consumed() const { return pos_; }
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t step_;
+  bool interrupt_;
+  bool flip_ = false;
+  size_t pos_ = 0;
+};
+
+// Takes at most `step` bytes per call and at most `room` in all, then takes nothing (or fails
+// with `fail_with` when set); every other call, when `interrupt` is set, is interrupted first.
+class FaultyWriter : public ByteWriter {
+ public:
+  size_t step = SIZE_MAX;
+  size_t room = SIZE_MAX;
+  bool interrupt = false;
+  std::optional<IoError> fail_with;
+  std::optional<IoError> flush_fails_with;
+  std::vector<uint8_t> taken;
+  int flushes = 0;
+
+  Result<size_t> write(std::span<const uint8_t> buf) override {
+    if (interrupt && (flip_ = !flip_)) return io_error(ErrorKind::Interrupted, "interrupted");
+    size_t n = std::min({buf.size(), step, room - taken.size()});
+    if (n == 0 && fail_with) return std::unexpected(*fail_with);
+    taken.insert(taken.end(), buf.begin(), buf.begin() + n);
+    return n;
+  }
+  Status flush() override {
+    ++flushes;
+    if (flush_fails_with) return std::unexpected(*flush_fails_with);
+    return {};
+  }
+
+ private:
+  bool flip_ = false;
+};
+
+std::vector<uint8_t> framed(std::string_view body) {
+  std::vector<uint8_t> out(4 + body.size());
+  put_u32_be(std::span(out).first<4>(), static_cast<uint32_t>(body.size()));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
+  return out;
+}
+
+// An envelope whose compact body is exactly `size` bytes: a string payload of filler.
+Envelope envelope_of_body_size(size_t size) {
+  const size_t overhead = R"({"protocol_version":1,"kind":"x","payload":""})"s.size();
+  return Envelope::make("x", std::string(size - overhead, 'a'));
+}
+
+TEST(Codec, LengthIsBigEndianBeforeTheCompactBody) {
+  FaultyWriter w;
+  auto env = envelope_of_body_size(300);
+  ASSERT_TRUE(write_frame(w, env));
+  ASSERT_EQ(w.taken.size(), 304u);
+  EXPECT_EQ(to_hex(std::span(w.taken).first(4)), "0000012c");
+  EXPECT_EQ(std::string(w.taken.begin() + 4, w.taken.end()), frame::to_json(env).dump());
+  EXPECT_EQ(w.flushes, 1);
+
+  MemReader r(w.taken);
+  auto back = read_frame(r);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, env);
+}
+
+TEST(Codec, BodyOfExactlyFrameMaxPassesAndOneMoreIsRefusedBothWays) {
+  auto max = envelope_of_body_size(FRAME_MAX);
+  FaultyWriter w;
+  ASSERT_TRUE(write_frame(w, max));
+  ASSERT_EQ(w.taken.size(), FRAME_MAX + 4);
+  EXPECT_EQ(to_hex(std::span(w.taken).first(4)), "01000000");
+  MemReader r(w.taken);
+  auto back = read_frame(r);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, max);
+
+  FaultyWriter w2;
+  auto st = write_frame(w2, envelope_of_body_size(FRAME_MAX + 1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), (IoError{ErrorKind::InvalidData, "frame too large: 16777217 bytes"}));
+  EXPECT_TRUE(w2.taken.empty());
+  EXPECT_EQ(w2.flushes, 0);
+
+  // The announced length is refused after exactly the 4 length bytes; the body stays unread.
+  std::vector<uint8_t> big = {0x01, 0x00, 0x00, 0x01, '{', '}'};
+  MemReader r2(big);
+  auto too_big = read_frame(r2);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error(), (IoError{ErrorKind::InvalidData, "frame too large: 16777217 bytes"}));
+  EXPECT_EQ(r2.consumed(), 4u);
+}
+
+TEST(Codec, BadBodyConsumesItsFrameAndTheNextOneStillReads) {
+  const std::string good = R"({"protocol_version":1,"kind":"next"})";
+  for (std::string bad : {""s, "nope"s, good + good, good + " x", R"({"kind":"x"})"s}) {
+    auto data = framed(bad);
+    auto more = framed(good + "\n");  // trailing white space is fine
+    data.insert(data.end(), more.begin(), more.end());
+    MemReader r(data);
+    auto first = read_frame(r);
+    ASSERT_FALSE(first) << bad;
+    EXPECT_EQ(first.error().kind, ErrorKind::InvalidData) << bad;
+    auto second = read_frame(r);
+    ASSERT_TRUE(second) << bad << ": " << second.error().message;
+    EXPECT_EQ(second->kind, "next");
+  }
+}
+
+TEST(Codec, TruncatedFramesAreUnexpectedEof) {
+  const auto whole = framed(R"({"protocol_version":1,"kind":"x"})");
+  for (size_t keep : {size_t{0}, size_t{2}, size_t{4}, size_t{10}, whole.size() - 1}) {
+    MemReader r(std::vector<uint8_t>(whole.begin(), whole.begin() + keep));
+    auto env = read_frame(r);
+    ASSERT_FALSE(env) << keep;
+    EXPECT_EQ(env.error(), (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}))
+        << keep;
+  }
+  // A long announced body (read as it arrives) that stops early.
+  auto data = std::vector<uint8_t>{0x00, 0x80, 0x00, 0x00};
+  data.resize(4 + 3 * 1024 * 1024, ' ');
+  MemReader r(data);
+  auto env = read_frame(r);
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error().kind, ErrorKind::UnexpectedEof);
+}
+
+TEST(Codec, InterruptedAndShortCallsAreRetried) {
+  auto env = Envelope::make("input", Json::parse(R"({"session_id":1,"data_b64":"aGk="})"));
+  FaultyWriter w;
+  w.step = 3;
+  w.interrupt = true;
+  ASSERT_TRUE(write_frame(w, env));
+  MemReader r(w.taken, /*step=*/1, /*interrupt=*/true);
+  auto back = read_frame(r);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, env);
+}
+
+TEST(Codec, WriteFailuresAreReturnedUnchanged) {
+  auto env = Envelope::make("x", nullptr);
+  struct Case {
+    size_t room;
+    std::optional<IoError> fail_with;
+    std::optional<IoError> flush_fails_with;
+    IoError want;
+    size_t taken;
+  } cases[] = {
+      // A stream that stops taking bytes, inside the length and inside the body.
+      {2, {}, {}, {ErrorKind::WriteZero, "failed to write whole buffer"}, 2},
+      {10, {}, {}, {ErrorKind::WriteZero, "failed to write whole buffer"}, 10},
+      // A stream error passes through as it is.
+      {6, IoError{ErrorKind::BrokenPipe, "gone"}, {}, {ErrorKind::BrokenPipe, "gone"}, 6},
+      {SIZE_MAX, {}, IoError{ErrorKind::Other, "flush"}, {ErrorKind::Other, "flush"}, 52},
+  };
+  for (const auto& c : cases) {
+    FaultyWriter w;
+    w.room = c.room;
+    w.fail_with = c.fail_with;
+    w.flush_fails_with = c.flush_fails_with;
+    auto st = write_frame(w, env);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.want);
+    EXPECT_EQ(w.taken.size(), c.taken);
+  }
+}
+
+TEST(Codec, EnvelopeThatCannotBeEncodedWritesNothing) {
+  FaultyWriter w;
+  auto st = write_frame(w, Envelope::make("bad\xff", nullptr));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::InvalidData);
+  EXPECT_NE(st.error().message.find("UTF-8"), std::string::npos) << st.error().message;
+  EXPECT_TRUE(w.taken.empty());
+}
+
+TEST(Codec, ReaderErrorsOtherThanInterruptedPassThrough) {
+  struct Failing : ByteReader {
+    Result<size_t> read(std::span<uint8_t>) override {
+      return io_error(ErrorKind::TimedOut, "slow");
+    }
+  } r;
+  auto env = read_frame(r);
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error(), (IoError{ErrorKind::TimedOut, "slow"}));
+}
+
+}  // namespace
+}  // namespace qor::codec

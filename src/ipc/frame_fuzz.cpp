@@ -1,0 +1,79 @@
+// Fuzz target: arbitrary bytes as the stream a client sends to the broker. The frame reader and
+// the hello reader must return an error or a value for every input, never crash, hang or read
+// past what the length announces; whatever they accept must write back and read the same.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "base/io.h"
+#include "ipc/codec.h"
+#include "ipc/frame.h"
+#include "ipc/transport.h"
+
+namespace {
+
+class MemReader : public qor::ByteReader {
+ public:
+  explicit MemReader(std::span<const uint8_t> data) : data_(data) {}
+  qor::Result<size_t> read(std::span<uint8_t> buf) override {
+    size_t n = std::min(buf.size(), data_.size());
+    std::copy_n(data_.begin(), n, buf.begin());
+    data_ = data_.subspan(n);
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+};
+
+class VecWriter : public qor::ByteWriter {
+ public:
+  qor::Result<size_t> write(std::span<const uint8_t> buf) override {
+    out.insert(out.end(), buf.begin(), buf.end());
+    return buf.size();
+  }
+  qor::Status flush() override { return {}; }
+  std::vector<uint8_t> out;
+};
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qor;
+  std::span<const uint8_t> bytes(data, size);
+
+  // Every frame on the stream, until the first error.
+  {
+    MemReader in(bytes);
+    for (int i = 0; i < 64; ++i) {
+      auto env = codec::read_frame(in);
+      if (!env) break;
+      VecWriter w;
+      require(bool(codec::write_frame(w, *env)));
+      MemReader again(w.out);
+      auto back = codec::read_frame(again);
+      require(back && *back == *env);
+    }
+  }
+
+  // The handshake, for both expected roles.
+  for (auto role : {frame::Role::Brain, frame::Role::Broker}) {
+    MemReader in(bytes);
+    auto hello = transport::recv_hello(in, role);
+    if (hello) require(hello->role == role && hello->protocol_version >= 1);
+  }
+
+  // A whole body as an envelope.
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  if (auto env = frame::parse_envelope(body)) {
+    if (auto h = frame::hello_from_json(env->payload)) {
+      require(frame::hello_from_json(frame::to_json(*h)) == *h);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,225 @@
+#include "ipc/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace qor::frame {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Envelope, WrittenWithKeysInDeclaredOrderAndNullPayload) {
+  EXPECT_EQ(to_json(Envelope::make("sessions", nullptr)).dump(),
+            R"({"protocol_version":1,"kind":"sessions","payload":null})");
+  Json payload = Json::object();
+  payload["zeta"] = 1;
+  payload["alpha"] = 2;
+  EXPECT_EQ(to_json(Envelope::make("x", payload)).dump(),
+            R"({"protocol_version":1,"kind":"x","payload":{"zeta":1,"alpha":2}})");
+}
+
+TEST(Envelope, ReadingTable) {
+  struct Case {
+    std::string body;
+    std::string want;  // the envelope as compact JSON, or "error: " and the text
+  } cases[] = {
+      {R"({"kind":"x","protocol_version":7})",
+       R"({"protocol_version":7,"kind":"x","payload":null})"},
+      {R"({"protocol_version":1,"payload":{}})", "error: missing field `kind`"},
+      {R"({"kind":"x","payload":1})", "error: missing field `protocol_version`"},
+      {R"({"protocol_version":1,"kind":"x","extra":[1,{"a":[]}],"extra":0,"payload":2})",
+       R"({"protocol_version":1,"kind":"x","payload":2})"},
+      {R"({"protocol_version":1,"kind":"x","payload":null})",
+       R"({"protocol_version":1,"kind":"x","payload":null})"},
+      // One of the three keys twice.
+      {R"({"protocol_version":1,"kind":"x","kind":"y"})", "error: duplicate field `kind`"},
+      {R"({"protocol_version":1,"protocol_version":1,"kind":"x"})",
+       "error: duplicate field `protocol_version`"},
+      {R"({"protocol_version":1,"kind":"x","payload":1,"payload":1})",
+       "error: duplicate field `payload`"},
+      // Types.
+      {R"({"protocol_version":4294967295,"kind":""})",
+       R"({"protocol_version":4294967295,"kind":"","payload":null})"},
+      {R"({"protocol_version":4294967296,"kind":"x"})",
+       "error: invalid value: integer `4294967296`, expected u32"},
+      {R"({"protocol_version":-1,"kind":"x"})", "error: invalid value: integer `-1`, expected u32"},
+      {R"({"protocol_version":1.0,"kind":"x"})",
+       "error: invalid type: floating point `1.0`, expected u32"},
+      {R"({"protocol_version":1.5,"kind":"x"})",
+       "error: invalid type: floating point `1.5`, expected u32"},
+      {R"({"protocol_version":1e20,"kind":"x"})",
+       "error: invalid type: floating point `100000000000000000000.0`, expected u32"},
+      {R"({"protocol_version":"1","kind":"x"})",
+       R"(error: invalid type: string "1", expected u32)"},
+      {R"({"protocol_version":null,"kind":"x"})", "error: invalid type: null, expected u32"},
+      {R"({"protocol_version":[1],"kind":"x"})", "error: invalid type: sequence, expected u32"},
+      {R"({"protocol_version":1,"kind":5})", "error: invalid type: integer `5`, expected a string"},
+      {R"({"protocol_version":1,"kind":{}})", "error: invalid type: map, expected a string"},
+      {R"({"protocol_version":1,"kind":"a\"b\n"})" "\n",
+       R"({"protocol_version":1,"kind":"a\"b\n","payload":null})"},
+      {R"({"protocol_version":1,"kind":true})",
+       "error: invalid type: boolean `true`, expected a string"},
+      // Like every record, an envelope may come as an array read by position.
+      {R"(["x"])", R"(error: invalid type: string "x", expected u32)"},
+      {R"([3,"x"])", R"({"protocol_version":3,"kind":"x","payload":null})"},
+      {R"("x\ty")", R"(error: invalid type: string "x\ty", expected struct Envelope)"},
+      // Inside the payload a repeated key keeps its last value at its first position.
+      {R"({"protocol_version":1,"kind":"x","payload":{"a":1,"b":2,"a":{"n":[3]}}})",
+       R"({"protocol_version":1,"kind":"x","payload":{"a":{"n":[3]},"b":2}})"},
+      {R"({"protocol_version":1,"kind":"x","payload":[{"k":1,"k":2},{"k":[1],"k":{}}]})",
+       R"({"protocol_version":1,"kind":"x","payload":[{"k":2},{"k":{}}]})"},
+  };
+  for (const auto& c : cases) {
+    auto env = parse_envelope(c.body);
+    std::string got = env ? to_json(*env).dump() : "error: " + env.error().message;
+    EXPECT_EQ(got, c.want) << c.body;
+    if (!env) {
+      EXPECT_EQ(env.error().kind, ErrorKind::InvalidData) << c.body;
+    }
+  }
+}
+
+TEST(Envelope, BodyMustBeOneJsonDocument) {
+  const std::string ok = R"({"protocol_version":1,"kind":"x"})";
+  struct Case {
+    std::string body;
+    bool accepted;
+  } cases[] = {
+      {ok, true},
+      {ok + "  \r\n\t", true},
+      {" \n" + ok, true},
+      {"", false},
+      {ok + ok, false},
+      {ok + " x", false},
+      {ok + "\0"s, false},  // the library stops reading at a NUL byte
+      {ok + "\0garbage"s, false},
+      {"\xEF\xBB\xBF" + ok, false},  // a byte-order mark
+      {"{\"protocol_version\":1,\"kind\":\"\xff\"}", false},  // not UTF-8
+      {R"({"protocol_version":1,"kind":"\ud800"})", false},  // a lone surrogate
+      {R"({"protocol_version":1,"kind":"x",})", false},
+      {R"({"protocol_version":1,"kind":"x","payload":1e400})", false},
+  };
+  for (const auto& c : cases) {
+    auto env = parse_envelope(c.body);
+    EXPECT_EQ(bool(env), c.accepted) << c.body << (env ? "" : " -> " + env.error().message);
+    if (!env) {
+      EXPECT_EQ(env.error().kind, ErrorKind::InvalidData);
+    }
+  }
+}
+
+TEST(Envelope, NestingIsBounded) {
+  // The envelope object and 126 arrays inside it are read; one more level is refused.
+  auto body = [](int levels) {
+    return R"({"protocol_version":1,"kind":"x","payload":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  EXPECT_TRUE(parse_envelope(body(126)));
+  auto deep = parse_envelope(body(127));
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().message.starts_with("recursion limit exceeded")) << deep.error().message;
+  // Unread keys count too: a deep value under an ignored key cannot slip through.
+  std::string hidden = R"({"extra":)" + std::string(100000, '[') + std::string(100000, ']') +
+                       R"(,"protocol_version":1,"kind":"x"})";
+  EXPECT_FALSE(parse_envelope(hidden));
+}
+
+TEST(Envelope, PayloadWithManyKeysIsReadInLinearTime) {
+  // Half a million keys, each given twice: a reader that looks keys up one by one in the ordered
+  // object takes hours on this.
+  constexpr int kKeys = 250000;
+  std::string body = R"({"protocol_version":1,"kind":"x","payload":{)";
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < kKeys; ++i) {
+      body += "\"k" + std::to_string(i) + "\":" + std::to_string(i + pass) + ",";
+    }
+  }
+  body.back() = '}';
+  body += "}";
+  auto start = std::chrono::steady_clock::now();
+  auto env = parse_envelope(body);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(env) << env.error().message;
+  ASSERT_EQ(env->payload.size(), static_cast<size_t>(kKeys));
+  const auto& entries = static_cast<const Json::object_t::Container&>(
+      env->payload.get_ref<const Json::object_t&>());
+  EXPECT_EQ(entries.front().first, "k0");
+  EXPECT_EQ(entries.front().second, 1);
+  EXPECT_EQ(entries.back().first, "k" + std::to_string(kKeys - 1));
+  EXPECT_EQ(entries.back().second, kKeys);
+  EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+TEST(Hello, ReadingTable) {
+  struct Case {
+    const char* payload;
+    std::string want;  // the hello as compact JSON, or "error: " and the text
+  } cases[] = {
+      {R"({"protocol_version":1,"role":"brain"})", R"({"protocol_version":1,"role":"brain"})"},
+      {R"({"role":"broker","protocol_version":2,"extra":[]})",
+       R"({"protocol_version":2,"role":"broker"})"},
+      {R"({"protocol_version":1,"role":{"brain":null}})",
+       R"({"protocol_version":1,"role":"brain"})"},
+      {R"([3,"brain"])", R"({"protocol_version":3,"role":"brain"})"},
+      {"null", "error: invalid type: null, expected struct Hello"},
+      {R"("brain")", R"(error: invalid type: string "brain", expected struct Hello)"},
+      {R"({"role":"brain"})", "error: missing field `protocol_version`"},
+      {R"({"protocol_version":1})", "error: missing field `role`"},
+      {R"({"protocol_version":1,"role":"Brain"})",
+       "error: unknown variant `Brain`, expected `broker` or `brain`"},
+      {R"({"protocol_version":1,"role":1})",
+       "error: invalid type: integer `1`, expected string or map"},
+      {R"({"protocol_version":1,"role":null})",
+       "error: invalid type: null, expected string or map"},
+      {R"({"protocol_version":1,"role":{}})",
+       "error: invalid value: map, expected map with a single key"},
+      {R"({"protocol_version":1,"role":{"brain":null,"broker":null}})",
+       "error: invalid value: map, expected map with a single key"},
+      {R"({"protocol_version":1,"role":{"Brain":null}})",
+       "error: unknown variant `Brain`, expected `broker` or `brain`"},
+      {R"({"protocol_version":1,"role":{"brain":0}})",
+       "error: invalid type: integer `0`, expected unit"},
+      {R"({"protocol_version":-1,"role":"brain"})",
+       "error: invalid value: integer `-1`, expected u32"},
+      {R"({"protocol_version":"1","role":"brain"})",
+       R"(error: invalid type: string "1", expected u32)"},
+      // The first bad value in payload order wins over a later one and over a missing key.
+      {R"({"role":"x","protocol_version":"1"})",
+       "error: unknown variant `x`, expected `broker` or `brain`"},
+      {"[]", "error: invalid length 0, expected struct Hello with 2 elements"},
+      {"[1]", "error: invalid length 1, expected struct Hello with 2 elements"},
+      {R"([1,"brain",0])", "error: invalid length 3, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    auto hello = hello_from_json(Json::parse(c.payload));
+    std::string got = hello ? to_json(*hello).dump() : "error: " + hello.error().message;
+    EXPECT_EQ(got, c.want) << c.payload;
+  }
+}
+
+TEST(Hello, CheckRefusesLowVersionBeforeWrongRole) {
+  struct Case {
+    Hello hello;
+    std::string want;  // "" when accepted
+  } cases[] = {
+      {{1, Role::Brain}, ""},
+      {{2, Role::Brain}, ""},
+      {{4294967295u, Role::Brain}, ""},
+      {{1, Role::Broker}, "expected peer role Brain, got Broker"},
+      {{0, Role::Brain}, "peer protocol version 0 below minimum supported 1"},
+      {{0, Role::Broker}, "peer protocol version 0 below minimum supported 1"},
+  };
+  for (const auto& c : cases) {
+    auto ok = check(c.hello, Role::Brain);
+    EXPECT_EQ(ok ? "" : ok.error().display(), c.want);
+  }
+  auto other = check({1, Role::Brain}, Role::Broker);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().display(), "expected peer role Broker, got Brain");
+  EXPECT_EQ(to_json(Hello::make(Role::Brain)).dump(), R"({"protocol_version":1,"role":"brain"})");
+}
+
+}  // namespace
+}  // namespace qor::frame

@@ -1,0 +1,348 @@
+// The network host: start-up, admission into the connection table, dials and the op memories.
+
+#include "nethost/nethost.h"
+
+#include <asio/this_coro.hpp>
+#include <limits>
+
+#include "base/fatal.h"
+#include "ipc/msg_net.h"
+#include "net/pairing/ntp.h"
+#include "net/pairing/ratelimit.h"
+
+namespace qor::nethost {
+
+namespace {
+
+using endpoint::Connection;
+using endpoint::Endpoint;
+using rt::Task;
+
+// The pairing rate limiter behind the async mutex that serialises responder ceremonies.
+using PairingLock = std::shared_ptr<rt::AsyncMutex<ratelimit::PairingRateLimiter>>;
+
+Bytes label(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// ---- Neighbours that are not built yet ---------------------------------------------------------
+
+// NOT BUILT YET: the peer stream acceptor. Until the stream table exists, every stream the peer
+// opens is taken and dropped at once (the peer sees it stopped and finished). Ends with the
+// connection.
+Task<void> stream_acceptor(Connection conn) {
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+  }
+}
+
+// NOT BUILT YET: the pairing responder. Until it exists, a pairing connection is closed at once;
+// it never enters the table or the presence log. The rate limiter travels here already, since the
+// responder will be its only user.
+void respond_pairing_unavailable(Connection conn, [[maybe_unused]] const PairingLock& pairing) {
+  conn.close(0, "pairing unavailable");
+}
+
+// NOT BUILT YET: the rendezvous host, which will keep this node findable for joiners by subnet
+// name and window. Until it exists nothing is started.
+void spawn_rendezvous_host(const rt::Handle&, const Endpoint&, const endpoint::RelaySetting&,
+                           bool /*no_mdns*/, const endpoint::BindMode&) {}
+
+// NOT BUILT YET: the seed-proof exchange. A host configured with a mesh-seed source must not
+// admit a peer on its handshake alone, and no exchange can run yet: every connection counts as
+// refused (fail closed). Nothing in the system configures a source today.
+bool seed_proof_available() { return false; }
+
+constexpr std::string_view kSeedProofRefused = "seed-proof failed: peer is not a subnet member";
+
+// ---- Tasks ---------------------------------------------------------------------------------------
+
+Task<void> conn_close_watcher(std::shared_ptr<NetShared> shared, Connection conn,
+                              std::string remote_id_hex, uint64_t conn_id) {
+  (void)co_await conn.closed();
+  std::optional<ConnEntry> removed;
+  {
+    auto conns = shared->conns.lock();
+    auto it = conns->find(conn_id);
+    if (it != conns->end()) {
+      removed.emplace(std::move(it->second));
+      conns->erase(it);
+    }
+  }
+  removed.reset();  // the row's connection handle goes outside the table lock
+  shared->presence.lock()->record("disconnected", conn_id, std::move(remote_id_hex));
+}
+
+Task<void> handle_incoming(endpoint::Incoming incoming, PairingLock pairing,
+                           std::shared_ptr<NetShared> shared,
+                           std::shared_ptr<const MeshSeedSource> mesh_seeds) {
+  rt::Handle h = rt::Handle::of(co_await asio::this_coro::executor);
+  auto connecting = incoming.accept();
+  if (!connecting) co_return;
+  auto conn = co_await connecting->handshake();
+  if (!conn) co_return;
+  if (conn->alpn() == label(kPairAlpn)) {
+    respond_pairing_unavailable(std::move(*conn), pairing);
+    co_return;
+  }
+  std::set<std::string> verified;
+  if (mesh_seeds && !seed_proof_available()) co_return;  // released, and so closed: no record
+  (void)QuicNetHost::on_connected(h, std::move(shared), std::move(*conn), std::move(verified));
+}
+
+Task<void> accept_loop(Endpoint ep, std::shared_ptr<NetShared> shared, PairingLock pairing,
+                       std::shared_ptr<const MeshSeedSource> mesh_seeds) {
+  rt::Handle h = rt::Handle::of(co_await asio::this_coro::executor);
+  for (;;) {
+    auto incoming = co_await endpoint::accept(ep);
+    if (!incoming) co_return;  // the endpoint is closed
+    rt::spawn(h, "net-incoming", handle_incoming(std::move(*incoming), pairing, shared, mesh_seeds));
+  }
+}
+
+Task<Result<ConnInfo>> dial_task(Endpoint ep, endpoint::NetAddr addr,
+                                 std::shared_ptr<NetShared> shared,
+                                 std::shared_ptr<const MeshSeedSource> mesh_seeds) {
+  rt::Handle h = rt::Handle::of(co_await asio::this_coro::executor);
+  auto conn = co_await endpoint::connect_net(std::move(ep), std::move(addr));
+  if (!conn) co_return io_error(ErrorKind::Other, conn.error().text());
+  std::set<std::string> verified;
+  if (mesh_seeds && !seed_proof_available()) {
+    co_return io_error(ErrorKind::Other, std::string(kSeedProofRefused));  // conn released
+  }
+  co_return QuicNetHost::on_connected(h, std::move(shared), std::move(*conn), std::move(verified));
+}
+
+Task<std::expected<Endpoint, endpoint::EndpointError>> bind_endpoint(
+    identity::IdentityKey identity, endpoint::RelaySetting relay, bool no_mdns,
+    endpoint::BindMode bind) {
+  std::vector<Bytes> alpns{label(endpoint::kNetAlpn), label(kPairAlpn)};
+  co_return co_await endpoint::bind(std::move(identity), std::move(relay), no_mdns,
+                                    std::move(alpns), bind);
+}
+
+std::string no_such_conn(uint64_t id) { return "no such conn " + std::to_string(id); }
+std::string no_such_stream(uint64_t id) { return "no such stream " + std::to_string(id); }
+
+// `whole` and a fraction `frac` / (10 * `unit`) written as Rust writes a duration: every
+// significant fractional digit, no trailing zeros.
+std::string decimal(uint64_t whole, uint64_t frac, uint64_t unit, std::string_view suffix) {
+  std::string out = std::to_string(whole);
+  if (frac != 0) {
+    out += '.';
+    while (frac != 0 && unit != 0) {
+      out += static_cast<char>('0' + frac / unit);
+      frac %= unit;
+      unit /= 10;
+    }
+  }
+  out += suffix;
+  return out;
+}
+
+}  // namespace
+
+// ---- Free helpers --------------------------------------------------------------------------------
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  uint64_t ns = d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
+  if (ns >= 1'000'000'000) return decimal(ns / 1'000'000'000, ns % 1'000'000'000, 100'000'000, "s");
+  if (ns >= 1'000'000) return decimal(ns / 1'000'000, ns % 1'000'000, 100'000, "ms");
+  if (ns >= 1'000) return decimal(ns / 1'000, ns % 1'000, 100, "\u00b5s");
+  return std::to_string(ns) + "ns";
+}
+
+std::string op_bound_exceeded_text(std::chrono::nanoseconds bound) {
+  return "broker QUIC op exceeded the " + duration_text(bound) +
+         " bound (peer unresponsive) \u2014 failing as an ordinary per-peer error";
+}
+
+uint64_t NetShared::take_conn_id() {
+  uint64_t id = next_conn_id.load(std::memory_order_relaxed);
+  do {
+    fatal_unless(id != std::numeric_limits<uint64_t>::max(), "connection id overflow");
+  } while (!next_conn_id.compare_exchange_weak(id, id + 1, std::memory_order_relaxed));
+  return id;
+}
+
+// ---- The host ------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<QuicNetHost>> start(NetHostConfig config) {
+  return QuicNetHost::start(std::move(config));
+}
+
+Result<std::shared_ptr<QuicNetHost>> QuicNetHost::start(NetHostConfig config) {
+  // First, before anything can fail; a later start in this process overrides it.
+  ntp::set_enabled(config.bind.kind() != endpoint::BindMode::Kind::Loopback);
+
+  auto runtime = rt::Runtime::build(kRuntimeWorkers, std::string(kRuntimeThreadName));
+  if (!runtime) return std::unexpected(runtime.error());
+
+  endpoint::RelaySetting relay_copy = config.relay;
+  const bool no_mdns = config.no_mdns;
+  auto bound = (*runtime)->block_on(bind_endpoint(config.identity, relay_copy, no_mdns,
+                                                  config.bind));
+  // On failure the runtime is dropped here and its threads stop.
+  if (!bound) return io_error(ErrorKind::Other, bound.error().text());
+  Endpoint ep = endpoint::share(*bound);
+
+  auto shared = std::make_shared<NetShared>();
+  identity::IdentityPublicKey own_key = identity::identity_verifying_key(config.identity);
+  auto pairing = std::make_shared<rt::AsyncMutex<ratelimit::PairingRateLimiter>>();
+
+  rt::Handle h = (*runtime)->handle();
+  rt::spawn(h, "net-accept", accept_loop(ep, shared, pairing, config.mesh_seeds));
+  spawn_rendezvous_host(h, ep, config.relay, no_mdns, config.bind);
+  pairing.reset();  // from here on the accept loop and its handlers are the only holders
+
+  return std::shared_ptr<QuicNetHost>(new QuicNetHost(std::move(*runtime), std::move(ep),
+                                                      std::move(shared), own_key,
+                                                      std::move(config.mesh_seeds)));
+}
+
+QuicNetHost::QuicNetHost(std::unique_ptr<rt::Runtime> runtime, Endpoint endpoint,
+                         std::shared_ptr<NetShared> shared, identity::IdentityPublicKey own_key,
+                         std::shared_ptr<const MeshSeedSource> mesh_seeds)
+    : runtime_(std::move(runtime)),
+      endpoint_(std::move(endpoint)),
+      shared_(std::move(shared)),
+      own_key_(own_key),
+      mesh_seeds_(std::move(mesh_seeds)) {}
+
+QuicNetHost::~QuicNetHost() {
+  // The runtime goes first: afterwards no task of the host runs again, so nothing records into
+  // the shared state, and every task's own handles of the endpoint and the shared state are gone.
+  runtime_.reset();
+  endpoint_.reset();
+  shared_.reset();
+}
+
+void QuicNetHost::close() { runtime_->block_on(endpoint::close(*endpoint_)); }
+
+std::chrono::milliseconds QuicNetHost::op_bound() const {
+  return std::chrono::milliseconds(op_bound_ms_.load(std::memory_order_relaxed));
+}
+
+void QuicNetHost::set_op_bound_for_test(std::chrono::milliseconds bound) {
+  op_bound_ms_.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);
+}
+
+ConnInfo QuicNetHost::on_connected(const rt::Handle& rt, std::shared_ptr<NetShared> shared,
+                                   Connection conn, std::set<std::string> verified) {
+  // The endpoint id is an IdentityPublicKey: a handshake can only prove a valid key.
+  std::string remote_id_hex = identity::public_key_hex(conn.remote_id());
+  uint64_t conn_id = shared->take_conn_id();
+  shared->conns.lock()->emplace(conn_id, ConnEntry{conn, remote_id_hex, std::move(verified)});
+  shared->presence.lock()->record("connected", conn_id, remote_id_hex);
+  rt::spawn(rt, "net-close-watch", conn_close_watcher(shared, conn, remote_id_hex, conn_id));
+  rt::spawn(rt, "net-streams", stream_acceptor(conn));
+  return ConnInfo{conn_id, std::move(remote_id_hex)};
+}
+
+uint64_t QuicNetHost::conn_count() { return shared_->conns.lock()->size(); }
+
+std::string QuicNetHost::node_id_hex() { return endpoint::id_hex(*endpoint_); }
+
+Json QuicNetHost::addr_json() {
+  try {
+    return endpoint::net_addr_to_json(endpoint::own_addr(*endpoint_));
+  } catch (const Json::exception&) {
+    return nullptr;
+  }
+}
+
+Result<ConnInfo> QuicNetHost::dial(const endpoint::NetAddr& addr) {
+  return block_bounded<ConnInfo>(dial_task(endpoint::share(*endpoint_), addr, shared_, mesh_seeds_));
+}
+
+void QuicNetHost::remember_dial_op(uint64_t op_id, uint64_t conn_id) {
+  (*dial_ops_.lock())[op_id] = conn_id;
+}
+
+std::optional<uint64_t> QuicNetHost::dialed_conn_for_op(uint64_t op_id) {
+  auto ops = dial_ops_.lock();
+  auto it = ops->find(op_id);
+  if (it == ops->end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ConnInfo> QuicNetHost::conn_info(uint64_t conn_id) {
+  auto conns = shared_->conns.lock();
+  auto it = conns->find(conn_id);
+  if (it == conns->end()) return std::nullopt;
+  return ConnInfo{conn_id, it->second.remote_id_hex};
+}
+
+Json QuicNetHost::remote_addr(uint64_t conn_id) {
+  std::optional<Connection> conn;
+  {
+    auto conns = shared_->conns.lock();
+    auto it = conns->find(conn_id);
+    if (it == conns->end() || !it->second.conn) return nullptr;
+    conn = it->second.conn;
+  }
+  endpoint::NetAddr addr = endpoint::peer_addr(*conn);
+  if (addr.addrs.empty()) return nullptr;
+  try {
+    return endpoint::net_addr_to_json(addr);
+  } catch (const Json::exception&) {
+    return nullptr;
+  }
+}
+
+ConnInfo QuicNetHost::dial_loopback() {
+  std::string own_hex = identity::public_key_hex(own_key_);
+  auto slot = loopback_conn_.lock();
+  if (*slot) return ConnInfo{**slot, own_hex};
+  uint64_t conn_id = shared_->take_conn_id();
+  shared_->conns.lock()->emplace(conn_id, ConnEntry{std::nullopt, own_hex, {}});
+  *slot = conn_id;
+  return ConnInfo{conn_id, own_hex};
+}
+
+// NOT BUILT YET: the joiner's side of pairing.
+std::expected<std::string, PairJoinError> QuicNetHost::pair_join(
+    const std::string&, const std::string&, const std::optional<endpoint::NetAddr>&) {
+  return std::unexpected(PairJoinError::other("pairing is not available in this build"));
+}
+
+// NOT BUILT YET: peer streams. Without a stream table no stream exists, so every stream id is
+// unknown; a known connection cannot open one yet.
+Result<uint64_t> QuicNetHost::open_stream(uint64_t conn_id) {
+  if (!shared_->conns.lock()->contains(conn_id)) {
+    return io_error(ErrorKind::NotFound, no_such_conn(conn_id));
+  }
+  return io_error(ErrorKind::Other, "peer streams are not available in this build");
+}
+
+void QuicNetHost::remember_stream_op(uint64_t op_id, uint64_t stream_id) {
+  (*stream_ops_.lock())[op_id] = stream_id;
+}
+
+std::optional<uint64_t> QuicNetHost::opened_stream_for_op(uint64_t op_id) {
+  auto ops = stream_ops_.lock();
+  auto it = ops->find(op_id);
+  if (it == ops->end()) return std::nullopt;
+  return it->second;
+}
+
+Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t>, bool) {
+  return io_error(ErrorKind::NotFound, no_such_stream(stream_id));
+}
+
+std::vector<msg::NetStreamInfo> QuicNetHost::streams() { return {}; }
+
+Status QuicNetHost::subscribe_stream(uint64_t stream_id, transport::ConnWriterRef, uint64_t) {
+  return io_error(ErrorKind::NotFound, no_such_stream(stream_id));
+}
+
+void QuicNetHost::unsubscribe_stream_if(uint64_t, const transport::ConnWriterRef&) {}
+
+void QuicNetHost::subscribe_presence(transport::ConnWriterRef writer, uint64_t from_seq) {
+  shared_->presence.lock()->subscribe(std::move(writer), from_seq);
+}
+
+void QuicNetHost::unsubscribe_presence_if(const transport::ConnWriterRef& writer) {
+  shared_->presence.lock()->unsubscribe_if(writer);
+}
+
+}  // namespace qor::nethost

@@ -1,0 +1,337 @@
+#include "nethost/nethost.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <functional>
+#include <limits>
+
+#include "nethost/nethost_test_util.h"
+#include "net/pairing/ntp.h"
+
+namespace qor::nethost {
+namespace {
+
+using namespace std::chrono_literals;
+using endpoint::BindMode;
+using endpoint::NetAddr;
+using testing::FrameTap;
+using HostPtr = std::shared_ptr<QuicNetHost>;
+
+HostPtr start_host(BindMode mode = BindMode::Loopback(),
+                   identity::IdentityKey key = identity::generate_identity(),
+                   std::shared_ptr<const MeshSeedSource> mesh_seeds = nullptr) {
+  auto host = start(NetHostConfig{.relay = endpoint::RelaySetting::Disabled(),
+                                  .identity = key,
+                                  .mesh_seeds = std::move(mesh_seeds),
+                                  .bind = mode,
+                                  .no_mdns = true});
+  if (!host) throw std::runtime_error(host.error().message);
+  return *host;
+}
+
+NetAddr addr_of(QuicNetHost& host) { return endpoint::net_addr_from_json(host.addr_json()).value(); }
+
+uint64_t next_seq(QuicNetHost& host) { return host.shared()->presence.lock()->next_seq(); }
+uint64_t next_conn_id(QuicNetHost& host) { return host.shared()->next_conn_id.load(); }
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 5s) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Threads of this process whose name is `name`.
+size_t threads_named(std::string_view name) {
+  size_t n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+std::string id_field(const Json& addr) { return addr.is_object() ? addr.value("id", "") : ""; }
+
+TEST(NetHostTest, StartSetsTheNtpSwitchRunsTwoNamedWorkersAndKnowsItsId) {
+  struct Case {
+    const char* name;
+    BindMode mode;
+    bool ntp_on;
+  };
+  const Case cases[] = {
+      {"loopback", BindMode::Loopback(), false},
+      {"port 0", BindMode::Port(0), true},
+      {"default", BindMode::Default(), true},
+  };
+  const size_t before = 0;
+  ASSERT_TRUE(eventually([&] { return threads_named(kRuntimeThreadName) == before; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ntp::set_enabled(!c.ntp_on);
+    auto key = identity::generate_identity();
+    HostPtr host = start_host(c.mode, key);
+    EXPECT_EQ(ntp::is_enabled(), c.ntp_on);
+    EXPECT_EQ(threads_named(kRuntimeThreadName), before + 2);
+    const std::string hex = identity::public_key_hex(key.public_key());
+    EXPECT_EQ(host->node_id_hex(), hex);
+    EXPECT_EQ(id_field(host->addr_json()), hex);
+    EXPECT_FALSE(host->addr_json()["addrs"].empty());
+    EXPECT_EQ(host->op_bound(), std::chrono::milliseconds(OP_BOUND_MS));
+    host.reset();
+    // A joined thread can linger in /proc for a moment after the join.
+    EXPECT_TRUE(eventually([&] { return threads_named(kRuntimeThreadName) == before; }));
+  }
+  ntp::set_enabled(false);
+}
+
+TEST(NetHostTest, BindFailureIsAnErrorOfKindOtherAndLeavesNoWorkers) {
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
+  auto host = start(NetHostConfig{.identity = identity::generate_identity(),
+                                  .bind = BindMode::Port(taken.local_endpoint().port()),
+                                  .no_mdns = true});
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().kind, ErrorKind::Other);
+  EXPECT_EQ(host.error().message.rfind("endpoint bind failed: ", 0), 0u) << host.error().message;
+  EXPECT_TRUE(eventually([&] { return threads_named(kRuntimeThreadName) == 0; }));
+}
+
+TEST(NetHostTest, DurationsAndTheBoundTextAreWrittenAsDurations) {
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {10s, "10s"},      {1500ms, "1.5s"},   {500ms, "500ms"},  {1ms, "1ms"},
+      {1500us, "1.5ms"}, {250us, "250µs"},   {7ns, "7ns"},      {0ns, "0ns"},
+      {1s + 1ns, "1.000000001s"}, {90s, "90s"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(duration_text(d), text);
+  EXPECT_EQ(op_bound_exceeded_text(std::chrono::milliseconds(OP_BOUND_MS)),
+            "broker QUIC op exceeded the 10s bound (peer unresponsive) \u2014 failing as an "
+            "ordinary per-peer error");
+}
+
+TEST(NetHostTest, BothHostsAdmitADialAndRecordItsEndAfterTheRowIsGone) {
+  HostPtr a = start_host();
+  HostPtr b = start_host();
+  FrameTap tap_a, tap_b;
+  a->subscribe_presence(tap_a.writer(), 0);
+  b->subscribe_presence(tap_b.writer(), 0);
+
+  auto info = b->dial(addr_of(*a));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(*info, (ConnInfo{1, a->node_id_hex()}));
+
+  auto on_b = tap_b.next_event();
+  ASSERT_TRUE(on_b);
+  EXPECT_EQ(*on_b, (msg::NetPresenceEvent{0, "connected", 1, a->node_id_hex()}));
+  EXPECT_EQ(b->conn_count(), 1u);
+  auto on_a = tap_a.next_event();
+  ASSERT_TRUE(on_a);
+  EXPECT_EQ(*on_a, (msg::NetPresenceEvent{0, "connected", 1, b->node_id_hex()}));
+  EXPECT_EQ(a->conn_count(), 1u);  // the row is in before "connected" is written
+
+  EXPECT_EQ(b->conn_info(1), (ConnInfo{1, a->node_id_hex()}));
+  Json seen_from_b = b->remote_addr(1);
+  EXPECT_EQ(id_field(seen_from_b), a->node_id_hex());
+  EXPECT_EQ(seen_from_b["addrs"].size(), 1u);
+  EXPECT_EQ(id_field(a->remote_addr(1)), b->node_id_hex());
+
+  auto closing = std::chrono::steady_clock::now();
+  b->close();
+  auto end_on_a = tap_a.next_event(2s);
+  ASSERT_TRUE(end_on_a) << "no disconnected within 2s";
+  EXPECT_EQ(a->conn_count(), 0u);  // the row is out before "disconnected" is written
+  EXPECT_EQ(*end_on_a, (msg::NetPresenceEvent{1, "disconnected", 1, b->node_id_hex()}));
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s);
+  auto end_on_b = tap_b.next_event(2s);
+  ASSERT_TRUE(end_on_b);
+  EXPECT_EQ(b->conn_count(), 0u);
+  EXPECT_EQ(*end_on_b, (msg::NetPresenceEvent{1, "disconnected", 1, a->node_id_hex()}));
+
+  EXPECT_TRUE(a->remote_addr(1).is_null());
+  EXPECT_FALSE(b->conn_info(1));
+  EXPECT_FALSE(tap_a.next(100ms));
+}
+
+TEST(NetHostTest, TheLoopbackRowIsMadeOnceWithoutAnEventAndOutlivesClose) {
+  HostPtr a = start_host();
+  HostPtr b = start_host();
+  const ConnInfo own{1, a->node_id_hex()};
+  EXPECT_EQ(a->dial_loopback(), own);
+  EXPECT_EQ(a->dial_loopback(), own);
+  EXPECT_EQ(a->conn_count(), 1u);
+  EXPECT_EQ(next_seq(*a), 0u);
+  EXPECT_EQ(a->conn_info(1), own);
+  EXPECT_TRUE(a->remote_addr(1).is_null());
+  EXPECT_FALSE(a->conn_info(99));
+  EXPECT_TRUE(a->remote_addr(99).is_null());
+
+  auto dialed = a->dial(addr_of(*b));
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  EXPECT_EQ(dialed->conn_id, 2u);
+  EXPECT_EQ(a->conn_count(), 2u);
+
+  EXPECT_FALSE(a->dialed_conn_for_op(5));
+  a->remember_dial_op(5, 1);
+  a->remember_dial_op(5, 2);
+  EXPECT_EQ(a->dialed_conn_for_op(5), 2u);
+  a->remember_stream_op(5, 9);
+  EXPECT_EQ(a->opened_stream_for_op(5), 9u);
+  EXPECT_FALSE(a->opened_stream_for_op(6));
+
+  a->close();
+  EXPECT_TRUE(eventually([&] { return a->conn_count() == 1; }));
+  EXPECT_EQ(a->conn_info(1), own);
+  EXPECT_EQ(a->dial_loopback(), own);
+  EXPECT_EQ(a->dialed_conn_for_op(5), 2u);
+  EXPECT_EQ(next_seq(*a), 2u);
+}
+
+TEST(NetHostTest, StreamOperationsKnowNoStreamYet) {
+  HostPtr a = start_host();
+  auto opened = a->open_stream(7);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), (IoError{ErrorKind::NotFound, "no such conn 7"}));
+  const uint8_t byte = 1;
+  auto sent = a->send(9, std::span(&byte, 1), true);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), (IoError{ErrorKind::NotFound, "no such stream 9"}));
+  FrameTap tap;
+  auto sub = a->subscribe_stream(3, tap.writer(), 0);
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error(), (IoError{ErrorKind::NotFound, "no such stream 3"}));
+  EXPECT_TRUE(a->streams().empty());
+}
+
+TEST(NetHostTest, FailedDialsLeaveNoRowNoIdAndNoEvent) {
+  HostPtr a = start_host();
+  HostPtr b = start_host();
+  // A peer that never answers: a UDP socket nobody reads.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto stranger = identity::generate_identity().public_key();
+  NetAddr b_addr = addr_of(*b);
+
+  struct Case {
+    const char* name;
+    NetAddr to;
+    std::chrono::milliseconds bound;
+    std::string expect_prefix;
+  };
+  const Case cases[] = {
+      {"peer never answers", NetAddr(stranger, {silent.local_endpoint()}), 300ms,
+       op_bound_exceeded_text(300ms)},
+      {"peer proves another id", NetAddr(stranger, b_addr.addrs), 5000ms, "connect failed: "},
+      {"no address", NetAddr(stranger), 5000ms,
+       "connect failed: no direct address known for endpoint "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a->set_op_bound_for_test(c.bound);
+    auto began = std::chrono::steady_clock::now();
+    auto r = a->dial(c.to);
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Other);
+    EXPECT_EQ(r.error().message.rfind(c.expect_prefix, 0), 0u) << r.error().message;
+    EXPECT_LT(took, c.bound + 2s);
+    for (QuicNetHost* h : {a.get(), b.get()}) {
+      EXPECT_EQ(h->conn_count(), 0u);
+      EXPECT_EQ(next_seq(*h), 0u);
+      EXPECT_EQ(next_conn_id(*h), 1u);
+    }
+  }
+  // The host then serves the next call normally.
+  a->set_op_bound_for_test(std::chrono::milliseconds(OP_BOUND_MS));
+  auto ok = a->dial(b_addr);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->conn_id, 1u);
+}
+
+// The seed-proof exchange cannot run yet: a host that must see one admits nobody, either way.
+TEST(NetHostTest, AHostThatRequiresSeedProofsAdmitsNoUnprovenPeer) {
+  auto seeds = std::make_shared<const MeshSeedSource>(
+      [] { return std::vector<MeshSeed>{{"home", Bytes(20, 7), 1, std::nullopt}}; });
+  HostPtr a = start_host(BindMode::Loopback(), identity::generate_identity(), seeds);
+  HostPtr b = start_host(BindMode::Loopback(), identity::generate_identity(), seeds);
+  HostPtr open = start_host();
+
+  auto refused = b->dial(addr_of(*a));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            (IoError{ErrorKind::Other, "seed-proof failed: peer is not a subnet member"}));
+  // An open host dialling in is refused on the accepting side, silently.
+  ASSERT_TRUE(open->dial(addr_of(*a)));
+  EXPECT_TRUE(eventually([&] { return open->conn_count() == 0; })) << "a kept the connection";
+  for (QuicNetHost* h : {a.get(), b.get()}) {
+    EXPECT_EQ(h->conn_count(), 0u);
+    EXPECT_EQ(next_seq(*h), 0u);
+    EXPECT_EQ(next_conn_id(*h), 1u);
+  }
+}
+
+TEST(NetHostTest, PairingAndUnknownAlpnConnectionsAreNeverAdmitted) {
+  HostPtr a = start_host();
+  auto client_rt = std::move(*rt::Runtime::build(1, "test-client"));
+  auto client = client_rt->block_on(endpoint::bind(identity::generate_identity(),
+                                                   endpoint::RelaySetting::Disabled(), true,
+                                                   {Bytes{'x'}}, BindMode::Loopback()));
+  ASSERT_TRUE(client);
+  auto label = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+
+  auto pairing = client_rt->block_on(endpoint::connect(*client, addr_of(*a), label(kPairAlpn)));
+  ASSERT_TRUE(pairing) << pairing.error().text();
+  auto why = client_rt->block_on(rt::timeout(5s, pairing->closed()));
+  ASSERT_TRUE(why) << "the pairing connection stayed open";
+  EXPECT_EQ(why->kind, quic::CloseInfo::Kind::ApplicationClosed) << why->text();
+
+  auto unknown = client_rt->block_on(endpoint::connect(*client, addr_of(*a), label("other/0")));
+  EXPECT_FALSE(unknown);
+
+  EXPECT_EQ(a->conn_count(), 0u);
+  EXPECT_EQ(next_seq(*a), 0u);
+  EXPECT_EQ(next_conn_id(*a), 1u);
+  client_rt->block_on(endpoint::close(*client));
+}
+
+TEST(NetHostTest, AHostDroppedWithoutCloseRecordsNothingFurther) {
+  HostPtr a = start_host();
+  HostPtr b = start_host();
+  FrameTap tap_a;
+  a->subscribe_presence(tap_a.writer(), 0);
+  ASSERT_TRUE(b->dial(addr_of(*a)));
+  ASSERT_TRUE(tap_a.next_event());
+
+  std::shared_ptr<NetShared> b_state = b->shared();
+  std::thread dropper = spawn_joinable("host-dropper", [&b] { b.reset(); });
+  dropper.join();
+  // No task of b ran after the drop: its row and its log stand as they were.
+  EXPECT_EQ(b_state->conns.lock()->size(), 1u);
+  EXPECT_EQ(b_state->presence.lock()->next_seq(), 1u);
+
+  // Releasing the last of b closes the connection; a sees it end.
+  b_state.reset();
+  auto end_on_a = tap_a.next_event(3s);
+  ASSERT_TRUE(end_on_a);
+  EXPECT_EQ(end_on_a->kind, "disconnected");
+  EXPECT_EQ(a->conn_count(), 0u);
+}
+
+TEST(NetHostTest, RunningOutOfConnIdsIsAStop) {
+  HostPtr a = start_host();
+  a->shared()->next_conn_id.store(std::numeric_limits<uint64_t>::max());
+  EXPECT_THROW(a->dial_loopback(), FatalStop);
+  EXPECT_EQ(a->shared()->conns.lock()->size(), 0u);
+}
+
+}  // namespace
+}  // namespace qor::nethost

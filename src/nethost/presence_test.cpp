@@ -1,0 +1,134 @@
+#include "nethost/presence.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "nethost/nethost_test_util.h"
+
+namespace qor::nethost {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FrameTap;
+
+const std::string kPeer(64, 'a');
+
+// Records `n` connected events with conn ids 1..n.
+void record_n(PresenceLog& log, uint64_t n) {
+  for (uint64_t i = 1; i <= n; ++i) log.record("connected", i, kPeer);
+}
+
+void expect_seqs(FrameTap& tap, uint64_t first, uint64_t last) {
+  for (uint64_t s = first; s <= last; ++s) {
+    auto ev = tap.next_event();
+    ASSERT_TRUE(ev) << "missing seq " << s;
+    ASSERT_EQ(ev->seq, s);
+  }
+}
+
+void expect_silence(FrameTap& tap) { EXPECT_FALSE(tap.next(100ms)) << "unexpected frame"; }
+
+TEST(PresenceLogTest, KeepsTheNewestCapacityEventsAndReplaysThemWithoutNotice) {
+  PresenceLog log(PRESENCE_CAPACITY);
+  record_n(log, PRESENCE_CAPACITY + 1);
+  ASSERT_EQ(log.history().size(), PRESENCE_CAPACITY);
+  EXPECT_EQ(log.history().front().seq, 1u);
+  EXPECT_EQ(log.next_seq(), PRESENCE_CAPACITY + 1);
+
+  FrameTap tap;
+  log.subscribe(tap.writer(), 0);
+  auto first = tap.next_event();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (msg::NetPresenceEvent{1, "connected", 2, kPeer}));  // seq 0 is gone
+  expect_seqs(tap, 2, PRESENCE_CAPACITY);
+  expect_silence(tap);
+}
+
+TEST(PresenceLogTest, CursorAtOrPastTheEndReplaysNothingAndLiveEventsAreUnfiltered) {
+  for (uint64_t ahead : {0u, 5u}) {
+    SCOPED_TRACE(ahead);
+    PresenceLog log(8);
+    record_n(log, 3);
+    FrameTap tap;
+    log.subscribe(tap.writer(), log.next_seq() + ahead);
+    expect_silence(tap);
+    log.record("disconnected", 1, kPeer);
+    auto live = tap.next_event();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(*live, (msg::NetPresenceEvent{3, "disconnected", 1, kPeer}));
+  }
+}
+
+TEST(PresenceLogTest, ReplayFromACursorThenLiveWithNothingTwice) {
+  PresenceLog log(8);
+  log.record("connected", 7, kPeer);
+  log.record("disconnected", 7, kPeer);
+  FrameTap tap;
+  log.subscribe(tap.writer(), 1);
+  auto replayed = tap.next_event();
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(*replayed, (msg::NetPresenceEvent{1, "disconnected", 7, kPeer}));
+  log.record("connected", 8, kPeer);
+  expect_seqs(tap, 2, 2);
+  expect_silence(tap);
+}
+
+TEST(PresenceLogTest, ASecondSubscriberReplacesTheFirstAndOnlyItsOwnEndUnsubscribesIt) {
+  PresenceLog log(8);
+  FrameTap old_client, new_client;
+  log.subscribe(old_client.writer(), 0);
+  log.record("connected", 1, kPeer);
+  expect_seqs(old_client, 0, 0);
+
+  log.subscribe(new_client.writer(), 0);
+  expect_seqs(new_client, 0, 0);
+  // The old connection ends after the new one subscribed: the new one stays.
+  log.unsubscribe_if(old_client.writer());
+  EXPECT_EQ(log.subscriber(), new_client.writer());
+  log.record("disconnected", 1, kPeer);
+  expect_seqs(new_client, 1, 1);
+  expect_silence(old_client);
+
+  // Identity, not content: another writer on the same kind of socket is not the subscriber.
+  FrameTap stranger;
+  log.unsubscribe_if(stranger.writer());
+  EXPECT_EQ(log.subscriber(), new_client.writer());
+
+  log.unsubscribe_if(new_client.writer());
+  EXPECT_EQ(log.subscriber(), nullptr);
+  log.record("connected", 2, kPeer);
+  EXPECT_EQ(log.next_seq(), 3u);
+  EXPECT_EQ(log.history().size(), 3u);
+  expect_silence(new_client);
+}
+
+TEST(PresenceLogTest, ABrokenSubscriberCostsOnlyItsFrames) {
+  PresenceLog log(8);
+  FrameTap gone;
+  log.subscribe(gone.writer(), 0);
+  gone.hang_up();
+  log.record("connected", 1, kPeer);  // the write fails (no SIGPIPE) and is ignored
+  log.record("disconnected", 1, kPeer);
+  EXPECT_EQ(log.next_seq(), 2u);
+  EXPECT_EQ(log.subscriber(), gone.writer());  // a failed write never unsubscribes
+
+  FrameTap next;
+  log.subscribe(next.writer(), 0);
+  expect_seqs(next, 0, 1);
+}
+
+TEST(PresenceLogTest, TheSequenceNumberNeverWraps) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  PresenceLog log(8);
+  log.set_next_seq_for_test(kMax - 1);
+  log.record("connected", 1, kPeer);
+  EXPECT_EQ(log.history().back().seq, kMax - 1);
+  // Numbering seq kMax would leave no next number: a stop, with nothing kept.
+  EXPECT_THROW(log.record("connected", 2, kPeer), FatalStop);
+  EXPECT_EQ(log.history().size(), 1u);
+  EXPECT_EQ(log.next_seq(), kMax);
+}
+
+}  // namespace
+}  // namespace qor::nethost
