@@ -93,7 +93,7 @@ Status KillHandle::kill() const {
   return errno_error(err, "kill");
 }
 
-Result<Process> Process::adopt(pid_t pid) {
+Result<Process> Process::adopt(int pid) {
   int fd = sys_pidfd_open(pid);
   if (fd < 0) {
     int err = errno;

@@ -17,8 +17,6 @@
 // the signal mask is empty. Every descriptor the daemon opens here is close-on-exec.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -143,7 +141,7 @@ class Process {
   Result<std::optional<ExitStatus>> try_wait();
 
   // Adopts a child just started by this process (the pid must be an unreaped child of ours).
-  static Result<Process> adopt(pid_t pid);
+  static Result<Process> adopt(int pid);
 
  private:
   Process(uint32_t pid, std::shared_ptr<const detail::Pidfd> fd) : pid_(pid), fd_(std::move(fd)) {}

@@ -1,9 +1,9 @@
 #include "term/winprog.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "base/utf8.h"
 
@@ -80,8 +80,8 @@ std::string_view trim_white_space(std::string_view s) {
 bool is_regular_file(const std::string& path) {
   // The C interface would look up the name cut at a NUL: some other file.
   if (path.find('\0') != std::string::npos) return false;
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;  // a candidate that cannot be examined does not count
+  return std::filesystem::is_regular_file(std::filesystem::path(path), ec);
 }
 
 std::string to_text_lossy(std::string_view s) {
