@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,8 +211,15 @@ Result<Process> spawn(const Command& command, const SpawnExtras& extras) {
     return errno_error(e, "posix_spawn_file_actions_init");
   }
 
+  // Runs the set-up steps in order until one fails; remembers which.
   int err = 0;
   std::string step;
+  auto run = [&](const char* what, auto&& call) {
+    if (err != 0) return;
+    err = call();
+    if (err != 0) step = what;
+  };
+
   sigset_t empty;
   sigset_t defaults;
   sigemptyset(&empty);
@@ -222,24 +230,39 @@ Result<Process> spawn(const Command& command, const SpawnExtras& extras) {
   }
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (extras.new_session) flags |= POSIX_SPAWN_SETSID;
-  if (err == 0) err = posix_spawnattr_setflags(&attr, flags), step = "posix_spawnattr_setflags";
-  if (err == 0) err = posix_spawnattr_setsigmask(&attr, &empty), step = "posix_spawnattr_setsigmask";
-  if (err == 0) {
-    err = posix_spawnattr_setsigdefault(&attr, &defaults), step = "posix_spawnattr_setsigdefault";
+  run("posix_spawnattr_setflags", [&] { return posix_spawnattr_setflags(&attr, flags); });
+  run("posix_spawnattr_setsigmask", [&] { return posix_spawnattr_setsigmask(&attr, &empty); });
+  run("posix_spawnattr_setsigdefault",
+      [&] { return posix_spawnattr_setsigdefault(&attr, &defaults); });
+  if (command.cwd) {
+    run("posix_spawn_file_actions_addchdir_np",
+        [&] { return posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str()); });
   }
-  if (err == 0 && command.cwd) {
-    err = posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-    step = "setting the working directory";
-  }
-  if (err == 0 && extras.file_actions) {
-    err = extras.file_actions(&actions), step = "preparing the child's descriptors";
+  if (extras.file_actions) {
+    run("preparing the child's descriptors", [&] { return extras.file_actions(&actions); });
   }
 
   pid_t pid = -1;
   if (err == 0) {
     err = posix_spawnp(&pid, plan->argv[0], &actions, &attr, plan->argv.data(),
                        plan->envp.data());
-    step = "cannot start \"" + command.program + "\"";
+    if (err != 0) {
+      // The child reports one errno for every step; name the directory when it is the cause.
+      step = "cannot start \"" + command.program + "\"";
+      if (command.cwd) {
+        struct stat st;
+        int cwd_err = 0;
+        if (::stat(command.cwd->c_str(), &st) != 0) {
+          cwd_err = errno;
+        } else if (!S_ISDIR(st.st_mode)) {
+          cwd_err = ENOTDIR;
+        }
+        if (cwd_err != 0) {
+          err = cwd_err;
+          step = "cannot use the working directory \"" + *command.cwd + "\"";
+        }
+      }
+    }
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

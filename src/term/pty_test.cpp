@@ -175,7 +175,9 @@ TEST(PtySession, AProgramThatCannotStartIsASpawnFailure) {
   auto bad_cwd = spawn_session_pty("sh", {"-c", "exit 0"}, pty_size(24, 80),
                                    "/nonexistent/qor-dir", {});
   ASSERT_FALSE(bad_cwd);
-  EXPECT_EQ(bad_cwd.error().kind(), PtyError::Kind::Spawn);
+  EXPECT_EQ(bad_cwd.error().display(),
+            "failed to spawn a child under the pty: cannot use the working directory "
+            "\"/nonexistent/qor-dir\": No such file or directory (os error 2)");
 }
 
 TEST(PtySession, NulBytesAndBadVariableNamesAreRefusedBeforeAnythingStarts) {
