@@ -87,6 +87,8 @@ class FdReader final : public ByteReader {
 };
 
 // A blocking writer over a descriptor. Nothing is buffered, so `flush` has nothing to do.
+// Writing to a pipe whose reader has gone raises SIGPIPE unless the process ignores it, as every
+// program of ours does from its `main`; the write then fails with broken-pipe.
 class FdWriter final : public ByteWriter {
  public:
   explicit FdWriter(OwnedFd fd) : fd_(std::move(fd)) {}
