@@ -191,17 +191,19 @@ Result<SpawnPlan> SpawnPlan::prepare(const Command& command) {
     if (!overridden) plan.envp_store.emplace_back(entry);
   }
   for (const auto& [name, value] : overrides) plan.envp_store.push_back(name + "=" + value);
-
-  for (auto& s : plan.argv_store) plan.argv.push_back(s.data());
-  plan.argv.push_back(nullptr);
-  for (auto& s : plan.envp_store) plan.envp.push_back(s.data());
-  plan.envp.push_back(nullptr);
   return plan;
 }
 
 Result<Process> spawn(const Command& command, const SpawnExtras& extras) {
   auto plan = SpawnPlan::prepare(command);
   if (!plan) return std::unexpected(plan.error());
+  // The C arrays point into the plan's strings, which stay put from here on.
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  for (auto& a : plan->argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : plan->envp_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
@@ -244,8 +246,7 @@ Result<Process> spawn(const Command& command, const SpawnExtras& extras) {
 
   pid_t pid = -1;
   if (err == 0) {
-    err = posix_spawnp(&pid, plan->argv[0], &actions, &attr, plan->argv.data(),
-                       plan->envp.data());
+    err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     if (err != 0) {
       // The child reports one errno for every step; name the directory when it is the cause.
       step = "cannot start \"" + command.program + "\"";

@@ -165,12 +165,11 @@ struct ChildProcess {
 
 namespace detail {
 
-// One prepared child: what posix_spawn needs, owned. Refuses NUL bytes and bad variable names.
+// One prepared child: its argument vector and its whole environment ("NAME=value"). Refuses NUL
+// bytes and bad variable names.
 struct SpawnPlan {
   std::vector<std::string> argv_store;
   std::vector<std::string> envp_store;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
 
   static Result<SpawnPlan> prepare(const Command& command);
 };
