@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fatal.h"
+
 namespace qor::pty {
 namespace {
 
@@ -162,6 +164,17 @@ TEST(PtySession, TheReaderIsTakenOnce) {
   // The writer is shared, never taken: both handles are the same lock.
   EXPECT_EQ(s->writer_handle(), s->writer_handle());
   s->wait();
+}
+
+TEST(PtySession, APoisonedWriterStopsTheWritingThread) {
+  auto s = spawn_sh("read x");
+  ASSERT_TRUE(s);
+  s->writer_handle()->poison_for_test();
+  EXPECT_THROW((void)s->write(bytes("x\n")), FatalStop);
+  // The other parts have locks of their own and still work.
+  ASSERT_TRUE(s->resize(pty_size(10, 10)));
+  s->kill();
+  EXPECT_EQ(s->wait()->code, 128u + 9);
 }
 
 TEST(PtySession, AProgramThatCannotStartIsASpawnFailure) {
