@@ -15,19 +15,6 @@ extern char** environ;
 
 namespace qor::platform {
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void OwnedFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<size_t> FdReader::read(std::span<uint8_t> buf) {
   ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
   if (n >= 0) return static_cast<size_t>(n);
@@ -45,7 +32,7 @@ Result<size_t> FdWriter::write(std::span<const uint8_t> buf) {
 namespace detail {
 
 struct Pidfd {
-  OwnedFd fd;
+  UniqueFd fd;
 };
 
 }  // namespace detail
@@ -66,23 +53,23 @@ bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 // Moves a descriptor above the three standard ones, so that duplicating it onto 0, 1 or 2 in
 // the child always produces a new descriptor (duplicating a descriptor onto itself would keep
 // its close-on-exec flag and leave the child without it).
-Result<OwnedFd> above_stdio(OwnedFd fd) {
+Result<UniqueFd> above_stdio(UniqueFd fd) {
   if (fd.get() > 2) return fd;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return errno_error(errno, "duplicating a descriptor");
-  return OwnedFd(moved);  // the low one closes with `fd`
+  return UniqueFd(moved);  // the low one closes with `fd`
 }
 
-Result<std::pair<OwnedFd, OwnedFd>> make_pipe() {
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno, "creating a pipe");
-  OwnedFd read_end(fds[0]);
-  OwnedFd write_end(fds[1]);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
   auto r = above_stdio(std::move(read_end));
   if (!r) return std::unexpected(r.error());
   auto w = above_stdio(std::move(write_end));
   if (!w) return std::unexpected(w.error());
-  return std::pair<OwnedFd, OwnedFd>(std::move(*r), std::move(*w));
+  return std::pair<UniqueFd, UniqueFd>(std::move(*r), std::move(*w));
 }
 
 }  // namespace
@@ -108,7 +95,7 @@ Result<Process> Process::adopt(int pid) {
   }
   // pidfd_open gives a close-on-exec descriptor.
   auto shared = std::make_shared<detail::Pidfd>();
-  shared->fd = OwnedFd(fd);
+  shared->fd = UniqueFd(fd);
   return Process(static_cast<uint32_t>(pid), std::move(shared));
 }
 

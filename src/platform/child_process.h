@@ -29,6 +29,7 @@
 
 #include "base/io.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace qor::platform {
 
@@ -53,36 +54,17 @@ struct Command {
   }
 };
 
-// An owned file descriptor, closed when the last owner is gone.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 // A blocking reader over a descriptor. `eio_is_eof`: a pseudo-terminal master reports the end
 // of its slave side (every program on it has gone) as EIO, which is the end of the output.
 class FdReader final : public ByteReader {
  public:
-  explicit FdReader(OwnedFd fd, bool eio_is_eof = false)
+  explicit FdReader(UniqueFd fd, bool eio_is_eof = false)
       : fd_(std::move(fd)), eio_is_eof_(eio_is_eof) {}
   Result<size_t> read(std::span<uint8_t> buf) override;
   int fd() const { return fd_.get(); }
 
  private:
-  OwnedFd fd_;
+  UniqueFd fd_;
   bool eio_is_eof_;
 };
 
@@ -91,13 +73,13 @@ class FdReader final : public ByteReader {
 // program of ours does from its `main`; the write then fails with broken-pipe.
 class FdWriter final : public ByteWriter {
  public:
-  explicit FdWriter(OwnedFd fd) : fd_(std::move(fd)) {}
+  explicit FdWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   Result<size_t> write(std::span<const uint8_t> buf) override;
   Status flush() override { return {}; }
   int fd() const { return fd_.get(); }
 
  private:
-  OwnedFd fd_;
+  UniqueFd fd_;
 };
 
 // How a child ended: its exit code, or 128 + N when signal N killed it.

@@ -22,10 +22,10 @@ winsize to_winsize(PtySize size) {
   return ws;
 }
 
-Result<OwnedFd> dup_cloexec(int fd) {
+Result<UniqueFd> dup_cloexec(int fd) {
   int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (d < 0) return errno_error(errno, "duplicating the pty master");
-  return OwnedFd(d);
+  return UniqueFd(d);
 }
 
 }  // namespace
@@ -51,8 +51,8 @@ Result<FdWriter> PtyMaster::take_writer() {
 }
 
 Result<PtyPair> open_pty(PtySize size) {
-  OwnedFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master.valid()) return errno_error(errno, "posix_openpt");
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return errno_error(errno, "posix_openpt");
   if (::grantpt(master.get()) != 0) return errno_error(errno, "grantpt");
   if (::unlockpt(master.get()) != 0) return errno_error(errno, "unlockpt");
   char name[128];
@@ -61,8 +61,8 @@ Result<PtyPair> open_pty(PtySize size) {
   }
   winsize ws = to_winsize(size);
   if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return errno_error(errno, "TIOCSWINSZ");
-  OwnedFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave.valid()) return errno_error(errno, std::string("opening ") + name);
+  UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return errno_error(errno, std::string("opening ") + name);
   return PtyPair{PtyMaster(std::move(master)), std::string(name), std::move(slave)};
 }
 

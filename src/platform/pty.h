@@ -44,8 +44,8 @@ class PtyMaster {
 
  private:
   friend Result<PtyPair> open_pty(PtySize size);
-  explicit PtyMaster(OwnedFd fd) : fd_(std::move(fd)) {}
-  OwnedFd fd_;
+  explicit PtyMaster(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
   bool writer_taken_ = false;
 };
 
@@ -53,7 +53,7 @@ struct PtyPair {
   PtyMaster master;
   // The slave's path (/dev/pts/N) and the daemon's descriptor of it, held until released.
   std::string slave_path;
-  OwnedFd slave;
+  UniqueFd slave;
 
   // Starts `command` on the slave side, as its controlling terminal.
   Result<Process> spawn(const Command& command) const;
