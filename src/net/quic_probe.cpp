@@ -80,7 +80,8 @@ struct ClientConn {
     return static_cast<ClientConn*>(r->user_data)->nc;
   }
 
-  Status open(const tls::Credentials& creds, uint32_t version, std::span<const Bytes> alpns) {
+  Status open(const tls::Credentials& creds, uint32_t version, std::span<const Bytes> alpns,
+              std::span<const uint8_t> token = {}) {
     ref.get_conn = get_conn;
     ref.user_data = this;
     ngtcp2_cid dcid, scid;
@@ -90,6 +91,7 @@ struct ClientConn {
     ngtcp2_settings s;
     ngtcp2_settings_default(&s);
     s.initial_ts = now();
+    s.token = ngtcp2_vec{const_cast<uint8_t*>(token.data()), token.size()};
     ngtcp2_transport_params p;
     ngtcp2_transport_params_default(&p);
     p.initial_max_data = 1 << 20;
@@ -149,13 +151,16 @@ Result<std::unique_ptr<InitialMaker>> InitialMaker::create() {
   return std::unique_ptr<InitialMaker>(new InitialMaker(std::move(st)));
 }
 
-Result<Bytes> InitialMaker::make(uint32_t version, std::span<const Bytes> alpns) {
+Result<Bytes> InitialMaker::make(uint32_t version, std::span<const Bytes> alpns,
+                                 std::span<const uint8_t> token) {
   ClientConn c;
   // The addresses only label the path inside ngtcp2; the caller sends the datagram.
   auto a = loopback_pair_for(SocketAddr(asio::ip::make_address("127.0.0.1"), 9));
   c.local = c.remote = a.ss;
   c.local_len = c.remote_len = a.len;
-  if (auto st = c.open(*state_->creds, version, alpns); !st) return std::unexpected(st.error());
+  if (auto st = c.open(*state_->creds, version, alpns, token); !st) {
+    return std::unexpected(st.error());
+  }
   Bytes out(kDatagram);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

@@ -36,8 +36,10 @@ class InitialMaker {
   InitialMaker(const InitialMaker&) = delete;
   InitialMaker& operator=(const InitialMaker&) = delete;
 
-  // The Initial of a new connection of `version` offering `alpns` (empty: no ALPN extension).
-  Result<Bytes> make(uint32_t version, std::span<const Bytes> alpns);
+  // The Initial of a new connection of `version` offering `alpns` (empty: no ALPN extension),
+  // carrying `token` when it is not empty.
+  Result<Bytes> make(uint32_t version, std::span<const Bytes> alpns,
+                     std::span<const uint8_t> token = {});
 
  private:
   struct State;

@@ -426,6 +426,8 @@ struct RawPeer {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int size = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   ~RawPeer() { ::close(fd); }
   void send_to(const SocketAddr& to, const Bytes& b) {
@@ -490,8 +492,15 @@ TEST_F(QuicTest, AFloodOfInitialsIsAnsweredWithRetryAndARealPeerStillGetsIn) {
   const size_t kFlood = 300;
   std::vector<Bytes> initials;
   for (size_t i = 0; i < kFlood; ++i) initials.push_back(unwrap(maker->make(1, alpn), "initial"));
-  for (const auto& b : initials) flood.send_to(v4_addr_of(server), b);
-  auto answers = flood.drain(300ms);
+  // In small bursts, so that neither side's socket buffer overflows on a loaded machine.
+  std::vector<Bytes> answers;
+  for (size_t i = 0; i < initials.size(); ++i) {
+    flood.send_to(v4_addr_of(server), initials[i]);
+    if (i % 10 == 9) {
+      for (auto& b : flood.drain(5ms)) answers.push_back(std::move(b));
+    }
+  }
+  for (auto& b : flood.drain(300ms)) answers.push_back(std::move(b));
   size_t retries = 0;
   for (const auto& b : answers) retries += probe::classify(b).kind == probe::Answer::Kind::Retry;
   // A few handshakes start unproven; everything past them costs the endpoint nothing.
@@ -509,6 +518,22 @@ TEST_F(QuicTest, AFloodOfInitialsIsAnsweredWithRetryAndARealPeerStillGetsIn) {
   ASSERT_TRUE(conn.has_value()) << conn.error().message;
   EXPECT_LT(rt::Clock::now() - start, 1s);
   EXPECT_EQ(rt_->block_on(echo_once(*conn, bytes("proven"))), bytes("proven"));
+}
+
+TEST_F(QuicTest, AnInitialWithAForgedRetryTokenIsClosedWithoutState) {
+  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+  auto maker = unwrap(probe::InitialMaker::create(), "maker");
+  const Bytes alpn[] = {bytes("test/echo")};
+  // Shaped like one of our Retry tokens (its first byte), but not made with the endpoint's key.
+  Bytes forged(80, 0x5a);
+  forged[0] = 0xb6;
+  RawPeer peer;
+  peer.send_to(v4_addr_of(server), unwrap(maker->make(1, alpn, forged), "initial"));
+  auto answers = peer.drain(300ms);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(probe::classify(answers[0]).kind, probe::Answer::Kind::Initial);
+  EXPECT_LT(answers[0].size(), 200u) << "more than a CONNECTION_CLOSE came back";
+  EXPECT_EQ(server.connection_count(), 0u);
 }
 
 TEST_F(QuicTest, AClientWithoutAnAcceptedAlpnHearsNoApplicationProtocol) {
