@@ -412,7 +412,10 @@ Task<Result<Connection>> Connecting::handshake() {
   {
     std::lock_guard l(token->core->mu);
     Conn& c = *token->conn;
-    if (c.phase != Phase::Open || c.ended) failed = lost(c).error();
+    // A server connection is handed over once its handshake completed, even when the peer has
+    // closed it since: the acceptor sees it connected, then ended, as the dialler did.
+    bool handed_over = c.server && c.handshake_completed;
+    if (!handed_over && (c.phase != Phase::Open || c.ended)) failed = lost(c).error();
   }
   if (failed) co_return std::unexpected(*failed);
   co_return Connection(token);
@@ -496,7 +499,7 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
     const auto give_up_at = rt::Clock::now() + kNextAddressAfter;
     for (;;) {
       WaiterPtr w;
-      enum { kWait, kDone, kFailed, kNext } state = kWait;
+      enum { kWait, kDone, kFailed, kRefused, kNext } state = kWait;
       bool silent = false;
       {
         std::lock_guard l(core->mu);
@@ -509,7 +512,10 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
           // dial succeeds with a connection that has already ended.
           state = kDone;
         } else if (conn->ended || !is_open(*conn)) {
-          state = kFailed;
+          // A peer that answered and then failed the handshake (wrong id, bad certificate,
+          // refused ALPN) is reachable: its refusal is the dial's answer. Only an address that
+          // never answered gives way to the next one.
+          state = conn->received ? kRefused : kFailed;
           last_error = conn->ended ? conn->ended->text() : "connection closed";
         } else if (!last && !conn->received && rt::Clock::now() >= give_up_at) {
           state = kNext;
@@ -521,6 +527,7 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
         }
       }
       if (state == kDone) co_return Connection(token);
+      if (state == kRefused) co_return io_error(ErrorKind::Other, last_error);
       if (state != kWait) break;
       if (silent) {
         (void)co_await rt::timeout(give_up_at - rt::Clock::now(), w->wait());
@@ -541,10 +548,11 @@ Task<std::optional<Incoming>> Endpoint::accept() {
     bool closed = false;
     {
       std::lock_guard l(core->mu);
-      while (!core->accept_queue.empty() && !got) {
-        auto c = core->accept_queue.front();
+      // Connections that ended while queued are handed over too: their handshake completed,
+      // so the dialler counts them as made, and so must the acceptor.
+      if (!core->accept_queue.empty()) {
+        got = core->accept_queue.front();
         core->accept_queue.pop_front();
-        if (c->phase == Phase::Open && !c->ended) got = c;
       }
       if (!got) {
         if (core->closed) {

@@ -31,6 +31,18 @@ constexpr size_t kGsoBytes = 64000;      // at most this much in one segmented s
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kAcceptBacklog = 1024;  // handshaken connections waiting for accept
 constexpr size_t kMaxConnections = 16384;
+// Admission under a flood of Initials. Up to kRetryAbove server handshakes may be in flight
+// before the peer's address is proven; past that every Initial without a valid Retry token is
+// answered with a Retry (no state kept), so a sender that cannot receive at its address holds
+// at most kRetryAbove handshakes. Proven or not, one IP address holds at most
+// kMaxHandshakesPerHost and the endpoint kMaxHandshakes; beyond that Initials are dropped.
+constexpr size_t kRetryAbove = 64;
+constexpr size_t kMaxHandshakesPerHost = 256;
+constexpr size_t kMaxHandshakes = 4096;
+// How long a Retry token stays good: one round trip is all it needs.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+// A client's first datagram is at least this long; smaller ones never get state or an answer.
+constexpr size_t kMinInitialDatagram = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 constexpr int kMaxCloseResends = 16;
 
 constexpr uint64_t kStreamWindow = 2u << 20;
@@ -63,6 +75,19 @@ SocketAddr from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
   std::memcpy(a.data(), &ss, std::min<size_t>(len, sizeof ss));
   a.resize(len);
   return a;
+}
+
+// The IP address of `ss` without its port: peers are counted per address, not per socket.
+std::string host_key_of(const sockaddr_storage& ss, socklen_t len) {
+  if (ss.ss_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    return std::string(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
+  }
+  if (ss.ss_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    return std::string(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
+  }
+  return std::string(reinterpret_cast<const char*>(&ss), std::min<size_t>(len, sizeof ss));
 }
 
 bool same_sockaddr(const sockaddr* a, socklen_t alen, const sockaddr_storage& b, socklen_t blen) {
@@ -250,6 +275,8 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   c->alpn = *alpn;
   c->handshake_completed = true;
   if (c->server) {
+    c->validated = true;
+    c->core->uncount(*c);
     // For the server the handshake is complete once the client's certificate was checked.
     c->phase = Phase::Open;
     c->core->queue_accept(*c);
@@ -453,6 +480,7 @@ Result<std::shared_ptr<Core>> Core::create(std::shared_ptr<rt::Context> ctx,
   sodium_memzero(core->config.secret.data(), core->config.secret.size());
   core->creds = *creds;
   randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
+  randombytes_buf(core->token_secret.data(), core->token_secret.size());
 
   for (const auto& a : addrs) {
     bool v6 = a.address().is_v6();
@@ -563,9 +591,24 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
     return;
   }
   if (rv != 0) return;
+  const bool long_header = (data[0] & 0x80) != 0;
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (long_header && vc.version != NGTCP2_PROTO_VER_V1) {
+    // We speak QUIC v1 only. ngtcp2 also knows the drafts and v2, but our TLS set-up can agree
+    // on none of them, and a connection of such a version trips ngtcp2's own assertions: no
+    // packet of another version reaches a connection. A new peer gets Version Negotiation.
+    // Version 0 is a Version Negotiation packet, which only our dials may read.
+    if (vc.version == 0) {
+      if (it == by_cid.end() || it->second->server) return;
+    } else {
+      if (it == by_cid.end() && len >= kMinInitialDatagram) {
+        send_version_negotiation(sock, from, from_len, vc);
+      }
+      return;
+    }
+  }
   if (it == by_cid.end()) {
-    if (data[0] & 0x80) accept_initial(sock, from, from_len, data, len, ts);
+    if (long_header) accept_initial(sock, from, from_len, data, len, ts);
     return;
   }
   std::shared_ptr<Conn> c = it->second;
@@ -573,8 +616,12 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
                    {reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(&from)), from_len},
                    nullptr};
   if (c->phase == Phase::Closing) {
-    if (!c->close_pkt.empty() && c->close_resends < kMaxCloseResends) {
+    bool proven = !c->server || c->validated;
+    c->closing_rx += len;
+    if (!c->close_pkt.empty() && c->close_resends < kMaxCloseResends &&
+        (proven || c->closing_tx + c->close_pkt.size() <= 3 * c->closing_rx)) {
       ++c->close_resends;
+      c->closing_tx += c->close_pkt.size();
       send_packets(c->sock, path.remote.addr, path.remote.addrlen, c->close_pkt.data(),
                    c->close_pkt.size(), c->close_pkt.size());
     }
@@ -617,9 +664,37 @@ void Core::flush_dirty() {
 void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t from_len,
                           const uint8_t* data, size_t len, ngtcp2_tstamp ts) {
   if (closed || conns.size() >= kMaxConnections || accept_queue.size() >= kAcceptBacklog) return;
+  if (len < kMinInitialDatagram) return;
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL ||
+      hd.version != NGTCP2_PROTO_VER_V1) {
+    return;
+  }
+  // A token is ours only as a Retry token; we issue no other kind, so any other is ignored.
+  ngtcp2_cid odcid{};
+  bool proven = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len,
+                                         token_secret.data(), token_secret.size(), hd.version,
+                                         reinterpret_cast<const sockaddr*>(&from), from_len,
+                                         &hd.dcid, kRetryTokenLifetime, ts) != 0) {
+      // Expired, forged, or from another address: the peer must start again.
+      send_invalid_token(sock, from, from_len, hd);
+      return;
+    }
+    proven = true;
+  }
+  std::string host = host_key_of(from, from_len);
+  auto per_host = handshakes_by_host.find(host);
+  size_t from_host = per_host == handshakes_by_host.end() ? 0 : per_host->second;
+  if (handshakes >= kMaxHandshakes || from_host >= kMaxHandshakesPerHost) return;
+  if (!proven && handshakes >= kRetryAbove) {
+    send_retry(sock, from, from_len, hd, ts);
+    return;
+  }
   auto c = std::make_shared<Conn>(ctx, this, next_conn_id++, true);
+  c->validated = proven;
+  c->host_key = std::move(host);
   c->sock = sock;
   c->local_sa = sockets[sock]->local_sa;
   c->local_len = sockets[sock]->local_len;
@@ -633,7 +708,16 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fill_settings(s, p, ts);
-  p.original_dcid = hd.dcid;
+  if (proven) {
+    // The Initial that asked for the Retry named odcid; this one names our Retry's id. The
+    // token in the settings tells ngtcp2 the address is proven (no amplification limit).
+    p.original_dcid = odcid;
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+    s.token = hd.token;
+  } else {
+    p.original_dcid = hd.dcid;
+  }
   p.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, reset_secret.data(),
                                                    reset_secret.size(), &scid) != 0) {
@@ -652,6 +736,9 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
   conns.emplace(c->id, c);
   register_cid(*c, hd.dcid);
   register_cid(*c, scid);
+  c->counted = true;
+  ++handshakes;
+  ++handshakes_by_host[c->host_key];
 
   c->received = true;
   ngtcp2_pkt_info pi{};
@@ -679,6 +766,45 @@ void Core::send_version_negotiation(size_t sock, const sockaddr_storage& to, soc
     send_packets(sock, reinterpret_cast<const sockaddr*>(&to), to_len, buf,
                  static_cast<size_t>(n), static_cast<size_t>(n));
   }
+}
+
+void Core::send_retry(size_t sock, const sockaddr_storage& to, socklen_t to_len,
+                      const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, scid.datalen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, token_secret.data(), token_secret.size(), hd.version,
+      reinterpret_cast<const sockaddr*>(&to), to_len, &scid, &hd.dcid, ts);
+  if (tokenlen < 0) return;
+  // A Retry is far smaller than the 1200-byte datagram that asked for it.
+  uint8_t buf[256];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid,
+                                     token, static_cast<size_t>(tokenlen));
+  if (n > 0) {
+    send_packets(sock, reinterpret_cast<const sockaddr*>(&to), to_len, buf,
+                 static_cast<size_t>(n), static_cast<size_t>(n));
+  }
+}
+
+void Core::send_invalid_token(size_t sock, const sockaddr_storage& to, socklen_t to_len,
+                              const ngtcp2_pkt_hd& hd) {
+  uint8_t buf[256];
+  auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) {
+    send_packets(sock, reinterpret_cast<const sockaddr*>(&to), to_len, buf,
+                 static_cast<size_t>(n), static_cast<size_t>(n));
+  }
+}
+
+void Core::uncount(Conn& c) {
+  if (!c.counted) return;
+  c.counted = false;
+  --handshakes;
+  auto it = handshakes_by_host.find(c.host_key);
+  if (it != handshakes_by_host.end() && --it->second == 0) handshakes_by_host.erase(it);
 }
 
 Result<std::shared_ptr<Conn>> Core::new_client(const SocketAddr& to, const EndpointId& expect,
@@ -1066,6 +1192,7 @@ void Core::start_draining(Conn& c) {
 
 void Core::end(Conn& c, CloseInfo info) {
   if (!c.ended) c.ended = std::move(info);
+  uncount(c);
   wake_all(c.waiters);
   for (auto& [id, s] : c.streams) {
     wake(s->rx_waiter);
@@ -1078,6 +1205,7 @@ void Core::remove(Conn& c) {
   auto hold = c.shared_from_this();
   if (!c.ended) end(c, CloseInfo{CloseInfo::Kind::EndpointClosed, 0, {}, {}});
   c.phase = Phase::Gone;
+  uncount(c);
   for (const auto& k : c.cids) by_cid.erase(k);
   c.cids.clear();
   ++c.timer_gen;

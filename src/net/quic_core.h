@@ -102,6 +102,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool handshake_completed = false;  // our side of the TLS handshake is done
   bool stateless_reset = false;
   bool received = false;  // any packet came from the peer
+  // Server: the peer's address is proven (it returned our Retry token, or finished its
+  // handshake). Until then every answer we send counts against three times what it sent.
+  bool validated = false;
+  bool counted = false;     // server: counted in Core's handshakes in flight
+  std::string host_key;     // server: the peer's IP address, the key of that count
+  uint64_t closing_rx = 0;  // bytes received from an unproven address while closing
+  uint64_t closing_tx = 0;  // and what our CONNECTION_CLOSE resends cost
   bool dirty = false;     // has output to write after the current batch
 
   std::optional<EndpointId> expected_peer;  // client: the id dialled
@@ -162,6 +169,12 @@ struct Core : std::enable_shared_from_this<Core> {
                       const uint8_t* data, size_t len, ngtcp2_tstamp ts);
   void send_version_negotiation(size_t sock, const sockaddr_storage& to, socklen_t to_len,
                                 const ngtcp2_version_cid& vc);
+  void send_retry(size_t sock, const sockaddr_storage& to, socklen_t to_len,
+                  const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts);
+  void send_invalid_token(size_t sock, const sockaddr_storage& to, socklen_t to_len,
+                          const ngtcp2_pkt_hd& hd);
+  // Takes a server connection out of the handshakes in flight (once).
+  void uncount(Conn& c);
   Result<std::shared_ptr<Conn>> new_client(const SocketAddr& to, const EndpointId& expect,
                                            const Bytes& alpn);
   void read_packet(Conn& c, const uint8_t* data, size_t len, ngtcp2_tstamp ts);
@@ -195,6 +208,7 @@ struct Core : std::enable_shared_from_this<Core> {
   const EndpointId own_id;
   std::shared_ptr<tls::Credentials> creds;
   std::array<uint8_t, 32> reset_secret{};
+  std::array<uint8_t, 32> token_secret{};  // keys our Retry tokens; random per endpoint
 
   mutable std::mutex mu;
   std::vector<std::unique_ptr<Socket>> sockets;
@@ -203,6 +217,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::deque<std::shared_ptr<Conn>> accept_queue;
   std::vector<WaiterPtr> accept_waiters;
   std::vector<Conn*> dirty;
+  // Server handshakes in flight, in all and per peer IP address: what admission is bounded by.
+  size_t handshakes = 0;
+  std::unordered_map<std::string, size_t> handshakes_by_host;
   bool closed = false;
   uint64_t next_conn_id = 1;
   Bytes sendbuf;

@@ -1,6 +1,13 @@
 #include "net/quic.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "net/quic_probe.h"
 
 namespace qor::quic {
 namespace {
@@ -407,6 +414,272 @@ TEST(QuicRuntimeDrop, DroppingTheRuntimeBeforeTheEndpointIsSafe) {
   conn->close(3, "after the runtime");
   EXPECT_EQ(conn->close_reason()->kind, CloseInfo::Kind::LocallyClosed);
   EXPECT_EQ(client->connection_count(), 0u);
+}
+
+// ---- Foreign peers: other versions, floods, no ALPN ----------------------------------------
+
+// A bare UDP socket on 127.0.0.1 that sends what a test crafted and collects the answers.
+struct RawPeer {
+  RawPeer() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int size = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  ~RawPeer() { ::close(fd); }
+  void send_to(const SocketAddr& to, const Bytes& b) {
+    ::sendto(fd, b.data(), b.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+    sent += b.size();
+  }
+  // Every datagram that arrives until `quiet` passes without one.
+  std::vector<Bytes> drain(std::chrono::milliseconds quiet) {
+    std::vector<Bytes> out;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
+      Bytes b(2048);
+      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      if (n < 0) return out;
+      b.resize(static_cast<size_t>(n));
+      received += b.size();
+      out.push_back(std::move(b));
+    }
+  }
+  int fd;
+  size_t sent = 0;
+  size_t received = 0;
+};
+
+SocketAddr v4_addr_of(const Endpoint& ep) {
+  for (const auto& a : ep.bound_addrs()) {
+    if (a.address().is_v4()) return a;
+  }
+  throw std::runtime_error("no IPv4 socket");
+}
+
+TEST_F(QuicTest, InitialsOfOtherVersionsGetVersionNegotiationAndNoState) {
+  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+  rt_->spawn("echo", echo_forever(server, rt_->handle()));
+  auto maker = unwrap(probe::InitialMaker::create(), "maker");
+  const Bytes alpn[] = {bytes("test/echo")};
+  // Versions ngtcp2 knows but we cannot agree on, and a reserved one it does not know.
+  for (uint32_t version : {probe::kDraft29, probe::kV2Draft, 0x1a2a3a4au}) {
+    SCOPED_TRACE(version);
+    RawPeer peer;
+    peer.send_to(v4_addr_of(server), unwrap(maker->make(version, alpn), "initial"));
+    auto answers = peer.drain(300ms);
+    ASSERT_EQ(answers.size(), 1u);
+    auto a = probe::classify(answers[0]);
+    EXPECT_EQ(a.kind, probe::Answer::Kind::VersionNegotiation);
+    EXPECT_EQ(a.versions, std::vector<uint32_t>{probe::kVersion1});
+    EXPECT_EQ(server.connection_count(), 0u);
+  }
+  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
+  auto conn = dial(client, server.addr(), "test/echo");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  EXPECT_EQ(rt_->block_on(echo_once(*conn, bytes("v1 only"))), bytes("v1 only"));
+}
+
+TEST_F(QuicTest, AFloodOfInitialsIsAnsweredWithRetryAndARealPeerStillGetsIn) {
+  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+  rt_->spawn("echo", echo_forever(server, rt_->handle()));
+  auto maker = unwrap(probe::InitialMaker::create(), "maker");
+  const Bytes alpn[] = {bytes("test/echo")};
+  RawPeer flood;
+  const size_t kFlood = 300;
+  std::vector<Bytes> initials;
+  for (size_t i = 0; i < kFlood; ++i) initials.push_back(unwrap(maker->make(1, alpn), "initial"));
+  // In small bursts, so that neither side's socket buffer overflows on a loaded machine.
+  std::vector<Bytes> answers;
+  for (size_t i = 0; i < initials.size(); ++i) {
+    flood.send_to(v4_addr_of(server), initials[i]);
+    if (i % 10 == 9) {
+      for (auto& b : flood.drain(5ms)) answers.push_back(std::move(b));
+    }
+  }
+  for (auto& b : flood.drain(300ms)) answers.push_back(std::move(b));
+  size_t retries = 0;
+  for (const auto& b : answers) retries += probe::classify(b).kind == probe::Answer::Kind::Retry;
+  // A few handshakes start unproven; everything past them costs the endpoint nothing.
+  EXPECT_LE(server.connection_count(), 64u);
+  EXPECT_GE(retries, kFlood - 64);
+  // Toward an address that never proved itself the endpoint sends at most three times what it
+  // received.
+  EXPECT_LE(flood.received, 3 * flood.sent);
+
+  // The half-open handshakes are still there: a real peer is asked to prove its address, does,
+  // and is admitted at once.
+  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
+  auto start = rt::Clock::now();
+  auto conn = dial(client, server.addr(), "test/echo");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  EXPECT_LT(rt::Clock::now() - start, 1s);
+  EXPECT_EQ(rt_->block_on(echo_once(*conn, bytes("proven"))), bytes("proven"));
+}
+
+TEST_F(QuicTest, AnInitialWithAForgedRetryTokenIsClosedWithoutState) {
+  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+  auto maker = unwrap(probe::InitialMaker::create(), "maker");
+  const Bytes alpn[] = {bytes("test/echo")};
+  // Shaped like one of our Retry tokens (its first byte), but not made with the endpoint's key.
+  Bytes forged(80, 0x5a);
+  forged[0] = 0xb6;
+  RawPeer peer;
+  peer.send_to(v4_addr_of(server), unwrap(maker->make(1, alpn, forged), "initial"));
+  auto answers = peer.drain(300ms);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(probe::classify(answers[0]).kind, probe::Answer::Kind::Initial);
+  EXPECT_LT(answers[0].size(), 200u) << "more than a CONNECTION_CLOSE came back";
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST_F(QuicTest, AClientWithoutAnAcceptedAlpnHearsNoApplicationProtocol) {
+  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+  rt_->spawn("echo", echo_forever(server, rt_->handle()));
+  const uint64_t kNoApplicationProtocol = 0x100 + 120;  // CRYPTO_ERROR with that TLS alert
+  std::vector<std::vector<Bytes>> offers = {{}, {bytes("test/other")}};
+  for (const auto& offer : offers) {
+    SCOPED_TRACE(offer.size());
+    auto code = probe::server_close_code(v4_addr_of(server), offer, 2s);
+    ASSERT_TRUE(code.has_value()) << code.error().message;
+    ASSERT_TRUE(code->has_value()) << "the server never closed the attempt";
+    EXPECT_EQ(**code, kNoApplicationProtocol);
+  }
+}
+
+TEST_F(QuicTest, ARefusedDialEndsWithItsOwnErrorAndTriesNoOtherAddress) {
+  struct Case {
+    const char* name;
+    bool wrong_id;
+    std::optional<tls::TestCertificate> server_cert;
+  };
+  std::vector<Case> cases = {
+      {"wrong id", true, std::nullopt},
+      {"no server certificate", false,
+       tls::TestCertificate{.none = true, .cert_pem = {}, .key_pem = {}, .priority = {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server_key = identity::generate_identity();
+    auto cfg = config_for(server_key, {"test/echo"});
+    cfg.test_certificate = c.server_cert;
+    auto server = rt_->block_on(bind(cfg));
+    ASSERT_TRUE(server.has_value()) << server.error().message;
+    rt_->spawn("echo", echo_forever(*server, rt_->handle()));
+    Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"},
+                              {loopback4(), loopback6()});
+    EndpointId id = c.wrong_id ? identity::generate_identity().public_key() : server_key.public_key();
+    // The refusing peer's address sorts first; the second one would answer nothing.
+    asio::io_context io;
+    asio::ip::udp::socket second(io, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
+    second.non_blocking(true);
+    auto alone = dial(client, EndpointAddr(id, {v4_addr_of(*server)}), "test/echo");
+    auto both = dial(client, EndpointAddr(id, {v4_addr_of(*server), second.local_endpoint()}),
+                     "test/echo");
+    ASSERT_FALSE(alone.has_value());
+    ASSERT_FALSE(both.has_value());
+    EXPECT_EQ(both.error().message, alone.error().message);
+    std::array<uint8_t, 2048> buf;
+    std::error_code ec;
+    second.receive(asio::buffer(buf), 0, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "the dial went on to the next address";
+  }
+}
+
+Task<std::optional<Connection>> accept_handshaken(Endpoint ep) {
+  auto in = co_await ep.accept();
+  if (!in) co_return std::nullopt;
+  auto connecting = in->accept();
+  if (!connecting) co_return std::nullopt;
+  auto conn = co_await connecting->handshake();
+  if (!conn) co_return std::nullopt;
+  co_return *conn;
+}
+
+TEST_F(QuicTest, AConnectionThatEndedBeforeAcceptIsStillHandedOver) {
+  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+  auto client_key = identity::generate_identity();
+  Endpoint client = bind_ep(client_key, {"test/echo"});
+  auto conn = dial(client, server.addr(), "test/echo");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  conn->close(9, "gone at once");
+  // Wait until the server has seen the close and forgotten the connection.
+  for (int i = 0; i < 200 && server.connection_count() > 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.connection_count(), 0u);
+
+  auto got = rt_->block_on(rt::timeout(2s, accept_handshaken(server)));
+  ASSERT_TRUE(got.has_value()) << "accept gave nothing for a connection that completed";
+  ASSERT_TRUE(got->has_value()) << "the ended connection failed its handshake";
+  Connection& accepted = **got;
+  EXPECT_EQ(accepted.remote_id(), client_key.public_key());
+  EXPECT_EQ(accepted.alpn(), bytes("test/echo"));
+  auto info = rt_->block_on(rt::timeout(1s, accepted.closed()));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->kind, CloseInfo::Kind::ApplicationClosed);
+  EXPECT_EQ(info->code, 9u);
+}
+
+// Records what an acceptor does with every connection: connected at the handshake, ended when
+// `closed` returns.
+struct Tally {
+  std::atomic<size_t> connected{0};
+  std::atomic<size_t> ended{0};
+};
+
+Task<void> watch_end(Connection conn, std::shared_ptr<Tally> t) {
+  (void)co_await conn.closed();
+  ++t->ended;
+}
+
+Task<void> admit_all(Endpoint ep, rt::Handle h, std::shared_ptr<Tally> t) {
+  for (;;) {
+    auto in = co_await ep.accept();
+    if (!in) co_return;
+    auto connecting = in->accept();
+    if (!connecting) continue;
+    auto conn = co_await connecting->handshake();
+    if (!conn) continue;
+    ++t->connected;
+    rt::spawn(h, "watch", watch_end(*conn, t));
+  }
+}
+
+Task<size_t> dial_and_close(Endpoint client, EndpointAddr to, int count) {
+  size_t made = 0;
+  for (int i = 0; i < count; ++i) {
+    auto conn = co_await client.connect(to, bytes("test/echo"));
+    if (!conn) continue;
+    ++made;
+    conn->close(0, "done");
+  }
+  co_return made;
+}
+
+TEST_F(QuicTest, EveryDialThatClosesAtOnceIsAdmittedByTheAcceptorToo) {
+  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
+  auto tally = std::make_shared<Tally>();
+  rt_->spawn("admit", admit_all(server, rt_->handle(), tally));
+  const int kDiallers = 4, kEach = 250;
+  std::vector<rt::JoinHandle<size_t>> diallers;
+  for (int i = 0; i < kDiallers; ++i) {
+    diallers.push_back(rt_->spawn("dial", dial_and_close(client, server.addr(), kEach)));
+  }
+  size_t made = 0;
+  for (auto& d : diallers) {
+    auto n = rt_->block_on(d.join());
+    ASSERT_TRUE(n.has_value());
+    made += *n;
+  }
+  EXPECT_EQ(made, static_cast<size_t>(kDiallers * kEach));
+  for (int i = 0; i < 400 && (tally->connected < made || tally->ended < made); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(tally->connected.load(), made);
+  EXPECT_EQ(tally->ended.load(), made);
 }
 
 }  // namespace

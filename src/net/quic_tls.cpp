@@ -149,6 +149,18 @@ Credentials::~Credentials() {
   if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
+namespace {
+
+// Runs once the server has read the ClientHello. GnuTLS refuses a client whose ALPN labels
+// match none of ours, but lets one pass that offers no ALPN at all; refuse it the same way, so
+// that the client hears no_application_protocol instead of silence.
+int require_alpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  gnutls_datum_t proto;
+  return gnutls_alpn_get_selected_protocol(s, &proto) == 0 ? 0 : GNUTLS_E_NO_APPLICATION_PROTOCOL;
+}
+
+}  // namespace
+
 Result<gnutls_session_t> new_session(const Credentials& creds, bool server,
                                      std::span<const Bytes> alpns, void* user_ptr,
                                      gnutls_certificate_verify_function* verify) {
@@ -177,7 +189,11 @@ Result<gnutls_session_t> new_session(const Credentials& creds, bool server,
   rv = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
                                  GNUTLS_ALPN_MANDATORY);
   if (rv < 0) return fail("ALPN", rv);
-  if (server) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+  if (server) {
+    gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                       require_alpn);
+  }
   gnutls_session_set_verify_function(s, verify);
   gnutls_session_set_ptr(s, user_ptr);
   return s;
