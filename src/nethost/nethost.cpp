@@ -25,16 +25,6 @@ Bytes label(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // ---- Neighbours that are not built yet ---------------------------------------------------------
 
-// NOT BUILT YET: the peer stream acceptor. Until the stream table exists, every stream the peer
-// opens is taken and dropped at once (the peer sees it stopped and finished). Ends with the
-// connection.
-Task<void> stream_acceptor(Connection conn) {
-  for (;;) {
-    auto bi = co_await conn.accept_bi();
-    if (!bi) co_return;
-  }
-}
-
 // NOT BUILT YET: the pairing responder. Until it exists, a pairing connection is closed at once;
 // it never enters the table or the presence log. The rate limiter travels here already, since the
 // responder will be its only user.
@@ -156,13 +146,21 @@ std::string op_bound_exceeded_text(std::chrono::nanoseconds bound) {
          " bound (peer unresponsive) \u2014 failing as an ordinary per-peer error";
 }
 
-uint64_t NetShared::take_conn_id() {
-  uint64_t id = next_conn_id.load(std::memory_order_relaxed);
+namespace {
+
+uint64_t take_id(std::atomic<uint64_t>& counter, std::string_view overflow) {
+  uint64_t id = counter.load(std::memory_order_relaxed);
   do {
-    fatal_unless(id != std::numeric_limits<uint64_t>::max(), "connection id overflow");
-  } while (!next_conn_id.compare_exchange_weak(id, id + 1, std::memory_order_relaxed));
+    fatal_unless(id != std::numeric_limits<uint64_t>::max(), overflow);
+  } while (!counter.compare_exchange_weak(id, id + 1, std::memory_order_relaxed));
   return id;
 }
+
+}  // namespace
+
+uint64_t NetShared::take_conn_id() { return take_id(next_conn_id, "connection id overflow"); }
+
+uint64_t NetShared::take_stream_id() { return take_id(next_stream_id, "stream id overflow"); }
 
 // ---- The host ------------------------------------------------------------------------------------
 
@@ -234,7 +232,7 @@ ConnInfo QuicNetHost::on_connected(const rt::Handle& rt, std::shared_ptr<NetShar
   shared->conns.lock()->emplace(conn_id, ConnEntry{conn, remote_id_hex, std::move(verified)});
   shared->presence.lock()->record("connected", conn_id, remote_id_hex);
   rt::spawn(rt, "net-close-watch", conn_close_watcher(shared, conn, remote_id_hex, conn_id));
-  rt::spawn(rt, "net-streams", stream_acceptor(conn));
+  rt::spawn(rt, "net-streams", conn_stream_acceptor(conn, shared, conn_id, remote_id_hex));
   return ConnInfo{conn_id, std::move(remote_id_hex)};
 }
 
@@ -305,13 +303,19 @@ std::expected<std::string, PairJoinError> QuicNetHost::pair_join(
   return std::unexpected(PairJoinError::other("pairing is not available in this build"));
 }
 
-// NOT BUILT YET: peer streams. Without a stream table no stream exists, so every stream id is
-// unknown; a known connection cannot open one yet.
 Result<uint64_t> QuicNetHost::open_stream(uint64_t conn_id) {
-  if (!shared_->conns.lock()->contains(conn_id)) {
-    return io_error(ErrorKind::NotFound, no_such_conn(conn_id));
+  std::optional<Connection> conn;
+  std::string remote_id_hex;
+  {
+    auto conns = shared_->conns.lock();
+    auto it = conns->find(conn_id);
+    if (it == conns->end()) return io_error(ErrorKind::NotFound, no_such_conn(conn_id));
+    conn = it->second.conn;
+    remote_id_hex = it->second.remote_id_hex;
   }
-  return io_error(ErrorKind::Other, "peer streams are not available in this build");
+  if (!conn) return runtime_->block_on(open_loopback_stream(shared_, conn_id, remote_id_hex));
+  return block_bounded<uint64_t>(open_quic_stream(std::move(*conn), shared_, conn_id,
+                                                  std::move(remote_id_hex)));
 }
 
 void QuicNetHost::remember_stream_op(uint64_t op_id, uint64_t stream_id) {
@@ -325,17 +329,33 @@ std::optional<uint64_t> QuicNetHost::opened_stream_for_op(uint64_t op_id) {
   return it->second;
 }
 
-Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t>, bool) {
-  return io_error(ErrorKind::NotFound, no_such_stream(stream_id));
+Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish) {
+  std::shared_ptr<StreamEntry> row;
+  {
+    auto streams = shared_->streams.lock();
+    auto it = streams->find(stream_id);
+    if (it == streams->end()) return io_error(ErrorKind::NotFound, no_such_stream(stream_id));
+    row = it->second;
+  }
+  return block_bounded<void>(send_on_stream(std::move(row), Bytes(bytes.begin(), bytes.end()),
+                                            finish));
 }
 
-std::vector<msg::NetStreamInfo> QuicNetHost::streams() { return {}; }
+std::vector<msg::NetStreamInfo> QuicNetHost::streams() { return list_streams(*shared_); }
 
-Status QuicNetHost::subscribe_stream(uint64_t stream_id, transport::ConnWriterRef, uint64_t) {
-  return io_error(ErrorKind::NotFound, no_such_stream(stream_id));
+Status QuicNetHost::subscribe_stream(uint64_t stream_id, transport::ConnWriterRef writer,
+                                     uint64_t from_seq) {
+  SharedStreamBuffer buffer = find_stream_buffer(*shared_, stream_id);
+  if (!buffer) return io_error(ErrorKind::NotFound, no_such_stream(stream_id));
+  buffer->lock()->subscribe(std::move(writer), from_seq);
+  return {};
 }
 
-void QuicNetHost::unsubscribe_stream_if(uint64_t, const transport::ConnWriterRef&) {}
+void QuicNetHost::unsubscribe_stream_if(uint64_t stream_id, const transport::ConnWriterRef& writer) {
+  if (SharedStreamBuffer buffer = find_stream_buffer(*shared_, stream_id)) {
+    buffer->lock()->unsubscribe_if(writer);
+  }
+}
 
 void QuicNetHost::subscribe_presence(transport::ConnWriterRef writer, uint64_t from_seq) {
   shared_->presence.lock()->subscribe(std::move(writer), from_seq);

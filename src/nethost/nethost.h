@@ -11,9 +11,10 @@
 // Every operation is synchronous to its caller and is called from ordinary threads (the broker's
 // connection threads), never from a task or worker of the host's runtime. Those that touch the
 // network run one future on the runtime and wait for it; dial is bounded by the QUIC operation
-// bound. The runtime has exactly two workers, named "qor-broker-net", which run every task of the
-// host: the accept loop, one handler per incoming connection, and per admitted connection a close
-// watcher and a stream acceptor.
+// bound, and so are open_stream on a real connection and send. The runtime has exactly two
+// workers, named "qor-broker-net", which run every task of the host: the accept loop, one handler
+// per incoming connection, per admitted connection a close watcher and a stream acceptor, and one
+// reader per stream.
 //
 // Admission: a connection that completes its handshake on "qor-core/net/0", in either direction,
 // gets the next conn id, a row in the table and a "connected" event, in that order; when it ends,
@@ -25,9 +26,11 @@
 // before the presence lock is taken; a subscriber's ConnWriter lock is innermost. No lock is held
 // while a future runs.
 //
-// Not built yet, and marked where they stand in nethost.cpp: peer streams (the stream acceptor
-// takes and drops what peers open; the stream operations answer as if the stream table were
-// empty), the pairing responder (pairing connections are closed at once), the rendezvous host
+// Peer streams (nethost/streams.h) live in the shared state beside the connection table: the
+// stream table is never locked while the connection table is held, and a stream's buffer lock
+// comes after the stream table's.
+//
+// Not built yet, and marked where they stand in nethost.cpp: the pairing responder (pairing connections are closed at once), the rendezvous host
 // (nothing is started), pair-join (always fails), and the seed-proof exchange (a host configured
 // with a mesh-seed source admits no connection).
 #pragma once
@@ -50,6 +53,7 @@
 #include "base/result.h"
 #include "nethost/nethost_api.h"
 #include "nethost/presence.h"
+#include "nethost/streams.h"
 #include "net/endpoint.h"
 #include "net/runtime.h"
 #include "proto/identity.h"
@@ -100,10 +104,15 @@ struct NetShared {
 
   // Takes the next conn id. The id space running out is a fatal stop, never a wrap.
   uint64_t take_conn_id();
+  // Takes the next stream id, under the same rule.
+  uint64_t take_stream_id();
 
   std::atomic<uint64_t> next_conn_id{1};
+  std::atomic<uint64_t> next_stream_id{1};
   Mutex<std::unordered_map<uint64_t, ConnEntry>> conns;
+  Mutex<StreamTable> streams;   // the stream lock
   Mutex<PresenceLog> presence;  // the presence lock
+  size_t stream_capacity = STREAM_CAPACITY;  // given to every stream buffer
 };
 
 // "10s", "1.5s", "500ms", "1.5ms", "250µs", "7ns": whole or fractional units, the largest unit

@@ -1,0 +1,195 @@
+// Peer streams: the replay buffer, registration, the acceptor and reader tasks, and the futures
+// behind the host's stream operations.
+
+#include "nethost/streams.h"
+
+#include <asio/this_coro.hpp>
+#include <limits>
+
+#include "base/fatal.h"
+#include "ipc/msg.h"
+#include "nethost/nethost.h"
+
+namespace qor::nethost {
+
+using rt::Task;
+
+Status write_stream_frame(transport::ConnWriter& writer, const frame::Envelope& env) {
+  return writer.send(env);
+}
+
+// ---- StreamBuffer ----------------------------------------------------------------------------
+
+StreamBuffer::StreamBuffer(uint64_t stream_id, size_t capacity)
+    : stream_id_(stream_id), capacity_(capacity) {}
+
+bool StreamBuffer::deliver(const frame::Envelope& env) {
+  if (write_stream_frame(*subscriber_, env)) return true;
+  subscriber_.reset();
+  return false;
+}
+
+void StreamBuffer::push(Bytes bytes) {
+  fatal_unless(!finished_, "stream chunk pushed after the stream's end");
+  fatal_unless(next_seq_ != std::numeric_limits<uint64_t>::max(),
+               "stream sequence number overflow");
+  const uint64_t seq = next_seq_++;
+  chunks_.push_back(Chunk{seq, std::move(bytes)});
+  while (chunks_.size() > capacity_) chunks_.pop_front();
+  if (subscriber_) deliver(msg::net_stream_data_frame(stream_id_, seq, chunks_.back().bytes));
+}
+
+void StreamBuffer::subscribe(transport::ConnWriterRef writer, uint64_t from_seq) {
+  subscriber_ = std::move(writer);
+  if (!subscriber_) return;
+  for (const Chunk& c : chunks_) {
+    if (c.seq < from_seq) continue;
+    if (!deliver(msg::net_stream_data_frame(stream_id_, c.seq, c.bytes))) return;
+  }
+  if (finished_) deliver(msg::net_stream_eof_frame(stream_id_, next_seq_));
+}
+
+void StreamBuffer::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (subscriber_) deliver(msg::net_stream_eof_frame(stream_id_, next_seq_));
+}
+
+void StreamBuffer::unsubscribe_if(const transport::ConnWriterRef& writer) {
+  if (subscriber_ && subscriber_ == writer) subscriber_.reset();
+}
+
+// ---- Registration and tasks ----------------------------------------------------------------------
+
+uint64_t register_stream(const rt::Handle& rt, const std::shared_ptr<NetShared>& shared,
+                         uint64_t conn_id, std::string remote_id_hex, StreamSendHalf send,
+                         StreamRecvHalf recv, bool initiated_locally) {
+  const uint64_t id = shared->take_stream_id();
+  auto buffer = std::make_shared<Mutex<StreamBuffer>>(id, shared->stream_capacity);
+  auto row = std::make_shared<StreamEntry>(conn_id, std::move(remote_id_hex), initiated_locally,
+                                           buffer, std::move(send));
+  shared->streams.lock()->emplace(id, std::move(row));
+  rt::spawn(rt, "net-stream-read", stream_reader(std::move(recv), std::move(buffer)));
+  return id;
+}
+
+Task<void> conn_stream_acceptor(endpoint::Connection conn, std::shared_ptr<NetShared> shared,
+                                uint64_t conn_id, std::string remote_id_hex) {
+  rt::Handle h = rt::Handle::of(co_await asio::this_coro::executor);
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+    (void)register_stream(h, shared, conn_id, remote_id_hex,
+                          StreamSendHalf::Quic(std::move(bi->first)),
+                          StreamRecvHalf::Quic(std::move(bi->second)), false);
+  }
+}
+
+namespace {
+
+// The next piece of a receiving half; nothing at the end of its data or on any read error.
+Task<std::optional<Bytes>> read_piece(StreamRecvHalf* recv) {
+  if (auto* q = std::get_if<quic::RecvStream>(&recv->half)) {
+    auto chunk = co_await q->read_chunk(STREAM_READ_MAX);
+    if (!chunk || !*chunk) co_return std::nullopt;
+    co_return std::move(**chunk);
+  }
+  auto& pipe = std::get<duplex::PipeReader>(recv->half);
+  auto piece = co_await pipe.read(STREAM_READ_MAX);
+  if (!piece || piece->empty()) co_return std::nullopt;
+  co_return std::move(*piece);
+}
+
+}  // namespace
+
+Task<void> stream_reader(StreamRecvHalf recv, SharedStreamBuffer buffer) {
+  for (;;) {
+    auto piece = co_await read_piece(&recv);
+    if (!piece) break;
+    buffer->lock()->push(std::move(*piece));
+  }
+  buffer->lock()->finish();
+}
+
+// ---- Sending -----------------------------------------------------------------------------------
+
+Task<Status> send_write_all(StreamSendHalf* half, Bytes bytes) {
+  if (auto* q = std::get_if<quic::SendStream>(&half->half)) {
+    auto st = co_await q->write_all(std::move(bytes));
+    if (!st) co_return io_error(ErrorKind::Other, st.error().message);
+    co_return Status{};
+  }
+  co_return co_await std::get<duplex::PipeWriter>(half->half).write_all(std::move(bytes));
+}
+
+Status send_finish(StreamSendHalf& half) {
+  if (auto* q = std::get_if<quic::SendStream>(&half.half)) {
+    auto st = q->finish();
+    if (!st) return io_error(ErrorKind::Other, st.error().message);
+    return {};
+  }
+  std::get<duplex::PipeWriter>(half.half).shutdown();
+  return {};
+}
+
+Task<Status> send_on_stream(std::shared_ptr<StreamEntry> row, Bytes bytes, bool finish) {
+  auto half = co_await row->send.lock();
+  if (!bytes.empty()) {
+    auto st = co_await send_write_all(&*half, std::move(bytes));
+    if (!st) co_return st;
+  }
+  if (finish) co_return send_finish(*half);
+  co_return Status{};
+}
+
+// ---- Opening -----------------------------------------------------------------------------------
+
+Task<Result<uint64_t>> open_quic_stream(endpoint::Connection conn,
+                                        std::shared_ptr<NetShared> shared, uint64_t conn_id,
+                                        std::string remote_id_hex) {
+  rt::Handle h = rt::Handle::of(co_await asio::this_coro::executor);
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return io_error(ErrorKind::Other, bi.error().message);
+  // Nothing waits from here on: a stream that was opened is always registered.
+  co_return register_stream(h, shared, conn_id, std::move(remote_id_hex),
+                            StreamSendHalf::Quic(std::move(bi->first)),
+                            StreamRecvHalf::Quic(std::move(bi->second)), true);
+}
+
+Task<Result<uint64_t>> open_loopback_stream(std::shared_ptr<NetShared> shared, uint64_t conn_id,
+                                            std::string remote_id_hex) {
+  rt::Handle h = rt::Handle::of(co_await asio::this_coro::executor);
+  auto ends = duplex::pair(LOOPBACK_PIPE_BYTES);
+  duplex::PipeEnd& a = ends.first;
+  duplex::PipeEnd& b = ends.second;
+  // B first: the opener's end is the one registered second, and B's id is the one before it.
+  (void)register_stream(h, shared, conn_id, remote_id_hex,
+                        StreamSendHalf::Pipe(std::move(b.writer)),
+                        StreamRecvHalf::Pipe(std::move(b.reader)), false);
+  co_return register_stream(h, shared, conn_id, std::move(remote_id_hex),
+                            StreamSendHalf::Pipe(std::move(a.writer)),
+                            StreamRecvHalf::Pipe(std::move(a.reader)), true);
+}
+
+// ---- Look-ups ----------------------------------------------------------------------------------
+
+SharedStreamBuffer find_stream_buffer(NetShared& shared, uint64_t stream_id) {
+  auto streams = shared.streams.lock();
+  auto it = streams->find(stream_id);
+  if (it == streams->end()) return nullptr;
+  return it->second->buffer;
+}
+
+std::vector<msg::NetStreamInfo> list_streams(NetShared& shared) {
+  std::vector<msg::NetStreamInfo> out;
+  auto streams = shared.streams.lock();
+  out.reserve(streams->size());
+  for (const auto& [id, row] : *streams) {
+    auto buf = row->buffer->lock();
+    out.push_back(msg::NetStreamInfo{id, row->conn_id, row->remote_id_hex, buf->next_seq(),
+                                     buf->finished(), row->initiated_locally});
+  }
+  return out;
+}
+
+}  // namespace qor::nethost

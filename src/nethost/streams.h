@@ -1,0 +1,202 @@
+// Peer streams: the byte streams local clients exchange with peer nodes through the network host.
+//
+// A stream is one bidirectional QUIC stream of a node-to-node connection, whichever side opened
+// it, or one end of an in-memory duplex pipe on the loopback row. Each gets an id from the host's
+// counter and a row in the stream table (`NetShared::streams`), and a reader task that takes
+// everything arriving on it, at most STREAM_READ_MAX bytes at a time, into the row's replay
+// buffer as numbered chunks (from 0, no gaps). The buffer keeps the last STREAM_CAPACITY chunks,
+// writes each new chunk at once to the stream's one subscriber (a local client's ConnWriter), and
+// replays the kept chunks from a cursor when a client subscribes; the end of the incoming data is
+// marked by one "net-stream-eof" frame carrying the number of chunks.
+//
+//   uint64_t id = register_stream(rt, shared, conn_id, remote_hex,
+//                                 StreamSendHalf::Quic(std::move(bi.first)),
+//                                 StreamRecvHalf::Quic(std::move(bi.second)), true);
+//   find_stream_buffer(*shared, id)->lock()->subscribe(writer, 0);  // replay, then live
+//
+// Rows are never removed: a finished stream, or one whose connection has ended, stays listed
+// for the host's whole life.
+//
+// A subscriber that cannot take a frame loses its subscription: the failed frame, and every
+// later one, stays in the buffer for whoever subscribes next, and a live write never waits on a
+// client that has stopped reading past the writer's bound. (The reader task writes under the
+// buffer lock, so an unbounded wait there would stall the stream, and a runtime worker with it.)
+//
+// Lock order: stream lock (the table) -> buffer lock -> the subscriber's ConnWriter lock. Only a
+// listing holds the table while taking buffer locks; subscribing looks the row up, releases the
+// table, then takes the buffer. The send lock is asynchronous and is the only lock held across a
+// wait: one send holds it from its first byte to its finish, so sends never interleave.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/hex.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "ipc/conn_writer.h"
+#include "ipc/frame.h"
+#include "ipc/msg_net.h"
+#include "net/duplex.h"
+#include "net/endpoint.h"
+#include "net/quic.h"
+#include "net/runtime.h"
+
+namespace qor::nethost {
+
+struct NetShared;
+
+// Most chunks a stream's buffer keeps.
+inline constexpr size_t STREAM_CAPACITY = 4096;
+// Most bytes taken from a receiving half in one read; one read becomes one chunk.
+inline constexpr size_t STREAM_READ_MAX = 65536;
+// Most unread bytes each direction of a loopback pipe holds.
+inline constexpr size_t LOOPBACK_PIPE_BYTES = 65536;
+
+// The sending half of a stream: of a QUIC stream, or the writing half of a loopback pipe end.
+struct StreamSendHalf {
+  static StreamSendHalf Quic(quic::SendStream s) { return StreamSendHalf{std::move(s)}; }
+  static StreamSendHalf Pipe(duplex::PipeWriter w) { return StreamSendHalf{std::move(w)}; }
+  std::variant<quic::SendStream, duplex::PipeWriter> half;
+};
+
+// The receiving half of a stream: of a QUIC stream, or the reading half of a loopback pipe end.
+struct StreamRecvHalf {
+  static StreamRecvHalf Quic(quic::RecvStream r) { return StreamRecvHalf{std::move(r)}; }
+  static StreamRecvHalf Pipe(duplex::PipeReader r) { return StreamRecvHalf{std::move(r)}; }
+  std::variant<quic::RecvStream, duplex::PipeReader> half;
+};
+
+// Writes one frame to a stream subscriber. Every stream frame goes through here.
+// TODO(bounded writes): this must become `writer.send_bounded(env)`, so that a client that
+// stops reading poisons its own writer after the bound instead of holding the stream's reader
+// (and the runtime worker under it) for as long as it likes.
+Status write_stream_frame(transport::ConnWriter& writer, const frame::Envelope& env);
+
+// The replay buffer of one stream. No lock of its own: it lives behind its row's buffer lock and
+// every call is made with that lock held. Holding it across a whole push, finish or subscribe
+// (replay included) is what gives a subscriber every chunk from its cursor exactly once: those
+// numbered before the subscribe are replayed, later ones are written live, and the end frame
+// comes after the last chunk.
+class StreamBuffer {
+ public:
+  struct Chunk {
+    uint64_t seq = 0;
+    Bytes bytes;
+  };
+
+  StreamBuffer(uint64_t stream_id, size_t capacity);
+
+  // Numbers `bytes` with `next_seq`, keeps them (dropping the oldest chunk beyond the capacity),
+  // then writes them to the subscriber, if any. The chunk is kept before it is written, so one
+  // that a failed client missed is still replayed to the next. A sequence number that cannot
+  // advance, or a push after the end, is a fatal stop.
+  void push(Bytes bytes);
+
+  // Makes `writer` the subscriber (the earlier one is released without notice) and writes every
+  // kept chunk whose seq is at least `from_seq`, oldest first, then the end frame when the
+  // stream has finished. There is no notice of chunks already dropped: a cursor older than the
+  // oldest kept chunk sees the replay start later, and the client can tell by the numbers.
+  void subscribe(transport::ConnWriterRef writer, uint64_t from_seq);
+
+  // The incoming data has ended: marks the buffer finished and writes the end frame to the
+  // subscriber. A second call changes nothing.
+  void finish();
+
+  // Clears the subscriber only when it is this very writer object.
+  void unsubscribe_if(const transport::ConnWriterRef& writer);
+
+  uint64_t stream_id() const { return stream_id_; }
+  uint64_t next_seq() const { return next_seq_; }
+  bool finished() const { return finished_; }
+  size_t capacity() const { return capacity_; }
+  const std::deque<Chunk>& chunks() const { return chunks_; }
+  const transport::ConnWriterRef& subscriber() const { return subscriber_; }
+
+  // Moves the sequence on without a chunk, for tests of the counter's end.
+  void set_next_seq_for_test(uint64_t seq) { next_seq_ = seq; }
+
+ private:
+  // Writes to the subscriber; a failed write ends the subscription. False when it failed.
+  bool deliver(const frame::Envelope& env);
+
+  std::deque<Chunk> chunks_;
+  uint64_t stream_id_;
+  uint64_t next_seq_ = 0;
+  size_t capacity_;
+  bool finished_ = false;
+  transport::ConnWriterRef subscriber_;
+};
+
+using SharedStreamBuffer = std::shared_ptr<Mutex<StreamBuffer>>;
+
+// One row of the stream table, held by shared ownership so that an operation can keep using it
+// after releasing the table.
+struct StreamEntry {
+  StreamEntry(uint64_t conn, std::string remote_hex, bool local, SharedStreamBuffer buf,
+              StreamSendHalf half)
+      : conn_id(conn),
+        remote_id_hex(std::move(remote_hex)),
+        initiated_locally(local),
+        buffer(std::move(buf)),
+        send(std::move(half)) {}
+
+  const uint64_t conn_id;
+  const std::string remote_id_hex;  // the peer's node id; the host's own on the loopback row
+  // True when this host opened the stream (for a loopback pair: the end whose id the opener got).
+  const bool initiated_locally;
+  const SharedStreamBuffer buffer;  // the buffer lock; shared with the stream's reader task
+  rt::AsyncMutex<StreamSendHalf> send;  // the send lock
+};
+
+using StreamTable = std::unordered_map<uint64_t, std::shared_ptr<StreamEntry>>;
+
+// Gives the stream an id, a buffer and a row, then starts its reader on `rt`. The row is in the
+// table before the reader runs, so a client can subscribe before the first chunk. Runs on the
+// host's runtime (`rt`), in a task or a future run by a blocking call.
+uint64_t register_stream(const rt::Handle& rt, const std::shared_ptr<NetShared>& shared,
+                         uint64_t conn_id, std::string remote_id_hex, StreamSendHalf send,
+                         StreamRecvHalf recv, bool initiated_locally);
+
+// Registers every stream the peer opens on `conn`, until accepting fails (the connection ended).
+// Streams already registered live on.
+rt::Task<void> conn_stream_acceptor(endpoint::Connection conn, std::shared_ptr<NetShared> shared,
+                                    uint64_t conn_id, std::string remote_id_hex);
+
+// Reads the stream into its buffer until its incoming data ends; a read error counts as the end.
+rt::Task<void> stream_reader(StreamRecvHalf recv, SharedStreamBuffer buffer);
+
+// The two steps of a send. `half` is the send-locked half of a row the caller holds a share of.
+// A QUIC write waits for flow control; a failure is kind other with the QUIC layer's text. A pipe
+// write waits while the direction is full; its error is returned unchanged (broken-pipe).
+rt::Task<Status> send_write_all(StreamSendHalf* half, Bytes bytes);
+// Finishes the sending direction at once. QUIC: fails, kind other, when already finished or
+// closed. Pipe: the other end reads 0 bytes once the buffered ones are read.
+Status send_finish(StreamSendHalf& half);
+
+// The futures of the host's stream operations.
+// Opens a bidirectional stream on `conn` and registers it as initiated here. A failure to open is
+// kind other with the QUIC layer's text; a future dropped while opening registers nothing.
+rt::Task<Result<uint64_t>> open_quic_stream(endpoint::Connection conn,
+                                            std::shared_ptr<NetShared> shared, uint64_t conn_id,
+                                            std::string remote_id_hex);
+// Makes a loopback pipe pair A and B and registers B, then A; returns A's id. Bytes sent on
+// either id arrive as chunks of the other.
+rt::Task<Result<uint64_t>> open_loopback_stream(std::shared_ptr<NetShared> shared,
+                                                uint64_t conn_id, std::string remote_id_hex);
+// Under the row's send lock: writes `bytes` when there are any, then finishes when asked.
+rt::Task<Status> send_on_stream(std::shared_ptr<StreamEntry> row, Bytes bytes, bool finish);
+
+// The row's buffer, or nothing for an id that is not in the table. Releases the table first.
+SharedStreamBuffer find_stream_buffer(NetShared& shared, uint64_t stream_id);
+// One NetStreamInfo per row, in no particular order.
+std::vector<msg::NetStreamInfo> list_streams(NetShared& shared);
+
+}  // namespace qor::nethost

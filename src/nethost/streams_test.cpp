@@ -1,0 +1,430 @@
+#include "nethost/streams.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include "base/fatal.h"
+#include "base/record.h"
+#include "ipc/msg_b64.h"
+#include "nethost/nethost.h"
+#include "nethost/nethost_test_util.h"
+
+namespace qor::nethost {
+namespace {
+
+using namespace std::chrono_literals;
+using endpoint::BindMode;
+using endpoint::NetAddr;
+using testing::FrameTap;
+using HostPtr = std::shared_ptr<QuicNetHost>;
+
+// What a subscriber saw, frame by frame: data chunks by seq and bytes, or one end.
+struct Seen {
+  bool eof = false;
+  uint64_t seq = 0;  // the chunk's seq, or the end's next_seq
+  uint64_t stream_id = 0;
+  Bytes bytes;
+};
+
+std::optional<Seen> next_seen(FrameTap& tap, std::chrono::milliseconds wait = 5s) {
+  auto f = tap.next(wait);
+  if (!f) return std::nullopt;
+  if (f->kind == "net-stream-eof") {
+    auto e = read_json<msg::NetStreamEof>(f->payload);
+    EXPECT_TRUE(e.has_value());
+    if (!e) return std::nullopt;
+    return Seen{true, e->next_seq, e->stream_id, {}};
+  }
+  EXPECT_EQ(f->kind, "net-stream-data");
+  auto d = read_json<msg::NetStreamData>(f->payload);
+  EXPECT_TRUE(d.has_value());
+  if (!d) return std::nullopt;
+  auto bytes = msg::b64_decode(d->data_b64);
+  EXPECT_TRUE(bytes.has_value());
+  return Seen{false, d->seq, d->stream_id, bytes.value_or(Bytes{})};
+}
+
+// Every data byte up to the end frame, checking that the seqs run from `first_seq` without a gap.
+// Returns the end's next_seq through `end_seq`, if it came.
+Bytes drain_to_end(FrameTap& tap, uint64_t first_seq, std::optional<uint64_t>* end_seq,
+                   std::chrono::milliseconds wait = 5s) {
+  Bytes out;
+  uint64_t want = first_seq;
+  while (auto s = next_seen(tap, wait)) {
+    if (s->eof) {
+      *end_seq = s->seq;
+      return out;
+    }
+    EXPECT_EQ(s->seq, want);
+    want = s->seq + 1;
+    out.insert(out.end(), s->bytes.begin(), s->bytes.end());
+  }
+  return out;
+}
+
+Bytes pattern(size_t n, uint8_t salt) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + salt);
+  return b;
+}
+
+Bytes one(uint8_t b) { return Bytes{b}; }
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 5s) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// ---- The replay buffer ------------------------------------------------------------------------
+
+TEST(StreamBufferTest, KeepsTheNewestChunksAndReplaysFromTheOldestKept) {
+  StreamBuffer buf(5, STREAM_CAPACITY);
+  for (size_t i = 0; i <= STREAM_CAPACITY; ++i) buf.push(one(static_cast<uint8_t>(i)));
+  ASSERT_EQ(buf.chunks().size(), STREAM_CAPACITY);
+  EXPECT_EQ(buf.chunks().front().seq, 1u);
+  EXPECT_EQ(buf.chunks().back().seq, STREAM_CAPACITY);
+  EXPECT_EQ(buf.next_seq(), STREAM_CAPACITY + 1);
+
+  FrameTap tap;
+  buf.subscribe(tap.writer(), 0);  // chunk 0 is gone: the replay starts at 1 without notice
+  for (uint64_t seq = 1; seq <= STREAM_CAPACITY; ++seq) {
+    auto s = next_seen(tap);
+    ASSERT_TRUE(s && !s->eof) << "at " << seq;
+    ASSERT_EQ(s->seq, seq);
+    ASSERT_EQ(s->stream_id, 5u);
+    ASSERT_EQ(s->bytes, one(static_cast<uint8_t>(seq)));
+  }
+  buf.push(one(0xAA));  // live, after the replay
+  auto live = next_seen(tap);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->seq, STREAM_CAPACITY + 1);
+  buf.finish();
+  auto end = next_seen(tap);
+  ASSERT_TRUE(end && end->eof);
+  EXPECT_EQ(end->seq, STREAM_CAPACITY + 2);
+  EXPECT_FALSE(tap.next(50ms));
+}
+
+TEST(StreamBufferTest, AFinishedStreamReplaysFromTheCursorThenSendsExactlyOneEnd) {
+  struct Case {
+    uint64_t from_seq;
+    std::vector<uint64_t> replayed;
+  };
+  const Case cases[] = {{0, {0, 1, 2}}, {2, {2}}, {3, {}}, {100, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from_seq);
+    StreamBuffer buf(1, 8);
+    for (uint8_t i = 0; i < 3; ++i) buf.push(one(i));
+    buf.finish();
+    buf.finish();  // a second end changes nothing
+    FrameTap tap;
+    buf.subscribe(tap.writer(), c.from_seq);
+    for (uint64_t seq : c.replayed) {
+      auto s = next_seen(tap);
+      ASSERT_TRUE(s && !s->eof);
+      EXPECT_EQ(s->seq, seq);
+    }
+    auto end = next_seen(tap);
+    ASSERT_TRUE(end && end->eof);
+    EXPECT_EQ(end->seq, 3u);
+    EXPECT_FALSE(tap.next(50ms));
+  }
+}
+
+TEST(StreamBufferTest, ACursorPastTheEndStillGetsLiveChunks) {
+  StreamBuffer buf(1, 8);
+  buf.push(one(1));
+  FrameTap tap;
+  buf.subscribe(tap.writer(), 50);
+  EXPECT_FALSE(tap.next(50ms));
+  buf.push(one(2));
+  auto live = next_seen(tap);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->seq, 1u);
+}
+
+TEST(StreamBufferTest, ASecondSubscriberReplacesTheFirstAndOnlyTheSubscriberCanLeave) {
+  StreamBuffer buf(1, 8);
+  FrameTap first, second;
+  buf.subscribe(first.writer(), 0);
+  buf.subscribe(second.writer(), 0);
+  buf.push(one(1));
+  EXPECT_FALSE(first.next(50ms));
+  ASSERT_TRUE(next_seen(second));
+
+  buf.unsubscribe_if(first.writer());
+  EXPECT_EQ(buf.subscriber(), second.writer());
+  buf.unsubscribe_if(second.writer());
+  EXPECT_FALSE(buf.subscriber());
+  buf.push(one(2));
+  EXPECT_FALSE(second.next(50ms));
+}
+
+// A client that cannot take a frame loses the subscription; its chunks are kept for the next.
+TEST(StreamBufferTest, AFailedWriteDropsTheSubscriberAndKeepsTheChunk) {
+  StreamBuffer buf(1, 8);
+  {
+    FrameTap gone;
+    buf.subscribe(gone.writer(), 0);
+    gone.hang_up();
+    buf.push(one(7));
+    EXPECT_FALSE(buf.subscriber());
+  }
+  // Also during a replay: the writer is dropped at its first failure.
+  {
+    FrameTap gone;
+    gone.hang_up();
+    buf.subscribe(gone.writer(), 0);
+    EXPECT_FALSE(buf.subscriber());
+  }
+  FrameTap next;
+  buf.subscribe(next.writer(), 0);
+  auto s = next_seen(next);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->seq, 0u);
+  EXPECT_EQ(s->bytes, one(7));
+}
+
+TEST(StreamBufferTest, RunningOutOfSequenceNumbersIsAStopThatChangesNothing) {
+  StreamBuffer buf(1, 8);
+  buf.set_next_seq_for_test(std::numeric_limits<uint64_t>::max());
+  EXPECT_THROW(buf.push(one(1)), FatalStop);
+  EXPECT_TRUE(buf.chunks().empty());
+}
+
+// ---- Streams of a host ----------------------------------------------------------------------
+
+HostPtr start_host() {
+  auto host = start(NetHostConfig{.relay = endpoint::RelaySetting::Disabled(),
+                                  .identity = identity::generate_identity(),
+                                  .bind = BindMode::Loopback(),
+                                  .no_mdns = true});
+  if (!host) throw std::runtime_error(host.error().message);
+  return *host;
+}
+
+NetAddr addr_of(QuicNetHost& host) { return endpoint::net_addr_from_json(host.addr_json()).value(); }
+
+std::optional<msg::NetStreamInfo> info_of(QuicNetHost& host, uint64_t stream_id) {
+  for (auto& s : host.streams()) {
+    if (s.stream_id == stream_id) return s;
+  }
+  return std::nullopt;
+}
+
+Status send(QuicNetHost& host, uint64_t id, const Bytes& b, bool finish = false) {
+  return host.send(id, std::span<const uint8_t>(b), finish);
+}
+
+// Two hosts with a connection between them (b dialled a).
+struct Pair {
+  HostPtr a = start_host();
+  HostPtr b = start_host();
+  ConnInfo on_b = b->dial(addr_of(*a)).value();
+};
+
+TEST(PeerStreamTest, BytesCrossAQuicStreamBothWaysAndEachEndIsFramedOnce) {
+  Pair p;
+  auto opened = p.b->open_stream(p.on_b.conn_id);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, 1u);
+  EXPECT_EQ(info_of(*p.b, 1), (msg::NetStreamInfo{1, p.on_b.conn_id, p.a->node_id_hex(), 0,
+                                                  false, true}));
+  FrameTap at_b;
+  ASSERT_TRUE(p.b->subscribe_stream(1, at_b.writer(), 0));
+
+  // The peer sees the stream once bytes arrive; 1 MiB makes several chunks of at most 64 KiB.
+  const Bytes big = pattern(1u << 20, 3);
+  ASSERT_TRUE(send(*p.b, 1, big, true));
+  ASSERT_TRUE(eventually([&] { return info_of(*p.a, 1).has_value(); }));
+  auto on_a = *info_of(*p.a, 1);
+  EXPECT_EQ(on_a.remote_id_hex, p.b->node_id_hex());
+  EXPECT_FALSE(on_a.initiated_locally);
+  EXPECT_EQ(on_a.conn_id, 1u);
+
+  FrameTap at_a;
+  ASSERT_TRUE(p.a->subscribe_stream(1, at_a.writer(), 0));
+  std::optional<uint64_t> end;
+  EXPECT_EQ(drain_to_end(at_a, 0, &end), big);
+  ASSERT_TRUE(end);
+  EXPECT_GE(*end, (big.size() + STREAM_READ_MAX - 1) / STREAM_READ_MAX);
+  EXPECT_EQ(info_of(*p.a, 1)->next_seq, *end);
+  EXPECT_TRUE(info_of(*p.a, 1)->finished);
+
+  // The other direction is still open: a answers on its id and finishes it.
+  ASSERT_TRUE(send(*p.a, 1, pattern(1000, 5), true));
+  EXPECT_EQ(drain_to_end(at_b, 0, &end), pattern(1000, 5));
+  ASSERT_TRUE(end);
+
+  // b's direction is finished: writing or finishing again is an error of kind other.
+  for (bool finish : {false, true}) {
+    auto again = send(*p.b, 1, finish ? Bytes{} : one(1), finish);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, ErrorKind::Other);
+  }
+  EXPECT_FALSE(at_a.next(100ms));
+}
+
+TEST(PeerStreamTest, AnEmptySendOnlyFinishesOrDoesNothing) {
+  Pair p;
+  uint64_t quic_id = p.b->open_stream(p.on_b.conn_id).value();
+  uint64_t loop_id = p.b->open_stream(p.b->dial_loopback().conn_id).value();
+  const uint64_t loop_peer = loop_id - 1;
+
+  // Nothing written, nothing finished.
+  ASSERT_TRUE(send(*p.b, loop_id, {}, false));
+  ASSERT_TRUE(send(*p.b, quic_id, {}, false));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(info_of(*p.b, loop_peer)->next_seq, 0u);
+  EXPECT_FALSE(info_of(*p.b, loop_peer)->finished);
+  EXPECT_FALSE(info_of(*p.a, 1)) << "a stream with no bytes and no end reached the peer";
+
+  // Only the end: the other side sees no chunk and one end frame with next_seq 0.
+  ASSERT_TRUE(send(*p.b, loop_id, {}, true));
+  ASSERT_TRUE(send(*p.b, quic_id, {}, true));
+  ASSERT_TRUE(eventually([&] {
+    auto l = info_of(*p.b, loop_peer);
+    auto q = info_of(*p.a, 1);
+    return l && l->finished && q && q->finished;
+  }));
+  for (auto [host, id] : {std::pair{p.b.get(), loop_peer}, std::pair{p.a.get(), uint64_t{1}}}) {
+    FrameTap tap;
+    ASSERT_TRUE(host->subscribe_stream(id, tap.writer(), 0));
+    auto end = next_seen(tap);
+    ASSERT_TRUE(end && end->eof);
+    EXPECT_EQ(end->seq, 0u);
+    EXPECT_FALSE(tap.next(50ms));
+  }
+}
+
+TEST(PeerStreamTest, TheLoopbackRowGivesTwoEndsOfOnePipe) {
+  HostPtr a = start_host();
+  const ConnInfo loop = a->dial_loopback();
+  auto opened = a->open_stream(loop.conn_id);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, 2u);  // the far end was registered just before, as 1
+  EXPECT_EQ(info_of(*a, 1), (msg::NetStreamInfo{1, loop.conn_id, a->node_id_hex(), 0, false,
+                                                false}));
+  EXPECT_EQ(info_of(*a, 2), (msg::NetStreamInfo{2, loop.conn_id, a->node_id_hex(), 0, false,
+                                                true}));
+  FrameTap at_1, at_2;
+  ASSERT_TRUE(a->subscribe_stream(1, at_1.writer(), 0));
+  ASSERT_TRUE(a->subscribe_stream(2, at_2.writer(), 0));
+
+  // Far more than the pipe holds in one send: the writer waits for the reader to drain it.
+  const Bytes big = pattern(5 * LOOPBACK_PIPE_BYTES + 17, 1);
+  ASSERT_TRUE(send(*a, 2, big, true));
+  std::optional<uint64_t> end;
+  EXPECT_EQ(drain_to_end(at_1, 0, &end), big);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(info_of(*a, 1)->finished);
+  EXPECT_FALSE(info_of(*a, 2)->finished);
+
+  ASSERT_TRUE(send(*a, 1, pattern(10, 2)));
+  auto back = next_seen(at_2);
+  ASSERT_TRUE(back && !back->eof);
+  EXPECT_EQ(back->stream_id, 2u);
+  EXPECT_EQ(back->bytes, pattern(10, 2));
+
+  auto after_end = send(*a, 2, one(1));
+  ASSERT_FALSE(after_end);
+  EXPECT_EQ(after_end.error().kind, ErrorKind::BrokenPipe);
+}
+
+// Two sends racing on one stream never interleave their bytes, even when each must wait for
+// the reader several times.
+TEST(PeerStreamTest, ConcurrentSendsOnOneStreamArriveEachWhole) {
+  HostPtr a = start_host();
+  uint64_t id = a->open_stream(a->dial_loopback().conn_id).value();
+  FrameTap tap;
+  ASSERT_TRUE(a->subscribe_stream(id - 1, tap.writer(), 0));
+  const size_t n = 3 * LOOPBACK_PIPE_BYTES;
+  const Bytes xs(n, 'x'), ys(n, 'y');
+  std::thread other = spawn_joinable("sender", [&] { EXPECT_TRUE(send(*a, id, ys)); });
+  EXPECT_TRUE(send(*a, id, xs));
+  other.join();
+  ASSERT_TRUE(send(*a, id, {}, true));
+  std::optional<uint64_t> end;
+  Bytes got = drain_to_end(tap, 0, &end);
+  ASSERT_EQ(got.size(), 2 * n);
+  const uint8_t first = got.front();
+  const uint8_t second = first == 'x' ? 'y' : 'x';
+  EXPECT_EQ(std::count(got.begin(), got.begin() + n, first), static_cast<ptrdiff_t>(n));
+  EXPECT_EQ(std::count(got.begin() + n, got.end(), second), static_cast<ptrdiff_t>(n));
+}
+
+TEST(PeerStreamTest, APeerCloseFinishesItsStreamsWhichStayListed) {
+  Pair p;
+  uint64_t id = p.b->open_stream(p.on_b.conn_id).value();
+  ASSERT_TRUE(send(*p.b, id, pattern(100, 1)));
+  ASSERT_TRUE(eventually([&] { return info_of(*p.a, 1) && info_of(*p.a, 1)->next_seq > 0; }));
+  FrameTap at_a;
+  ASSERT_TRUE(p.a->subscribe_stream(1, at_a.writer(), 0));
+
+  p.b->close();
+  std::optional<uint64_t> end;
+  EXPECT_EQ(drain_to_end(at_a, 0, &end, 3s), pattern(100, 1));
+  ASSERT_TRUE(end) << "no end frame after the peer closed";
+  EXPECT_TRUE(eventually([&] { return p.a->conn_count() == 0 && p.b->conn_count() == 0; }));
+  for (QuicNetHost* h : {p.a.get(), p.b.get()}) {
+    ASSERT_TRUE(eventually([&] { return info_of(*h, 1) && info_of(*h, 1)->finished; }));
+    EXPECT_EQ(h->streams().size(), 1u);
+  }
+  EXPECT_EQ(info_of(*p.a, 1)->next_seq, *end);
+  auto dead = send(*p.b, id, one(1));
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().kind, ErrorKind::Other);
+  auto gone = p.b->open_stream(p.on_b.conn_id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), (IoError{ErrorKind::NotFound, "no such conn 1"}));
+}
+
+// Once the peer's stream limit is used up, an open waits for the peer; the bound ends the wait
+// and nothing is registered.
+TEST(PeerStreamTest, AnOpenPastTheBoundLeavesNoRowAndNoId) {
+  Pair p;
+  size_t opened = 0;
+  p.b->set_op_bound_for_test(300ms);
+  for (;;) {
+    auto r = p.b->open_stream(p.on_b.conn_id);
+    if (!r) {
+      EXPECT_EQ(r.error(), (IoError{ErrorKind::Other, op_bound_exceeded_text(300ms)}));
+      break;
+    }
+    ASSERT_LT(++opened, 1000u) << "the peer's stream limit never stopped an open";
+  }
+  EXPECT_EQ(p.b->streams().size(), opened);
+  EXPECT_EQ(p.b->shared()->next_stream_id.load(), opened + 1);
+  // The host serves other calls normally.
+  ASSERT_TRUE(send(*p.b, 1, one(9), true));
+  ASSERT_TRUE(eventually([&] { return info_of(*p.a, 1) && info_of(*p.a, 1)->finished; }));
+}
+
+TEST(PeerStreamTest, UnsubscribingNeedsTheVeryWriterAndUnknownIdsChangeNothing) {
+  HostPtr a = start_host();
+  uint64_t id = a->open_stream(a->dial_loopback().conn_id).value();
+  FrameTap tap, other;
+  ASSERT_TRUE(a->subscribe_stream(id - 1, tap.writer(), 0));
+  a->unsubscribe_stream_if(id - 1, other.writer());
+  a->unsubscribe_stream_if(99, tap.writer());
+  auto unknown = a->subscribe_stream(99, other.writer(), 0);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), (IoError{ErrorKind::NotFound, "no such stream 99"}));
+  ASSERT_TRUE(send(*a, id, one(1)));
+  ASSERT_TRUE(next_seen(tap));
+  a->unsubscribe_stream_if(id - 1, tap.writer());
+  ASSERT_TRUE(send(*a, id, one(2)));
+  ASSERT_TRUE(eventually([&] { return info_of(*a, id - 1)->next_seq == 2; }));
+  EXPECT_FALSE(tap.next(50ms));
+}
+
+}  // namespace
+}  // namespace qor::nethost
