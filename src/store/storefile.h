@@ -104,7 +104,8 @@ Result<T> load_record(const std::filesystem::path& path) {
 
 // The locked read-modify-write of the record at `path`: creates the parent directory, takes the
 // lock, loads the record (empty when missing or damaged, an error when unreadable), applies
-// `change` (a `bool(T&)`: true when the record is to be saved) and saves it.
+// `change` (a `bool(T&)`: true when the record is to be saved) and saves it. `change` runs
+// under the lock and must not load or save the same file (its lock would wait for itself).
 template <class T, class Change>
 Status update_record(const std::filesystem::path& path, Change&& change,
                      const atomic::WriteOptions& options = {}) {
