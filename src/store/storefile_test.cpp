@@ -271,9 +271,16 @@ TEST_F(StoreFileTest, SavesRefuseNestingTheReaderRefuses) {
 }
 
 // Two processes saving one file 1,000 times each through the locked read-modify-write: every
-// save lands, nothing is torn, no save fails, no temporary file is left.
+// save lands, nothing is torn, no save fails, no temporary file is left. Under a sanitizer, which
+// makes each save many times slower, fewer rounds still check the same interleavings for
+// memory and ordering faults.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSaves = 150;
+#else
+constexpr int kSaves = 1000;
+#endif
+
 TEST_F(StoreFileTest, TwoProcessesSavingOneFileLoseNothing) {
-  constexpr int kSaves = 1000;
   struct Writer {
     const char* name;
     std::string file;
