@@ -257,7 +257,10 @@ class Parser {
         if (auto it = index.find(key); it != index.end()) slot = &(obj.begin() + it->second)->second;
       }
       if (slot != nullptr) {
-        if (dups_ != nullptr) dups_->add(&obj, key);
+        if (dups_ != nullptr) {
+          dups_->add(&obj, key);
+          dups_->forget(*slot);
+        }
         *slot = Json();
       } else {
         if (!index.empty()) index.emplace(key, obj.size());
@@ -524,6 +527,49 @@ void JsonDuplicates::add(const Json::object_t* object, std::string key) {
   // A set beside the list keeps this linear when an object repeats very many keys.
   auto& entry = by_object_[object];
   if (entry.seen.insert(key).second) entry.keys.push_back(std::move(key));
+}
+
+void JsonDuplicates::forget(const Json& value) {
+  if (by_object_.empty() || !value.is_structured()) return;
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) {
+      const auto* object = v->get_ptr<const Json::object_t*>();
+      by_object_.erase(object);
+      for (const auto& entry : *object) {
+        if (entry.second.is_structured()) pending.push_back(&entry.second);
+      }
+    } else if (v->is_array()) {
+      for (const Json& element : *v->get_ptr<const Json::array_t*>()) {
+        if (element.is_structured()) pending.push_back(&element);
+      }
+    }
+  }
+}
+
+size_t json_depth(const Json& value, size_t limit) {
+  if (!value.is_structured()) return 0;
+  // Each entry: a container and the depth at which it stands.
+  std::vector<std::pair<const Json*, size_t>> pending{{&value, 1}};
+  size_t deepest = 0;
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (depth > limit) return limit + 1;
+    deepest = std::max(deepest, depth);
+    if (v->is_object()) {
+      for (const auto& entry : *v->get_ptr<const Json::object_t*>()) {
+        if (entry.second.is_structured()) pending.emplace_back(&entry.second, depth + 1);
+      }
+    } else {
+      for (const Json& element : *v->get_ptr<const Json::array_t*>()) {
+        if (element.is_structured()) pending.emplace_back(&element, depth + 1);
+      }
+    }
+  }
+  return deepest;
 }
 
 std::span<const std::string> JsonDuplicates::keys_of(const Json& object) const {

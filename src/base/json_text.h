@@ -30,6 +30,9 @@ inline constexpr size_t kJsonMaxDepth = 127;
 class JsonDuplicates {
  public:
   void add(const Json::object_t* object, std::string key);
+  // Drops what was recorded for every object inside `value`, which is about to be thrown away:
+  // its storage may be reused by a later object, which must not inherit these repeats.
+  void forget(const Json& value);
   // The repeated keys of `object` (any order, each once); empty for an object without repeats
   // or a value that is not an object of the parsed tree.
   std::span<const std::string> keys_of(const Json& object) const;
@@ -42,6 +45,17 @@ class JsonDuplicates {
   };
   std::unordered_map<const Json::object_t*, Repeats> by_object_;
 };
+
+// The nesting depth of `value`: 0 for a scalar, 1 for an array or object of scalars, and so on.
+// Walked without recursion, so any depth can be measured; the walk stops once it is past
+// `limit`, which it then returns plus one.
+size_t json_depth(const Json& value, size_t limit = kJsonMaxDepth);
+
+// Whether `parse_json` would take `value` back: no deeper than `kJsonMaxDepth`. Writers of files
+// that are read again check this first, so that every file they write can be loaded.
+inline bool json_depth_readable(const Json& value) {
+  return json_depth(value) <= kJsonMaxDepth;
+}
 
 // Parses one JSON value. Errors read like "expected `,` or `}` at line 1 column 9".
 std::expected<Json, std::string> parse_json(std::string_view text);

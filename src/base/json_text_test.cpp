@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace qor {
 namespace {
@@ -116,6 +117,62 @@ TEST(ParseJson, RepeatedKeyKeepsLastValueAtFirstPositionAndIsRecorded) {
   EXPECT_EQ((*b)["k5"], "last");
   EXPECT_EQ((b->get_ref<const Json::object_t&>().begin() + 5)->first, "k5");
   EXPECT_EQ(big_dups.keys_of(*b).size(), 2u);
+}
+
+// A repeated key's first value is thrown away with the repeats recorded inside it; an object
+// parsed later may take over its storage and must not inherit them.
+TEST(ParseJson, RepeatsInsideADiscardedValueAreForgotten) {
+  const char* texts[] = {
+      R"({"a":{"x":1,"x":2},"a":0,"b":{"x":3}})",
+      R"({"a":[{"x":1,"x":2},[{"y":1,"y":1}]],"a":null,"b":[{"x":3},[{"y":4}]]})",
+      R"([{"m":{"meta":{"name":1,"name":2},"meta":0,"name":"n"}},{"name":1,"inner":{"name":2}}])",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    JsonDuplicates dups;
+    auto v = parse_json(text, dups);
+    ASSERT_TRUE(v) << v.error();
+    // Only the outer repeat ("a" or "meta") is left, on the object that named it twice.
+    std::vector<std::string> found;
+    std::vector<const Json*> pending{&*v};
+    while (!pending.empty()) {
+      const Json* j = pending.back();
+      pending.pop_back();
+      for (const std::string& k : dups.keys_of(*j)) found.push_back(k);
+      if (j->is_structured()) {
+        for (const Json& child : *j) pending.push_back(&child);
+      }
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0] == "a" || found[0] == "meta") << found[0];
+  }
+}
+
+TEST(JsonDepth, CountsNestingWithoutRecursion) {
+  struct Case {
+    std::string text;
+    size_t depth;
+  };
+  const Case cases[] = {
+      {"1", 0}, {"[]", 1}, {"{}", 1}, {R"({"a":[1,{"b":[]}],"c":2})", 4},
+      {std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']'), kJsonMaxDepth},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse_json(c.text);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(json_depth(*v), c.depth);
+    EXPECT_TRUE(json_depth_readable(*v));
+  }
+  // One level past what the parser takes, and far past it: refused, and measured only up to
+  // the limit (a recursive walk of the deep one would overflow the stack under sanitizers).
+  for (size_t depth : {kJsonMaxDepth + 1, size_t{200000}}) {
+    Json v = 1;
+    for (size_t i = 0; i < depth; ++i) v = Json::array({std::move(v)});
+    EXPECT_FALSE(json_depth_readable(v));
+    EXPECT_EQ(json_depth(v), kJsonMaxDepth + 1);
+    EXPECT_EQ(json_depth(v, depth), depth);
+  }
 }
 
 TEST(DumpJson, MatchesTheLibrarysCompactForm) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -109,10 +110,25 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   return std::filesystem::path(std::move(temp));
 }
 
+std::filesystem::path unique_temp_path_for(const std::filesystem::path& target) {
+  static std::atomic<uint64_t> sequence{0};
+  std::string temp = temp_path_for(target).native();
+  temp += '.';
+  temp += std::to_string(::getpid());
+  temp += '-';
+  temp += std::to_string(sequence.fetch_add(1, std::memory_order_relaxed));
+  return std::filesystem::path(std::move(temp));
+}
+
 Status atomic_write(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                     const WriteOptions& options) {
-  const std::filesystem::path temp = temp_path_for(target);
-  if (Status written = write_new_file(temp, bytes, options.mode); !written) return written;
+  const std::filesystem::path temp =
+      options.unique_temp ? unique_temp_path_for(target) : temp_path_for(target);
+  if (Status written = write_new_file(temp, bytes, options.mode); !written) {
+    // A shared name is reused by the next write; a name of this writer's own never is.
+    if (options.unique_temp) ::unlink(temp.c_str());
+    return written;
+  }
 
   const RenameFn& rename = options.rename ? options.rename : RenameFn(system_rename);
   const OsStatus renamed =

@@ -5,7 +5,9 @@
 // pauses.
 //
 // Replacement only: nothing is flushed to stable storage, no directory is created, and two
-// writers of one target are not coordinated (they share the temporary name).
+// writers of one target are not coordinated. By default they share the temporary name; a writer
+// that may run beside another (the stores' locked saves) asks for a name of its own
+// (`WriteOptions::unique_temp`), so that no writer truncates or renames another's file.
 #pragma once
 
 #include <chrono>
@@ -48,20 +50,26 @@ OsStatus retry_transient(uint32_t most_attempts, const std::function<OsStatus()>
 // UTF-8 is replaced by "epoch.tmp".
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
+// A temporary sibling of `target` that no other writer uses: `temp_path_for(target)` followed by
+// ".<process id>-<sequence number of this process>".
+std::filesystem::path unique_temp_path_for(const std::filesystem::path& target);
+
 struct WriteOptions {
   // The new file's permission bits. Absent: 0666 less the umask, as for any new file. Present:
   // exactly these bits, whatever the umask and whatever a stale temporary file had (0600 for
   // files that hold secrets).
   std::optional<std::filesystem::perms> mode;
+  // Write through `unique_temp_path_for` instead of the shared `temp_path_for` name.
+  bool unique_temp = false;
   // Seams for tests: the replacing rename (rename(2) when empty) and the pause between attempts
   // (a real sleep when empty).
   RenameFn rename;
   SleepFn sleep;
 };
 
-// Writes `bytes` to the temporary sibling (created or truncated) and renames it over `target`
+// Writes `bytes` to the temporary sibling (created, or truncated when it is the shared name) and renames it over `target`
 // with up to RENAME_ATTEMPTS attempts. A failure to write the temporary file is returned at once
-// (whatever was written stays); a final rename failure removes the temporary file and returns
+// (whatever was written of a shared-name file stays; a unique one is removed); a final rename failure removes the temporary file and returns
 // the rename's error. The errors are the operating system's, without added context.
 Status atomic_write(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                     const WriteOptions& options = {});

@@ -1,9 +1,11 @@
 #include "store/atomic.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -62,6 +64,32 @@ TEST_F(AtomicWriteTest, CreatesReplacesAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::exists(target));
   EXPECT_EQ(fs::file_size(target), 0u);
   EXPECT_EQ(entries(), std::vector<fs::path>{"info.json"});
+}
+
+// A writer that asks for a temporary name of its own never touches the shared one (another
+// writer may be filling it) and leaves nothing behind, whether the rename succeeds or fails.
+TEST_F(AtomicWriteTest, UniqueTemporaryNamesAreTheWritersOwn) {
+  const fs::path target = dir_ / "roster.json";
+  const fs::path a = unique_temp_path_for(target);
+  const fs::path b = unique_temp_path_for(target);
+  EXPECT_NE(a, b);
+  const std::string prefix = (dir_ / "roster.json.tmp.").string() + std::to_string(::getpid());
+  EXPECT_EQ(a.string().rfind(prefix + "-", 0), 0u) << a;
+
+  put(dir_ / "roster.json.tmp", "another writer's");
+  WriteOptions unique;
+  unique.unique_temp = true;
+  ASSERT_TRUE(atomic_write(target, std::string_view("new"), unique).has_value());
+  EXPECT_EQ(read(target), "new");
+  unique.rename = [](const fs::path&, const fs::path&) -> OsStatus {
+    return std::unexpected(EXDEV);
+  };
+  EXPECT_FALSE(atomic_write(target, std::string_view("lost"), unique).has_value());
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(read(dir_ / "roster.json.tmp"), "another writer's");
+  std::vector<fs::path> names = entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<fs::path>{"roster.json", "roster.json.tmp"}));
 }
 
 TEST_F(AtomicWriteTest, MissingDirectoryFailsAndCreatesNothing) {

@@ -48,18 +48,24 @@ std::filesystem::path attachment_path(const perch::EnvLookup& env) {
   return perch::home_dir(env) / "identity" / "attachment.json";
 }
 
+Result<AttachmentStore> AttachmentStore::try_load(const perch::EnvLookup& env) {
+  return try_load_from(attachment_path(env));
+}
+
+Result<AttachmentStore> AttachmentStore::try_load_from(const std::filesystem::path& path) {
+  Result<AttachmentFile> file = storefile::load_record<AttachmentFile>(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  AttachmentStore store;
+  for (std::string& name : file->detached) store.detached.insert(std::move(name));
+  return store;
+}
+
 AttachmentStore AttachmentStore::load(const perch::EnvLookup& env) {
   return load_from(attachment_path(env));
 }
 
 AttachmentStore AttachmentStore::load_from(const std::filesystem::path& path) {
-  std::optional<std::string> text = storefile::read_utf8_file(path);
-  if (!text) return {};
-  Decoded<AttachmentFile> file = read_json_strict<AttachmentFile>(*text);
-  if (!file) return {};
-  AttachmentStore store;
-  for (std::string& name : file->detached) store.detached.insert(std::move(name));
-  return store;
+  return try_load_from(path).value_or(AttachmentStore{});
 }
 
 bool AttachmentStore::is_detached(std::string_view name) const {
@@ -88,12 +94,22 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+Result<Epoch> Epoch::try_load(const perch::EnvLookup& env) {
+  return try_load_from(perch::epoch_path(env));
+}
+
+Result<Epoch> Epoch::try_load_from(const std::filesystem::path& path) {
+  // Never written here, so a damaged epoch puts nothing at risk: it reads as 0 and stays.
+  Result<std::optional<std::string>> text = storefile::read_existing(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return Epoch();
+  return Epoch(parse_epoch(**text));
+}
+
 Epoch Epoch::load(const perch::EnvLookup& env) { return load_from(perch::epoch_path(env)); }
 
 Epoch Epoch::load_from(const std::filesystem::path& path) {
-  std::optional<std::string> text = storefile::read_utf8_file(path);
-  if (!text) return Epoch();
-  return Epoch(parse_epoch(*text));
+  return try_load_from(path).value_or(Epoch());
 }
 
 uint64_t parse_epoch(std::string_view text) {

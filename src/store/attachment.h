@@ -1,8 +1,12 @@
 // Small pieces of node state read fresh at every call, none cached:
 // - the names of the subnets this node is detached from, read from identity/attachment.json
-//   (prepared outside this system, never written here; absent means nothing is detached);
+//   (prepared outside this system, never written here; absent means nothing is detached). It is
+//   loaded strictly like the other store files: a damaged file is moved aside to
+//   "attachment.json.damaged-<unix seconds>" and detaches nothing, an unreadable one is an
+//   error for `try_load`;
 // - the node's epoch, an unsigned 64-bit counter in identity/epoch (decimal text, white space
-//   around it allowed; never written here);
+//   around it allowed; never written here); a file that cannot be read is an error for
+//   `try_load`;
 // - the machine's name, from COMPUTERNAME.
 #pragma once
 
@@ -14,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "store/perch.h"
 #include "store/subnet.h"
 
@@ -27,7 +32,10 @@ struct AttachmentStore {
   std::set<std::string, std::less<>> detached;
 
   // The store read from `attachment_path`, or from `path`: {"detached": [names]}, other keys
-  // ignored. A missing, unreadable or damaged file is the empty store.
+  // ignored. A missing or damaged file is the empty store; an unreadable one is an error.
+  static Result<AttachmentStore> try_load(const perch::EnvLookup& env = perch::process_env());
+  static Result<AttachmentStore> try_load_from(const std::filesystem::path& path);
+  // As above, with an unreadable file giving the empty store too.
   static AttachmentStore load(const perch::EnvLookup& env = perch::process_env());
   static AttachmentStore load_from(const std::filesystem::path& path);
 
@@ -50,8 +58,11 @@ class Epoch {
   Epoch() = default;
   explicit Epoch(uint64_t value) : value_(value) {}
 
-  // The epoch of `perch::epoch_path`, or of `path`: 0 when the file is missing, unreadable, not
-  // UTF-8 or holds no number (`parse_epoch`).
+  // The epoch of `perch::epoch_path`, or of `path`: 0 when the file is missing, not UTF-8 or
+  // holds no number (`parse_epoch`); an error when it cannot be read.
+  static Result<Epoch> try_load(const perch::EnvLookup& env = perch::process_env());
+  static Result<Epoch> try_load_from(const std::filesystem::path& path);
+  // As above, with an unreadable file giving 0 too.
   static Epoch load(const perch::EnvLookup& env = perch::process_env());
   static Epoch load_from(const std::filesystem::path& path);
 

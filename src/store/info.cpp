@@ -51,7 +51,7 @@ Result<std::string> encode_info(const InfoJson& record) {
 
 std::filesystem::path info_path(const std::filesystem::path& perch) { return perch / "info.json"; }
 std::filesystem::path lock_path(const std::filesystem::path& perch) {
-  return perch / ".info.lock";
+  return storefile::lock_path_for(info_path(perch));
 }
 
 std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
@@ -64,21 +64,33 @@ std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
   return std::nullopt;
 }
 
-Status write_info(const std::filesystem::path& perch, const InfoJson& record) {
+namespace {
+
+Status write_info_with(const std::filesystem::path& perch, const InfoJson& record,
+                       const atomic::WriteOptions& options) {
   Result<std::string> bytes = encode_info(record);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return atomic::atomic_write(info_path(perch), std::string_view(*bytes));
+  return atomic::atomic_write(info_path(perch), std::string_view(*bytes), options);
+}
+
+}  // namespace
+
+Status write_info(const std::filesystem::path& perch, const InfoJson& record) {
+  return write_info_with(perch, record, {});
 }
 
 Status update_info(const std::filesystem::path& perch,
                    const std::function<void(InfoJson&)>& change) {
-  // Held until `lock` closes its file, on every way out.
-  Result<platform::FileLock> lock = platform::FileLock::acquire(lock_path(perch));
+  // Held until `lock` closes its file, on every way out. The perch is never created here.
+  Result<platform::FileLock> lock = storefile::lock(info_path(perch), /*create_dir=*/false);
   if (!lock) return std::unexpected(std::move(lock.error()));
   std::optional<InfoJson> record = read_info(perch);
   if (!record) return io_error(ErrorKind::NotFound, std::string(kInfoAbsent));
   change(*record);
-  return write_info(perch, *record);
+  // A temporary name of this writer's own: a writer that skips the lock cannot tear ours.
+  atomic::WriteOptions options;
+  options.unique_temp = true;
+  return write_info_with(perch, *record, options);
 }
 
 Status set_driven_by(const std::filesystem::path& perch, std::optional<std::string_view> by) {

@@ -118,11 +118,13 @@ std::filesystem::path lock_path(const std::filesystem::path& perch);
 // read and decode it. Takes no lock.
 std::optional<InfoJson> read_info(const std::filesystem::path& perch);
 
-// Replaces perch/info.json whole with the record. Takes no lock.
+// Replaces perch/info.json whole with the record, through the shared temporary name
+// "info.json.tmp". Takes no lock.
 Status write_info(const std::filesystem::path& perch, const InfoJson& record);
 
 // Under the exclusive lock of perch/.info.lock (created when absent; waited for without a time
-// limit): reads the record, applies `change` and writes it back. A missing perch directory gives
+// limit): reads the record, applies `change` and writes it back through a temporary name of its
+// own (`atomic::unique_temp_path_for`). A missing perch directory gives
 // the operating system's not-found error and creates nothing; a missing or unreadable record
 // gives kind not found with kInfoAbsent and leaves info.json as it is.
 Status update_info(const std::filesystem::path& perch,

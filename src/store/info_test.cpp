@@ -161,6 +161,26 @@ TEST_F(InfoTest, UnreadableRecordsFailEveryUpdate) {
   EXPECT_TRUE(set_viewer_count(perch_, 1).has_value());
 }
 
+// An undeclared key given twice is dropped with the repeats inside its first value; a record
+// read after it is not refused for them.
+TEST_F(InfoTest, RepeatsInsideADroppedUndeclaredKeyDoNotRefuseTheRecord) {
+  const std::string text =
+      std::string(kMinimal.substr(0, kMinimal.size() - 1)) +
+      R"(,"zz":{"reason":1,"reason":2},"zz":0,)"
+      R"("tavren_host_error":{"reason":"crash","ts":"t","attempts":3}})";
+  Decoded<InfoJson> r = decode_info(text);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r->tavren_host_error.has_value());
+  EXPECT_EQ(r->tavren_host_error->reason, "crash");
+  put_info(text);
+  EXPECT_TRUE(set_viewer_count(perch_, 4).has_value());
+  EXPECT_EQ(read_info(perch_)->viewer_count, 4u);
+  // The update wrote through a temporary name of its own and left none behind.
+  for (const auto& e : fs::directory_iterator(perch_)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(InfoTest, NothingIsCreatedBesidesTheLockFile) {
   // A perch without a record: not found, the lock file now exists, info.json still does not.
   Status done = set_driven_by(perch_, "x");

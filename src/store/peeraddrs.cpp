@@ -45,12 +45,12 @@ bool same_json(const Json& a, const Json& b) {
   }
 }
 
+Result<PeerAddrStore> PeerAddrStore::try_load_from(const std::filesystem::path& path) {
+  return storefile::load_record<PeerAddrStore>(path);
+}
+
 PeerAddrStore PeerAddrStore::load_from(const std::filesystem::path& path) {
-  std::optional<std::string> text = storefile::read_utf8_file(path);
-  if (!text) return {};
-  Decoded<PeerAddrStore> store = read_json_strict<PeerAddrStore>(*text);
-  if (!store) return {};
-  return std::move(*store);
+  return try_load_from(path).value_or(PeerAddrStore{});
 }
 
 bool PeerAddrStore::record(std::string_view key, Json address) {
@@ -65,13 +65,12 @@ bool PeerAddrStore::record(std::string_view key, Json address) {
 }
 
 Status PeerAddrStore::save_to(const std::filesystem::path& path) const {
-  return storefile::save_pretty(path, write_json(*this));
+  return storefile::save_record(path, *this);
 }
 
 Status record_peer_addr(const std::filesystem::path& path, std::string_view key, Json address) {
-  PeerAddrStore store = PeerAddrStore::load_from(path);
-  if (!store.record(key, std::move(address))) return {};
-  return store.save_to(path);
+  return storefile::update_record<PeerAddrStore>(
+      path, [&](PeerAddrStore& store) { return store.record(key, std::move(address)); });
 }
 
 }  // namespace qor::peeraddrs

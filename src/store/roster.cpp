@@ -23,20 +23,32 @@ RosterEntry* find_member(std::vector<RosterEntry>& members, std::string_view sub
   return nullptr;
 }
 
+std::expected<void, RosterError> as_roster_error(Status status) {
+  if (!status) return std::unexpected(RosterError::io(std::move(status.error().message)));
+  return {};
+}
+
 }  // namespace
 
 std::string RosterError::display() const { return "roster store io: " + text; }
+
+std::expected<RosterStore, RosterError> RosterStore::try_load(const perch::EnvLookup& env) {
+  return try_load_from(perch::roster_path(env));
+}
+
+std::expected<RosterStore, RosterError> RosterStore::try_load_from(
+    const std::filesystem::path& path) {
+  Result<RosterStore> store = storefile::load_record<RosterStore>(path);
+  if (!store) return std::unexpected(RosterError::io(std::move(store.error().message)));
+  return std::move(*store);
+}
 
 RosterStore RosterStore::load(const perch::EnvLookup& env) {
   return load_from(perch::roster_path(env));
 }
 
 RosterStore RosterStore::load_from(const std::filesystem::path& path) {
-  std::optional<std::string> text = storefile::read_utf8_file(path);
-  if (!text) return {};
-  Decoded<RosterStore> store = read_json_strict<RosterStore>(*text);
-  if (!store) return {};
-  return std::move(*store);
+  return try_load_from(path).value_or(RosterStore{});
 }
 
 std::expected<void, RosterError> RosterStore::save(const perch::EnvLookup& env) const {
@@ -44,10 +56,17 @@ std::expected<void, RosterError> RosterStore::save(const perch::EnvLookup& env) 
 }
 
 std::expected<void, RosterError> RosterStore::save_to(const std::filesystem::path& path) const {
-  if (Status saved = storefile::save_pretty(path, write_json(*this)); !saved) {
-    return std::unexpected(RosterError::io(std::move(saved.error().message)));
-  }
-  return {};
+  return as_roster_error(storefile::save_record(path, *this));
+}
+
+std::expected<void, RosterError> RosterStore::update(const Change& change,
+                                                     const perch::EnvLookup& env) {
+  return update_at(perch::roster_path(env), change);
+}
+
+std::expected<void, RosterError> RosterStore::update_at(const std::filesystem::path& path,
+                                                        const Change& change) {
+  return as_roster_error(storefile::update_record<RosterStore>(path, change));
 }
 
 MergeOutcome RosterStore::merge_member(RosterEntry incoming) {

@@ -4,13 +4,16 @@
 // knowledge from other nodes with the node's own.
 //
 // Like the subnet store it is a plain value, loaded, changed in memory and saved back whole;
-// nothing is cached or locked and the last save wins. Loading never fails: a missing,
-// unreadable, non-UTF-8 or unparsable file is the empty store.
+// nothing is cached. Loading is strict (`storefile`): a missing file is the empty store, a
+// damaged one is moved aside to "roster.json.damaged-<unix seconds>" and loads as empty, and a
+// file that cannot be read is an error for `try_load` and every save, never written over.
+// Saves and read-modify-writes (`update`) run under the lock of ".roster.lock" beside the file.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,14 +78,31 @@ struct RosterStore {
   std::vector<RosterEntry> members;
   std::vector<Tombstone> tombstones;
 
-  // The store of `perch::roster_path`, or of `path`.
+  // The store of `perch::roster_path`, or of `path`; an unreadable file is `RosterError` with
+  // the operating system's text.
+  static std::expected<RosterStore, RosterError> try_load(
+      const perch::EnvLookup& env = perch::process_env());
+  static std::expected<RosterStore, RosterError> try_load_from(const std::filesystem::path& path);
+  // As above, with an unreadable file giving the empty store; a save of it then fails rather
+  // than replace the file.
   static RosterStore load(const perch::EnvLookup& env = perch::process_env());
   static RosterStore load_from(const std::filesystem::path& path);
 
-  // Creates the parent directory (0700) with its missing ancestors, renders pretty JSON and
-  // replaces the file; any failure is `RosterError` with the step's error text.
+  // Creates the parent directory (0700) with its missing ancestors, takes the file's lock,
+  // moves a damaged file aside (an unreadable one is an error), renders pretty JSON and
+  // replaces the file; any failure is `RosterError` with the step's error text (an address
+  // nested deeper than the reader takes, a text that is not UTF-8, the operating system's
+  // error), and the file then keeps its previous contents.
   std::expected<void, RosterError> save(const perch::EnvLookup& env = perch::process_env()) const;
   std::expected<void, RosterError> save_to(const std::filesystem::path& path) const;
+
+  // The locked read-modify-write: under the file's lock, loads the store as `try_load_from`
+  // does, applies `change` and, when it returns true, saves the result as `save_to` does.
+  using Change = std::function<bool(RosterStore&)>;
+  static std::expected<void, RosterError> update(
+      const Change& change, const perch::EnvLookup& env = perch::process_env());
+  static std::expected<void, RosterError> update_at(const std::filesystem::path& path,
+                                                    const Change& change);
 
   // Appends an entry whose key no member has (Added); replaces the first member with the key
   // whole when the incoming lease epoch is greater (Replaced); otherwise drops the incoming

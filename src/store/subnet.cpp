@@ -33,16 +33,38 @@ std::string SubnetError::display() const {
   return text;
 }
 
+namespace {
+
+atomic::WriteOptions private_file() {
+  atomic::WriteOptions options;
+  options.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  return options;
+}
+
+std::expected<void, SubnetError> as_subnet_error(Status status) {
+  if (!status) return std::unexpected(SubnetError::io(std::move(status.error().message)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<SubnetStore, SubnetError> SubnetStore::try_load(const perch::EnvLookup& env) {
+  return try_load_from(perch::subnet_path(env));
+}
+
+std::expected<SubnetStore, SubnetError> SubnetStore::try_load_from(
+    const std::filesystem::path& path) {
+  Result<SubnetStore> store = storefile::load_record<SubnetStore>(path);
+  if (!store) return std::unexpected(SubnetError::io(std::move(store.error().message)));
+  return std::move(*store);
+}
+
 SubnetStore SubnetStore::load(const perch::EnvLookup& env) {
   return load_from(perch::subnet_path(env));
 }
 
 SubnetStore SubnetStore::load_from(const std::filesystem::path& path) {
-  std::optional<std::string> text = storefile::read_utf8_file(path);
-  if (!text) return {};
-  Decoded<SubnetStore> store = read_json_strict<SubnetStore>(*text);
-  if (!store) return {};
-  return std::move(*store);
+  return try_load_from(path).value_or(SubnetStore{});
 }
 
 std::expected<void, SubnetError> SubnetStore::save(const perch::EnvLookup& env) const {
@@ -50,12 +72,17 @@ std::expected<void, SubnetError> SubnetStore::save(const perch::EnvLookup& env) 
 }
 
 std::expected<void, SubnetError> SubnetStore::save_to(const std::filesystem::path& path) const {
-  atomic::WriteOptions options;
-  options.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-  if (Status saved = storefile::save_pretty(path, write_json(*this), options); !saved) {
-    return std::unexpected(SubnetError::io(std::move(saved.error().message)));
-  }
-  return {};
+  return as_subnet_error(storefile::save_record(path, *this, private_file()));
+}
+
+std::expected<void, SubnetError> SubnetStore::update(const Change& change,
+                                                     const perch::EnvLookup& env) {
+  return update_at(perch::subnet_path(env), change);
+}
+
+std::expected<void, SubnetError> SubnetStore::update_at(const std::filesystem::path& path,
+                                                        const Change& change) {
+  return as_subnet_error(storefile::update_record<SubnetStore>(path, change, private_file()));
 }
 
 std::expected<SubnetRecord*, SubnetError> SubnetStore::add(std::string_view name,

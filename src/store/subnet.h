@@ -3,9 +3,12 @@
 // epoch.
 //
 // The store is a plain value: load it, read or change it in memory, save it back whole. Nothing
-// is cached or locked; of two writers the last save wins. Loading never fails: a missing,
-// unreadable, non-UTF-8 or unparsable file (a declared key given twice, a missing required key,
-// a value of the wrong type or range) is the empty store.
+// is cached. Loading is strict (`storefile`): a missing file is the empty store; a damaged one
+// (not UTF-8, a declared key given twice, a missing required key, a value of the wrong type or
+// range) is moved aside to "subnet.json.damaged-<unix seconds>" and loads as empty; a file that
+// cannot be read is an error for `try_load` and for every save, and is never written over.
+// Saves and read-modify-writes (`update`) run under the lock of ".subnet.lock" beside the file,
+// so two writers, threads or processes, never tear it; `update` also loses neither's change.
 //
 // The seeds are secrets: the file is written with mode 0600, the directories a save creates
 // get 0700, and nothing here prints or logs a seed.
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,15 +86,31 @@ struct SubnetError {
 struct SubnetStore {
   std::vector<SubnetRecord> subnets;  // in file order
 
-  // The store of `perch::subnet_path`, or of `path`.
+  // The store of `perch::subnet_path`, or of `path`; an unreadable file is `SubnetError::Kind::Io`
+  // with the operating system's text.
+  static std::expected<SubnetStore, SubnetError> try_load(
+      const perch::EnvLookup& env = perch::process_env());
+  static std::expected<SubnetStore, SubnetError> try_load_from(const std::filesystem::path& path);
+  // As above, with an unreadable file giving the empty store; a save of it then fails rather
+  // than replace the file.
   static SubnetStore load(const perch::EnvLookup& env = perch::process_env());
   static SubnetStore load_from(const std::filesystem::path& path);
 
-  // Creates the parent directory (0700) with its missing ancestors, renders pretty JSON and
-  // replaces the file (0600). Any failure is `SubnetError::Kind::Io` with the step's error text;
-  // the file then keeps its previous contents.
+  // Creates the parent directory (0700) with its missing ancestors, takes the file's lock,
+  // moves a damaged file aside (an unreadable one is an error), renders pretty JSON and
+  // replaces the file (0600). Any failure is `SubnetError::Kind::Io` with the step's error text
+  // (a value nested deeper than the reader takes, a text that is not UTF-8, the operating
+  // system's error); the file then keeps its previous contents.
   std::expected<void, SubnetError> save(const perch::EnvLookup& env = perch::process_env()) const;
   std::expected<void, SubnetError> save_to(const std::filesystem::path& path) const;
+
+  // The locked read-modify-write: under the file's lock, loads the store as `try_load_from`
+  // does, applies `change` and, when it returns true, saves the result as `save_to` does.
+  using Change = std::function<bool(SubnetStore&)>;
+  static std::expected<void, SubnetError> update(
+      const Change& change, const perch::EnvLookup& env = perch::process_env());
+  static std::expected<void, SubnetError> update_at(const std::filesystem::path& path,
+                                                    const Change& change);
 
   // Appends {name, seed_to_hex(seed), epoch, created now, hide_new_endpoints false} and returns
   // it (held in the store: valid until the list next changes). A name already present fails

@@ -103,6 +103,20 @@ TEST_F(SubnetTest, DamagedFilesLoadAsEmpty) {
   EXPECT_TRUE(SubnetStore::load(env()).subnets.empty());
 }
 
+// A repeated key that the record does not declare is dropped with everything inside it,
+// repeats included: they must not be charged to a record read later.
+TEST_F(SubnetTest, RepeatsInsideADroppedUndeclaredKeyDoNotRefuseTheFile) {
+  const std::string rec = R"("seed_hex":"00112233445566778899aabbccddeeff01234567","epoch":1,)"
+                          R"("created":"5")";
+  put(path(), R"({"subnets":[{"name":"a",)" + rec + R"(,"meta":{"name":1,"name":2},"meta":0},)"
+              R"({"name":"b",)" + rec + R"(},{"name":"c",)" + rec + "}]}");
+  auto loaded = SubnetStore::try_load(env());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  ASSERT_EQ(loaded->subnets.size(), 3u);
+  EXPECT_EQ(loaded->subnets[2].name, "c");
+  EXPECT_TRUE(fs::exists(path()));  // read as it is, not moved aside
+}
+
 TEST_F(SubnetTest, AddRefusesAPresentNameByteForByte) {
   SubnetStore store;
   const Seed seed = *parse_seed_hex(kSeedHex);
