@@ -133,10 +133,11 @@ TEST(Runtime, TimeoutCancelsTheBoundedOperationCompletely) {
   EXPECT_EQ(*quick, 42);
 }
 
-// Holds its strand past the bound, so that the timer's expiry is queued behind it, then takes
-// one more step that no cancellation stops, and finishes: the result and the bound arrive
-// together, the bound first.
+// Lets the bound's timer start, then holds its strand past the bound, so that the timer's
+// expiry is queued behind it, then takes one more step that no cancellation stops, and
+// finishes: the result and the bound arrive together, the bound first.
 Task<int> finishes_as_the_bound_passes(Clock::duration bound, int value) {
+  co_await asio::post(asio::use_awaitable);
   std::this_thread::sleep_for(bound + 50ms);
   co_await asio::post(asio::use_awaitable);
   co_return value;
