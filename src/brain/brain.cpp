@@ -6,7 +6,6 @@
 #include <string>
 #include <tuple>
 
-#include "base/fatal.h"
 #include "base/record.h"
 #include "ipc/codec.h"
 
@@ -27,16 +26,22 @@ static_assert(kKnownKinds + 1 == std::variant_size_v<BrainEvent::Value>);
 static_assert(std::is_same_v<std::variant_alternative_t<kKnownKinds, BrainEvent::Value>,
                              BrainEvent::Other>);
 
-enum class Verdict { Skip, Take, Gap };
+enum class Verdict { Skip, Take, Gap, Overflow };
 
-// Compares a numbered event with its cursor; taking it moves the cursor past it. A cursor that
-// would have to move past the largest number is a broken invariant, never a wrap.
-Verdict check_seq(uint64_t seq, uint64_t& cursor, std::string_view what) {
+// Compares a numbered event with its cursor; taking it moves the cursor past it. The cursor
+// never wraps: an event numbered with the largest value cannot be taken, since nothing could
+// follow it. The number comes from the broker, so that is bad data, not a broken invariant.
+Verdict check_seq(uint64_t seq, uint64_t& cursor) {
   if (seq < cursor) return Verdict::Skip;
   if (seq > cursor) return Verdict::Gap;
-  if (cursor == std::numeric_limits<uint64_t>::max()) fatal(std::string(what) + " cursor overflow");
+  if (cursor == std::numeric_limits<uint64_t>::max()) return Verdict::Overflow;
   cursor = seq + 1;
   return Verdict::Take;
+}
+
+std::unexpected<IoError> overflow_error(std::string_view what, uint64_t seq) {
+  return io_error(ErrorKind::InvalidData,
+                  std::string(what) + " cursor overflow: got seq " + std::to_string(seq));
 }
 
 std::string got_want(uint64_t got, uint64_t want) {
@@ -126,11 +131,13 @@ Result<std::optional<BrainEvent>> BrainConn::accept_kind(const Json& payload) {
 }
 
 Result<std::optional<BrainEvent>> BrainConn::on_record(msg::OutputEvent ev) {
-  switch (check_seq(ev.seq, output_cursor_, "output")) {
+  switch (check_seq(ev.seq, output_cursor_)) {
     case Verdict::Skip:
       return std::nullopt;
     case Verdict::Gap:
       return io_error(ErrorKind::InvalidData, "output gap: " + got_want(ev.seq, output_cursor_));
+    case Verdict::Overflow:
+      return overflow_error("output", ev.seq);
     case Verdict::Take:
       break;
   }
@@ -142,13 +149,18 @@ Result<std::optional<BrainEvent>> BrainConn::on_record(msg::OutputEvent ev) {
 
 Result<std::optional<BrainEvent>> BrainConn::on_record(msg::NetStreamData ev) {
   // The first chunk seen of a stream starts its cursor, whatever its number.
-  uint64_t& cursor = stream_cursors_.try_emplace(ev.stream_id, ev.seq).first->second;
-  switch (check_seq(ev.seq, cursor, "stream")) {
+  auto [entry, made] = stream_cursors_.try_emplace(ev.stream_id, ev.seq);
+  uint64_t& cursor = entry->second;
+  switch (check_seq(ev.seq, cursor)) {
     case Verdict::Skip:
       return std::nullopt;
     case Verdict::Gap:
       return io_error(ErrorKind::InvalidData, "stream " + std::to_string(ev.stream_id) +
                                                   " gap: " + got_want(ev.seq, cursor));
+    case Verdict::Overflow:
+      // A refused first event leaves no cursor behind, like any other refused event.
+      if (made) stream_cursors_.erase(entry);
+      return overflow_error("stream " + std::to_string(ev.stream_id), ev.seq);
     case Verdict::Take:
       break;
   }
@@ -159,13 +171,17 @@ Result<std::optional<BrainEvent>> BrainConn::on_record(msg::NetStreamData ev) {
 
 Result<std::optional<BrainEvent>> BrainConn::on_record(msg::NetPresenceEvent ev) {
   // Without a subscription of its own, the connection takes the first event it is given.
-  if (!presence_cursor_) presence_cursor_ = ev.seq;
-  switch (check_seq(ev.seq, *presence_cursor_, "presence")) {
+  const bool first = !presence_cursor_;
+  if (first) presence_cursor_ = ev.seq;
+  switch (check_seq(ev.seq, *presence_cursor_)) {
     case Verdict::Skip:
       return std::nullopt;
     case Verdict::Gap:
       return io_error(ErrorKind::InvalidData,
                       "presence gap: " + got_want(ev.seq, *presence_cursor_));
+    case Verdict::Overflow:
+      if (first) presence_cursor_.reset();
+      return overflow_error("presence", ev.seq);
     case Verdict::Take:
       break;
   }

@@ -134,7 +134,10 @@ class BrainConn {
   // the broker closed the socket); invalid data with the JSON reader's text for a payload that
   // does not fit its kind (no cursor moves); invalid data with a gap text ("output gap: got seq
   // G want W", "stream S gap: got seq G want W", "presence gap: got seq G want W") for a numbered
-  // event past its cursor (the cursor stays); invalid data with the base64 decoder's text for
+  // event past its cursor (the cursor stays); invalid data with "output cursor overflow: got
+  // seq G" (likewise "stream S cursor overflow", "presence cursor overflow") for the event its
+  // cursor wants when that is numbered with the largest value, since no cursor can move past it
+  // (no cursor changes; a first event sets none); invalid data with the base64 decoder's text for
   // output or stream data whose bytes do not decode (the cursor has already moved past it, so a
   // repeat is skipped). Events already seen are skipped and reading goes on.
   //

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -23,6 +24,8 @@ namespace {
 using frame::Envelope;
 using qor::testing::FakeBroker;
 using qor::testing::FakeClient;
+
+constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -156,6 +159,21 @@ TEST_F(BrainTest, SequenceChecksAndDecodingTable) {
         "error invalid data: missing field `data_b64` | cursor 1", "output s1 #0 a | cursor 1",
         "error invalid data: invalid type: integer `7`, expected a string | cursor 1",
         "data st3 #2 b | cursor 1", eof + " | cursor 1"}},
+      // No cursor can move past the largest number: such an event is refused as bad data and a
+      // first one leaves no cursor behind.
+      {"a first event numbered with the largest value",
+       std::nullopt,
+       {presence(kMaxSeq), presence(3), stream_data(4, kMaxSeq, "x"), stream_data(4, 0, "a")},
+       {"error invalid data: presence cursor overflow: got seq 18446744073709551615 | cursor -",
+        "presence #3 | cursor 4",
+        "error invalid data: stream 4 cursor overflow: got seq 18446744073709551615 | cursor 4",
+        "data st4 #0 a | cursor 4", eof + " | cursor 4"}},
+      {"subscribed at the largest value",
+       kMaxSeq,
+       {presence(kMaxSeq), presence(kMaxSeq - 1)},
+       {"error invalid data: presence cursor overflow: got seq 18446744073709551615 | cursor "
+        "18446744073709551615",
+        eof + " | cursor 18446744073709551615"}},
       {"unknown kinds come back whole, and an error event is an event",
        std::nullopt,
        {raw("Output", R"({"session_id":1,"seq":5,"data_b64":"!"})", 7),

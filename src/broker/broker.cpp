@@ -2,14 +2,18 @@
 
 #include "broker/broker.h"
 
+#include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/log.h"
 #include "ipc/codec.h"
 #include "ipc/msg.h"
 #include "broker/net_handlers.h"
@@ -209,9 +213,28 @@ Result<Broker> Broker::bind(std::string_view pipe_name, std::filesystem::path jo
 }
 
 IoError Broker::serve() const {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kFirstPause{10};
+  constexpr milliseconds kLongestPause{1000};
+  // Zero outside a shortage episode.
+  milliseconds pause{0};
   for (;;) {
     auto conn = state_->listener.accept();
-    if (!conn) return std::move(conn.error());
+    if (!conn) {
+      if (!platform::is_resource_exhaustion(conn.error())) return std::move(conn.error());
+      // Descriptors or memory come back as connections end; the clients waiting meanwhile stay
+      // in the listen queue. One line tells the operator, not one per retry.
+      if (pause == milliseconds{0}) {
+        eprint_line("BROKER_ACCEPT_BACKOFF: " + conn.error().message +
+                    "; accepting again after a pause");
+        pause = kFirstPause;
+      } else {
+        pause = std::min(pause * 2, kLongestPause);
+      }
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    pause = milliseconds{0};
     try {
       spawn_detached("qor-broker-conn", [self = *this, stream = std::move(*conn)]() mutable {
         (void)self.handle_request(std::move(stream));

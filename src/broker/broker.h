@@ -92,9 +92,12 @@ class Broker {
                              const platform::LocalOptions& options);
 
   // The accept loop, on the calling thread: each accepted client is served by a detached thread
-  // of its own. Returns only with the first accept error (after `stop_accepting`, kind Other,
-  // "listener shut down"); connections already running go on. A connection thread that cannot be
-  // started is a broken invariant that stops the calling thread.
+  // of its own. Running out of descriptors or memory (see `platform::is_resource_exhaustion`)
+  // does not end it: it pauses, 10 ms at first and twice as long each time up to 1 s, and
+  // accepts again, with one "BROKER_ACCEPT_BACKOFF" line on standard error per episode. It
+  // returns with any other accept error (after `stop_accepting`, kind Other, "listener shut
+  // down"); connections already running go on. A connection thread that cannot be started is a
+  // broken invariant that stops the calling thread.
   IoError serve() const;
 
   // Makes a blocked `serve` return, and every later accept fail. Nothing else stops: sessions and

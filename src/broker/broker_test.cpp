@@ -1,6 +1,11 @@
 #include "broker/broker.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,11 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "broker/broker_test_util.h"
 
 namespace qor::broker {
@@ -261,6 +268,94 @@ TEST_F(BrokerTest, ServesConcurrentClientsOnARealSocket) {
   EXPECT_EQ(answered.load(), kClients * kRequests);
   EXPECT_TRUE(eventually([&] { return broker.live_connections() == 0; }));
   EXPECT_EQ(serving.stop().message, "listener shut down");
+}
+
+// Reads what a child wrote to a pipe until `want` lines have come, the pipe ends, or `limit`
+// passes.
+std::vector<std::string> read_lines(int fd, size_t want, std::chrono::milliseconds limit) {
+  std::vector<std::string> lines;
+  std::string partial;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (lines.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    partial.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+      lines.push_back(partial.substr(0, nl));
+      partial.erase(0, nl + 1);
+    }
+  }
+  return lines;
+}
+
+// The broker runs in a child limited to 64 descriptors, so that the test process keeps its own.
+// More clients than that connect at once; once they leave, a new client must be served.
+TEST_F(BrokerTest, AcceptLoopOutlastsRunningOutOfDescriptors) {
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err_pipe[1], 2);
+    ::close(err_pipe[0]);
+    rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+    auto broker = Broker::bind("broker", journal(), nullptr, opts_);
+    if (!broker) ::_exit(3);
+    IoError end = broker->serve();
+    eprint_line("SERVE_ENDED: " + end.message);
+    ::_exit(4);
+  }
+  ::close(err_pipe[1]);
+  struct ChildGuard {
+    pid_t pid;
+    void end() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+    ~ChildGuard() { end(); }
+  } guard{child};
+
+  std::optional<transport::Stream> first;
+  ASSERT_TRUE(eventually([&] {
+    auto s = transport::connect("broker", opts_);
+    if (s) first.emplace(std::move(*s));
+    return s.has_value();
+  }));
+  std::vector<Client> clients;
+  clients.emplace_back(std::move(*first));
+  while (clients.size() < 80) clients.push_back(connect(opts_));
+  for (auto& c : clients) c.hello();
+
+  auto lines = read_lines(err_pipe[0], 1, std::chrono::seconds(10));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("BROKER_ACCEPT_BACKOFF: accept on ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("Too many open files (os error 24)"), std::string::npos) << lines[0];
+  // Long enough for several retries in the same episode.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clients.clear();
+
+  auto answer = std::async(std::launch::async, [&] {
+    Client late = connect(opts_);
+    late.hello();
+    return late.ask("sessions");
+  });
+  // A broker that stopped accepting never answers: ending it ends the late client's read.
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) guard.end();
+  EXPECT_EQ(answer.get(), R"(sessions-reply {"sessions":[]})");
+
+  guard.end();
+  // The whole episode took one line, and the loop never ended.
+  auto rest = read_lines(err_pipe[0], 100, std::chrono::seconds(5));
+  EXPECT_TRUE(rest.empty()) << rest.front();
+  ::close(err_pipe[0]);
 }
 
 TEST_F(BrokerTest, AClientsFaultEndsOnlyItsOwnConnection) {

@@ -121,33 +121,35 @@ void replay_line(std::string_view line, ReplayedKeys& keys) {
 struct ReplayScan {
   ReplayedKeys keys;
   bool existed = false;
-  // The file is not empty and its last byte is not a line feed.
-  bool torn_tail = false;
+  // The length of the file as read, and of its part up to and including the last line feed.
+  // Anything past `complete` is a record whose writing never finished.
+  uint64_t size = 0;
+  uint64_t complete = 0;
 };
+
+// Every error of reading or opening the journal names its file, so that an operator who sees
+// the broker refuse to start knows which file to look at.
+std::unexpected<IoError> naming(const std::filesystem::path& path, IoError e) {
+  e.message = path.string() + ": " + e.message;
+  return std::unexpected(std::move(e));
+}
 
 Result<ReplayScan> scan_file(const std::filesystem::path& path) {
   ReplayScan scan;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return scan;
-    return errno_error(errno);
+    return naming(path, IoError::from_errno(errno));
   }
   scan.existed = true;
   std::string line;
   char buf[64 * 1024];
-  auto finish_line = [&]() -> Status {
-    if (!is_valid_utf8(line)) {
-      return io_error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
-    }
-    replay_line(line, scan.keys);
-    line.clear();
-    return {};
-  };
+  const IoError not_utf8{ErrorKind::InvalidData, "stream did not contain valid UTF-8"};
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_error(errno);
+      return naming(path, IoError::from_errno(errno));
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<size_t>(n));
@@ -155,17 +157,22 @@ Result<ReplayScan> scan_file(const std::filesystem::path& path) {
       const size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
         line.append(chunk);
+        scan.size += chunk.size();
         break;
       }
       line.append(chunk.substr(0, nl));
-      if (auto s = finish_line(); !s) return std::unexpected(s.error());
+      scan.size += nl + 1;
+      scan.complete = scan.size;
+      if (!is_valid_utf8(line)) return naming(path, not_utf8);
+      replay_line(line, scan.keys);
+      line.clear();
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!line.empty()) {
-    scan.torn_tail = true;
-    if (auto s = finish_line(); !s) return std::unexpected(s.error());
-  }
+  // An unterminated last line is a record cut short (a full disk, a stopped process): it is not
+  // replayed, since its numbers may be cut too ("DONE 0 21" read as "DONE 0 2"). Bytes we never
+  // wrote still make the file suspect, as anywhere else in it.
+  if (!is_valid_utf8(line)) return naming(path, not_utf8);
   return scan;
 }
 
@@ -212,22 +219,35 @@ Result<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return errno_error(ec.value());
+    if (ec) return naming(path, IoError::from_errno(ec.value(), "create " + parent.string()));
   }
-  auto scan = scan_file(path);
-  if (!scan) return std::unexpected(scan.error());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return errno_error(errno);
-  if (!scan->existed) sync_directory(parent);
-  return std::shared_ptr<EffectJournal>(
-      new EffectJournal(path, std::move(scan->keys), std::move(fd), scan->torn_tail));
+  // Another journal may append to the same file between the scan and the cut; the scan is then
+  // repeated, so that only a tail seen unterminated is ever cut off.
+  for (;;) {
+    auto scan = scan_file(path);
+    if (!scan) return std::unexpected(scan.error());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return naming(path, IoError::from_errno(errno));
+    if (scan->complete < scan->size) {
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return naming(path, IoError::from_errno(errno));
+      if (static_cast<uint64_t>(st.st_size) != scan->size) continue;
+      // The next record must not complete the torn one: cut the file back to its last whole
+      // line before anything is appended.
+      if (::ftruncate(fd.get(), static_cast<off_t>(scan->complete)) != 0) {
+        return naming(path, IoError::from_errno(errno, "cut off the unfinished last line"));
+      }
+    }
+    if (!scan->existed) sync_directory(parent);
+    return std::shared_ptr<EffectJournal>(
+        new EffectJournal(path, std::move(scan->keys), std::move(fd)));
+  }
 }
 
-EffectJournal::EffectJournal(std::filesystem::path path, ReplayedKeys keys, UniqueFd fd,
-                             bool torn_tail)
+EffectJournal::EffectJournal(std::filesystem::path path, ReplayedKeys keys, UniqueFd fd)
     : path_(std::move(path)),
       state_(JournalState{std::move(keys.done), std::move(keys.pending), {}, std::move(fd),
-                          torn_tail}) {}
+                          std::nullopt}) {}
 
 // No call can be running (each holds a reference to the journal); the file closes with the state.
 EffectJournal::~EffectJournal() = default;
@@ -247,20 +267,31 @@ void EffectJournal::wait_settled(Guard& g) {
 }
 
 Status EffectJournal::append_line(JournalState& s, std::string_view line) {
+  const int fd = s.fd.get();
+  // A record left half-written by an earlier failure goes first; until it is gone nothing is
+  // appended, or the new record would turn the fragment into a line of its own.
+  if (s.cut_back_to) {
+    if (::ftruncate(fd, static_cast<off_t>(*s.cut_back_to)) != 0) return errno_error(errno);
+    s.cut_back_to.reset();
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno_error(errno);
   // Line and line feed go out in one write, so that a second journal appending to the same file
   // never splits a record of ours.
   std::string record;
-  record.reserve(line.size() + 2);
-  if (s.torn_tail) record.push_back('\n');
+  record.reserve(line.size() + 1);
   record.append(line);
   record.push_back('\n');
-  if (auto w = write_whole(s.fd.get(), record); !w) {
-    // Part of the record may have reached the file.
-    s.torn_tail = true;
-    return w;
+  Status written = write_whole(fd, record);
+  if (written && ::fsync(fd) != 0) written = errno_error(errno);
+  if (!written) {
+    // Part of the record may have reached the file (a full disk, a file-size limit), or all of
+    // it without being forced: either way the caller is told it is not recorded, so the file is
+    // made to say the same.
+    const auto before = static_cast<uint64_t>(st.st_size);
+    if (::ftruncate(fd, static_cast<off_t>(before)) != 0) s.cut_back_to = before;
+    return written;
   }
-  s.torn_tail = false;
-  if (::fsync(s.fd.get()) != 0) return errno_error(errno);
   return {};
 }
 

@@ -8,8 +8,11 @@
 //   PENDING 0 7 net-dial
 //   DONE 0 7
 //
-// The file is replayed whole at every open and never shortened. The `pty` kind is remembered in
-// memory only and is forgotten when the process ends.
+// The file is replayed whole at every open. Every line in it is a whole record: a last line
+// without its line feed is a write that never finished (a full disk, a stopped process), which
+// replay skips and open cuts off before anything is appended, and a write that fails is cut back
+// the same way. The `pty` kind is remembered in memory only and is forgotten when the process
+// ends.
 //
 //   auto journal = EffectJournal::open(dir / "effects.log");
 //   auto outcome = (*journal)->run_once(0, op_id, EffectKind::NetDial, [&]() -> Status {
@@ -86,12 +89,14 @@ using EffectBody = std::move_only_function<Status()>;
 class EffectJournal {
  public:
   // Creates missing parent directories, replays the file (a missing file is empty; an unreadable
-  // one, or one that is not UTF-8, is an error) and opens it for appending, creating it.
+  // one, or one that is not UTF-8, is an error), opens it for appending, creating it, and cuts
+  // off an unterminated last line. Every error names the file.
   static Result<std::shared_ptr<EffectJournal>> open(const std::filesystem::path& path);
 
   // The sets a file holds: a PENDING line adds its key to `pending` unless it is done; a DONE
-  // line moves its key to `done`. Lines that do not parse are ignored. A file that cannot be
-  // read, or a line that is not valid UTF-8, is an error.
+  // line moves its key to `done`. Lines that do not parse are ignored, and so is a last line
+  // without its line feed. A file that cannot be read, or a line that is not valid UTF-8, is an
+  // error that names the file.
   static Result<ReplayedKeys> replay(const std::filesystem::path& path);
 
   // Runs `body` unless (a, b) is done. Returns the body's error unchanged, or the I/O error of
@@ -116,19 +121,20 @@ class EffectJournal {
     // Keys whose body is running in some call right now; a call with such a key waits.
     KeySet in_flight;
     UniqueFd fd;
-    // The file may end in a partial line (a write cut short, or a process stopped mid-line):
-    // the next record starts with a line feed so that it is never glued onto that tail.
-    bool torn_tail = false;
+    // Set when a failed write left part of a record behind and cutting it off failed too: the
+    // length to cut the file back to before the next record.
+    std::optional<uint64_t> cut_back_to;
   };
   using Guard = Mutex<JournalState>::Guard;
   class Claim;
 
-  EffectJournal(std::filesystem::path path, ReplayedKeys keys, UniqueFd fd, bool torn_tail);
+  EffectJournal(std::filesystem::path path, ReplayedKeys keys, UniqueFd fd);
 
   Guard lock_state();
   // Waits for a change of the in-flight set; the guard is released while waiting.
   void wait_settled(Guard& g);
-  // Writes `line` and a line feed, then forces the file to stable storage.
+  // Writes `line` and a line feed, then forces the file to stable storage. On failure the file
+  // is cut back to its length before the write: a record is in the file whole or not at all.
   static Status append_line(JournalState& s, std::string_view line);
 
   std::filesystem::path path_;

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -135,7 +137,10 @@ TEST_F(EffectJournalTest, ReplayTable) {
       {"carriage returns", "PENDING 0 9 net-dial\r\nDONE 0 9\r\nPENDING 0 10 net-send\r\n",
        {{0, 9}},
        {{0, 10}}},
-      {"last line without line feed", "PENDING 0 11 net-dial\nDONE 0 11", {{0, 11}}, {}},
+      // A last line without its line feed never finished: it is no record, however it reads.
+      {"last line without line feed", "PENDING 0 11 net-dial\nDONE 0 11", {}, {{0, 11}}},
+      {"done cut inside its number", "PENDING 0 21 net-dial\nDONE 0 2", {}, {{0, 21}}},
+      {"only a fragment", "DONE 0 5", {}, {}},
       {"scopes are separate keys", "DONE 1 5\nPENDING 2 5 pty\n", {{1, 5}}, {{2, 5}}},
   };
   for (const auto& c : cases) {
@@ -159,10 +164,12 @@ TEST_F(EffectJournalTest, OpenFailures) {
   const std::vector<Case> cases = {
       {"not utf-8",
        [&] { write_file(dir_ / "bad.log", "DONE 0 1\nDONE 0 \xff\n"); },
-       dir_ / "bad.log", ErrorKind::InvalidData, "stream did not contain valid UTF-8"},
+       dir_ / "bad.log", ErrorKind::InvalidData,
+       (dir_ / "bad.log").string() + ": stream did not contain valid UTF-8"},
       {"overlong utf-8 on the last line",
        [&] { write_file(dir_ / "overlong.log", "DONE 0 1\n\xc0\xaf"); },
-       dir_ / "overlong.log", ErrorKind::InvalidData, "stream did not contain valid UTF-8"},
+       dir_ / "overlong.log", ErrorKind::InvalidData,
+       (dir_ / "overlong.log").string() + ": stream did not contain valid UTF-8"},
       {"journal path is a directory", [&] { fs::create_directory(dir_ / "sub"); }, dir_ / "sub",
        std::nullopt, ""},
       {"parent is a regular file", [&] { write_file(dir_ / "plain", "x"); },
@@ -179,7 +186,8 @@ TEST_F(EffectJournalTest, OpenFailures) {
     if (!c.message.empty()) {
       EXPECT_EQ(j.error().message, c.message);
     }
-    EXPECT_FALSE(j.error().message.empty());
+    // Whoever reads the error learns which file is at fault.
+    EXPECT_NE(j.error().message.find(c.path.string()), std::string::npos) << j.error().message;
   }
 }
 
@@ -318,32 +326,100 @@ TEST_F(EffectJournalTest, UnwritableDoneLineLeavesTheKeyPending) {
   EXPECT_EQ(runs.load(), 2);
 }
 
-TEST_F(EffectJournalTest, RecordAfterATornTailStartsOnItsOwnLine) {
-  // Left by a process that stopped in the middle of writing a DONE line.
-  write_file(log_, "PENDING 0 1 net-dial\nDONE 0 1");
-  std::atomic<int> runs{0};
-  {
+TEST_F(EffectJournalTest, OpenCutsOffAnUnfinishedLastLine) {
+  struct Case {
+    const char* what;
+    std::string file;  // left by a process that stopped in the middle of a record
+    uint64_t op;
+    std::string whole;  // the file's whole lines
+  };
+  const std::vector<Case> cases = {
+      {"done line cut before its line feed", "PENDING 0 20 net-dial\nDONE 0 20", 20,
+       "PENDING 0 20 net-dial\n"},
+      {"done line cut inside its number", "PENDING 0 21 net-dial\nDONE 0 2", 21,
+       "PENDING 0 21 net-dial\n"},
+      {"nothing whole", "PENDI", 22, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(log_, c.file);
     auto j = open_journal();
     ASSERT_TRUE(j);
-    EXPECT_EQ(j->run_once(0, 1, EffectKind::NetDial, counting(runs)),
-              EffectOutcome::AlreadyApplied);
-    EXPECT_EQ(j->run_once(0, 2, EffectKind::NetDial, counting(runs)), EffectOutcome::AppliedNow);
-
-    // A write cut short inside this process leaves a partial record too.
-    {
-      FileSizeLimit limit(fs::file_size(log_) + 5);
-      EXPECT_FALSE(j->run_once(0, 3, EffectKind::NetDial, counting(runs)).has_value());
-    }
-    EXPECT_EQ(j->run_once(0, 3, EffectKind::NetDial, counting(runs)), EffectOutcome::AppliedNow);
+    // Cut at open, before any record could complete the fragment.
+    EXPECT_EQ(read_file(log_), c.whole);
+    std::atomic<int> runs{0};
+    EXPECT_EQ(j->run_once(0, c.op, EffectKind::NetDial, counting(runs)),
+              EffectOutcome::AppliedNow);
+    EXPECT_EQ(runs.load(), 1);
+    const std::string key = "0 " + std::to_string(c.op);
+    EXPECT_EQ(read_file(log_), c.whole + "PENDING " + key + " net-dial\nDONE " + key + "\n");
+    auto keys = EffectJournal::replay(log_);
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(keys->done, (KeySet{{0, c.op}}));
+    EXPECT_TRUE(keys->pending.empty());
   }
-  EXPECT_EQ(read_file(log_),
-            "PENDING 0 1 net-dial\nDONE 0 1\n"
-            "PENDING 0 2 net-dial\nDONE 0 2\n"
-            "PENDI\nPENDING 0 3 net-dial\nDONE 0 3\n");
+}
+
+// Runs `steps` in a forked child, so that the file-size limit they lower is the child's alone.
+// SIGXFSZ is ignored there: a write past the limit is cut short or fails instead of killing the
+// child. Returns the child's exit code: the number of the step that went wrong, 0 when none did.
+int run_in_child(const std::function<int()>& steps) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    int code = 99;
+    try {
+      code = steps();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void set_file_size_limit(rlim_t bytes) {
+  rlimit now{};
+  getrlimit(RLIMIT_FSIZE, &now);
+  now.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &now);
+}
+
+TEST_F(EffectJournalTest, RecordCutShortIsRemovedFromTheFile) {
+  const std::string first = "PENDING 0 1 net-dial\nDONE 0 1\n";
+  const int failed_step = run_in_child([&]() -> int {
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto j = EffectJournal::open(log_);
+    if (!j) return 1;
+    std::atomic<int> runs{0};
+    if ((*j)->run_once(0, 1, EffectKind::NetDial, counting(runs)) != EffectOutcome::AppliedNow) {
+      return 2;
+    }
+    // Room for "PENDI" only: the PENDING line is cut short and the body must not run.
+    set_file_size_limit(first.size() + 5);
+    if ((*j)->run_once(0, 21, EffectKind::NetDial, counting(runs)).has_value()) return 3;
+    if (runs.load() != 1) return 4;
+    // Room for the PENDING line and "DONE 0 2" of "DONE 0 21": the body runs, its DONE line is
+    // cut inside the number.
+    set_file_size_limit(first.size() + std::string("PENDING 0 21 net-dial\n").size() + 8);
+    if ((*j)->run_once(0, 21, EffectKind::NetDial, counting(runs)).has_value()) return 5;
+    if (runs.load() != 2) return 6;
+    set_file_size_limit(saved.rlim_cur);
+    if ((*j)->run_once(0, 22, EffectKind::NetDial, counting(runs)) != EffectOutcome::AppliedNow) {
+      return 7;
+    }
+    return 0;
+  });
+  ASSERT_EQ(failed_step, 0);
+  // No fragment is left to be completed into a record by the lines after it.
+  EXPECT_EQ(read_file(log_), first + "PENDING 0 21 net-dial\nPENDING 0 22 net-dial\nDONE 0 22\n");
   auto keys = EffectJournal::replay(log_);
   ASSERT_TRUE(keys.has_value());
-  EXPECT_EQ(keys->done, (KeySet{{0, 1}, {0, 2}, {0, 3}}));
-  EXPECT_TRUE(keys->pending.empty());
+  EXPECT_EQ(keys->done, (KeySet{{0, 1}, {0, 22}}));
+  EXPECT_EQ(keys->pending, (KeySet{{0, 21}}));
 }
 
 // The first of two calls with one key is inside its body when the second arrives. The second

@@ -26,7 +26,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -147,18 +148,43 @@ Task<void> sleep_until(Clock::time_point t);
 // Marks a time bound that passed first.
 struct Elapsed {};
 
+namespace detail {
+// The bounded operation's value in an optional, since the racing group needs a default.
+template <class T>
+Task<std::optional<T>> into_optional(Task<T> op) {
+  co_return std::optional<T>(co_await std::move(op));
+}
+}  // namespace detail
+
 // Runs `op` under a time bound counted from now. When the bound passes first, `op` is cancelled,
-// unwinds completely, and the result is Elapsed. Exceptions of `op` pass through.
+// unwinds completely, and the result is Elapsed. An operation that finishes although the bound
+// passed at the same moment (its last step was under way or queued) keeps its result: only an
+// operation that the bound actually stopped gives Elapsed. Exceptions of `op` pass through as
+// soon as it throws.
 template <class T>
 Task<std::expected<T, Elapsed>> timeout(Clock::duration d, Task<T> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto raced = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() != 0) co_return std::unexpected(Elapsed{});
+  namespace ax = asio::experimental;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  // Both sides run to their end whichever finishes first (the other is cancelled), so that both
+  // outcomes can be looked at: the order alone would drop a value that came second.
   if constexpr (std::is_void_v<T>) {
-    co_return std::expected<void, Elapsed>();
+    auto done = co_await ax::make_parallel_group(asio::co_spawn(ex, std::move(op), ax::deferred),
+                                                 timer.async_wait(ax::deferred))
+                    .async_wait(ax::wait_for_one(), asio::use_awaitable);
+    std::exception_ptr failed = std::get<1>(done);
+    if (!failed) co_return std::expected<void, Elapsed>();
+    if (std::get<0>(done)[0] == 1 && !std::get<2>(done)) co_return std::unexpected(Elapsed{});
+    std::rethrow_exception(failed);
   } else {
-    co_return std::move(std::get<0>(raced));
+    auto done = co_await ax::make_parallel_group(
+                    asio::co_spawn(ex, detail::into_optional(std::move(op)), ax::deferred),
+                    timer.async_wait(ax::deferred))
+                    .async_wait(ax::wait_for_one(), asio::use_awaitable);
+    std::exception_ptr failed = std::get<1>(done);
+    if (!failed) co_return std::move(*std::get<2>(done));
+    if (std::get<0>(done)[0] == 1 && !std::get<3>(done)) co_return std::unexpected(Elapsed{});
+    std::rethrow_exception(failed);
   }
 }
 

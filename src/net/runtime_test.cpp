@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <set>
 
 #include "base/log.h"
@@ -130,6 +131,53 @@ TEST(Runtime, TimeoutCancelsTheBoundedOperationCompletely) {
   auto quick = rt->block_on(bounded(5s, add_later(20, 22)));
   ASSERT_TRUE(quick.has_value());
   EXPECT_EQ(*quick, 42);
+}
+
+// Lets the bound's timer start, then holds its strand past the bound, so that the timer's
+// expiry is queued behind it, then takes one more step that no cancellation stops, and
+// finishes: the result and the bound arrive together, the bound first.
+Task<int> finishes_as_the_bound_passes(Clock::duration bound, int value) {
+  co_await asio::post(asio::use_awaitable);
+  std::this_thread::sleep_for(bound + 50ms);
+  co_await asio::post(asio::use_awaitable);
+  co_return value;
+}
+
+Task<void> finishes_as_the_bound_passes_void(Clock::duration bound) {
+  (void)co_await finishes_as_the_bound_passes(bound, 0);
+}
+
+Task<bool> void_result_kept(Clock::duration bound) {
+  auto r = co_await timeout(bound, finishes_as_the_bound_passes_void(bound));
+  co_return r.has_value();
+}
+
+TEST(Runtime, TimeoutKeepsAResultThatFinishesAsTheBoundPasses) {
+  auto rt = make_runtime();
+  for (int i = 0; i < 3; ++i) {
+    auto r = rt->block_on(bounded(20ms, finishes_as_the_bound_passes(20ms, 42)));
+    ASSERT_TRUE(r.has_value()) << "a finished operation was reported as elapsed";
+    EXPECT_EQ(*r, 42);
+    EXPECT_TRUE(rt->block_on(void_result_kept(20ms)));
+  }
+}
+
+Task<int> fails_at_once() {
+  co_await asio::post(asio::use_awaitable);
+  throw std::runtime_error("op failed");
+}
+
+TEST(Runtime, TimeoutPassesAFailureOnAtOnce) {
+  auto rt = make_runtime();
+  auto start = Clock::now();
+  try {
+    (void)rt->block_on(bounded(10s, fails_at_once()));
+    ADD_FAILURE() << "the failure was swallowed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "op failed");
+  }
+  // Not held until the bound, which is no part of a failed operation.
+  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 Task<void> sleeps_forever(std::shared_ptr<std::atomic<bool>> dropped) {

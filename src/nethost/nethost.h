@@ -122,22 +122,14 @@ std::string duration_text(std::chrono::nanoseconds d);
 // The error text of an operation that ran past `bound`.
 std::string op_bound_exceeded_text(std::chrono::nanoseconds bound);
 
-namespace detail {
-template <class T>
-rt::Task<void> keep_result(rt::Task<Result<T>> op, std::shared_ptr<std::optional<Result<T>>> slot) {
-  slot->emplace(co_await std::move(op));
-}
-}  // namespace detail
-
 // Runs `op` under a time-out of `bound` counted from its first step. On time-out the operation
 // is dropped where it stands (after it has unwound) and the result is the bound error, kind
 // other. An operation that finished even though the time-out passed at the same moment keeps its
 // result: a dial that reached admission is never reported as failed.
 template <class T>
 rt::Task<Result<T>> with_op_bound(std::chrono::milliseconds bound, rt::Task<Result<T>> op) {
-  auto slot = std::make_shared<std::optional<Result<T>>>();
-  (void)co_await rt::timeout(bound, detail::keep_result<T>(std::move(op), slot));
-  if (*slot) co_return std::move(**slot);
+  auto r = co_await rt::timeout(bound, std::move(op));
+  if (r) co_return std::move(*r);
   co_return io_error(ErrorKind::Other, op_bound_exceeded_text(bound));
 }
 

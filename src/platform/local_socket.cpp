@@ -347,6 +347,14 @@ Result<LocalListener> LocalListener::bind(std::string_view name, const LocalOpti
   return LocalListener(std::move(st));
 }
 
+bool is_resource_exhaustion(const IoError& e) {
+  // The errno survives only in the text that IoError::from_errno writes: "... (os error N)".
+  for (int err : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+    if (e.message.ends_with(" (os error " + std::to_string(err) + ")")) return true;
+  }
+  return false;
+}
+
 Result<LocalStream> LocalListener::accept() {
   State& st = *state_;
   for (;;) {

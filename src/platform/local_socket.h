@@ -119,6 +119,11 @@ class LocalStream final : public ByteReader, public ByteWriter {
   uint32_t peer_uid_;
 };
 
+// True for an error that passes with time: the process or the system ran out of descriptors
+// (EMFILE, ENFILE) or of memory for a socket (ENOBUFS, ENOMEM). An accept loop that meets one
+// pauses and accepts again instead of giving up.
+bool is_resource_exhaustion(const IoError& e);
+
 // A listener on a name. Accepting blocks; every accepted stream is blocking.
 class LocalListener {
  public:
