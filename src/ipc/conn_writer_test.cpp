@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/fatal.h"
 #include "base/log.h"
 #include "ipc/codec.h"
@@ -163,19 +164,34 @@ TEST(ConnWriter, BoundedSendDoesNotWaitPastTheBoundForALockHeldOnAStalledClient)
   std::thread holder = spawn_joinable("holder", [&stuck, w = writer] {
     stuck = w->send(padded(0, 8 << 20));
   });
-  std::this_thread::sleep_for(200ms);  // ample for it to take the lock and fill the socket
+  // Its frame's length arriving shows it holds the lock: it is the only writer.
+  uint8_t len[4];
+  ASSERT_TRUE(read_exact(peer, len));
+  const size_t body = get_u32_be(len);
+  EXPECT_GT(body, size_t{8} << 20);
+  std::this_thread::sleep_for(50ms);  // and the socket is full again
   const auto started = Clock::now();
   auto st = writer->send_bounded(padded(1, 10));
   const auto waited = Clock::now() - started;
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().kind, ErrorKind::TimedOut) << st.error().message;
+  EXPECT_FALSE(st) << "sent past a held lock";
+  if (st) peer.shutdown();  // frees the holder, so that the test ends
+  else EXPECT_EQ(st.error().kind, ErrorKind::TimedOut) << st.error().message;
   EXPECT_GE(waited, SEND_BOUND - 50ms);
   EXPECT_LT(waited, SEND_BOUND + 1s);
   EXPECT_TRUE(writer->is_poisoned());
   // Cutting the connection off freed the stuck thread too.
   holder.join();
   EXPECT_FALSE(stuck);
-  EXPECT_EQ(drain_cut_connection(peer), 0);
+  // The client got part of that one frame, then the end of the stream.
+  std::vector<uint8_t> buf(1 << 16);
+  size_t got = 0;
+  for (;;) {
+    auto n = peer.read(buf);
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    got += *n;
+  }
+  EXPECT_LT(got, body);
 }
 
 TEST(ConnWriter, BoundedSendToAGoneClientFailsAndLeavesTheWriterUsable) {
