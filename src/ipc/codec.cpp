@@ -17,6 +17,8 @@ namespace {
 // Bodies up to this size are allocated at once; a larger announced length is allocated as its
 // bytes arrive, so that a peer that announces 16 MiB and sends nothing holds little memory.
 constexpr size_t kEagerBody = 1024 * 1024;
+// The largest reading buffer a thread keeps between frames.
+constexpr size_t kKeptBody = 4 * 1024 * 1024;
 
 std::unexpected<IoError> too_large(size_t n) {
   return io_error(ErrorKind::InvalidData, "frame too large: " + std::to_string(n) + " bytes");
@@ -72,7 +74,16 @@ Result<frame::Envelope> read_frame(ByteReader& in) {
   const size_t n = get_u32_be(len);
   if (n > FRAME_MAX) return too_large(n);
 
-  std::string body;
+  // The body lives only until it is parsed, so each thread keeps one buffer for it: a fresh
+  // megabyte per frame would be taken from and handed back to the system by the allocator,
+  // with its page faults, on every large frame. A buffer grown past kKeptBody is given back.
+  thread_local std::string body;
+  struct Release {
+    ~Release() {
+      if (body.capacity() > kKeptBody) std::string().swap(body);
+    }
+  } release;
+  body.clear();
   size_t have = 0;
   while (have < n) {
     size_t chunk = std::min(n - have, std::max(kEagerBody, have));
@@ -82,7 +93,7 @@ Result<frame::Envelope> read_frame(ByteReader& in) {
     }
     have += chunk;
   }
-  return frame::parse_envelope(body);
+  return frame::parse_envelope(std::string_view(body.data(), n));
 }
 
 Result<std::string> encode_body(const frame::Envelope& env) {
