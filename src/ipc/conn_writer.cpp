@@ -130,7 +130,13 @@ Status ConnWriter::send(const frame::Envelope& env) {
 Status ConnWriter::send_bounded(const frame::Envelope& env) {
   const auto deadline = Clock::now() + SEND_BOUND;
   if (is_poisoned()) return poisoned_error();
-  std::unique_lock<std::timed_mutex> l(mutex_, deadline);
+  // Waited for against the system clock: a steady-clock wait goes through
+  // pthread_mutex_clocklock, which ThreadSanitizer does not see, so every later unlock would
+  // look like a fault to it. A clock step can only stretch or shorten this one wait.
+  std::unique_lock<std::timed_mutex> l(
+      mutex_, std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      deadline - Clock::now()));
   if (!l.owns_lock()) {
     // Whoever holds the lock has been stuck on this client for the whole bound.
     return give_up({ErrorKind::TimedOut, "connection writer stalled: its lock was held for " +
