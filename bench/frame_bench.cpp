@@ -2,12 +2,16 @@
 //
 // Each iteration is one round trip over a connected pair of local stream sockets: the main
 // thread sends, an echo thread on the other end receives and sends the same back, the main
-// thread receives. "frame" does it with write_frame/read_frame (so every trip encodes and decodes
-// twice); "raw" moves the same number of bytes (length prefix included) with plain writes and
-// reads. "codec" encodes and decodes in memory only, without a socket. The bytes/s figures count
-// the bytes of one direction.
+// thread receives. "frame" does it the way the product does, a ConnWriter on each end sending
+// and codec::read_frame receiving (so every trip encodes and decodes twice); "bounded" is the
+// same with ConnWriter::send_bounded, as the network host's workers send; "fresh buffer" sends
+// with codec::write_frame, which takes new memory for every frame, to show what the writer's
+// kept buffer saves. "raw" moves the same number of bytes (length prefix included) with plain
+// writes and reads: the anchor. "codec" encodes and decodes in memory only, without a socket.
+// The bytes/s figures count the bytes of one direction.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,11 +19,14 @@
 #include "base/fatal.h"
 #include "base/io.h"
 #include "ipc/codec.h"
+#include "ipc/conn_writer.h"
 #include "platform/local_socket.h"
 
 namespace {
 
 using qor::frame::Envelope;
+using qor::platform::LocalReadHalf;
+using qor::transport::ConnWriter;
 
 // An "output"-shaped envelope whose compact body is `body_size` bytes.
 Envelope envelope_of(size_t body_size) {
@@ -45,26 +52,58 @@ Sockets socket_pair(benchmark::State& state) {
   return {std::move(pair->first), std::move(pair->second)};
 }
 
-void BM_FrameRoundTrip(benchmark::State& state) {
+// One end of the pair as the product uses it: frames in through read_frame, out through a
+// ConnWriter on the sending half.
+struct FrameEnd {
+  std::shared_ptr<LocalReadHalf> in;
+  std::shared_ptr<ConnWriter> out;
+};
+
+FrameEnd frame_end(qor::platform::LocalStream stream) {
+  auto [rd, wr] = std::move(stream).split();
+  return {std::make_shared<LocalReadHalf>(std::move(rd)),
+          ConnWriter::make(std::make_unique<qor::platform::LocalWriteHalf>(std::move(wr)))};
+}
+
+enum class Send { Writer, Bounded, FreshBuffer };
+
+template <Send kSend>
+void frame_round_trip(benchmark::State& state) {
   const auto env = envelope_of(static_cast<size_t>(state.range(0)));
   const size_t frame_bytes = qor::codec::encode_body(env)->size() + 4;
-  auto [near_end, far_end] = socket_pair(state);
-  std::thread echo = qor::spawn_joinable("echo", [&far = far_end] {
+  auto [near_stream, far_stream] = socket_pair(state);
+  FrameEnd far_end = frame_end(std::move(far_stream));
+  std::thread echo = qor::spawn_joinable("echo", [far = far_end] {
     for (;;) {
-      auto got = qor::codec::read_frame(far);
-      if (!got || !qor::codec::write_frame(far, *got)) return;
+      auto got = qor::codec::read_frame(*far.in);
+      if (!got || !far.out->send(*got)) return;
     }
   });
+  auto [near_in, near_wr] = std::move(near_stream).split();
+  std::shared_ptr<ConnWriter> near_out;
+  if constexpr (kSend != Send::FreshBuffer) {
+    near_out = ConnWriter::make(std::make_unique<qor::platform::LocalWriteHalf>(near_wr));
+  }
   for (auto _ : state) {
-    if (!qor::codec::write_frame(near_end, env)) state.SkipWithError("write_frame failed");
-    auto back = qor::codec::read_frame(near_end);
+    qor::Status st;
+    if constexpr (kSend == Send::Writer) st = near_out->send(env);
+    if constexpr (kSend == Send::Bounded) st = near_out->send_bounded(env);
+    if constexpr (kSend == Send::FreshBuffer) st = qor::codec::write_frame(near_wr, env);
+    if (!st) state.SkipWithError("send failed");
+    auto back = qor::codec::read_frame(near_in);
     if (!back) state.SkipWithError("read_frame failed");
     benchmark::DoNotOptimize(back);
   }
-  near_end.shutdown(qor::platform::Shutdown::Write);
+  near_in.shutdown(qor::platform::Shutdown::Write);
   echo.join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
   state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
+}
+
+void BM_FrameRoundTrip(benchmark::State& state) { frame_round_trip<Send::Writer>(state); }
+void BM_FrameRoundTripBounded(benchmark::State& state) { frame_round_trip<Send::Bounded>(state); }
+void BM_FrameRoundTripFreshBuffer(benchmark::State& state) {
+  frame_round_trip<Send::FreshBuffer>(state);
 }
 
 void BM_RawRoundTrip(benchmark::State& state) {
@@ -122,6 +161,8 @@ void BM_CodecInMemory(benchmark::State& state) {
 
 #define SIZES Arg(100)->Arg(8 << 10)->Arg(64 << 10)->Arg(1 << 20)
 BENCHMARK(BM_FrameRoundTrip)->SIZES->UseRealTime();
+BENCHMARK(BM_FrameRoundTripBounded)->SIZES->UseRealTime();
+BENCHMARK(BM_FrameRoundTripFreshBuffer)->SIZES->UseRealTime();
 BENCHMARK(BM_RawRoundTrip)->SIZES->UseRealTime();
 BENCHMARK(BM_CodecInMemory)->SIZES;
 

@@ -3,10 +3,12 @@
 #include "ipc/codec.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <span>
 
 #include "base/bytes.h"
+#include "base/json_text.h"
 
 namespace qor::codec {
 
@@ -15,6 +17,8 @@ namespace {
 // Bodies up to this size are allocated at once; a larger announced length is allocated as its
 // bytes arrive, so that a peer that announces 16 MiB and sends nothing holds little memory.
 constexpr size_t kEagerBody = 1024 * 1024;
+// The largest reading buffer a thread keeps between frames.
+constexpr size_t kKeptBody = 4 * 1024 * 1024;
 
 std::unexpected<IoError> too_large(size_t n) {
   return io_error(ErrorKind::InvalidData, "frame too large: " + std::to_string(n) + " bytes");
@@ -32,6 +36,36 @@ std::span<uint8_t> bytes_of(std::string& s, size_t from, size_t n) {
   return {reinterpret_cast<uint8_t*>(s.data()) + from, n};
 }
 
+// The error of an envelope that cannot be encoded (a text that is not UTF-8). Clients see the
+// JSON library's wording for it, so the library is asked to encode the envelope and its
+// complaint is passed on; this path is never the hot one.
+std::unexpected<IoError> encode_error(const frame::Envelope& env) {
+  try {
+    (void)frame::to_json(env).dump();
+  } catch (const Json::exception& e) {
+    return io_error(ErrorKind::InvalidData, library_text(e.what()));
+  }
+  return io_error(ErrorKind::InvalidData, "invalid UTF-8 in a text of the envelope");
+}
+
+// The envelope's compact text appended to `out`: the three keys in their fixed order, written by
+// the system's own compact writer, byte for byte what the JSON library's `dump` gives.
+Status append_body(std::string& out, const frame::Envelope& env) {
+  out += "{\"protocol_version\":";
+  char digits[16];
+  auto end = std::to_chars(digits, digits + sizeof digits, env.protocol_version).ptr;
+  out.append(digits, end);
+  out += ",\"kind\":";
+  bool ok = dump_json_string_to(out, env.kind);
+  if (ok) {
+    out += ",\"payload\":";
+    ok = dump_json_to(out, env.payload);
+  }
+  if (!ok) return encode_error(env);
+  out.push_back('}');
+  return {};
+}
+
 }  // namespace
 
 Result<frame::Envelope> read_frame(ByteReader& in) {
@@ -40,7 +74,16 @@ Result<frame::Envelope> read_frame(ByteReader& in) {
   const size_t n = get_u32_be(len);
   if (n > FRAME_MAX) return too_large(n);
 
-  std::string body;
+  // The body lives only until it is parsed, so each thread keeps one buffer for it: a fresh
+  // megabyte per frame would be taken from and handed back to the system by the allocator,
+  // with its page faults, on every large frame. A buffer grown past kKeptBody is given back.
+  thread_local std::string body;
+  struct Release {
+    ~Release() {
+      if (body.capacity() > kKeptBody) std::string().swap(body);
+    }
+  } release;
+  body.clear();
   size_t have = 0;
   while (have < n) {
     size_t chunk = std::min(n - have, std::max(kEagerBody, have));
@@ -50,36 +93,28 @@ Result<frame::Envelope> read_frame(ByteReader& in) {
     }
     have += chunk;
   }
-  return frame::parse_envelope(body);
+  return frame::parse_envelope(std::string_view(body.data(), n));
 }
 
 Result<std::string> encode_body(const frame::Envelope& env) {
-  // Written straight into one buffer rather than through `to_json(env).dump()`, which
-  // would copy the payload twice; the text is the same.
-  try {
-    std::string body = "{\"protocol_version\":";
-    body += std::to_string(env.protocol_version);
-    body += ",\"kind\":";
-    nlohmann::detail::serializer<Json> out(nlohmann::detail::output_adapter<char>(body), ' ',
-                                           nlohmann::detail::error_handler_t::strict);
-    out.dump(Json(env.kind), false, false, 0);
-    body += ",\"payload\":";
-    out.dump(env.payload, false, false, 0);
-    body += '}';
-    return body;
-  } catch (const Json::exception& e) {
-    return io_error(ErrorKind::InvalidData, library_text(e.what()));
-  }
+  std::string body;
+  if (auto st = append_body(body, env); !st) return std::unexpected(st.error());
+  return body;
+}
+
+Status encode_frame(std::string& frame, const frame::Envelope& env) {
+  frame.assign(4, '\0');
+  if (auto st = append_body(frame, env); !st) return st;
+  const size_t n = frame.size() - 4;
+  if (n > FRAME_MAX) return too_large(n);
+  put_u32_be(bytes_of(frame, 0, 4).first<4>(), static_cast<uint32_t>(n));
+  return {};
 }
 
 Status write_frame(ByteWriter& out, const frame::Envelope& env) {
-  auto body = encode_body(env);
-  if (!body) return std::unexpected(body.error());
-  if (body->size() > FRAME_MAX) return too_large(body->size());
-  uint8_t len[4];
-  put_u32_be(len, static_cast<uint32_t>(body->size()));
-  if (auto st = write_all(out, len); !st) return st;
-  if (auto st = write_all(out, bytes_of(*body, 0, body->size())); !st) return st;
+  std::string frame;
+  if (auto st = encode_frame(frame, env); !st) return st;
+  if (auto st = write_all(out, bytes_of(frame, 0, frame.size())); !st) return st;
   return out.flush();
 }
 

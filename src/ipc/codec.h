@@ -23,11 +23,17 @@ inline constexpr size_t FRAME_MAX = 16 * 1024 * 1024;
 // can still be read); any other error of the stream unchanged.
 Result<frame::Envelope> read_frame(ByteReader& in);
 
-// Encodes the envelope as compact JSON and writes it as one frame: the length, then the body,
-// then a flush. Invalid data with the JSON writer's text when it cannot be encoded, or "frame
-// too large: N bytes" above FRAME_MAX; nothing is written in either case. A stream error is
+// Encodes the envelope as compact JSON and writes it as one frame: the length and the body in
+// one buffer handed to the stream whole (one write, unless the stream takes it in parts), then
+// a flush. Invalid data with the JSON writer's text when it cannot be encoded, or "frame too
+// large: N bytes" above FRAME_MAX; nothing is written in either case. A stream error is
 // returned unchanged; the frame may then be partly written.
 Status write_frame(ByteWriter& out, const frame::Envelope& env);
+
+// The whole frame of `env`, length and body, into `frame`, which is overwritten; its memory is
+// reused, so a writer that keeps one buffer pays for large frames once. The errors of
+// `write_frame`'s encoding; `frame`'s contents are unspecified after one.
+Status encode_frame(std::string& frame, const frame::Envelope& env);
 
 // The compact JSON body `write_frame` sends for `env`, or the JSON writer's error (invalid data).
 Result<std::string> encode_body(const frame::Envelope& env);

@@ -206,6 +206,62 @@ TEST(Codec, EnvelopeThatCannotBeEncodedWritesNothing) {
   EXPECT_TRUE(w.taken.empty());
 }
 
+TEST(Codec, BodyIsByteForByteTheLibrarysCompactText) {
+  const Envelope cases[] = {
+      Envelope::make("sessions", nullptr),
+      Envelope{7, "x", Json::array()},
+      Envelope::make("odd \"kind\"\\\n\x01\x1f", Json::object()),
+      Envelope::make("output", Json::parse(R"({"session_id":1,"seq":18446744073709551615,
+          "data_b64":"AAEC/w==","neg":-9223372036854775808,"f":[0.1,-2.5e-300,1e300,3.0],
+          "t":true,"n":null,"e":{},"a":[[],[{}]]})")),
+      // Escapes, control characters, DEL, and one sequence of each UTF-8 length.
+      Envelope::make("u", "\"\\/\b\f\n\r\t\x00\x07\x1f\x7f"
+                          "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"s),
+      // A long run of plain text with one escape beyond the first vector width.
+      Envelope::make("k", Json{{"z", std::string(37, 'q') + "\n" + std::string(70, 'r')},
+                               {"a", "second key stays second"}}),
+  };
+  for (const auto& env : cases) {
+    const std::string want = frame::to_json(env).dump();
+    auto body = encode_body(env);
+    ASSERT_TRUE(body) << want;
+    EXPECT_EQ(*body, want);
+  }
+}
+
+TEST(Codec, AKeptFrameBufferHoldsOnlyTheLatestFrame) {
+  // A large frame, then a small one into the same buffer: no byte of the first may survive.
+  std::string buffer;
+  ASSERT_TRUE(encode_frame(buffer, envelope_of_body_size(100000)));
+  EXPECT_EQ(buffer.size(), 100004u);
+  const auto small = envelope_of_body_size(300);
+  ASSERT_TRUE(encode_frame(buffer, small));
+  const auto expect = framed(frame::to_json(small).dump());
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.end()), expect);
+
+  auto st = encode_frame(buffer, envelope_of_body_size(FRAME_MAX + 1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), (IoError{ErrorKind::InvalidData, "frame too large: 16777217 bytes"}));
+}
+
+TEST(Codec, AFrameIsHandedToTheStreamInOneWrite) {
+  // A reader that sees the length alone first may wake up, block on the body and pay a second
+  // wake-up per frame: the length and the body travel in one buffer.
+  struct Counting : ByteWriter {
+    std::vector<size_t> writes;
+    Result<size_t> write(std::span<const uint8_t> buf) override {
+      writes.push_back(buf.size());
+      return buf.size();
+    }
+    Status flush() override { return {}; }
+  };
+  for (size_t size : {size_t{60}, size_t{300}, size_t{1} << 20}) {
+    Counting w;
+    ASSERT_TRUE(write_frame(w, envelope_of_body_size(size)));
+    EXPECT_EQ(w.writes, (std::vector<size_t>{size + 4})) << size;
+  }
+}
+
 TEST(Codec, ReaderErrorsOtherThanInterruptedPassThrough) {
   struct Failing : ByteReader {
     Result<size_t> read(std::span<uint8_t>) override {

@@ -2,28 +2,152 @@
 
 #include "ipc/conn_writer.h"
 
+#include <exception>
+#include <span>
+#include <utility>
+
 #include "ipc/codec.h"
+#include "platform/local_socket.h"
 
 namespace qor::transport {
 
-ConnWriter::ConnWriter(std::unique_ptr<ByteWriter> sink) : sink_(std::move(sink)) {}
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A kept frame buffer larger than this is given back after its frame: a client that once got a
+// huge frame should not hold that much memory for the rest of its connection. Output chunks
+// (up to 1 MiB of terminal bytes, a third more as base64) stay well below it.
+constexpr size_t kKeptFrameBuffer = 4 * 1024 * 1024;
+
+std::unexpected<IoError> poisoned_error() {
+  return io_error(ErrorKind::Other, "connection writer poisoned");
+}
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+ConnWriter::ConnWriter(std::unique_ptr<ByteWriter> sink)
+    : sink_(std::move(sink)), bounded_(dynamic_cast<platform::DeadlineWriter*>(sink_.get())) {}
+
+// --- the lock ---
+
+ConnWriter::Locked::Locked(ConnWriter& owner, std::unique_lock<std::timed_mutex> lock)
+    : owner_(&owner), lock_(std::move(lock)), uncaught_(std::uncaught_exceptions()) {}
+
+ConnWriter::Locked::Locked(Locked&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      lock_(std::move(other.lock_)),
+      uncaught_(other.uncaught_) {}
+
+ConnWriter::Locked::~Locked() { release(); }
+
+void ConnWriter::Locked::release() {
+  if (owner_ == nullptr) return;
+  // Released by a stop that unwinds: the frame may be half written, so no other may follow.
+  if (std::uncaught_exceptions() > uncaught_) {
+    owner_->poisoned_.store(true, std::memory_order_release);
+  }
+  owner_ = nullptr;
+  if (lock_.owns_lock()) lock_.unlock();
+}
 
 std::optional<ConnWriter::Locked> ConnWriter::lock() {
-  auto guard = sink_.lock_unpoisoned();
-  if (!guard) return std::nullopt;
-  return Locked(std::move(*guard));
+  std::unique_lock<std::timed_mutex> l(mutex_);
+  if (is_poisoned()) return std::nullopt;
+  return Locked(*this, std::move(l));
 }
 
 Status ConnWriter::Locked::write_frame(const frame::Envelope& env) && {
-  Status st = codec::write_frame(**guard_, env);
-  guard_.unlock();
+  Status st = owner_->write_locked(env);
+  release();
   return st;
+}
+
+// --- sending ---
+
+void ConnWriter::keep_or_release_buffer() {
+  if (frame_.capacity() > kKeptFrameBuffer) std::string().swap(frame_);
+}
+
+Status ConnWriter::write_locked(const frame::Envelope& env) {
+  if (auto st = codec::encode_frame(frame_, env); !st) {
+    keep_or_release_buffer();
+    return st;
+  }
+  Status st = write_all(*sink_, bytes_of(frame_));
+  if (st) st = sink_->flush();
+  keep_or_release_buffer();
+  return st;
+}
+
+std::unexpected<IoError> ConnWriter::give_up(IoError why) {
+  poisoned_.store(true, std::memory_order_release);
+  // Both directions: the connection's reader wakes up at the end of the stream, and a thread
+  // blocked writing to this client (the one holding the lock, maybe) fails at once.
+  if (bounded_ != nullptr) bounded_->cut_off();
+  return std::unexpected(std::move(why));
+}
+
+Status ConnWriter::write_bounded_locked(const frame::Envelope& env, Clock::time_point deadline) {
+  if (auto st = codec::encode_frame(frame_, env); !st) {
+    keep_or_release_buffer();
+    return st;
+  }
+  auto rest = bytes_of(frame_);
+  const size_t whole = rest.size();
+  while (!rest.empty()) {
+    auto n = bounded_->write_before(rest, deadline);
+    if (!n && n.error().kind == ErrorKind::Interrupted) continue;
+    if (!n || *n == 0) {
+      IoError why = n ? IoError{ErrorKind::WriteZero, "failed to write whole buffer"} : n.error();
+      const bool started = rest.size() < whole;
+      keep_or_release_buffer();
+      if (why.kind == ErrorKind::TimedOut) {
+        return give_up({ErrorKind::TimedOut,
+                        "connection writer stalled: the client took no frame for " +
+                            std::to_string(SEND_BOUND.count()) + " ms"});
+      }
+      // Part of the frame is out: the client must not see another frame after it.
+      if (started) return give_up(std::move(why));
+      return std::unexpected(std::move(why));
+    }
+    rest = rest.subspan(*n);
+  }
+  keep_or_release_buffer();
+  return bounded_->flush();
 }
 
 Status ConnWriter::send(const frame::Envelope& env) {
   auto locked = lock();
-  if (!locked) return io_error(ErrorKind::Other, "connection writer poisoned");
+  if (!locked) return poisoned_error();
   return std::move(*locked).write_frame(env);
+}
+
+Status ConnWriter::send_bounded(const frame::Envelope& env) {
+  const auto deadline = Clock::now() + SEND_BOUND;
+  if (is_poisoned()) return poisoned_error();
+  // Waited for against the system clock: a steady-clock wait goes through
+  // pthread_mutex_clocklock, which ThreadSanitizer does not see, so every later unlock would
+  // look like a fault to it. A clock step can only stretch or shorten this one wait.
+  std::unique_lock<std::timed_mutex> l(
+      mutex_, std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      deadline - Clock::now()));
+  if (!l.owns_lock()) {
+    // Whoever holds the lock has been stuck on this client for the whole bound.
+    return give_up({ErrorKind::TimedOut, "connection writer stalled: its lock was held for " +
+                                             std::to_string(SEND_BOUND.count()) + " ms"});
+  }
+  Locked locked(*this, std::move(l));
+  if (is_poisoned()) return poisoned_error();
+  if (bounded_ == nullptr) return std::move(locked).write_frame(env);
+  Status st = write_bounded_locked(env, deadline);
+  locked.release();
+  return st;
 }
 
 }  // namespace qor::transport

@@ -6,31 +6,65 @@
 // compare. Each frame is written whole under the writer's lock, which is the innermost lock of
 // the system: nothing else is locked while it is held. When a thread stops while holding the lock,
 // the lock is poisoned and every later frame is dropped.
+//
+// Each frame leaves as one write of one buffer (length and body together), encoded into a buffer
+// the writer keeps from frame to frame, so that a stream of large frames does not fetch fresh
+// memory for each one.
+//
+// Two ways to send:
+//  - `send` waits as long as the client takes to read. For a thread that serves this client
+//    alone (its connection thread, a session's writer thread for it), which has its own rules
+//    for a client that stalls.
+//  - `send_bounded` waits at most `SEND_BOUND`, for the lock and for the socket together. For a
+//    thread that serves other clients too (the network host's runtime workers). A frame that
+//    cannot be written whole in time poisons the writer and cuts the connection off, so that its
+//    connection thread sees the end of the stream and the disconnect path runs; the client never
+//    sees a partial frame followed by another.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/io.h"
-#include "base/mutex.h"
 #include "base/result.h"
 #include "ipc/frame.h"
 
+namespace qor::platform {
+class DeadlineWriter;
+}
+
 namespace qor::transport {
+
+// The longest `send_bounded` waits for one frame, the writer's lock included.
+inline constexpr std::chrono::milliseconds SEND_BOUND{2000};
 
 class ConnWriter {
  public:
-  // The lock held for one frame. Writing consumes it, so one lock carries one frame.
+  // The lock held for one frame. Writing consumes it, so one lock carries one frame. Released
+  // while a fatal stop unwinds, it poisons the writer.
   class Locked {
    public:
+    Locked(Locked&& other) noexcept;
+    Locked& operator=(Locked&&) = delete;
+    ~Locked();
     Status write_frame(const frame::Envelope& env) &&;
 
    private:
     friend class ConnWriter;
-    explicit Locked(Mutex<std::unique_ptr<ByteWriter>>::Guard guard) : guard_(std::move(guard)) {}
-    Mutex<std::unique_ptr<ByteWriter>>::Guard guard_;
+    Locked(ConnWriter& owner, std::unique_lock<std::timed_mutex> lock);
+    void release();
+
+    ConnWriter* owner_;
+    std::unique_lock<std::timed_mutex> lock_;
+    int uncaught_;
   };
 
+  // A sink that is a local socket (a `platform::DeadlineWriter`) gets truly bounded sends; any
+  // other sink (an in-memory stream) is written without a time bound by both ways of sending.
   explicit ConnWriter(std::unique_ptr<ByteWriter> sink);
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
@@ -39,18 +73,41 @@ class ConnWriter {
     return std::make_shared<ConnWriter>(std::move(sink));
   }
 
-  // Takes the lock for one frame; nothing when the lock is poisoned. For callers that check
+  // Takes the lock for one frame; nothing when the writer is poisoned. For callers that check
   // something under the lock before writing (a writer thread that may have been superseded).
   std::optional<Locked> lock();
 
-  // Writes one frame under the lock. A poisoned lock drops the frame (kind Other, "connection
+  // Writes one frame under the lock. A poisoned writer drops the frame (kind Other, "connection
   // writer poisoned"); a write error is returned, and callers that only send drop it.
   Status send(const frame::Envelope& env);
 
-  bool is_poisoned() const { return sink_.is_poisoned(); }
+  // Writes one frame within `SEND_BOUND`. Errors: "connection writer poisoned" as for `send`; the
+  // codec's encoding errors (nothing written, the writer stays usable); a stream error before
+  // any byte of the frame was taken (a client that has gone), returned with the writer left
+  // usable; and timed out "connection writer stalled: ..." when the lock or the socket kept the
+  // frame past the bound, or any error once part of the frame is out: the writer is then
+  // poisoned and the connection cut off.
+  Status send_bounded(const frame::Envelope& env);
+
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
-  Mutex<std::unique_ptr<ByteWriter>> sink_;
+  Status write_locked(const frame::Envelope& env);
+  Status write_bounded_locked(const frame::Envelope& env,
+                              std::chrono::steady_clock::time_point deadline);
+  std::unexpected<IoError> give_up(IoError why);
+  void keep_or_release_buffer();
+
+  // A timed mutex rather than `Mutex<T>`: `send_bounded` must stop waiting for it at the bound.
+  // The poison rule is the same.
+  std::timed_mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  // Both set at construction and never changed; used under `mutex_`, except `bounded_->cut_off`,
+  // which may run from any thread.
+  const std::unique_ptr<ByteWriter> sink_;
+  platform::DeadlineWriter* const bounded_;
+  // The frame being written, kept for the next one.
+  std::string frame_;
 };
 
 using ConnWriterRef = std::shared_ptr<ConnWriter>;

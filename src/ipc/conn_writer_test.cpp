@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/fatal.h"
 #include "base/log.h"
 #include "ipc/codec.h"
@@ -16,6 +18,8 @@ namespace qor::transport {
 namespace {
 
 using frame::Envelope;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 struct Pair {
   ConnWriterRef writer;
@@ -42,8 +46,10 @@ TEST(ConnWriter, FramesOfManyThreadsArriveWholeAndInLockOrder) {
         // Bodies large enough that the socket buffer fills and writes block mid-frame.
         Json payload = {{"t", t}, {"n", n}, {"pad", std::string((n % 7) * 9000, 'p')}};
         auto env = Envelope::make("f", std::move(payload));
-        if (n % 2 == 0) {
+        if (n % 3 == 0) {
           ASSERT_TRUE(w->send(env));
+        } else if (n % 3 == 1) {
+          ASSERT_TRUE(w->send_bounded(env));  // the reader keeps up: never near the bound
         } else {
           auto locked = w->lock();  // the two-step form a writer thread uses
           ASSERT_TRUE(locked);
@@ -96,6 +102,129 @@ TEST(ConnWriter, WriteToAGoneClientFailsWithoutSigpipeAndLeavesTheWriterUsable) 
   EXPECT_EQ(st.error().kind, ErrorKind::BrokenPipe) << st.error().message;
   EXPECT_FALSE(writer->is_poisoned());
   EXPECT_FALSE(writer->send(Envelope::make("y", nullptr)));
+}
+
+// A frame of `n` bytes of padding.
+Envelope padded(int seq, size_t n) {
+  return Envelope::make("f", Json{{"n", seq}, {"pad", std::string(n, 'p')}});
+}
+
+// Reads what the peer got: every frame must be whole and in order, and the stream must end
+// (the writer cut it off) rather than block. Returns the number of frames.
+int drain_cut_connection(platform::LocalStream& peer) {
+  int frames = 0;
+  for (;;) {
+    auto env = codec::read_frame(peer);
+    if (!env) {
+      // A clean end, or the end inside the one frame that was cut short; never garbage.
+      EXPECT_EQ(env.error().kind, ErrorKind::UnexpectedEof) << env.error().message;
+      return frames;
+    }
+    EXPECT_EQ(env->payload["n"], frames);
+    ++frames;
+  }
+}
+
+TEST(ConnWriter, BoundedSendToAClientThatStopsReadingCutsItOffAtTheBound) {
+  auto [writer, peer] = socket_writer();
+  int sent = 0;
+  Status st;
+  auto started = Clock::now();
+  for (; sent < 1000; ++sent) {
+    started = Clock::now();
+    st = writer->send_bounded(padded(sent, 50000));
+    if (!st) break;
+  }
+  const auto waited = Clock::now() - started;
+  ASSERT_FALSE(st) << "the socket never filled";
+  EXPECT_EQ(st.error().kind, ErrorKind::TimedOut) << st.error().message;
+  EXPECT_GE(waited, SEND_BOUND - 50ms);
+  EXPECT_LT(waited, SEND_BOUND + 1s);
+  EXPECT_TRUE(writer->is_poisoned());
+
+  // Nothing more goes out, by either way, and nothing waits.
+  started = Clock::now();
+  for (auto send : {&ConnWriter::send, &ConnWriter::send_bounded}) {
+    auto again = ((*writer).*send)(padded(sent + 1, 10));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "connection writer poisoned");
+  }
+  EXPECT_FALSE(writer->lock());
+  EXPECT_LT(Clock::now() - started, 100ms);
+
+  // The client gets every frame that was sent whole, in order, then the end of the stream.
+  EXPECT_EQ(drain_cut_connection(peer), sent);
+}
+
+TEST(ConnWriter, BoundedSendDoesNotWaitPastTheBoundForALockHeldOnAStalledClient) {
+  auto [writer, peer] = socket_writer();
+  // A thread that serves this client alone is stuck in an unbounded send of a frame far larger
+  // than the socket holds, with the writer's lock held.
+  Status stuck;
+  std::thread holder = spawn_joinable("holder", [&stuck, w = writer] {
+    stuck = w->send(padded(0, 8 << 20));
+  });
+  // Its frame's length arriving shows it holds the lock: it is the only writer.
+  uint8_t len[4];
+  ASSERT_TRUE(read_exact(peer, len));
+  const size_t body = get_u32_be(len);
+  EXPECT_GT(body, size_t{8} << 20);
+  std::this_thread::sleep_for(50ms);  // and the socket is full again
+  const auto started = Clock::now();
+  auto st = writer->send_bounded(padded(1, 10));
+  const auto waited = Clock::now() - started;
+  EXPECT_FALSE(st) << "sent past a held lock";
+  if (st) peer.shutdown();  // frees the holder, so that the test ends
+  else EXPECT_EQ(st.error().kind, ErrorKind::TimedOut) << st.error().message;
+  EXPECT_GE(waited, SEND_BOUND - 50ms);
+  EXPECT_LT(waited, SEND_BOUND + 1s);
+  EXPECT_TRUE(writer->is_poisoned());
+  // Cutting the connection off freed the stuck thread too.
+  holder.join();
+  EXPECT_FALSE(stuck);
+  // The client got part of that one frame, then the end of the stream.
+  std::vector<uint8_t> buf(1 << 16);
+  size_t got = 0;
+  for (;;) {
+    auto n = peer.read(buf);
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    got += *n;
+  }
+  EXPECT_LT(got, body);
+}
+
+TEST(ConnWriter, BoundedSendToAGoneClientFailsAndLeavesTheWriterUsable) {
+  // Nothing of the frame went out, so the stream is still in step: no reason to poison.
+  auto [writer, peer] = socket_writer();
+  { auto gone = std::move(peer); }
+  for (int i = 0; i < 2; ++i) {
+    auto st = writer->send_bounded(Envelope::make("x", nullptr));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind, ErrorKind::BrokenPipe) << st.error().message;
+    EXPECT_FALSE(writer->is_poisoned());
+  }
+}
+
+TEST(ConnWriter, BoundedSendOfAnEnvelopeThatCannotBeEncodedWritesNothing) {
+  auto [writer, peer] = socket_writer();
+  auto st = writer->send_bounded(Envelope::make("bad\xff", nullptr));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::InvalidData);
+  EXPECT_FALSE(writer->is_poisoned());
+  int frames = 0;
+  std::thread reader = spawn_joinable("reader", [&frames, p = &peer] {
+    for (;;) {
+      auto env = codec::read_frame(*p);
+      if (!env) return;
+      EXPECT_EQ(env->payload["n"], frames++);
+    }
+  });
+  EXPECT_TRUE(writer->send_bounded(padded(0, 6 << 20)));  // larger than the kept buffer
+  EXPECT_TRUE(writer->send_bounded(padded(1, 10)));
+  writer.reset();  // closes our end
+  reader.join();
+  EXPECT_EQ(frames, 2);
 }
 
 }  // namespace

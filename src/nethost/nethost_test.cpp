@@ -326,6 +326,35 @@ TEST(NetHostTest, AHostDroppedWithoutCloseRecordsNothingFurther) {
   EXPECT_EQ(a->conn_count(), 0u);
 }
 
+TEST(NetHostTest, AStalledPresenceSubscriberHoldsNoWorkerAndTheNextOneMissesNothing) {
+  HostPtr a = start_host();
+  HostPtr b = start_host();
+  testing::StalledClient stalled(150'000);
+  a->subscribe_presence(stalled.writer(), 0);
+  // Far more "connected" frames than the stalled socket has room for: the worker writing them
+  // must give up on that client and go on admitting.
+  constexpr uint64_t kDials = 200;
+  for (uint64_t i = 0; i < kDials; ++i) {
+    auto info = b->dial(addr_of(*a));
+    ASSERT_TRUE(info) << "dial " << i << ": " << info.error().message;
+  }
+  ASSERT_TRUE(eventually([&] { return next_seq(*a) == kDials; }));
+  EXPECT_EQ(a->conn_count(), kDials);
+  ASSERT_TRUE(stalled.writer()->is_poisoned());
+  EXPECT_EQ(a->shared()->presence.lock()->subscriber(), nullptr);
+
+  const uint64_t cursor = stalled.drain();
+  EXPECT_LT(cursor, kDials);
+  FrameTap fresh;
+  a->subscribe_presence(fresh.writer(), cursor);
+  for (uint64_t seq = cursor; seq < kDials; ++seq) {
+    auto ev = fresh.next_event();
+    ASSERT_TRUE(ev) << "missing seq " << seq;
+    ASSERT_EQ(ev->seq, seq);
+    EXPECT_EQ(ev->kind, "connected");
+  }
+}
+
 TEST(NetHostTest, RunningOutOfConnIdsIsAStop) {
   HostPtr a = start_host();
   a->shared()->next_conn_id.store(std::numeric_limits<uint64_t>::max());

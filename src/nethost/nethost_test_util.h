@@ -75,4 +75,48 @@ class FrameTap {
   std::thread thread_;
 };
 
+// A local client that stops reading: the host's frames fill its socket and stay there. Its
+// writer is what the host writes to; `drain` reads afterwards what did arrive. `prefill` bytes
+// of one frame of another kind take up most of the socket's room first, so that a test needs
+// few events to fill the rest.
+class StalledClient {
+ public:
+  explicit StalledClient(size_t prefill = 0) {
+    auto pair = platform::LocalStream::pair();
+    if (!pair) throw std::runtime_error(pair.error().message);
+    writer_ = transport::ConnWriter::make(
+        std::make_unique<platform::LocalStream>(std::move(pair->first)));
+    peer_ = std::make_unique<platform::LocalStream>(std::move(pair->second));
+    if (prefill > 0) {
+      auto filler = frame::Envelope::make("filler", std::string(prefill, 'f'));
+      if (!writer_->send(filler)) throw std::runtime_error("prefill failed");
+    }
+  }
+
+  const transport::ConnWriterRef& writer() const { return writer_; }
+
+  // Reads every frame that arrived, as presence events that must be numbered `first`, `first`
+  // + 1, ..., up to the end of the stream, which must come (the host cut the client off)
+  // instead of a block; a frame cut short at the end is not counted. Returns the number of
+  // whole events.
+  uint64_t drain(uint64_t first = 0) {
+    uint64_t n = 0;
+    for (;;) {
+      auto f = codec::read_frame(*peer_);
+      if (!f) {
+        EXPECT_EQ(f.error().kind, ErrorKind::UnexpectedEof) << f.error().message;
+        return n;
+      }
+      if (f->kind == "filler") continue;
+      auto ev = read_json<msg::NetPresenceEvent>(f->payload);
+      EXPECT_TRUE(ev && ev->seq == first + n) << "frame " << n << " out of order";
+      ++n;
+    }
+  }
+
+ private:
+  transport::ConnWriterRef writer_;
+  std::unique_ptr<platform::LocalStream> peer_;
+};
+
 }  // namespace qor::nethost::testing

@@ -11,10 +11,13 @@ namespace qor::nethost {
 
 namespace {
 
-// One whole frame under the writer's lock. A write error (a client that has gone) is dropped
-// here, and so is the frame of a poisoned writer: neither concerns the recorder.
-void write_event(transport::ConnWriter& writer, const msg::NetPresenceEvent& event) {
-  (void)writer.send(msg::net_presence_event_frame(event));
+// One whole frame, bounded in time: the recorder may be a runtime worker, which must never wait
+// long on one client. A write error (a client that has gone) is dropped here. False when the
+// writer is poisoned afterwards (it stalled past the bound, or a thread stopped holding it):
+// no frame can reach that client any more.
+bool write_event(transport::ConnWriter& writer, const msg::NetPresenceEvent& event) {
+  (void)writer.send_bounded(msg::net_presence_event_frame(event));
+  return !writer.is_poisoned();
 }
 
 }  // namespace
@@ -28,14 +31,17 @@ void PresenceLog::record(std::string_view kind, uint64_t conn_id, std::string re
   ++next_seq_;
   history_.push_back(event);
   while (history_.size() > capacity_) history_.pop_front();
-  if (subscriber_) write_event(*subscriber_, event);
+  if (subscriber_ && !write_event(*subscriber_, event)) subscriber_.reset();
 }
 
 void PresenceLog::subscribe(transport::ConnWriterRef writer, uint64_t from_seq) {
   subscriber_ = std::move(writer);
   if (!subscriber_) return;
   for (const auto& event : history_) {
-    if (event.seq >= from_seq) write_event(*subscriber_, event);
+    if (event.seq >= from_seq && !write_event(*subscriber_, event)) {
+      subscriber_.reset();
+      return;
+    }
   }
 }
 

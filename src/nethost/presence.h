@@ -9,9 +9,13 @@
 // lands between two replayed ones.
 //
 // Frames go straight onto the subscriber's `ConnWriter`, one whole frame per lock of the writer
-// (the innermost lock). A failed write is ignored and never unsubscribes the client; a poisoned
-// writer drops that one frame. The event is kept before it is written, so a frame that was lost
-// on a broken client is still replayed to the next subscriber.
+// (the innermost lock), each within the writer's bound (`ConnWriter::send_bounded`): recording
+// runs on the network host's runtime workers, which a client that stops reading must not hold.
+// A failed write (a client that has gone) is ignored and does not unsubscribe the client. A
+// subscriber whose writer ends up poisoned (it stalled past the bound and was cut off, or a
+// thread stopped while holding it) can receive nothing more and is dropped; so is the rest of a
+// replay to it. The event is kept before it is written, so a frame that was lost on a broken or
+// stalled client is still replayed to the next subscriber.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +43,8 @@ class PresenceLog {
 
   // Makes `writer` the subscriber (the earlier one is dropped without notice) and writes to it
   // every kept event whose seq is at least `from_seq`, oldest first. Nothing marks the end of
-  // the replay. Live events have no such filter.
+  // the replay. Live events have no such filter. A writer poisoned during the replay is dropped
+  // and the replay ends.
   void subscribe(transport::ConnWriterRef writer, uint64_t from_seq);
 
   // Clears the subscriber only when it is this very writer object.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "nethost/nethost_test_util.h"
@@ -11,6 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FrameTap;
+using testing::StalledClient;
+using Clock = std::chrono::steady_clock;
 
 const std::string kPeer(64, 'a');
 
@@ -116,6 +120,49 @@ TEST(PresenceLogTest, ABrokenSubscriberCostsOnlyItsFrames) {
   FrameTap next;
   log.subscribe(next.writer(), 0);
   expect_seqs(next, 0, 1);
+}
+
+TEST(PresenceLogTest, ASubscriberThatStopsReadingIsCutOffAtTheBoundAndTheLogGoesOn) {
+  PresenceLog log(PRESENCE_CAPACITY);
+  StalledClient stalled;
+  log.subscribe(stalled.writer(), 0);
+  uint64_t recorded = 0;
+  Clock::duration longest{};
+  while (log.subscriber()) {
+    ASSERT_LT(recorded, PRESENCE_CAPACITY) << "the stalled socket never filled";
+    auto started = Clock::now();
+    log.record("connected", ++recorded, kPeer);
+    longest = std::max(longest, Clock::now() - started);
+  }
+  ASSERT_TRUE(stalled.writer()->is_poisoned());
+  EXPECT_GE(longest, transport::SEND_BOUND - 50ms);
+  EXPECT_LT(longest, transport::SEND_BOUND + 1s);
+
+  // With the subscriber gone, recording waits on nobody.
+  auto started = Clock::now();
+  record_n(log, 100);
+  EXPECT_LT(Clock::now() - started, 500ms);
+
+  // The stalled client got whole frames in order, then the end of its stream; the next
+  // subscriber picks up at its cursor and misses nothing.
+  const uint64_t cursor = stalled.drain();
+  EXPECT_GT(cursor, 0u);
+  EXPECT_LT(cursor, recorded);
+  FrameTap next;
+  log.subscribe(next.writer(), cursor);
+  expect_seqs(next, cursor, recorded + 100 - 1);
+  expect_silence(next);
+}
+
+TEST(PresenceLogTest, AReplayToAClientThatStopsReadingEndsAtTheBound) {
+  PresenceLog log(PRESENCE_CAPACITY);
+  record_n(log, PRESENCE_CAPACITY);
+  StalledClient stalled;
+  auto started = Clock::now();
+  log.subscribe(stalled.writer(), 0);
+  EXPECT_LT(Clock::now() - started, transport::SEND_BOUND + 1s);
+  ASSERT_EQ(log.subscriber(), nullptr);
+  EXPECT_GT(stalled.drain(), 0u);
 }
 
 TEST(PresenceLogTest, TheSequenceNumberNeverWraps) {

@@ -3,6 +3,7 @@
 #include "platform/local_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -187,6 +189,29 @@ Result<size_t> write_some(int fd, std::span<const uint8_t> buf) {
   }
 }
 
+Result<size_t> write_some_before(int fd, std::span<const uint8_t> buf,
+                                 std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  for (;;) {
+    // Non-blocking for this one call only: the descriptor stays blocking for its other writers.
+    ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_error(errno, "write to local socket");
+    auto left = deadline - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) {
+      return io_error(ErrorKind::TimedOut, "local socket write timed out");
+    }
+    // Rounded up, so that a wait never ends just before the deadline and spins.
+    auto ms = duration_cast<milliseconds>(left + milliseconds(1) - nanoseconds(1)).count();
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 60'000))) < 0 && errno != EINTR) {
+      return errno_error(errno, "wait for room in local socket");
+    }
+    // Ready, an error or a hang-up: the next send says which.
+  }
+}
+
 void shutdown_fd(int fd, Shutdown how) {
   int h = how == Shutdown::Read ? SHUT_RD : how == Shutdown::Write ? SHUT_WR : SHUT_RDWR;
   ::shutdown(fd, h);  // ENOTCONN on a stream whose peer is gone changes nothing
@@ -202,6 +227,10 @@ void LocalReadHalf::shutdown(Shutdown how) const { detail::shutdown_fd(fd_->get(
 Result<size_t> LocalWriteHalf::write(std::span<const uint8_t> buf) {
   return detail::write_some(fd_->get(), buf);
 }
+Result<size_t> LocalWriteHalf::write_before(std::span<const uint8_t> buf,
+                                            std::chrono::steady_clock::time_point deadline) {
+  return detail::write_some_before(fd_->get(), buf, deadline);
+}
 void LocalWriteHalf::shutdown(Shutdown how) const { detail::shutdown_fd(fd_->get(), how); }
 
 Result<size_t> LocalStream::read(std::span<uint8_t> buf) {
@@ -209,6 +238,10 @@ Result<size_t> LocalStream::read(std::span<uint8_t> buf) {
 }
 Result<size_t> LocalStream::write(std::span<const uint8_t> buf) {
   return detail::write_some(fd_->get(), buf);
+}
+Result<size_t> LocalStream::write_before(std::span<const uint8_t> buf,
+                                         std::chrono::steady_clock::time_point deadline) {
+  return detail::write_some_before(fd_->get(), buf, deadline);
 }
 void LocalStream::shutdown(Shutdown how) const { detail::shutdown_fd(fd_->get(), how); }
 

@@ -13,6 +13,7 @@
 // read counts as the end of the stream.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,8 +57,26 @@ using SharedFd = std::shared_ptr<const UniqueFd>;
 
 Result<size_t> read_some(int fd, std::span<uint8_t> buf);
 Result<size_t> write_some(int fd, std::span<const uint8_t> buf);
+Result<size_t> write_some_before(int fd, std::span<const uint8_t> buf,
+                                 std::chrono::steady_clock::time_point deadline);
 void shutdown_fd(int fd, Shutdown how);
 }  // namespace detail
+
+// A sending side whose writes can be bounded in time and whose connection can be cut from any
+// thread. A thread that serves many clients writes through this, so that one client that stops
+// reading cannot hold it: when time runs out it cuts that client off instead of waiting.
+class DeadlineWriter : public ByteWriter {
+ public:
+  // Like `write`, but waits for room in the socket only until `deadline`: at least one byte is
+  // taken, or the result is a timed-out error "local socket write timed out" (nothing taken).
+  // Other errors as for `write`. The stream stays blocking for every other write.
+  virtual Result<size_t> write_before(std::span<const uint8_t> buf,
+                                      std::chrono::steady_clock::time_point deadline) = 0;
+  // Ends both directions of the connection at once, for every half of it: a thread blocked
+  // reading or writing it wakes up (the reader sees the end of the stream). Safe to call while
+  // another thread writes.
+  virtual void cut_off() const = 0;
+};
 
 // The receiving half of a split stream. Reading it while another thread writes the sending half
 // is the normal use.
@@ -73,12 +92,15 @@ class LocalReadHalf final : public ByteReader {
 };
 
 // The sending half of a split stream.
-class LocalWriteHalf final : public ByteWriter {
+class LocalWriteHalf final : public DeadlineWriter {
  public:
   explicit LocalWriteHalf(detail::SharedFd fd) : fd_(std::move(fd)) {}
   Result<size_t> write(std::span<const uint8_t> buf) override;
+  Result<size_t> write_before(std::span<const uint8_t> buf,
+                              std::chrono::steady_clock::time_point deadline) override;
   Status flush() override { return {}; }
   void shutdown(Shutdown how = Shutdown::Both) const;
+  void cut_off() const override { shutdown(Shutdown::Both); }
 
  private:
   detail::SharedFd fd_;
@@ -86,7 +108,7 @@ class LocalWriteHalf final : public ByteWriter {
 
 // A connected, blocking, bidirectional local stream. A stream that was moved from (or split) is
 // empty and must not be used.
-class LocalStream final : public ByteReader, public ByteWriter {
+class LocalStream final : public ByteReader, public DeadlineWriter {
  public:
   // Connects to the listener of `name`, blocking until it is made or fails. The socket
   // directory is checked (not created); the listener must run as the expected user.
@@ -97,8 +119,11 @@ class LocalStream final : public ByteReader, public ByteWriter {
 
   Result<size_t> read(std::span<uint8_t> buf) override;
   Result<size_t> write(std::span<const uint8_t> buf) override;
+  Result<size_t> write_before(std::span<const uint8_t> buf,
+                              std::chrono::steady_clock::time_point deadline) override;
   // Nothing is buffered: always succeeds.
   Status flush() override { return {}; }
+  void cut_off() const override { shutdown(Shutdown::Both); }
 
   // Ends one or both directions of the connection; a thread blocked in a read of this stream or
   // of one of its halves wakes up and sees the end of the stream.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fatal.h"
 
@@ -325,6 +326,52 @@ TEST_F(LocalSocketTest, ShutdownWakesBlockedReadAndAccept) {
   acceptor.join();
   ASSERT_FALSE(a);
   EXPECT_FALSE(l->accept()) << "later accepts fail at once";
+}
+
+TEST(LocalStreamTest, WriteBeforeTakesWhatFitsThenTimesOutAndCutOffWakesABlockedWriter) {
+  auto pair = LocalStream::pair();
+  ASSERT_TRUE(pair) << pair.error().message;
+  auto& [ours, theirs] = *pair;
+  const std::vector<uint8_t> chunk(1 << 20, 'w');
+
+  // Nobody reads: the first call takes part of the chunk at once, a later one waits until the
+  // deadline and takes nothing.
+  auto first = ours.write_before(chunk, std::chrono::steady_clock::now() + 1s);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_GT(*first, 0u);
+  EXPECT_LT(*first, chunk.size());
+  Result<size_t> n = first;
+  auto started = std::chrono::steady_clock::now();
+  while (n) {
+    started = std::chrono::steady_clock::now();
+    n = ours.write_before(chunk, started + 100ms);
+  }
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(n.error(), (IoError{ErrorKind::TimedOut, "local socket write timed out"}));
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, 600ms);
+
+  // A blocking write on the same, still blocking, stream waits for room; cutting the stream off
+  // from another thread ends it.
+  Status blocked;
+  std::thread writer = spawn_joinable("writer", [&, &ours = ours] {
+    blocked = write_all(ours, chunk);
+  });
+  std::this_thread::sleep_for(50ms);
+  ours.cut_off();
+  writer.join();
+  EXPECT_FALSE(blocked);
+
+  // The reader gets what was written, then the end of the stream.
+  std::vector<uint8_t> buf(1 << 16);
+  size_t total = 0;
+  for (;;) {
+    auto got = theirs.read(buf);
+    ASSERT_TRUE(got) << got.error().message;
+    if (*got == 0) break;
+    total += *got;
+  }
+  EXPECT_GE(total, *first);
 }
 
 TEST_F(LocalSocketTest, EveryDescriptorIsCloseOnExec) {
