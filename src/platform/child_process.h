@@ -1,0 +1,190 @@
+// Child processes: how the daemon starts a program, waits for it and kills it, and the variant
+// whose standard input and output are pipes to the daemon (a helper spoken to in lines).
+//
+// A program is described by a `Command`: the program, its arguments as a vector (never one shell
+// string), an optional working directory and variables laid over the daemon's own environment.
+// A program without '/' is searched in the daemon's `PATH`. No text may contain a NUL byte: the
+// C interfaces would cut it there and start something else than was asked for, so such a
+// command is refused before anything starts.
+//
+// A started child is held as a `Process`: its pid and a pidfd. Killing and waiting go through
+// the pidfd, so a signal can never reach an unrelated process that happens to reuse the pid
+// after the child was reaped. A `KillHandle` shares the pidfd, so one thread can kill the child
+// while another is blocked waiting for it. A child killed by signal N exits with code 128 + N,
+// as a shell reports it.
+//
+// In the child every signal the daemon ignores (SIGPIPE above all) is back to its default and
+// the signal mask is empty. Every descriptor the daemon opens here is close-on-exec.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/io.h"
+#include "base/result.h"
+
+namespace qor::platform {
+
+// What to start.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  // The working directory; none means the daemon's own.
+  std::optional<std::string> cwd;
+  // Variables set on top of the daemon's environment, in order: a pair replaces an inherited
+  // variable of the same name (and an earlier pair). A name must be non-empty and without '='.
+  std::vector<std::pair<std::string, std::string>> env;
+
+  explicit Command(std::string program_) : program(std::move(program_)) {}
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  Command& set_env(std::string name, std::string value) {
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+// An owned file descriptor, closed when the last owner is gone.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A blocking reader over a descriptor. `eio_is_eof`: a pseudo-terminal master reports the end
+// of its slave side (every program on it has gone) as EIO, which is the end of the output.
+class FdReader final : public ByteReader {
+ public:
+  explicit FdReader(OwnedFd fd, bool eio_is_eof = false)
+      : fd_(std::move(fd)), eio_is_eof_(eio_is_eof) {}
+  Result<size_t> read(std::span<uint8_t> buf) override;
+  int fd() const { return fd_.get(); }
+
+ private:
+  OwnedFd fd_;
+  bool eio_is_eof_;
+};
+
+// A blocking writer over a descriptor. Nothing is buffered, so `flush` has nothing to do.
+class FdWriter final : public ByteWriter {
+ public:
+  explicit FdWriter(OwnedFd fd) : fd_(std::move(fd)) {}
+  Result<size_t> write(std::span<const uint8_t> buf) override;
+  Status flush() override { return {}; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  OwnedFd fd_;
+};
+
+// How a child ended: its exit code, or 128 + N when signal N killed it.
+struct ExitStatus {
+  uint32_t code = 0;
+  // The signal that killed it, when one did.
+  std::optional<int> signal;
+  bool success() const { return code == 0 && !signal; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+namespace detail {
+struct Pidfd;
+}
+
+// Kills a child through the pidfd it shares with the `Process`.
+class KillHandle {
+ public:
+  // Sends SIGKILL. A child that has already exited (reaped or not) gives an error of kind
+  // NotFound ("no such process"), never a signal to someone else.
+  Status kill() const;
+
+ private:
+  friend class Process;
+  explicit KillHandle(std::shared_ptr<const detail::Pidfd> fd) : fd_(std::move(fd)) {}
+  std::shared_ptr<const detail::Pidfd> fd_;
+};
+
+// A started child. Dropping it neither kills nor waits (a child never waited for stays a zombie
+// until the daemon ends): whoever starts one is expected to wait for it.
+class Process {
+ public:
+  Process(Process&&) noexcept = default;
+  Process& operator=(Process&&) noexcept = default;
+
+  uint32_t pid() const { return pid_; }
+  KillHandle kill_handle() const { return KillHandle(fd_); }
+  Status kill() const { return kill_handle().kill(); }
+
+  // Blocks until the child has exited and reaps it. Later calls return the same status.
+  Result<ExitStatus> wait();
+  // The status when the child has exited (reaping it), nothing while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+
+  // Adopts a child just started by this process (the pid must be an unreaped child of ours).
+  static Result<Process> adopt(int pid);
+
+ private:
+  Process(uint32_t pid, std::shared_ptr<const detail::Pidfd> fd) : pid_(pid), fd_(std::move(fd)) {}
+  Result<std::optional<ExitStatus>> wait_impl(bool block);
+
+  uint32_t pid_ = 0;
+  std::shared_ptr<const detail::Pidfd> fd_;
+  std::optional<ExitStatus> status_;
+};
+
+// A child with pipes on its standard input and output; standard error is the daemon's.
+struct ChildProcess {
+  Process process;
+  std::optional<FdWriter> stdin_pipe;
+  std::optional<FdReader> stdout_pipe;
+
+  static Result<ChildProcess> spawn_piped(const Command& command);
+};
+
+namespace detail {
+
+// One prepared child: what posix_spawn needs, owned. Refuses NUL bytes and bad variable names.
+struct SpawnPlan {
+  std::vector<std::string> argv_store;
+  std::vector<std::string> envp_store;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  static Result<SpawnPlan> prepare(const Command& command);
+};
+
+// Hooks a caller adds to the child's start: extra descriptor actions and a new session.
+struct SpawnExtras {
+  // Called with the posix_spawn_file_actions_t* (as void*, to keep <spawn.h> out of headers);
+  // returns 0 or an errno value.
+  std::function<int(void* actions)> file_actions;
+  bool new_session = false;
+};
+
+// Starts `command` and adopts the child. Errors carry the system's text, prefixed by what
+// failed; a NUL byte is an invalid-input error.
+Result<Process> spawn(const Command& command, const SpawnExtras& extras);
+
+}  // namespace detail
+
+}  // namespace qor::platform

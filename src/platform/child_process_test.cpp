@@ -1,0 +1,122 @@
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qor::platform {
+namespace {
+
+std::string read_all(FdReader& r) {
+  std::string out;
+  uint8_t buf[1024];
+  for (;;) {
+    auto n = r.read(buf);
+    if (!n && n.error().kind == ErrorKind::Interrupted) continue;
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(ChildProcess, PipesCarryInputAndOutput) {
+  auto c = ChildProcess::spawn_piped(Command("sh").arg("-c").arg("read x; echo \"<$x>\"; exit 4"));
+  ASSERT_TRUE(c) << c.error().message;
+  ASSERT_TRUE(write_all(*c->stdin_pipe, bytes("hi\n")));
+  c->stdin_pipe.reset();
+  EXPECT_EQ(read_all(*c->stdout_pipe), "<hi>\n");
+  auto st = c->process.wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, (ExitStatus{4, std::nullopt}));
+}
+
+TEST(ChildProcess, ClosingStdinIsTheEndOfItsInput) {
+  auto c = ChildProcess::spawn_piped(Command("cat"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(write_all(*c->stdin_pipe, bytes("abc")));
+  c->stdin_pipe.reset();
+  EXPECT_EQ(read_all(*c->stdout_pipe), "abc");
+  EXPECT_TRUE(c->process.wait()->success());
+}
+
+TEST(ChildProcess, TryWaitKillAndWait) {
+  auto c = ChildProcess::spawn_piped(Command("sleep").arg("100"));
+  ASSERT_TRUE(c);
+  auto running = c->process.try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+
+  KillHandle killer = c->process.kill_handle();
+  ASSERT_TRUE(killer.kill());
+  auto st = c->process.wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, (ExitStatus{128 + 9, 9}));
+  auto after = c->process.try_wait();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, std::optional<ExitStatus>(*st));
+  // Reaped: the pidfd no longer reaches any process, whoever has the pid now.
+  auto again = killer.kill();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::NotFound);
+}
+
+TEST(ChildProcess, TryWaitSeesAnExitWithoutBlocking) {
+  auto c = ChildProcess::spawn_piped(Command("true"));
+  ASSERT_TRUE(c);
+  c->stdin_pipe.reset();
+  EXPECT_EQ(read_all(*c->stdout_pipe), "");
+  std::optional<ExitStatus> st;
+  for (int i = 0; i < 1000 && !st; ++i) {
+    auto r = c->process.try_wait();
+    ASSERT_TRUE(r);
+    st = *r;
+    if (!st) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+}
+
+TEST(ChildProcess, SignalsTheDaemonIgnoresAreDefaultInTheChild) {
+  // A shell cannot undo a signal ignored on entry: without the reset it would survive this.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  auto c = ChildProcess::spawn_piped(Command("sh").arg("-c").arg("kill -PIPE $$; exit 0"));
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->process.wait()->code, 128u + SIGPIPE);
+}
+
+TEST(ChildProcess, VariablesAreLaidOverTheDaemonsEnvironment) {
+  Command cmd("sh");
+  cmd.arg("-c").arg("echo \"$HOME|$QOR_X\"; env | grep -c '^HOME='");
+  cmd.set_env("QOR_X", "1").set_env("HOME", "/qor/first").set_env("HOME", "/qor/home");
+  cmd.cwd = "/";
+  auto c = ChildProcess::spawn_piped(cmd);
+  ASSERT_TRUE(c);
+  c->stdin_pipe.reset();
+  EXPECT_EQ(read_all(*c->stdout_pipe), "/qor/home|1\n1\n");
+  c->process.wait();
+}
+
+TEST(ChildProcess, AMissingProgramIsNotFound) {
+  auto c = ChildProcess::spawn_piped(Command("qor-no-such-program"));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(c.error().message, "cannot start \"qor-no-such-program\": No such file or directory (os error 2)");
+}
+
+TEST(ChildProcess, ANulByteIsRefused) {
+  auto c = ChildProcess::spawn_piped(Command("sh").arg(std::string("-c\0x", 4)));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(c.error().message, "argument 1 contains a NUL byte");
+}
+
+}  // namespace
+}  // namespace qor::platform

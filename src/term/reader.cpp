@@ -1,0 +1,104 @@
+#include "term/reader.h"
+
+#include <cstring>
+#include <vector>
+
+#include "base/fatal.h"
+
+namespace qor::reader {
+
+namespace {
+
+constexpr size_t kBufferSize = 8192;
+constexpr uint8_t kEsc = 0x1B;
+
+void reader_loop(ByteReader& output, pty::PtyWriter& writer, const OutputCallback& on_output,
+                 const std::atomic<bool>& stop, std::atomic<uint64_t>& answered,
+                 std::atomic<uint64_t>& bytes_read) {
+  std::vector<uint8_t> buf(kBufferSize);
+  uint8_t state = 0;
+  for (;;) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    auto n = output.read(buf);
+    if (!n) {
+      if (n.error().kind == ErrorKind::Interrupted) continue;
+      return;
+    }
+    if (*n == 0) return;
+    const std::span<const uint8_t> chunk(buf.data(), *n);
+
+    const uint64_t queries = count_cursor_queries(state, chunk);
+    if (queries > 0) {
+      // The answers reach the program before the broker sees the chunk that asked.
+      if (auto w = writer.lock_unpoisoned()) {
+        ByteWriter& input = ***w;
+        for (uint64_t i = 0; i < queries; ++i) (void)write_all(input, kCursorAnswer);
+        (void)input.flush();
+      }
+      answered.fetch_add(queries, std::memory_order_relaxed);
+    }
+    on_output(chunk);
+    bytes_read.fetch_add(*n, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+uint64_t count_cursor_queries(uint8_t& state, std::span<const uint8_t> chunk) {
+  uint64_t count = 0;
+  uint8_t s = state;
+  const uint8_t* p = chunk.data();
+  const uint8_t* const end = p + chunk.size();
+  while (p < end) {
+    if (s == 0) {
+      // Outside a query only an ESC matters: skip to the next one.
+      p = static_cast<const uint8_t*>(std::memchr(p, kEsc, static_cast<size_t>(end - p)));
+      if (p == nullptr) break;
+      s = 1;
+      ++p;
+      continue;
+    }
+    const uint8_t b = *p++;
+    if (b == kCursorQuery[s]) {
+      if (++s == 4) {
+        s = 0;
+        ++count;
+      }
+    } else {
+      s = b == kEsc ? 1 : 0;
+    }
+  }
+  state = s;
+  return count;
+}
+
+OutputReader spawn_reader_thread(std::unique_ptr<ByteReader> output,
+                                 std::shared_ptr<pty::PtyWriter> writer, OutputCallback on_output) {
+  OutputReader handle{std::make_shared<std::atomic<bool>>(false),
+                      std::make_shared<std::atomic<uint64_t>>(0),
+                      std::make_shared<std::atomic<uint64_t>>(0)};
+  // The thread's body owns its stream, writer share and callback; they go when it ends.
+  struct Job {
+    std::unique_ptr<ByteReader> output;
+    std::shared_ptr<pty::PtyWriter> writer;
+    OutputCallback on_output;
+    OutputReader counters;
+  };
+  auto job = std::make_shared<Job>(
+      Job{std::move(output), std::move(writer), std::move(on_output), handle});
+  spawn_detached("", [job]() mutable {
+    reader_loop(*job->output, *job->writer, job->on_output, *job->counters.stop,
+                *job->counters.answered, *job->counters.bytes_read);
+    job.reset();
+  });
+  return handle;
+}
+
+pty::PtyResult<OutputReader> start_output_reader(pty::PtySession& session,
+                                                 OutputCallback on_output) {
+  auto output = session.take_reader();
+  if (!output) return std::unexpected(output.error());
+  return spawn_reader_thread(std::move(*output), session.writer_handle(), std::move(on_output));
+}
+
+}  // namespace qor::reader
