@@ -72,28 +72,42 @@ class FakeTerminal {
   std::vector<std::string> written_;
 };
 
-// A translation that records what the input path asks of it.
+// A translation that records what the input path asks of it. The handlers call it on their
+// connection's thread while the test reads it.
 class FakeTranslation : public Translation {
  public:
-  bool faulted() const override { return faulted_; }
+  bool faulted() const override { return faulted_.load(); }
   void notify_raw_input() override { ++notices; }
   bool hold_raw(const Bytes& bytes) override {
-    if (!holding) return false;
-    held.emplace_back(bytes.begin(), bytes.end());
+    if (!holding.load()) return false;
+    std::lock_guard l(m_);
+    held_.emplace_back(bytes.begin(), bytes.end());
     return true;
   }
   bool offer_text(std::string text) override {
-    if (!accepting) return false;
-    texts.push_back(std::move(text));
+    if (!accepting.load()) return false;
+    std::lock_guard l(m_);
+    texts_.push_back(std::move(text));
     return true;
   }
+  std::vector<std::string> held() {
+    std::lock_guard l(m_);
+    return held_;
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard l(m_);
+    return texts_;
+  }
 
-  bool faulted_ = false;
-  bool holding = false;
-  bool accepting = true;
-  int notices = 0;
-  std::vector<std::string> held;
-  std::vector<std::string> texts;
+  std::atomic<bool> faulted_{false};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> accepting{true};
+  std::atomic<int> notices{0};
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> held_;
+  std::vector<std::string> texts_;
 };
 
 TEST(InputQueueDepth, ParsesTheVariableExactlyAsRead) {
@@ -290,12 +304,12 @@ TEST_F(InputCommandTest, InputOnATranslatedSessionIsAnnouncedAndHeldDuringAnInje
   EXPECT_EQ(c.ask("input", op), R"(applied {"session_id":1,"op_id":5,"applied_now":true})");
   EXPECT_EQ(c.ask("input", op), R"(applied {"session_id":1,"op_id":5,"applied_now":false})");
   EXPECT_EQ(c.ask("input", R"({"session_id":1,"data_b64":")" + b64("y") + R"("})"), "");
-  EXPECT_EQ(translation->held, (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(translation->notices, 3);  // the repeated op is announced too
+  EXPECT_EQ(translation->held(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(translation->notices.load(), 3);  // the repeated op is announced too
   translation->holding = false;
   translation->faulted_ = true;  // a faulted binary hears nothing more
   EXPECT_EQ(c.ask("input", R"({"session_id":1,"data_b64":")" + b64("z") + R"("})"), "");
-  EXPECT_EQ(translation->notices, 3);
+  EXPECT_EQ(translation->notices.load(), 3);
   ASSERT_TRUE(term.wait_written(1));
   EXPECT_EQ(term.written(), std::vector<std::string>{"z"});
 }
@@ -340,7 +354,7 @@ TEST_F(InputCommandTest, EndpointInputGoesToTheTranslationOrStraightToTheQueue) 
       ASSERT_TRUE(term.wait_written(1));
       EXPECT_EQ(term.written(), std::vector<std::string>{"hi\xFF!\n"});
     } else {
-      EXPECT_EQ(translation->texts, std::vector<std::string>{"hi\xEF\xBF\xBD!\n"});
+      EXPECT_EQ(translation->texts(), std::vector<std::string>{"hi\xEF\xBF\xBD!\n"});
     }
     broker_->sessions()->lock()->clear();
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -180,8 +181,12 @@ TEST_F(SessionTest, SessionsListsResumeSeqAndTheControllersBy) {
 }
 
 TEST_F(SessionTest, UnknownSessionIdsAndBadPayloads) {
+  std::mutex lines_m;
   std::vector<std::string> lines;
-  set_line_sink([&](std::string_view line) { lines.emplace_back(line); });
+  set_line_sink([&](std::string_view line) {
+    std::lock_guard l(lines_m);
+    lines.emplace_back(line);
+  });
   testing::Conversation conv(broker());
   auto& client = conv.client();
   client.hello();
@@ -203,6 +208,7 @@ TEST_F(SessionTest, UnknownSessionIdsAndBadPayloads) {
   };
   for (const Case& c : cases) EXPECT_EQ(client.ask(c.kind, c.payload), c.answer) << c.kind;
   set_line_sink(nullptr);
+  std::lock_guard l(lines_m);
   EXPECT_EQ(lines, std::vector<std::string>{"DBG unsubscribe: no session 42"});
 }
 
