@@ -16,7 +16,9 @@
 #include "base/log.h"
 #include "ipc/codec.h"
 #include "ipc/msg.h"
+#include "broker/input.h"
 #include "broker/net_handlers.h"
+#include "broker/session.h"
 
 namespace qor::broker {
 namespace {
@@ -49,25 +51,9 @@ std::string unknown_kind_text(std::string_view kind) {
   return "unknown command kind " + std::string(kind);
 }
 
-// The session commands are served once the broker can host sessions; until then they are
-// answered exactly as a kind the broker does not know.
-HandlerResult<Served> session_command_not_yet_served(Request& r) {
-  return handler_failure(unknown_kind_text(r.kind));
-}
-
-// "sessions": every running session, in the map's order.
-HandlerResult<Served> list_sessions(Request& r) {
-  msg::SessionsReply reply;
-  {
-    auto sessions = r.broker.sessions()->lock();
-    for (const auto& [id, entry] : *sessions) {
-      // `resume_seq` and `controller_by` are the hub's; entries gain a hub with the session
-      // commands, and until then the map holds no entry.
-      reply.sessions.push_back(msg::SessionInfo{id, entry.endpoint, 0, std::nullopt});
-    }
-  }
-  send_frame(r.writer, msg::make_frame(std::move(reply)));
-  return Served{};
+HandlerResult<Served> attached_to(HandlerResult<uint64_t> session_id) {
+  if (!session_id) return std::unexpected(std::move(session_id.error()));
+  return Served{Served::Kind::Session, *session_id};
 }
 
 struct Command {
@@ -77,12 +63,25 @@ struct Command {
 
 // Compared in this order, exactly and case-sensitively; the first equal kind is served.
 constexpr Command kCommands[] = {
-    {"spawn", session_command_not_yet_served},
-    {"subscribe", session_command_not_yet_served},
-    {"unsubscribe", session_command_not_yet_served},
-    {"input", session_command_not_yet_served},
-    {"resize", session_command_not_yet_served},
-    {"kill", session_command_not_yet_served},
+    {"spawn",
+     [](Request& r) { return attached_to(handle_spawn(r.broker, r.writer, std::move(r.payload))); }},
+    {"subscribe",
+     [](Request& r) {
+       return attached_to(handle_subscribe(r.broker, r.writer, std::move(r.payload)));
+     }},
+    {"unsubscribe",
+     [](Request& r) {
+       return leaves_nothing(handle_unsubscribe(r.broker, r.writer, std::move(r.payload)));
+     }},
+    {"input",
+     [](Request& r) {
+       return leaves_nothing(handle_input(r.broker, r.writer, std::move(r.payload)));
+     }},
+    {"resize",
+     [](Request& r) {
+       return leaves_nothing(handle_resize(r.broker, r.writer, std::move(r.payload)));
+     }},
+    {"kill", [](Request& r) { return leaves_nothing(handle_kill(r.broker, std::move(r.payload))); }},
     {"net-status",
      [](Request& r) -> HandlerResult<Served> {
        handle_net_status(r.broker, r.writer);
@@ -108,8 +107,15 @@ constexpr Command kCommands[] = {
      }},
     {"net-streams",
      [](Request& r) { return leaves_nothing(handle_net_streams(r.broker, r.writer)); }},
-    {"sessions", list_sessions},
-    {"endpoint-input", session_command_not_yet_served},
+    {"sessions",
+     [](Request& r) -> HandlerResult<Served> {
+       handle_sessions(r.broker, r.writer);
+       return Served{};
+     }},
+    {"endpoint-input",
+     [](Request& r) {
+       return leaves_nothing(handle_endpoint_input(r.broker, r.writer, std::move(r.payload)));
+     }},
     {"net-stream-subscribe",
      [](Request& r) -> HandlerResult<Served> {
        auto stream_id = handle_net_stream_subscribe(r.broker, r.writer, std::move(r.payload));
@@ -157,19 +163,6 @@ void dispatch(const Broker& broker, const ConnWriterRef& writer, frame::Envelope
     return;
   }
   Broker::send_error(writer, unknown_kind_text(env.kind));
-}
-
-// Removes the connection from every session it attached to. The map stays locked across the
-// hubs, which is the one path that holds both.
-void detach_from_sessions(const Broker& broker, const ConnState& conn,
-                          [[maybe_unused]] const ConnWriterRef& writer) {
-  auto sessions = broker.sessions()->lock();
-  for (uint64_t id : conn.owned_sessions) {
-    auto it = sessions->find(id);
-    if (it == sessions->end()) continue;  // the session has ended since
-    // Detaching `writer` from the entry's hub, under the hub's lock, joins here with the
-    // session commands: they are the only ones that record an owned session.
-  }
 }
 
 // Drops the connection's network subscriptions, each only if the connection still holds it.
@@ -265,7 +258,7 @@ Status Broker::handle_request(transport::Stream conn) const {
     dispatch(*this, writer, std::move(*env), conn_state);
   }
 
-  detach_from_sessions(*this, conn_state, writer);
+  detach_sessions(*this, conn_state.owned_sessions, writer);
   leave_network(*this, conn_state, writer);
   return {};
 }

@@ -31,21 +31,26 @@
 #include "base/result.h"
 #include "ipc/conn_writer.h"
 #include "broker/effect.h"
+#include "broker/hub.h"
+#include "broker/injector.h"
+#include "broker/translation.h"
 #include "ipc/frame.h"
 #include "nethost/nethost_api.h"
 #include "ipc/transport.h"
 #include "platform/local_socket.h"
+#include "term/pty.h"
+#include "term/reader.h"
 
 namespace qor::broker {
 
-// The number of output chunks every session keeps for late subscribers.
-inline constexpr size_t HISTORY_CAPACITY = 4096;
-
-// One running session in the broker's map. The program under its pseudo-terminal, the input
-// queue, the output reader and the hub join the entry with the session commands; until then the
-// map stays empty and the session kinds are not served.
+// One running session in the broker's map, built by "spawn" and dropped when its program exits.
 struct SessionEntry {
   std::string endpoint;  // the endpoint name given at spawn (may be empty)
+  std::shared_ptr<pty::PtySession> pty;
+  std::shared_ptr<InputInjector> injector;
+  reader::OutputReader reader;  // kept with the entry; nothing reads it
+  std::shared_ptr<Mutex<SessionHub>> hub;
+  std::shared_ptr<Translation> translation;  // when the spawn named a binary that started
 };
 
 // Every running session by id. One mutex guards the map; a session's hub has a mutex of its own,

@@ -1,0 +1,220 @@
+// Session fan-out throughput: a program writes 256 MiB to its terminal in a session of a broker
+// served on a real local socket, with one controller and 32 viewers attached, each a client on a
+// socket of its own that reads every frame and counts the output bytes in it.
+//
+//   BM_Fanout/0   the controller's rate and the slowest viewer's (viewers that were evicted for
+//                 falling behind are counted, not timed)
+//   BM_Fanout/1   the same with one more viewer that never reads: it must be evicted without
+//                 slowing the controller
+//   BM_RawPtyRead the anchor: a plain loop reading the same program's terminal output
+//   BM_Tmux       the anchor: tmux draining the same program with one attached client
+//                 (bench/tmux_anchor.sh)
+// Goal: the controller at least as fast as tmux and at least 80% of the raw read rate.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/fatal.h"
+#include "base/io.h"
+#include "broker/broker.h"
+#include "ipc/codec.h"
+#include "ipc/msg_b64.h"
+#include "ipc/transport.h"
+#include "term/pty.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kBytes = 256ull << 20;
+constexpr int kViewers = 32;
+
+std::string program_script() {
+  // Waits for one line, so that every client is attached before the first byte.
+  return "stty raw -echo; read go; head -c " + std::to_string(kBytes) + " /dev/zero; sleep 2";
+}
+
+// One client on a real socket: reads frames as they come, counting the output bytes from the
+// length of each frame's base64 text, until it has seen them all or is evicted.
+struct Reader {
+  qor::transport::Stream stream;
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<bool> evicted{false};
+  Clock::time_point done_at{};
+  std::thread thread;
+
+  explicit Reader(qor::transport::Stream s) : stream(std::move(s)) {}
+
+  // Reads up to `stop` (the "subscribed" or "spawned" reply), then counts in the background.
+  void start_counting() {
+    thread = std::thread([this] {
+      std::vector<uint8_t> body;
+      for (;;) {
+        uint8_t head[4];
+        if (!qor::read_exact(stream, std::span<uint8_t>(head, 4))) return;
+        uint32_t len = qor::get_u32_be(std::span<const uint8_t, 4>(head, 4));
+        body.resize(len);
+        if (!qor::read_exact(stream, body)) return;
+        std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+        if (text.find("\"kind\":\"output\"") != std::string_view::npos) {
+          size_t at = text.find("\"data_b64\":\"");
+          size_t from = at + 12, to = text.find('"', from);
+          size_t n = to - from;
+          size_t pad = (n >= 1 && text[to - 1] == '=') + (n >= 2 && text[to - 2] == '=');
+          uint64_t got = bytes.fetch_add(n / 4 * 3 - pad) + n / 4 * 3 - pad;
+          if (got >= kBytes) {
+            done_at = Clock::now();
+            return;
+          }
+        } else if (text.find("\"kind\":\"viewer_evicted\"") != std::string_view::npos) {
+          evicted = true;
+          return;
+        }
+      }
+    });
+  }
+};
+
+qor::frame::Envelope read_until(qor::transport::Stream& s, std::string_view kind) {
+  for (;;) {
+    auto env = qor::codec::read_frame(s);
+    if (!env) qor::fatal("client read failed: " + env.error().message);
+    if (env->kind == kind) return std::move(*env);
+  }
+}
+
+void BM_Fanout(benchmark::State& state) {
+  const bool with_stuck_viewer = state.range(0) == 1;
+  char tmpl[] = "/tmp/qor-session-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return state.SkipWithError("mkdtemp");
+  std::filesystem::path dir = tmpl;
+  qor::platform::LocalOptions opts;
+  opts.dir = (dir / "sock").string();
+  auto broker = qor::broker::Broker::bind("bench", dir / "effects.log", nullptr, opts);
+  if (!broker) return state.SkipWithError(broker.error().message.c_str());
+  std::thread accept([b = *broker] { (void)b.serve(); });
+
+  auto connect = [&] {
+    auto s = qor::transport::connect("bench", opts);
+    if (!s) qor::fatal("connect: " + s.error().message);
+    (void)qor::transport::send_hello(*s, qor::frame::Role::Brain);
+    return std::move(*s);
+  };
+
+  double controller_rate = 0, slowest_viewer = 0;
+  int evicted = 0;
+  for (auto _ : state) {
+    auto controller = std::make_unique<Reader>(connect());
+    qor::Json spawn = {{"program", "sh"}, {"args", {"-c", program_script()}}, {"rows", 24},
+                       {"cols", 80}};
+    (void)qor::codec::write_frame(controller->stream, qor::frame::Envelope::make("spawn", spawn));
+    uint64_t id = read_until(controller->stream, "spawned").payload.at("session_id");
+
+    std::vector<std::unique_ptr<Reader>> viewers;
+    for (int i = 0; i < kViewers; ++i) {
+      viewers.push_back(std::make_unique<Reader>(connect()));
+      qor::Json sub = {{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}};
+      (void)qor::codec::write_frame(viewers.back()->stream,
+                                    qor::frame::Envelope::make("subscribe", sub));
+      (void)read_until(viewers.back()->stream, "subscribed");
+    }
+    std::optional<qor::transport::Stream> stuck;
+    if (with_stuck_viewer) {
+      stuck = connect();
+      qor::Json sub = {{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}};
+      (void)qor::codec::write_frame(*stuck, qor::frame::Envelope::make("subscribe", sub));
+    }
+    controller->start_counting();
+    for (auto& v : viewers) v->start_counting();
+
+    auto start = Clock::now();
+    qor::Json go = {{"session_id", id}, {"data_b64", qor::msg::b64_encode(qor::Bytes{'\n'})}};
+    (void)qor::codec::write_frame(controller->stream, qor::frame::Envelope::make("input", go));
+    controller->thread.join();
+    for (auto& v : viewers) v->thread.join();
+
+    auto secs = [&](Clock::time_point t) {
+      return std::chrono::duration<double>(t - start).count();
+    };
+    controller_rate = kBytes / secs(controller->done_at);
+    slowest_viewer = 0;
+    evicted = 0;
+    double slowest_secs = 0;
+    for (auto& v : viewers) {
+      if (v->evicted) {
+        ++evicted;
+        continue;
+      }
+      slowest_secs = std::max(slowest_secs, secs(v->done_at));
+    }
+    if (slowest_secs > 0) slowest_viewer = kBytes / slowest_secs;
+    state.SetIterationTime(secs(controller->done_at));
+  }
+  state.counters["controller_MBps"] = controller_rate / 1e6;
+  state.counters["slowest_viewer_MBps"] = slowest_viewer / 1e6;
+  state.counters["viewers_evicted"] = evicted;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  broker->stop_accepting();
+  accept.join();
+}
+
+void BM_RawPtyRead(benchmark::State& state) {
+  std::vector<uint8_t> buf(8192);
+  for (auto _ : state) {
+    auto s = qor::pty::spawn_session_pty(
+        "sh", {"-c", "stty raw -echo; head -c " + std::to_string(kBytes) + " /dev/zero"},
+        qor::pty::pty_size(24, 80), std::nullopt, {});
+    if (!s) return state.SkipWithError(s.error().display().c_str());
+    auto out = (*s)->take_reader();
+    uint64_t count = 0;
+    for (;;) {
+      auto n = (*out)->read(buf);
+      if (!n && n.error().kind == qor::ErrorKind::Interrupted) continue;
+      if (!n || *n == 0) break;
+      count += *n;
+    }
+    (void)(*s)->wait();
+    if (count != kBytes) return state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+// The anchor script beside this file; a relative source path is relative to the build
+// directory, the parent of the benchmark's own.
+std::filesystem::path anchor_script() {
+  std::filesystem::path src = __FILE__;
+  if (src.is_relative()) {
+    src = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / src;
+  }
+  return src.parent_path() / "tmux_anchor.sh";
+}
+
+void BM_Tmux(benchmark::State& state) {
+  const std::string script = anchor_script().string() + " " + std::to_string(kBytes);
+  for (auto _ : state) {
+    FILE* p = ::popen(script.c_str(), "r");
+    if (p == nullptr) return state.SkipWithError("popen");
+    char line[64] = {0};
+    bool got = std::fgets(line, sizeof line, p) != nullptr;
+    int rc = ::pclose(p);
+    if (!got || rc != 0) return state.SkipWithError("tmux anchor failed");
+    state.SetIterationTime(std::strtod(line, nullptr) / 1e9);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawPtyRead)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tmux)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fanout)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

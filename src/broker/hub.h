@@ -1,0 +1,204 @@
+// A session's hub: it numbers the program's output from 0, keeps the last chunks for replay, and
+// fans every chunk out to the session's attached clients, at most one controller (who drives the
+// session) and any number of viewers (who watch it).
+//
+//   Mutex<SessionHub> hub(session_id, HISTORY_CAPACITY, endpoint, rows, cols);
+//   hub.lock()->set_controller(writer, std::nullopt, 0);       // the spawning client
+//   auto outcome = hub.lock()->attach(other, from_seq, AttachIntent::Viewer, std::nullopt);
+//   if (auto gen = hub.lock()->push_output(chunk)) hub.lock()->drop_controller_if(*gen);
+//
+// Every attached client is fed by a writer thread of its own through a bounded queue, so the
+// thread that reads the program's output only ever offers to queues and never waits for a
+// client. A viewer whose queue refuses a frame is evicted at once (it is told "viewer_evicted"
+// after the frames already queued for it); a controller is given a grace period instead: it keeps
+// its slot, missing the chunks it had no room for, until its queue has refused for 5 seconds
+// since it last accepted one, and is then dropped. The chunks a controller missed stay in the
+// history: `resume_seq` is the first one it has not received in order, so a controller that comes
+// back with `from_seq` = `resume_seq` gets exactly what it missed.
+//
+// Every operation but the constructor is called with the hub's mutex held by the caller. The
+// writer threads never take it: they share only the client's `ConnWriter` (locked for one frame at
+// a time), the controller generation (read) and `resume_seq` (raised by compare-and-swap). A
+// replaced controller's thread notices the new generation at its next replayed frame and ends; in
+// its live phase it still writes what was queued for it before the change, then ends.
+//
+// The hub keeps the session's info.json fields `driven_by` and `viewer_count` in step with its
+// controller and viewers. Those updates run under the hub's mutex, take the record's file lock,
+// and ignore every error; a session without an endpoint name, or whose name is not one plain path
+// component, touches no file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/hex.h"
+#include "base/channel.h"
+#include "ipc/attach.h"
+#include "ipc/conn_writer.h"
+#include "ipc/frame.h"
+#include "ipc/msg_session.h"
+#include "store/perch.h"
+
+namespace qor::broker {
+
+// The number of output chunks every session keeps for late subscribers.
+inline constexpr size_t HISTORY_CAPACITY = 4096;
+inline constexpr size_t CONTROLLER_QUEUE_DEPTH = 4096;
+inline constexpr size_t VIEWER_QUEUE_DEPTH = 256;
+// Viewers a session takes from subscribers that ask to view.
+inline constexpr size_t VIEWER_CAP = 32;
+// How long a controller's queue may keep refusing before the controller is dropped.
+inline constexpr std::chrono::seconds CONTROLLER_STALL_LIMIT{5};
+// The `by` of the refusal of a viewer beyond the cap.
+inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
+
+// One numbered chunk of output. The bytes are shared, never changed, by the history and every
+// snapshot taken for a replay.
+struct OutputChunk {
+  uint64_t seq = 0;
+  std::shared_ptr<const Bytes> bytes;
+};
+
+// The retained output, oldest first, at most `capacity` chunks whatever their sizes; sequence
+// numbers are consecutive from 0 in order of arrival.
+class OutputHistory {
+ public:
+  explicit OutputHistory(size_t capacity) : capacity_(capacity) {}
+
+  // Appends the next chunk and drops the oldest beyond the capacity. Returns its number.
+  // Running out of sequence numbers is a broken invariant.
+  uint64_t push(Bytes bytes);
+  // Every chunk whose number is at least `from_seq`, oldest first.
+  std::vector<OutputChunk> since(uint64_t from_seq) const;
+
+  size_t size() const { return chunks_.size(); }
+  // The number the next chunk gets.
+  uint64_t next_seq() const { return next_seq_; }
+  // The newest chunk; the history must not be empty.
+  const OutputChunk& back() const { return chunks_.back(); }
+
+ private:
+  size_t capacity_;
+  uint64_t next_seq_ = 0;
+  std::deque<OutputChunk> chunks_;
+};
+
+// A frame queued for several clients: built once, shared by every queue it is offered to.
+using SharedFrame = std::shared_ptr<const frame::Envelope>;
+
+// One item of a controller's queue: an output chunk with its number, or another event (only
+// "displaced" in practice).
+struct ControllerMsg {
+  SharedFrame envelope;
+  std::optional<uint64_t> output_seq;  // set for output
+};
+
+class SessionHub {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // A hub with no controller, no viewers and no history. `clock` (monotonic time, for the
+  // controller's stall rule) and `env` (where the session's info.json is found) are seams for
+  // tests.
+  SessionHub(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows,
+             uint16_t cols, Clock clock = std::chrono::steady_clock::now,
+             perch::EnvLookup env = perch::process_env());
+  ~SessionHub();
+  SessionHub(const SessionHub&) = delete;
+  SessionHub& operator=(const SessionHub&) = delete;
+
+  // Attaches a subscriber by these rules, the first that applies winning (two `by` are the same
+  // when both are absent or both equal byte for byte):
+  //   1. intent viewer: a viewer while fewer than VIEWER_CAP are attached, else busy_controlled
+  //      "viewer cap reached";
+  //   2. no controller: the controller;
+  //   3. the controller's `by` is the request's: the controller, replacing it silently;
+  //   4. the request has no `by`: a viewer, whatever the cap;
+  //   5. the controller has no `by`: the controller, replacing it silently;
+  //   6. intent take: the present controller is told "displaced" (queued behind what it has
+  //      yet to write; lost when its queue is full), the request becomes controller: took_control;
+  //   7. intent control: busy_controlled with the controller's `by`; nothing changes.
+  msg::SubscribeOutcome attach(const transport::ConnWriterRef& writer, uint64_t from_seq,
+                               attach::AttachIntent intent, const std::optional<std::string>& by);
+
+  // Installs `writer` as the controller in place of any present one, with a new generation and a
+  // writer thread that first replays the history from `from_seq`.
+  void set_controller(const transport::ConnWriterRef& writer, std::optional<std::string> by,
+                      uint64_t from_seq);
+  // Adds one viewer entry, whose writer thread first writes a "size" frame and the history from
+  // `from_seq` (whole, however long), then live frames. Does not update info.json.
+  void add_viewer(const transport::ConnWriterRef& writer, uint64_t from_seq);
+
+  // Numbers and keeps one chunk and offers it to every client. Evicts the viewers that refuse
+  // it. Returns the controller generation to drop when the controller's writer thread has ended
+  // or its queue has been refusing for CONTROLLER_STALL_LIMIT; the caller drops it with
+  // `drop_controller_if` after releasing and retaking the hub's mutex.
+  std::optional<uint64_t> push_output(std::span<const uint8_t> bytes);
+  // Drops the controller only while `generation` is still the current one.
+  void drop_controller_if(uint64_t generation);
+  void drop_controller();
+
+  // Stores the size and tells every viewer (not the controller) with a "size" frame, evicting
+  // the viewers that refuse it.
+  void set_size(uint16_t rows, uint16_t cols);
+  // Removes `writer` as controller and every viewer entry of it, without "viewer_evicted".
+  void detach(const transport::ConnWriterRef& writer);
+
+  // The controller's writer first, then every viewer's, one per entry.
+  std::vector<transport::ConnWriterRef> all_writers() const;
+  bool is_controller(const transport::ConnWriterRef& writer) const;
+  std::optional<std::string> controller_by() const;
+  uint64_t resume_seq() const { return resume_seq_->load(std::memory_order_acquire); }
+
+  uint64_t session_id() const { return session_id_; }
+  size_t viewer_count() const { return viewers_.size(); }
+  const OutputHistory& history() const { return history_; }
+  uint64_t controller_generation() const {
+    return controller_generation_->load(std::memory_order_acquire);
+  }
+
+  // The info.json updates of the controller's `by` and of the viewer count.
+  void record_driven_by();
+  void record_viewer_count();
+
+ private:
+  struct AttachedController {
+    Sender<ControllerMsg> queue;
+    std::optional<std::string> by;
+    std::chrono::steady_clock::time_point last_accepted;
+    transport::ConnWriterRef writer;
+  };
+  struct AttachedViewer {
+    Sender<SharedFrame> queue;
+    transport::ConnWriterRef writer;
+    std::shared_ptr<std::atomic<bool>> evicted;
+  };
+
+  // Offers `frame` to every viewer and evicts those that refuse it.
+  void offer_to_viewers(const SharedFrame& frame);
+
+  uint64_t session_id_;
+  std::string endpoint_;
+  uint16_t rows_;
+  uint16_t cols_;
+  OutputHistory history_;
+  std::optional<AttachedController> controller_;
+  std::map<uint64_t, AttachedViewer> viewers_;
+  uint64_t next_viewer_id_ = 0;
+  std::shared_ptr<std::atomic<uint64_t>> controller_generation_;
+  std::shared_ptr<std::atomic<uint64_t>> resume_seq_;
+  Clock clock_;
+  perch::EnvLookup env_;
+};
+
+}  // namespace qor::broker

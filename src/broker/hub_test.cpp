@@ -1,0 +1,328 @@
+#include "broker/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "broker/session_test_util.h"
+#include "tests/support/frame_sink.h"
+
+namespace qor::broker {
+namespace {
+
+using attach::AttachIntent;
+using qor::testing::FrameSink;
+using testing::ManualClock;
+using testing::output_seqs;
+using testing::seq_range;
+using testing::SessionRoot;
+using testing::shape;
+using transport::ConnWriterRef;
+using Outcome = msg::SubscribeOutcome;
+
+struct Client {
+  ConnWriterRef writer;
+  std::shared_ptr<FrameSink> sink;
+  static Client make() {
+    auto [w, s] = FrameSink::make();
+    return {w, s};
+  }
+};
+
+std::vector<uint8_t> chunk(std::string_view text) { return {text.begin(), text.end()}; }
+
+void push_n(SessionHub& hub, size_t n) {
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(hub.push_output(chunk("x")), std::nullopt);
+}
+
+std::string outcome_text(const Outcome& o) {
+  if (std::holds_alternative<Outcome::Controller>(o)) return "controller";
+  if (std::holds_alternative<Outcome::Viewer>(o)) return "viewer";
+  if (std::holds_alternative<Outcome::TookControl>(o)) return "took_control";
+  return "busy_controlled " + std::get<Outcome::BusyControlled>(o).by;
+}
+
+TEST(OutputHistory, KeepsTheNewestChunksAndReplaysFromASequenceNumber) {
+  OutputHistory history(4);
+  for (int i = 0; i < 6; ++i) history.push(chunk(std::to_string(i)));
+  EXPECT_EQ(history.size(), 4u);
+  EXPECT_EQ(history.next_seq(), 6u);
+  auto seqs = [](const std::vector<OutputChunk>& chunks) {
+    std::vector<uint64_t> out;
+    for (const auto& c : chunks) out.push_back(c.seq);
+    return out;
+  };
+  EXPECT_EQ(seqs(history.since(0)), seq_range(2, 5));  // older than retained: all retained
+  EXPECT_EQ(seqs(history.since(4)), seq_range(4, 5));
+  EXPECT_EQ(seqs(history.since(6)), std::vector<uint64_t>{});  // beyond the newest
+  EXPECT_EQ(*history.since(5).front().bytes, chunk("5"));
+}
+
+TEST(SessionHub, ViewerFromZeroAfter4100ChunksGetsSizeThenTheRetainedThenLive) {
+  SessionHub hub(7, HISTORY_CAPACITY, "", 24, 80);
+  push_n(hub, 4100);
+  Client viewer = Client::make();
+  EXPECT_EQ(outcome_text(hub.attach(viewer.writer, 0, AttachIntent::Viewer, std::nullopt)),
+            "viewer");
+  ASSERT_EQ(hub.push_output(chunk("live")), std::nullopt);
+  ASSERT_TRUE(viewer.sink->wait_for_frames(1 + 4096 + 1));
+  auto frames = viewer.sink->frames();
+  EXPECT_EQ(frames[0].kind, "size");
+  EXPECT_EQ(frames[0].payload, (Json{{"session_id", 7}, {"rows", 24}, {"cols", 80}}));
+  EXPECT_EQ(output_seqs(frames), seq_range(4, 4100));
+  EXPECT_EQ(frames.back().payload.at("data_b64"), "bGl2ZQ==");
+}
+
+TEST(SessionHub, FromSeqBeyondTheNewestReplaysNothing) {
+  SessionHub hub(1, HISTORY_CAPACITY, "", 24, 80);
+  push_n(hub, 3);
+  Client viewer = Client::make(), controller = Client::make();
+  hub.attach(viewer.writer, 3, AttachIntent::Viewer, std::nullopt);
+  hub.attach(controller.writer, 2, AttachIntent::Control, std::nullopt);
+  ASSERT_EQ(hub.push_output(chunk("y")), std::nullopt);
+  ASSERT_TRUE(viewer.sink->wait_for_frames(2));
+  ASSERT_TRUE(controller.sink->wait_for_frames(2));
+  EXPECT_EQ(shape(viewer.sink->frames()), (std::vector<std::string>{"size", "output:3"}));
+  EXPECT_EQ(shape(controller.sink->frames()),
+            (std::vector<std::string>{"output:2", "output:3"}));
+}
+
+// The attach rules, each case from its own starting state.
+TEST(SessionHub, AttachRulesInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::optional<std::optional<std::string>> controller;  // none: no controller; else its by
+    size_t viewers;
+    AttachIntent intent;
+    std::optional<std::string> by;
+    std::string outcome;
+    bool becomes_controller;
+    size_t viewers_after;
+  };
+  using S = std::optional<std::string>;
+  const Case cases[] = {
+      {"viewer below the cap", S{"A"}, 31, AttachIntent::Viewer, S{"B"}, "viewer", false, 32},
+      {"viewer at the cap", S{"A"}, 32, AttachIntent::Viewer, std::nullopt,
+       "busy_controlled viewer cap reached", false, 32},
+      {"control, no controller", std::nullopt, 0, AttachIntent::Control, S{"B"}, "controller",
+       true, 0},
+      {"take, no controller", std::nullopt, 0, AttachIntent::Take, std::nullopt, "controller",
+       true, 0},
+      {"control, both without by", S{}, 0, AttachIntent::Control, std::nullopt, "controller",
+       true, 0},
+      {"take, same by", S{"A"}, 0, AttachIntent::Take, S{"A"}, "controller", true, 0},
+      {"control without by, controller has one, cap ignored", S{"A"}, 32, AttachIntent::Control,
+       std::nullopt, "viewer", false, 33},
+      {"take without by, controller has one", S{"A"}, 0, AttachIntent::Take, std::nullopt,
+       "viewer", false, 1},
+      {"control, controller without by", S{}, 0, AttachIntent::Control, S{"B"}, "controller",
+       true, 0},
+      {"take, other by", S{"A"}, 0, AttachIntent::Take, S{"B"}, "took_control", true, 0},
+      {"control, other by", S{"A"}, 0, AttachIntent::Control, S{"B"}, "busy_controlled A", false,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHub hub(1, HISTORY_CAPACITY, "", 24, 80);
+    Client old = Client::make();
+    if (c.controller) hub.set_controller(old.writer, *c.controller, 0);
+    std::vector<Client> watchers;
+    for (size_t i = 0; i < c.viewers; ++i) {
+      watchers.push_back(Client::make());
+      hub.add_viewer(watchers.back().writer, 0);
+    }
+    Client fresh = Client::make();
+    EXPECT_EQ(outcome_text(hub.attach(fresh.writer, 0, c.intent, c.by)), c.outcome);
+    EXPECT_EQ(hub.is_controller(fresh.writer), c.becomes_controller);
+    if (!c.becomes_controller && c.controller) {
+      EXPECT_TRUE(hub.is_controller(old.writer));
+    }
+    EXPECT_EQ(hub.viewer_count(), c.viewers_after);
+  }
+}
+
+TEST(SessionHub, TakeControlDisplacesTheOldControllerAfterItsQueuedOutput) {
+  SessionHub hub(3, HISTORY_CAPACITY, "", 24, 80);
+  Client a = Client::make(), b = Client::make();
+  hub.set_controller(a.writer, "A", 0);
+  a.sink->pause();
+  ASSERT_EQ(hub.push_output(chunk("1")), std::nullopt);
+  ASSERT_TRUE(a.sink->wait_until_blocked());
+  ASSERT_EQ(hub.push_output(chunk("2")), std::nullopt);
+  EXPECT_EQ(outcome_text(hub.attach(b.writer, 0, AttachIntent::Take, "B")), "took_control");
+  EXPECT_EQ(hub.controller_by(), "B");
+  ASSERT_EQ(hub.push_output(chunk("3")), std::nullopt);
+  a.sink->resume();
+  ASSERT_TRUE(a.sink->wait_for_frames(3));
+  auto frames = a.sink->frames();
+  EXPECT_EQ(shape(frames), (std::vector<std::string>{"output:0", "output:1", "displaced"}));
+  EXPECT_EQ(frames[2].payload, (Json{{"session_id", 3}, {"by", "B"}}));
+  // The new controller replays from 0 and goes on live.
+  ASSERT_TRUE(b.sink->wait_for_frames(3));
+  EXPECT_EQ(output_seqs(b.sink->frames()), seq_range(0, 2));
+}
+
+TEST(SessionHub, ViewerThatStopsReadingIsEvictedAfterItsQueuedFrames) {
+  SessionRoot root;
+  root.make_info("ep");
+  SessionHub hub(5, HISTORY_CAPACITY, "ep", 24, 80, std::chrono::steady_clock::now, root.env());
+  Client slow = Client::make(), steady = Client::make();
+  slow.sink->pause();
+  hub.attach(slow.writer, 0, AttachIntent::Viewer, std::nullopt);
+  hub.attach(steady.writer, 0, AttachIntent::Viewer, std::nullopt);
+  EXPECT_EQ(root.info("ep")->viewer_count, 2u);
+  ASSERT_TRUE(slow.sink->wait_until_blocked());  // stuck on its "size" frame
+  // In steps the steady viewer keeps up with, so that only the slow one's queue fills.
+  for (size_t sent = 0; sent < VIEWER_QUEUE_DEPTH; sent += 64) {
+    push_n(hub, 64);
+    ASSERT_TRUE(steady.sink->wait_for_frames(1 + sent + 64));
+  }
+  EXPECT_EQ(hub.viewer_count(), 2u);
+  push_n(hub, 1);  // refused by the slow viewer's full queue
+  EXPECT_EQ(hub.viewer_count(), 1u);
+  EXPECT_EQ(root.info("ep")->viewer_count, 1u);
+  push_n(hub, 1);
+  slow.sink->resume();
+  ASSERT_TRUE(slow.sink->wait_for_frames(1 + VIEWER_QUEUE_DEPTH + 1));
+  auto frames = slow.sink->frames();
+  EXPECT_EQ(output_seqs(frames), seq_range(0, VIEWER_QUEUE_DEPTH - 1));
+  EXPECT_EQ(frames.back().kind, "viewer_evicted");
+  EXPECT_EQ(frames.back().payload, (Json{{"session_id", 5}}));
+  // The other viewer got everything.
+  ASSERT_TRUE(steady.sink->wait_for_frames(1 + VIEWER_QUEUE_DEPTH + 2));
+  EXPECT_EQ(output_seqs(steady.sink->frames()), seq_range(0, VIEWER_QUEUE_DEPTH + 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(slow.sink->frames().size(), frames.size());  // nothing after the eviction
+}
+
+TEST(SessionHub, StalledControllerKeepsItsSlotForFiveSecondsThenIsDropped) {
+  SessionRoot root;
+  root.make_info("ep");
+  ManualClock clock;
+  SessionHub hub(1, HISTORY_CAPACITY, "ep", 24, 80, clock.fn(), root.env());
+  Client c = Client::make();
+  hub.set_controller(c.writer, "C", 0);
+  EXPECT_EQ(root.info("ep")->driven_by, "C");
+  c.sink->pause();
+  push_n(hub, 1);
+  ASSERT_TRUE(c.sink->wait_until_blocked());  // the thread holds chunk 0
+  push_n(hub, CONTROLLER_QUEUE_DEPTH);         // the queue is full now
+  const uint64_t gen = hub.controller_generation();
+  struct Step {
+    int64_t after_ms;
+    bool dropped;
+  };
+  // Refused chunks do not move the time of the last accepted one.
+  const Step steps[] = {{-10'000, false}, {4'999, false}, {5'000, true}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.after_ms);
+    clock.set_ms(1'000'000 + s.after_ms);
+    auto stale = hub.push_output(chunk("z"));
+    EXPECT_EQ(stale.has_value(), s.dropped);
+    if (stale) {
+      EXPECT_EQ(*stale, gen);
+    }
+  }
+  hub.drop_controller_if(gen);
+  EXPECT_FALSE(hub.is_controller(c.writer));
+  EXPECT_EQ(root.info("ep")->driven_by, std::nullopt);
+}
+
+TEST(SessionHub, ControllerComingBackFromResumeSeqGetsExactlyWhatItMissed) {
+  SessionHub hub(1, HISTORY_CAPACITY, "", 24, 80);
+  Client c = Client::make();
+  hub.set_controller(c.writer, std::nullopt, 0);
+  c.sink->pause();
+  push_n(hub, 1);
+  ASSERT_TRUE(c.sink->wait_until_blocked());
+  push_n(hub, CONTROLLER_QUEUE_DEPTH);  // seqs 1..4096 queued
+  push_n(hub, 3);                        // 4097..4099 missed, within the grace period
+  c.sink->resume();
+  ASSERT_TRUE(c.sink->wait_for_frames(CONTROLLER_QUEUE_DEPTH + 1));
+  ASSERT_TRUE(testing::eventually([&] { return hub.resume_seq() == 4097; }));
+  push_n(hub, 1);  // 4100 arrives live, but the gap keeps resume_seq where it is
+  ASSERT_TRUE(c.sink->wait_for_frames(CONTROLLER_QUEUE_DEPTH + 2));
+  EXPECT_EQ(hub.resume_seq(), 4097u);
+
+  Client again = Client::make();
+  EXPECT_EQ(outcome_text(hub.attach(again.writer, hub.resume_seq(), AttachIntent::Control,
+                                    std::nullopt)),
+            "controller");
+  ASSERT_TRUE(again.sink->wait_for_frames(4));
+  EXPECT_EQ(output_seqs(again.sink->frames()), seq_range(4097, 4100));
+  ASSERT_TRUE(testing::eventually([&] { return hub.resume_seq() == 4101; }));
+}
+
+TEST(SessionHub, ControllerWhoseClientIsGoneIsDroppedAtTheNextChunk) {
+  SessionHub hub(1, HISTORY_CAPACITY, "", 24, 80);
+  Client c = Client::make();
+  hub.set_controller(c.writer, std::nullopt, 0);
+  c.sink->fail();
+  push_n(hub, 1);  // the thread's write fails and it ends
+  std::optional<uint64_t> stale;
+  ASSERT_TRUE(testing::eventually([&] {
+    stale = hub.push_output(chunk("q"));
+    return stale.has_value();
+  }));
+  EXPECT_EQ(*stale, hub.controller_generation());
+  hub.drop_controller_if(*stale);
+  EXPECT_FALSE(hub.is_controller(c.writer));
+}
+
+TEST(SessionHub, DropOfAnOlderGenerationKeepsTheNewController) {
+  SessionHub hub(1, HISTORY_CAPACITY, "", 24, 80);
+  Client a = Client::make(), b = Client::make();
+  hub.set_controller(a.writer, std::nullopt, 0);
+  uint64_t old_gen = hub.controller_generation();
+  hub.set_controller(b.writer, std::nullopt, 0);
+  hub.drop_controller_if(old_gen);
+  EXPECT_TRUE(hub.is_controller(b.writer));
+}
+
+TEST(SessionHub, SizeGoesToViewersOnlyAndDetachIsSilent) {
+  SessionRoot root;
+  root.make_info("ep");
+  SessionHub hub(2, HISTORY_CAPACITY, "ep", 24, 80, std::chrono::steady_clock::now, root.env());
+  Client c = Client::make(), v = Client::make();
+  hub.set_controller(c.writer, "C", 0);
+  // One connection may hold two viewer entries, and be controller and viewer at once.
+  hub.attach(v.writer, 0, AttachIntent::Viewer, std::nullopt);
+  hub.attach(v.writer, 0, AttachIntent::Viewer, std::nullopt);
+  hub.attach(c.writer, 0, AttachIntent::Viewer, std::nullopt);
+  EXPECT_EQ(hub.all_writers(), (std::vector<ConnWriterRef>{c.writer, v.writer, v.writer, c.writer}));
+  hub.set_size(50, 132);
+  ASSERT_TRUE(v.sink->wait_for_frames(4));
+  EXPECT_EQ(v.sink->texts()[3], R"(size {"session_id":2,"rows":50,"cols":132})");
+  ASSERT_TRUE(c.sink->wait_for_frames(2));  // its viewer entry's two size frames only
+
+  hub.detach(v.writer);
+  EXPECT_EQ(hub.viewer_count(), 1u);
+  EXPECT_EQ(root.info("ep")->viewer_count, 1u);
+  hub.detach(c.writer);
+  EXPECT_EQ(hub.all_writers(), std::vector<ConnWriterRef>{});
+  EXPECT_EQ(root.info("ep")->driven_by, std::nullopt);
+  EXPECT_EQ(root.info("ep")->viewer_count, std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(v.sink->frames().size(), 4u);  // no "viewer_evicted" after a detach
+  EXPECT_EQ(c.sink->frames().size(), 2u);
+}
+
+TEST(SessionHub, AnEndpointThatIsNotOnePlainNameTouchesNoFile) {
+  SessionRoot root;
+  root.make_info("victim");
+  const std::string endpoint = "../owlery/victim";
+  SessionHub hub(1, HISTORY_CAPACITY, endpoint, 24, 80, std::chrono::steady_clock::now,
+                 root.env());
+  Client c = Client::make();
+  hub.set_controller(c.writer, "intruder", 0);
+  hub.attach(Client::make().writer, 0, AttachIntent::Viewer, std::nullopt);
+  auto rec = root.info("victim");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->driven_by, std::nullopt);
+  EXPECT_EQ(rec->viewer_count, std::nullopt);
+}
+
+}  // namespace
+}  // namespace qor::broker

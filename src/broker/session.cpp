@@ -1,0 +1,220 @@
+// The session lifecycle commands, the exit watcher and the output callback.
+
+#include "broker/session.h"
+
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/record.h"
+#include "broker/injector.h"
+#include "broker/translation.h"
+#include "ipc/msg.h"
+#include "term/reader.h"
+
+namespace qor::broker {
+namespace {
+
+using transport::ConnWriterRef;
+
+template <class Req>
+HandlerResult<Req> read_payload(const Json& payload) {
+  auto req = read_json<Req>(payload);
+  if (!req) {
+    return handler_failure("bad " + std::string(Req::kKind) + " payload: " + req.error());
+  }
+  return std::move(*req);
+}
+
+std::unexpected<std::string> no_such_session(uint64_t id) {
+  return handler_failure("no such session " + std::to_string(id));
+}
+
+// The hub of a running session, taken under the map's lock and used after it is released.
+std::shared_ptr<Mutex<SessionHub>> find_hub(const Broker& broker, uint64_t id) {
+  auto sessions = broker.sessions()->lock();
+  auto it = sessions->find(id);
+  return it == sessions->end() ? nullptr : it->second.hub;
+}
+
+void start_detached(std::string name, std::function<void()> body) {
+  try {
+    spawn_detached(std::move(name), std::move(body));
+  } catch (const std::system_error& e) {
+    fatal(std::string("cannot start a session thread: ") + e.what());
+  }
+}
+
+}  // namespace
+
+HandlerResult<uint64_t> handle_spawn(const Broker& broker, const ConnWriterRef& writer,
+                                     Json payload) {
+  auto req = read_payload<msg::SpawnReq>(payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+
+  auto spawned = pty::spawn_session_pty(req->program, req->args, pty::pty_size(req->rows, req->cols),
+                                        req->cwd, req->env);
+  if (!spawned) return handler_failure("spawn failed: " + spawned.error().display());
+  std::shared_ptr<pty::PtySession> pty = std::move(*spawned);
+  const uint64_t id = broker.take_session_id();
+  const std::optional<uint32_t> pid = pty->pid();
+
+  auto injector = InputInjector::start(pty, req->endpoint);
+  auto hub = std::make_shared<Mutex<SessionHub>>(id, broker.history_capacity(), req->endpoint,
+                                                 req->rows, req->cols);
+  hub->lock()->set_controller(writer, std::nullopt, 0);
+
+  // The callback holds the hub only, never the session, so the reader ends with the output.
+  auto reader = reader::start_output_reader(
+      *pty, [hub](std::span<const uint8_t> chunk) { on_pty_output(*hub, chunk); });
+  if (!reader) {
+    // Nothing will ever read this program's output or wait for it: end it rather than leave it
+    // running without a session, and reap it.
+    pty->kill();
+    start_detached("qor-sess-reap", [pty] { (void)pty->wait(); });
+    return handler_failure("drain failed: " + reader.error().display());
+  }
+
+  std::shared_ptr<Translation> translation;
+  if (req->translation_binary) {
+    translation = start_translation(req->endpoint, injector, *req->translation_binary);
+  }
+
+  SharedSessions sessions = broker.sessions();
+  {
+    auto map = sessions->lock();
+    map->insert_or_assign(id, SessionEntry{req->endpoint, pty, std::move(injector),
+                                           std::move(*reader), hub, std::move(translation)});
+  }
+  // Started only once the entry is in the map, so that its removal always finds it.
+  start_detached("qor-sess-exit", [pty, hub, sessions, id] {
+    exit_watch_loop(pty, hub, sessions, id);
+  });
+
+  send_frame(writer, msg::make_frame(msg::Spawned{id, pid}));
+  return id;
+}
+
+HandlerResult<uint64_t> handle_subscribe(const Broker& broker, const ConnWriterRef& writer,
+                                         Json payload) {
+  auto req = read_payload<msg::SubscribeReq>(payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto hub = find_hub(broker, req->session_id);
+  if (!hub) return no_such_session(req->session_id);
+  // Replayed output may reach the client before this reply: its writer threads start here.
+  msg::SubscribeOutcome outcome =
+      hub->lock()->attach(writer, req->from_seq, req->intent, req->by);
+  send_frame(writer, msg::subscribed_frame(req->session_id, std::move(outcome)));
+  return req->session_id;
+}
+
+HandlerStatus handle_unsubscribe(const Broker& broker, const ConnWriterRef& writer,
+                                 Json payload) {
+  auto req = read_payload<msg::UnsubscribeReq>(payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto hub = find_hub(broker, req->session_id);
+  if (!hub) {
+    eprint_line("DBG unsubscribe: no session " + std::to_string(req->session_id));
+    return {};
+  }
+  hub->lock()->detach(writer);
+  return {};
+}
+
+HandlerStatus handle_kill(const Broker& broker, Json payload) {
+  auto req = read_payload<msg::KillReq>(payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto sessions = broker.sessions()->lock();
+  auto it = sessions->find(req->session_id);
+  if (it == sessions->end()) return no_such_session(req->session_id);
+  // The entry stays until the exit watcher sees the program end.
+  it->second.pty->kill();
+  return {};
+}
+
+HandlerStatus handle_resize(const Broker& broker, const ConnWriterRef& writer, Json payload) {
+  auto req = read_payload<msg::ResizeReq>(payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  std::shared_ptr<pty::PtySession> pty;
+  std::shared_ptr<Mutex<SessionHub>> hub;
+  {
+    auto sessions = broker.sessions()->lock();
+    auto it = sessions->find(req->session_id);
+    if (it == sessions->end()) return no_such_session(req->session_id);
+    pty = it->second.pty;
+    hub = it->second.hub;
+  }
+  if (!hub->lock()->is_controller(writer)) {
+    return handler_failure(
+        "resize is controller-exclusive: only the interactive controller may resize");
+  }
+  if (auto resized = pty->resize(pty::pty_size(req->rows, req->cols)); !resized) {
+    return handler_failure("resize failed: " + resized.error().display());
+  }
+  hub->lock()->set_size(req->rows, req->cols);
+  return {};
+}
+
+void handle_sessions(const Broker& broker, const ConnWriterRef& writer) {
+  struct Listed {
+    uint64_t id;
+    std::string endpoint;
+    std::shared_ptr<Mutex<SessionHub>> hub;
+  };
+  std::vector<Listed> listed;
+  {
+    auto sessions = broker.sessions()->lock();
+    for (const auto& [id, entry] : *sessions) listed.push_back({id, entry.endpoint, entry.hub});
+  }
+  msg::SessionsReply reply;
+  for (Listed& s : listed) {
+    auto hub = s.hub->lock();
+    reply.sessions.push_back(
+        msg::SessionInfo{s.id, std::move(s.endpoint), hub->resume_seq(), hub->controller_by()});
+  }
+  send_frame(writer, msg::make_frame(std::move(reply)));
+}
+
+void detach_sessions(const Broker& broker, std::span<const uint64_t> session_ids,
+                     const ConnWriterRef& writer) {
+  auto sessions = broker.sessions()->lock();
+  for (uint64_t id : session_ids) {
+    auto it = sessions->find(id);
+    if (it == sessions->end()) continue;  // ended since
+    it->second.hub->lock()->detach(writer);
+  }
+}
+
+void on_pty_output(Mutex<SessionHub>& hub, std::span<const uint8_t> chunk) {
+  std::optional<uint64_t> stale = hub.lock()->push_output(chunk);
+  // Another thread may install a new controller between the two holds; the generation check
+  // then keeps it.
+  if (stale) hub.lock()->drop_controller_if(*stale);
+}
+
+void exit_watch_loop(std::shared_ptr<pty::PtySession> pty, std::shared_ptr<Mutex<SessionHub>> hub,
+                     SharedSessions sessions, uint64_t session_id) {
+  auto status = pty->wait();
+  if (status) {
+    frame::Envelope exit = msg::make_frame(
+        msg::ExitEvent{session_id, static_cast<int32_t>(status->code)});
+    std::vector<ConnWriterRef> writers = hub->lock()->all_writers();
+    for (const ConnWriterRef& w : writers) (void)w->send(exit);
+  }
+  // The entry goes (and with it the injector, the hub and their threads once nothing else holds
+  // them) outside the lock, since dropping it may take a while.
+  std::optional<SessionEntry> gone;
+  {
+    auto map = sessions->lock();
+    auto it = map->find(session_id);
+    if (it != map->end()) {
+      gone = std::move(it->second);
+      map->erase(it);
+    }
+  }
+}
+
+}  // namespace qor::broker

@@ -1,0 +1,60 @@
+// The session commands: "spawn" starts a program under a pseudo-terminal as a new session whose
+// controller is the spawning client, "subscribe" and "unsubscribe" attach and detach a client,
+// "kill" ends the program, "resize" changes the terminal size (the controller's alone), and
+// "sessions" lists what runs.
+//
+// A spawn sets two things running for the rest of the session's life: the output reader, which
+// hands every chunk of output to the session's hub (`on_pty_output`), and the exit watcher, which
+// waits for the program to end, writes "exit" to every attached client and removes the session
+// from the broker's map. The entry is in the map before the watcher starts, so a program that
+// ends at once never leaves an entry behind; its "exit" may reach the client before "spawned".
+//
+// Sessions outlive the clients that spawned or watched them: a client's end only detaches it.
+// Lock order: the sessions map before a hub; only "kill" and the disconnect path hold both.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/json.h"
+#include "base/mutex.h"
+#include "broker/broker.h"
+#include "broker/hub.h"
+#include "ipc/conn_writer.h"
+#include "term/pty.h"
+
+namespace qor::broker {
+
+// "spawn" → "spawned" {session_id, pid}; returns the new session id.
+HandlerResult<uint64_t> handle_spawn(const Broker& broker, const transport::ConnWriterRef& writer,
+                                     Json payload);
+// "subscribe" → "subscribed" whatever the outcome (also a refusal); returns the session id.
+HandlerResult<uint64_t> handle_subscribe(const Broker& broker,
+                                         const transport::ConnWriterRef& writer, Json payload);
+// "unsubscribe": no reply; an unknown session is only a line on standard error.
+HandlerStatus handle_unsubscribe(const Broker& broker, const transport::ConnWriterRef& writer,
+                                 Json payload);
+// "kill": no reply; the clients learn of the end from "exit".
+HandlerStatus handle_kill(const Broker& broker, Json payload);
+// "resize": no reply to the sender; the viewers get "size".
+HandlerStatus handle_resize(const Broker& broker, const transport::ConnWriterRef& writer,
+                            Json payload);
+// "sessions" → "sessions-reply".
+void handle_sessions(const Broker& broker, const transport::ConnWriterRef& writer);
+
+// Detaches `writer` from the hub of every listed session still running (the end of a client).
+void detach_sessions(const Broker& broker, std::span<const uint64_t> session_ids,
+                     const transport::ConnWriterRef& writer);
+
+// The output reader's callback: one chunk into the hub, then the drop of a stalled or gone
+// controller, under a second hold of the hub's lock.
+void on_pty_output(Mutex<SessionHub>& hub, std::span<const uint8_t> chunk);
+
+// The exit watcher's body: waits for the program, writes "exit" {session_id, code} directly to
+// every attached client (past their queues), then removes the session. A failed wait sends no
+// "exit"; the session is removed all the same.
+void exit_watch_loop(std::shared_ptr<pty::PtySession> pty, std::shared_ptr<Mutex<SessionHub>> hub,
+                     SharedSessions sessions, uint64_t session_id);
+
+}  // namespace qor::broker

@@ -1,0 +1,216 @@
+// The session commands against real programs under pseudo-terminals.
+
+#include "broker/session.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "broker/broker_test_util.h"
+#include "broker/session_test_util.h"
+#include "ipc/msg_b64.h"
+
+namespace qor::broker {
+namespace {
+
+using testing::BrokerTest;
+using testing::eventually;
+using testing::LiveClient;
+
+std::string spawn_payload(std::string_view script, std::string_view endpoint = "") {
+  Json req = {{"program", "sh"}, {"args", {"-c", std::string(script)}}, {"rows", 24}, {"cols", 80},
+              {"endpoint", std::string(endpoint)}};
+  return req.dump();
+}
+
+bool is_kind(const frame::Envelope& e, std::string_view kind) { return e.kind == kind; }
+
+// Spawns and returns the session id from "spawned".
+uint64_t spawn(LiveClient& client, std::string_view script, size_t* at = nullptr) {
+  size_t before = client.frames().size();
+  client.send("spawn", spawn_payload(script));
+  auto reply = client.wait_for([](const auto& e) { return is_kind(e, "spawned"); }, before, at);
+  if (!reply) {
+    ADD_FAILURE() << "no spawned reply";
+    return 0;
+  }
+  return reply->payload.at("session_id").get<uint64_t>();
+}
+
+std::optional<frame::Envelope> exit_of(LiveClient& client, uint64_t id) {
+  return client.wait_for([id](const frame::Envelope& e) {
+    return e.kind == "exit" && e.payload.at("session_id") == id;
+  });
+}
+
+Json sessions_of(const Broker& broker) {
+  LiveClient probe(broker);
+  probe.send("sessions");
+  auto reply = probe.wait_kind("sessions-reply");
+  return reply ? reply->payload : Json();
+}
+
+class SessionTest : public BrokerTest {
+ protected:
+  void TearDown() override {
+    // Every program still running is ended, so no test leaves a process behind.
+    if (broker_) {
+      auto sessions = broker_->sessions()->lock();
+      for (auto& [id, entry] : *sessions) entry.pty->kill();
+    }
+    if (broker_) {
+      eventually([&] { return broker_->sessions()->lock()->empty(); });
+    }
+    BrokerTest::TearDown();
+  }
+  Broker& broker() {
+    if (!broker_) broker_ = bind();
+    return *broker_;
+  }
+  std::optional<Broker> broker_;
+};
+
+TEST_F(SessionTest, SpawnRepliesWithConsecutiveIdsAndAFailedSpawnTakesNone) {
+  LiveClient client(broker());
+  EXPECT_EQ(spawn(client, "sleep 30"), 1u);
+  client.send("spawn", R"({"program":"/nonexistent/qor-no-such-program","rows":24,"cols":80})");
+  auto error = client.wait_kind("error");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->payload.at("message").get<std::string>().rfind(
+                "spawn failed: failed to spawn a child under the pty: ", 0),
+            0u)
+      << error->payload;
+  EXPECT_EQ(spawn(client, "sleep 30"), 2u);
+  auto spawned = client.wait_kind("spawned");
+  ASSERT_TRUE(spawned);
+  EXPECT_TRUE(spawned->payload.at("pid").is_number());
+}
+
+TEST_F(SessionTest, OutputThenExitReachTheSpawnerAndTheSessionIsGone) {
+  LiveClient client(broker());
+  uint64_t id = spawn(client, "printf hello; exit 3");
+  auto exit = exit_of(client, id);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->payload, (Json{{"session_id", id}, {"code", 3}}));
+  EXPECT_TRUE(client.wait_output_contains("hello"));
+  // The program may have ended before its entry was made: the entry must still go.
+  EXPECT_TRUE(eventually([&] { return broker().sessions()->lock()->empty(); }));
+}
+
+TEST_F(SessionTest, ProgramsThatEndAtOnceLeaveNoEntryBehind) {
+  LiveClient client(broker());
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(spawn(client, "exit 0"));
+  for (uint64_t id : ids) ASSERT_TRUE(exit_of(client, id));
+  EXPECT_TRUE(eventually([&] { return broker().sessions()->lock()->empty(); }));
+  EXPECT_EQ(sessions_of(broker()), (Json{{"sessions", Json::array()}}));
+}
+
+TEST_F(SessionTest, KillEndsTheProgramAndEveryAttachedClientGetsExit) {
+  LiveClient spawner(broker()), viewer(broker()), second_viewer(broker());
+  uint64_t id = spawn(spawner, "sleep 30");
+  const std::string sub = R"({"session_id":1,"from_seq":0,"intent":"viewer"})";
+  viewer.send("subscribe", sub);
+  second_viewer.send("subscribe", sub);
+  ASSERT_TRUE(viewer.wait_kind("subscribed"));
+  ASSERT_TRUE(second_viewer.wait_kind("subscribed"));
+  EXPECT_EQ(viewer.wait_kind("subscribed")->payload,
+            (Json{{"session_id", id}, {"role", "viewer"}}));
+
+  spawner.send("kill", R"({"session_id":1})");
+  for (LiveClient* c : {&spawner, &viewer, &second_viewer}) {
+    auto exit = exit_of(*c, id);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->payload.at("code"), 128 + 9);
+  }
+  ASSERT_TRUE(eventually([&] { return broker().sessions()->lock()->empty(); }));
+  spawner.send("kill", R"({"session_id":1})");
+  auto error = spawner.wait_kind("error");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->payload, (Json{{"message", "no such session 1"}}));
+}
+
+TEST_F(SessionTest, ResizeIsTheControllersAloneAndReachesProgramAndViewers) {
+  LiveClient controller(broker()), viewer(broker());
+  // Prints the terminal size for every line it reads.
+  uint64_t id = spawn(controller, "stty -echo; while read x; do stty size; done");
+  viewer.send("subscribe", R"({"session_id":1,"from_seq":0,"intent":"viewer"})");
+  ASSERT_TRUE(viewer.wait_kind("subscribed"));
+
+  viewer.send("resize", R"({"session_id":1,"rows":50,"cols":132})");
+  auto refused = viewer.wait_kind("error");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->payload.at("message"),
+            "resize is controller-exclusive: only the interactive controller may resize");
+
+  controller.send("resize", R"({"session_id":1,"rows":50,"cols":132})");
+  auto size = viewer.wait_for([](const frame::Envelope& e) {
+    return e.kind == "size" && e.payload.at("rows") == 50;
+  });
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->payload, (Json{{"session_id", id}, {"rows", 50}, {"cols", 132}}));
+  controller.send("input", R"({"session_id":1,"data_b64":"Cg=="})");  // "\n"
+  EXPECT_TRUE(controller.wait_output_contains("50 132"));
+  EXPECT_EQ(controller.count("size"), 0u);
+  EXPECT_EQ(controller.count("error"), 0u);
+}
+
+TEST_F(SessionTest, SessionsListsResumeSeqAndTheControllersBy) {
+  LiveClient spawner(broker()), taker(broker());
+  uint64_t id = spawn(spawner, "printf one; sleep 30");
+  ASSERT_TRUE(spawner.wait_output_contains("one"));
+  Json listed = sessions_of(broker());
+  ASSERT_EQ(listed.at("sessions").size(), 1u);
+  EXPECT_EQ(listed.at("sessions")[0].at("controller_by"), nullptr);
+  EXPECT_EQ(listed.at("sessions")[0].at("resume_seq"), spawner.count("output"));
+
+  // A client with a `by` replaces the spawner (which has none) and is listed; when it leaves,
+  // the session runs on without a controller.
+  taker.send("subscribe", R"({"session_id":1,"from_seq":0,"intent":"control","by":"alice"})");
+  auto sub = taker.wait_kind("subscribed");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->payload, (Json{{"session_id", id}, {"role", "controller"}}));
+  EXPECT_EQ(sessions_of(broker()).at("sessions")[0].at("controller_by"), "alice");
+  taker.disconnect();
+  Json after = sessions_of(broker());
+  ASSERT_EQ(after.at("sessions").size(), 1u);
+  EXPECT_EQ(after.at("sessions")[0].at("controller_by"), nullptr);
+}
+
+TEST_F(SessionTest, UnknownSessionIdsAndBadPayloads) {
+  std::mutex lines_m;
+  std::vector<std::string> lines;
+  set_line_sink([&](std::string_view line) {
+    std::lock_guard l(lines_m);
+    lines.emplace_back(line);
+  });
+  testing::Conversation conv(broker());
+  auto& client = conv.client();
+  client.hello();
+  struct Case {
+    const char* kind;
+    const char* payload;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"subscribe", R"({"session_id":42,"from_seq":0})",
+       R"(error {"message":"no such session 42"})"},
+      {"unsubscribe", R"({"session_id":42})", ""},
+      {"kill", R"({"session_id":42})", R"(error {"message":"no such session 42"})"},
+      {"resize", R"({"session_id":42,"rows":1,"cols":1})",
+       R"(error {"message":"no such session 42"})"},
+      {"kill", R"({"id":1})", R"(error {"message":"bad kill payload: missing field `session_id`"})"},
+      {"subscribe", R"({"session_id":1,"from_seq":0,"intent":"steal"})",
+       R"(error {"message":"bad subscribe payload: unknown variant `steal`, expected one of `viewer`, `control`, `take`"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(client.ask(c.kind, c.payload), c.answer) << c.kind;
+  set_line_sink(nullptr);
+  std::lock_guard l(lines_m);
+  EXPECT_EQ(lines, std::vector<std::string>{"DBG unsubscribe: no session 42"});
+}
+
+}  // namespace
+}  // namespace qor::broker
