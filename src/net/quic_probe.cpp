@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "net/quic_tls.h"
 
 namespace qor::quic::probe {
@@ -109,19 +110,6 @@ struct ClientConn {
   }
 };
 
-// The probe's UDP socket, closed with the probe.
-struct UdpFd {
-  explicit UdpFd(int f) : fd(f) {}
-  UdpFd(const UdpFd&) = delete;
-  UdpFd& operator=(const UdpFd&) = delete;
-  ~UdpFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool valid() const { return fd >= 0; }
-  int get() const { return fd; }
-  int fd;
-};
-
 struct Addrs {
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -216,8 +204,8 @@ Result<std::optional<uint64_t>> server_close_code(const SocketAddr& server,
                                                   std::span<const Bytes> alpns,
                                                   std::chrono::milliseconds bound) {
   bool v6 = server.address().is_v6();
-  UdpFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return io_error(ErrorKind::Other, "probe socket");
+  UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return io_error(ErrorKind::Other, "probe socket");
   if (::connect(fd.get(), server.data(), static_cast<socklen_t>(server.size())) != 0) {
     return io_error(ErrorKind::Other, "probe connect");
   }

@@ -264,12 +264,23 @@ TEST(Runtime, AsyncMutexIsFairAndSurvivesCancelledWaiters) {
   EXPECT_TRUE(rt->block_on(mutex_scenario(rt->handle())));
 }
 
+Task<void> starts_then_sleeps_forever(std::shared_ptr<std::atomic<bool>> started,
+                                      std::shared_ptr<std::atomic<bool>> dropped) {
+  DropFlag guard{dropped};
+  started->store(true);
+  co_await sleep(1h);
+}
+
 TEST(Runtime, DroppingTheRuntimeAbandonsRunningTasks) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   {
     auto rt = make_runtime();
-    auto task = rt->spawn("forever", sleeps_forever(dropped));
-    std::this_thread::sleep_for(10ms);
+    auto task = rt->spawn("forever", starts_then_sleeps_forever(started, dropped));
+    // The task must be inside its body (its guard alive) before the runtime goes; on a loaded
+    // machine that can take longer than any fixed pause.
+    for (int i = 0; i < 5000 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(started->load());
     EXPECT_FALSE(dropped->load());
   }
   EXPECT_TRUE(dropped->load());

@@ -15,7 +15,7 @@ namespace qor::nethost {
 using rt::Task;
 
 Status write_stream_frame(transport::ConnWriter& writer, const frame::Envelope& env) {
-  return writer.send(env);
+  return writer.send_bounded(env);
 }
 
 // ---- StreamBuffer ----------------------------------------------------------------------------

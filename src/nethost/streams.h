@@ -74,10 +74,10 @@ struct StreamRecvHalf {
   std::variant<quic::RecvStream, duplex::PipeReader> half;
 };
 
-// Writes one frame to a stream subscriber. Every stream frame goes through here.
-// TODO(bounded writes): this must become `writer.send_bounded(env)`, so that a client that
-// stops reading poisons its own writer after the bound instead of holding the stream's reader
-// (and the runtime worker under it) for as long as it likes.
+// Writes one frame to a stream subscriber. Every stream frame goes through here, on a runtime
+// worker or a broker thread holding the stream's lock: the write is bounded, so a client that
+// stops reading poisons its own writer (and loses its connection) after the bound instead of
+// holding the stream's reader, and the worker under it, for as long as it likes.
 Status write_stream_frame(transport::ConnWriter& writer, const frame::Envelope& env);
 
 // The replay buffer of one stream. No lock of its own: it lives behind its row's buffer lock and
