@@ -5,7 +5,8 @@
 # - With -DQOR_FUZZ=ON (clang only) every library is built with coverage instrumentation and
 #   each src/**/*_fuzz.cpp becomes a libFuzzer program of that name. The targets link only the
 #   wire-format code they exercise (base, the local socket layer, the message model and
-#   framing): the network runtime's coroutines do not build with clang-14 on libstdc++ 12.
+#   framing, the pairing and mesh codecs): the network runtime's coroutines do not build with
+#   clang-14 on libstdc++ 12.
 #   tools/fuzz.sh configures, builds and runs them.
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
@@ -27,9 +28,18 @@ if(QOR_FUZZ)
     foreach(m msg msg_b64 frame codec transport conn_writer)
       list(APPEND wire_srcs "${PROJECT_SOURCE_DIR}/src/ipc/${m}.cpp")
     endforeach()
+    # The pairing and mesh codecs, with the crypto their error types and proofs reach.
+    list(APPEND wire_srcs "${PROJECT_SOURCE_DIR}/src/proto/identity.cpp")
+    foreach(m wire spake spake2 transcript mac ratelimit)
+      list(APPEND wire_srcs "${PROJECT_SOURCE_DIR}/src/net/pairing/${m}.cpp")
+    endforeach()
+    foreach(m seedproof registry)
+      list(APPEND wire_srcs "${PROJECT_SOURCE_DIR}/src/net/mesh/${m}.cpp")
+    endforeach()
     add_library(qor_fuzz_wire STATIC ${wire_srcs})
     target_include_directories(qor_fuzz_wire PUBLIC "${PROJECT_SOURCE_DIR}/src")
-    target_link_libraries(qor_fuzz_wire PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
+    target_link_libraries(qor_fuzz_wire PUBLIC nlohmann_json::nlohmann_json Threads::Threads
+                          PkgConfig::SODIUM)
     file(GLOB_RECURSE fuzz_srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*_fuzz.cpp")
     foreach(src IN LISTS fuzz_srcs)
       get_filename_component(name "${src}" NAME_WE)
