@@ -24,12 +24,19 @@ inline constexpr std::string_view kSeedProof = "qor-core/mesh/seed-proof/1";
 inline constexpr std::string_view kRoleDialer = "dialer";
 inline constexpr std::string_view kRoleAcceptor = "acceptor";
 
+// Heads of the two rendezvous hashes: the secret of a (name, window) and, from it, the key of
+// the rendezvous endpoint.
+inline constexpr std::string_view kRendezvousSecret = "qor-core/pair-meet/secret/v1.0";
+inline constexpr std::string_view kRendezvousId = "qor-core/pair-meet/endpoint-id/v1";
+
 static_assert(kSpakeIdentity.size() == 22);
 static_assert(kConfirmTag.size() == 27);
 static_assert(kRoleJoiner.size() == 9 && kRoleResponder.size() == 9);
 static_assert(kRoleJoiner != kRoleResponder);
 static_assert(kMeshKey.size() == 19);
 static_assert(kSeedProof.size() == 26);
+static_assert(kRendezvousSecret.size() == 30);
+static_assert(kRendezvousId.size() == 33);
 static_assert(kRoleDialer.size() == 6 && kRoleAcceptor.size() == 8);
 
 }  // namespace qor::labels

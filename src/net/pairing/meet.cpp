@@ -1,0 +1,176 @@
+// The rendezvous host and seeker.
+#include "net/pairing/meet.h"
+
+#include <chrono>
+#include <utility>
+
+#include <sodium.h>
+
+#include "base/bytes.h"
+#include "base/json_text.h"
+#include "net/pairing/ceremony.h"
+#include "net/pairing/labels.h"
+#include "net/pairing/stream_text.h"
+
+namespace qor::meet {
+
+namespace {
+
+using std::unexpected;
+
+Bytes label_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::unexpected<MeetError> fail(std::string text) {
+  return unexpected(MeetError::protocol(std::move(text)));
+}
+
+// One probe task of a seek: the probe of the id (no transport address: the endpoint layer's
+// lookup finds it) under the probe's own time bound.
+rt::Task<MeetResult<endpoint::NetAddr>> probe_within_bound(endpoint::Endpoint ep,
+                                                           identity::IdentityPublicKey id) {
+  auto r = co_await rt::timeout(std::chrono::seconds(MEET_PROBE_TIMEOUT_SECS),
+                                probe(std::move(ep), endpoint::NetAddr(id)));
+  if (!r) co_return fail("meet probe timed out");
+  co_return std::move(*r);
+}
+
+// The reply body as an endpoint address, or the decoder's text. Kept out of the coroutine: the
+// JSON value's clean-up inlined into a coroutine frame trips g++ 12's new/delete pairing check.
+[[gnu::noinline]] std::expected<endpoint::NetAddr, std::string> decode_addr(const Bytes& body) {
+  auto json = parse_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!json) return unexpected(std::move(json.error()));
+  return endpoint::net_addr_from_json(*json);
+}
+
+}  // namespace
+
+std::string MeetError::display() const {
+  if (kind == Kind::Endpoint && endpoint) return "rendezvous meet: " + endpoint->text();
+  return "rendezvous meet protocol error: " + text;
+}
+
+identity::IdentityKey rendezvous_key(const rendezvous::Secret& secret) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(labels::kRendezvousId.data()),
+                            labels::kRendezvousId.size());
+  crypto_hash_sha256_update(&st, secret.data(), secret.size());
+  identity::SecretBytes seed{};
+  crypto_hash_sha256_final(&st, seed.data());
+  sodium_memzero(&st, sizeof st);
+  identity::IdentityKey key = identity::identity_from_secret(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return key;
+}
+
+identity::IdentityPublicKey rendezvous_id(std::string_view name, uint64_t window) {
+  return identity::identity_verifying_key(rendezvous_key(rendezvous::secret(name, window)));
+}
+
+rt::Task<std::expected<endpoint::Endpoint, endpoint::EndpointError>> host(
+    std::string name, uint64_t window, endpoint::RelaySetting relay, bool no_mdns,
+    endpoint::BindMode bind) {
+  std::vector<Bytes> alpns{label_bytes(MEET_ALPN)};
+  co_return co_await endpoint::bind(rendezvous_key(rendezvous::secret(name, window)),
+                                    std::move(relay), no_mdns, std::move(alpns), bind);
+}
+
+rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairing_addr) {
+  auto incoming = co_await endpoint::accept(ep);
+  if (!incoming) co_return fail("meet endpoint closed");
+  auto connecting = incoming->accept();
+  if (!connecting) co_return fail("accept: " + connecting.error().message);
+  auto conn = co_await connecting->handshake();
+  if (!conn) co_return fail("connecting: " + conn.error().message);
+
+  auto bi = co_await conn->accept_bi();
+  if (!bi) co_return fail(pairing_text::stream_accept(bi.error().message));
+  quic::SendStream send = std::move(bi->first);
+  quic::RecvStream recv = std::move(bi->second);
+
+  if (auto request = co_await recv.read_to_end(MEET_REQUEST_MAX); !request) {
+    co_return fail("read probe: " + request.error().message);
+  }
+
+  std::string body;
+  if (!dump_json_to(body, endpoint::net_addr_to_json(pairing_addr))) {
+    co_return fail("encode addr: address holds text that is not UTF-8");
+  }
+  if (body.size() > MEET_REPLY_MAX) {
+    // A prober would refuse it; say so here rather than send what cannot be read.
+    co_return fail("encode addr: " + std::to_string(body.size()) + " bytes exceed the " +
+                   std::to_string(MEET_REPLY_MAX) + "-byte reply limit");
+  }
+  Bytes reply(4 + body.size());
+  put_u32_be(std::span<uint8_t, 4>(reply.data(), 4), static_cast<uint32_t>(body.size()));
+  std::copy(body.begin(), body.end(), reply.begin() + 4);
+  if (auto w = co_await send.write_all(std::move(reply)); !w) {
+    co_return fail("write addr: " + w.error().message);
+  }
+  if (auto f = send.finish(); !f) co_return fail("finish: " + f.error().message);
+
+  (void)co_await conn->closed();
+  co_return MeetResult<void>{};
+}
+
+rt::Task<MeetResult<endpoint::NetAddr>> probe(endpoint::Endpoint ep, endpoint::NetAddr addr) {
+  auto conn = co_await endpoint::connect(ep, std::move(addr), label_bytes(MEET_ALPN));
+  if (!conn) co_return unexpected(MeetError::from_endpoint(std::move(conn.error())));
+
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return fail(pairing_text::stream_open(bi.error().message));
+  quic::SendStream send = std::move(bi->first);
+  quic::RecvStream recv = std::move(bi->second);
+
+  Bytes request(1, PROBE_BYTE);
+  if (auto w = co_await send.write_all(std::move(request)); !w) {
+    co_return fail("write probe: " + w.error().message);
+  }
+  if (auto f = send.finish(); !f) co_return fail("finish probe: " + f.error().message);
+
+  auto len = co_await recv.read_exact(4);
+  if (!len) co_return fail("read len: " + len.error().message);
+  const uint32_t n = get_u32_be(std::span<const uint8_t, 4>(len->data(), 4));
+  if (n > MEET_REPLY_MAX) co_return fail("meet reply too large: " + std::to_string(n));
+
+  auto body = co_await recv.read_exact(n);
+  if (!body) co_return fail("read addr: " + body.error().message);
+  auto answered = decode_addr(*body);
+  if (!answered) co_return fail("decode addr: " + answered.error());
+
+  conn->close(0, std::string_view("met"));
+  co_return std::move(*answered);
+}
+
+rt::Task<MeetResult<endpoint::Connection>> seek(endpoint::Endpoint ep, std::string name,
+                                                uint64_t window) {
+  // Declared first so that it goes last: every probe still running is stopped on any return.
+  rt::TaskSet<MeetResult<endpoint::NetAddr>> probes;
+  const rt::Handle runtime = co_await rt::current();
+  for (const auto& s : rendezvous::window_secrets(name, window)) {
+    const auto derived = identity::public_key_bytes(identity::identity_verifying_key(rendezvous_key(s)));
+    auto id = identity::parse_public_key(derived);
+    if (!id) co_return fail("derived id invalid: " + std::string(identity::to_string(id.error())));
+    probes.spawn(runtime, "meet-probe", probe_within_bound(endpoint::share(ep), *id));
+  }
+
+  MeetError last = MeetError::protocol("rendezvous window empty");
+  for (;;) {
+    auto next = co_await probes.join_next();
+    if (!next) co_return unexpected(std::move(last));
+    if (!*next) {
+      last = MeetError::protocol("probe task: " + next->error().text());
+      continue;
+    }
+    if (!**next) {
+      last = std::move((**next).error());
+      continue;
+    }
+    probes.abort_all();
+    auto conn = co_await endpoint::connect(ep, std::move(***next), label_bytes(wire::PAIR_ALPN));
+    if (!conn) co_return unexpected(MeetError::from_endpoint(std::move(conn.error())));
+    co_return std::move(*conn);
+  }
+}
+
+}  // namespace qor::meet

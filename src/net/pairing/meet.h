@@ -1,0 +1,86 @@
+// The rendezvous: how a joiner that knows only a subnet's name finds a member's pairing
+// endpoint. For each subnet and 30-second window a member binds a short-lived endpoint whose key
+// comes from the name and the window alone (net/pairing/rendezvous.h); the joiner derives the
+// keys of the windows around its own, probes those endpoint ids (found through the endpoint
+// layer's address lookup), and each host answers with the address of its real pairing endpoint.
+// Whoever answers is unproven: the pairing ceremony that follows proves the member.
+//
+// Probe protocol, on ALPN "qor-core/pair-meet/0" (the host accepts):
+//   prober: opens a bidirectional stream, writes the byte 0x01 and finishes;
+//   host:   reads the request to its end (at most MEET_REQUEST_MAX bytes, not examined), writes
+//           u32be(n) and n bytes of an endpoint address's compact JSON, and finishes;
+//   prober: refuses n > MEET_REPLY_MAX, reads and decodes the body, closes with 0 / "met";
+//   host:   waits for the connection's end.
+//
+//   auto ep = co_await meet::host("home", w, relay, no_mdns, bind);   // member
+//   for (;;) co_await meet::serve(*ep, endpoint::own_addr(pairing_ep));
+//   auto conn = co_await meet::seek(pairing_ep, "home", w);            // joiner
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/endpoint.h"
+#include "net/pairing/rendezvous.h"
+#include "net/runtime.h"
+#include "proto/identity.h"
+
+namespace qor::meet {
+
+inline constexpr std::string_view MEET_ALPN = "qor-core/pair-meet/0";
+inline constexpr uint64_t MEET_PROBE_TIMEOUT_SECS = 7;
+inline constexpr size_t MEET_REQUEST_MAX = 4096;
+inline constexpr uint32_t MEET_REPLY_MAX = 4096;
+inline constexpr uint8_t PROBE_BYTE = 0x01;
+
+// The error of the rendezvous operations.
+struct MeetError {
+  enum class Kind { Endpoint, Protocol };
+
+  Kind kind = Kind::Protocol;
+  std::optional<endpoint::EndpointError> endpoint;  // for Endpoint
+  std::string text;                                 // for Protocol
+
+  static MeetError from_endpoint(endpoint::EndpointError e) {
+    return {Kind::Endpoint, std::move(e), {}};
+  }
+  static MeetError protocol(std::string t) { return {Kind::Protocol, std::nullopt, std::move(t)}; }
+
+  // "rendezvous meet: {endpoint error}" or "rendezvous meet protocol error: {text}".
+  std::string display() const;
+  bool operator==(const MeetError&) const = default;
+};
+
+template <class T>
+using MeetResult = std::expected<T, MeetError>;
+
+// The signing key of the rendezvous endpoint of `secret`.
+identity::IdentityKey rendezvous_key(const rendezvous::Secret& secret);
+
+// The endpoint id of the rendezvous endpoint of (name, window).
+identity::IdentityPublicKey rendezvous_id(std::string_view name, uint64_t window);
+
+// Binds the rendezvous endpoint of (name, window), accepting only MEET_ALPN. A bind failure is
+// the endpoint layer's error as it is.
+rt::Task<std::expected<endpoint::Endpoint, endpoint::EndpointError>> host(
+    std::string name, uint64_t window, endpoint::RelaySetting relay, bool no_mdns,
+    endpoint::BindMode bind);
+
+// Answers one probe with `pairing_addr` and returns once that probe's connection has ended. A
+// failure concerns that probe only; the endpoint stays usable for the next call.
+rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairing_addr);
+
+// Probes the rendezvous endpoints of windows w - 1, w and w + 1 at once, each for at most
+// MEET_PROBE_TIMEOUT_SECS; the first address answered wins, the other probes are stopped, and
+// the result is a connection to it with ALPN "qor-core/pair/0". When no probe answers, the
+// error of the probe that ended last.
+rt::Task<MeetResult<endpoint::Connection>> seek(endpoint::Endpoint ep, std::string name,
+                                                uint64_t window);
+
+// One probe of the rendezvous endpoint at `addr`: the pairing address it answers.
+rt::Task<MeetResult<endpoint::NetAddr>> probe(endpoint::Endpoint ep, endpoint::NetAddr addr);
+
+}  // namespace qor::meet

@@ -1,0 +1,291 @@
+#include "net/pairing/meet.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/bytes.h"
+#include "net/pairing/ceremony.h"
+#include "net/pairing/totp.h"
+
+namespace qor::meet {
+namespace {
+
+using namespace std::chrono_literals;
+using endpoint::Connection;
+using endpoint::Endpoint;
+using endpoint::NetAddr;
+
+constexpr uint64_t kWindow = 1000;
+
+Bytes label(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Answers probes until aborted.
+rt::Task<void> serve_forever(Endpoint ep, NetAddr answer) {
+  for (;;) {
+    auto r = co_await serve(ep, answer);
+    if (!r && r.error().text == "meet endpoint closed") co_return;
+  }
+}
+
+// A rendezvous host that takes the probe and never answers: says when it holds the probe and
+// when the probe's connection ended.
+rt::Task<void> silent_host(Endpoint ep, std::atomic<bool>* holding, std::atomic<bool>* ended) {
+  auto in = co_await endpoint::accept(ep);
+  if (!in) co_return;
+  auto connecting = in->accept();
+  if (!connecting) co_return;
+  auto conn = co_await connecting->handshake();
+  if (!conn) co_return;
+  auto bi = co_await conn->accept_bi();
+  if (!bi) co_return;
+  holding->store(true);
+  (void)co_await conn->closed();
+  ended->store(true);
+}
+
+// A rendezvous host that answers one probe with `reply`, byte for byte.
+rt::Task<void> scripted_host(Endpoint ep, Bytes reply) {
+  auto in = co_await endpoint::accept(ep);
+  if (!in) co_return;
+  auto connecting = in->accept();
+  if (!connecting) co_return;
+  auto conn = co_await connecting->handshake();
+  if (!conn) co_return;
+  auto bi = co_await conn->accept_bi();
+  if (!bi) co_return;
+  (void)co_await bi->second.read_to_end(MEET_REQUEST_MAX);
+  (void)co_await bi->first.write_all(std::move(reply));
+  (void)bi->first.finish();
+  (void)co_await rt::timeout(5s, conn->closed());
+}
+
+// A prober that sends `size` bytes as its request and reads the reply's length.
+rt::Task<Result<Bytes>> raw_probe(Endpoint ep, NetAddr to, size_t size) {
+  auto conn = co_await endpoint::connect(ep, std::move(to), label(MEET_ALPN));
+  if (!conn) co_return io_error(ErrorKind::Other, conn.error().text());
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return std::unexpected(bi.error());
+  Bytes request(size, 0x55);
+  if (auto w = co_await bi->first.write_all(std::move(request)); !w) co_return std::unexpected(w.error());
+  (void)bi->first.finish();
+  auto len = co_await bi->second.read_exact(4);
+  conn->close(0, std::string_view("met"));
+  co_return len;
+}
+
+struct Sought {
+  MeetResult<Connection> conn = std::unexpected(MeetError::protocol("not run"));
+  rt::Clock::duration took{};
+};
+
+rt::Task<Sought> timed_seek(Endpoint ep, std::string name, uint64_t window) {
+  const auto start = rt::Clock::now();
+  Sought out;
+  out.conn = co_await seek(std::move(ep), std::move(name), window);
+  out.took = rt::Clock::now() - start;
+  co_return out;
+}
+
+// Waits until `flag` is set (at most `bound`), then starts the real host's answers.
+rt::Task<void> serve_after(std::atomic<bool>* flag, rt::Clock::duration bound, Endpoint ep,
+                           NetAddr answer) {
+  const auto until = rt::Clock::now() + bound;
+  while (!flag->load() && rt::Clock::now() < until) co_await rt::sleep(5ms);
+  co_await serve_forever(std::move(ep), std::move(answer));
+}
+
+class MeetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rt_ = std::move(*rt::Runtime::build(2, "meet-test")); }
+  void TearDown() override { rt_.reset(); }
+
+  Endpoint bind(const identity::IdentityKey& key, std::string_view alpn, bool discovery) {
+    auto ep = rt_->block_on(endpoint::bind(key, endpoint::RelaySetting::Disabled(), !discovery,
+                                           {label(alpn)}, endpoint::BindMode::Loopback()));
+    if (!ep) throw std::runtime_error(ep.error().text());
+    return *ep;
+  }
+  Endpoint host_ok(std::string name, uint64_t window) {
+    auto ep = rt_->block_on(host(std::move(name), window, endpoint::RelaySetting::Disabled(),
+                                 false, endpoint::BindMode::Loopback()));
+    if (!ep) throw std::runtime_error(ep.error().text());
+    return *ep;
+  }
+
+  std::unique_ptr<rt::Runtime> rt_;
+};
+
+TEST_F(MeetTest, HostIsFoundFromTheWindowsAroundItAndNoFarther) {
+  auto pairing_key = identity::generate_identity();
+  Endpoint pairing = bind(pairing_key, wire::PAIR_ALPN, false);
+  Endpoint seeker = bind(identity::generate_identity(), wire::PAIR_ALPN, true);
+  Endpoint rendezvous = host_ok("home", kWindow);
+  EXPECT_EQ(rendezvous.id(), rendezvous_id("home", kWindow));
+  auto answering = rt_->spawn("serve", serve_forever(rendezvous, endpoint::own_addr(pairing)));
+
+  for (uint64_t w : {kWindow - 1, kWindow, kWindow + 1}) {
+    SCOPED_TRACE(w);
+    auto conn = rt_->block_on(seek(seeker, "home", w));
+    ASSERT_TRUE(conn.has_value()) << conn.error().display();
+    EXPECT_EQ(conn->remote_id(), pairing_key.public_key());
+    EXPECT_EQ(conn->alpn(), label(wire::PAIR_ALPN));
+  }
+  for (uint64_t w : {kWindow - 2, kWindow + 2}) {
+    SCOPED_TRACE(w);
+    auto conn = rt_->block_on(seek(seeker, "home", w));
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().kind, MeetError::Kind::Endpoint);
+    EXPECT_EQ(conn.error().display().rfind("rendezvous meet: connect failed: ", 0), 0u)
+        << conn.error().display();
+  }
+  // Another subnet's name meets nobody either.
+  EXPECT_FALSE(rt_->block_on(seek(seeker, "work", kWindow)).has_value());
+  answering.abort();
+}
+
+// The whole road of a joiner that knows only the subnet's name: rendezvous, then the ceremony
+// on the connection the seek made.
+rt::Task<wire::PairResult<wire::PairedJoiner>> respond_next(Endpoint ep,
+                                                            const subnet::SubnetStore* subnets,
+                                                            const roster::RosterStore* roster,
+                                                            ratelimit::PairingRateLimiter* limiter,
+                                                            uint64_t now) {
+  auto in = co_await endpoint::accept(ep);
+  if (!in) co_return std::unexpected(wire::PairError::io("closed"));
+  auto connecting = in->accept();
+  if (!connecting) co_return std::unexpected(wire::PairError::io(connecting.error().message));
+  auto conn = co_await connecting->handshake();
+  if (!conn) co_return std::unexpected(wire::PairError::io(conn.error().message));
+  auto r = co_await wire::run_responder(*conn, endpoint::public_key(ep), subnets, roster, limiter,
+                                        now);
+  (void)co_await rt::timeout(10s, conn->closed());
+  co_return r;
+}
+
+rt::Task<wire::PairResult<void>> seek_and_join(Endpoint ep, std::string code, uint64_t now,
+                                               subnet::SubnetStore* subnets,
+                                               roster::RosterStore* roster) {
+  auto conn = co_await seek(ep, "home", totp::step_of(now));
+  if (!conn) co_return std::unexpected(wire::PairError::io(conn.error().display()));
+  auto r = co_await wire::run_joiner(*conn, endpoint::public_key(ep), "home", std::move(code),
+                                     subnets, roster, now, 0, std::nullopt);
+  conn->close(0, std::string_view("done"));
+  co_return r;
+}
+
+TEST_F(MeetTest, AJoinerFindsTheResponderByNameAndPairs) {
+  const uint64_t now = kWindow * 30 + 12;
+  const wire::Seed seed{7, 7, 7};
+  subnet::SubnetStore responder_subnets;
+  (void)responder_subnets.add("home", seed, 2);
+  roster::RosterStore responder_roster;
+  ratelimit::PairingRateLimiter limiter;
+
+  Endpoint pairing = bind(identity::generate_identity(), wire::PAIR_ALPN, false);
+  Endpoint joiner = bind(identity::generate_identity(), wire::PAIR_ALPN, true);
+  Endpoint rendezvous = host_ok("home", kWindow);
+  auto answering = rt_->spawn("serve", serve_forever(rendezvous, endpoint::own_addr(pairing)));
+  auto responder = rt_->spawn("respond", respond_next(pairing, &responder_subnets,
+                                                      &responder_roster, &limiter, now));
+
+  subnet::SubnetStore joiner_subnets;
+  roster::RosterStore joiner_roster;
+  auto joined = rt_->block_on(seek_and_join(joiner, totp::code_string(seed, kWindow), now,
+                                            &joiner_subnets, &joiner_roster));
+  ASSERT_TRUE(joined.has_value()) << joined.error().display();
+  auto responded = rt_->block_on(responder.join());
+  ASSERT_TRUE(responded.has_value() && responded->has_value());
+  EXPECT_EQ((*responded)->pubkey_hex, endpoint::id_hex(joiner));
+  ASSERT_NE(joiner_subnets.find("home"), nullptr);
+  EXPECT_EQ(joiner_subnets.find("home")->seed(), std::optional<subnet::Seed>(seed));
+  answering.abort();
+}
+
+TEST_F(MeetTest, TheFirstAnswerWinsAndTheProbeStillWaitingIsStopped) {
+  Endpoint pairing = bind(identity::generate_identity(), wire::PAIR_ALPN, false);
+  Endpoint seeker = bind(identity::generate_identity(), wire::PAIR_ALPN, true);
+  Endpoint silent = host_ok("home", kWindow - 1);
+  Endpoint real = host_ok("home", kWindow);
+  std::atomic<bool> holding{false}, ended{false};
+  auto quiet = rt_->spawn("silent", silent_host(silent, &holding, &ended));
+  // The real host answers only once the silent one holds its probe, so that probe is surely
+  // still waiting when the answer comes.
+  auto answering =
+      rt_->spawn("serve", serve_after(&holding, 3s, real, endpoint::own_addr(pairing)));
+
+  auto sought = rt_->block_on(timed_seek(seeker, "home", kWindow));
+  ASSERT_TRUE(sought.conn.has_value()) << sought.conn.error().display();
+  EXPECT_TRUE(holding.load());
+  EXPECT_LT(sought.took, 5s);  // well before the silent probe's 7-second bound
+
+  // The losing probe's connection goes with its task, long before any time-out.
+  const auto until = rt::Clock::now() + 3s;
+  while (!ended.load() && rt::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ended.load());
+  answering.abort();
+  quiet.abort();
+}
+
+TEST_F(MeetTest, ProbeAcceptsAReplyOfTheLimitAndRefusesOneByteMore) {
+  Endpoint seeker = bind(identity::generate_identity(), MEET_ALPN, false);
+  auto answered_key = identity::generate_identity();
+  std::string addr_json = endpoint::net_addr_to_json(NetAddr(answered_key.public_key())).dump();
+
+  struct Case {
+    const char* name;
+    uint32_t declared;  // the length the host announces
+    std::string body;
+    std::optional<std::string> error;  // display text; nothing: the address is returned
+  };
+  std::string padded = addr_json + std::string(MEET_REPLY_MAX - addr_json.size(), ' ');
+  const std::vector<Case> cases = {
+      {"exactly the limit", MEET_REPLY_MAX, padded, std::nullopt},
+      {"one byte more", MEET_REPLY_MAX + 1, padded + " ",
+       "rendezvous meet protocol error: meet reply too large: 4097"},
+      {"empty body", 0, "", "rendezvous meet protocol error: decode addr: "},
+      {"not an address", 2, "{}", "rendezvous meet protocol error: decode addr: missing field `id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint fake = bind(identity::generate_identity(), MEET_ALPN, false);
+    Bytes reply(4 + c.body.size());
+    put_u32_be(std::span<uint8_t, 4>(reply.data(), 4), c.declared);
+    std::copy(c.body.begin(), c.body.end(), reply.begin() + 4);
+    auto host_task = rt_->spawn("fake", scripted_host(fake, std::move(reply)));
+    auto got = rt_->block_on(probe(seeker, endpoint::own_addr(fake)));
+    if (!c.error) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(got->id, answered_key.public_key());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().display().rfind(*c.error, 0), 0u) << got.error().display();
+    }
+    (void)rt_->block_on(host_task.join());
+  }
+}
+
+TEST_F(MeetTest, ServeRefusesAnOversizedRequestAndAnswersTheNextProbe) {
+  Endpoint seeker = bind(identity::generate_identity(), MEET_ALPN, false);
+  Endpoint rendezvous = host_ok("home", kWindow);
+  const NetAddr answer(identity::generate_identity().public_key());
+
+  for (size_t size : {MEET_REQUEST_MAX + 1, MEET_REQUEST_MAX}) {
+    SCOPED_TRACE(size);
+    auto served = rt_->spawn("serve", serve(rendezvous, answer));
+    auto len = rt_->block_on(raw_probe(seeker, endpoint::own_addr(rendezvous), size));
+    auto r = rt_->block_on(served.join());
+    ASSERT_TRUE(r.has_value());
+    if (size > MEET_REQUEST_MAX) {
+      ASSERT_FALSE(r->has_value());
+      EXPECT_EQ(r->error().text.rfind("read probe: ", 0), 0u) << r->error().display();
+      EXPECT_FALSE(len.has_value());
+    } else {
+      EXPECT_TRUE(r->has_value()) << r->error().display();
+      ASSERT_TRUE(len.has_value()) << len.error().message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::meet
