@@ -113,9 +113,48 @@ ExchangeState new_state(quic::Connection conn, identity::IdentityPublicKey own_k
                        std::move(hooks), std::move(own_addr)};
 }
 
+namespace {
+
+// One side on the stream it opened or accepted; the halves live in this frame until it ends.
+Task<std::optional<VerifiedSubnets>> run_on(quic::BiStream bi, Side side, bool dialing) {
+  side.send = &bi.first;
+  side.recv = &bi.second;
+  std::optional<VerifiedSubnets> out;
+  if (dialing) {
+    out = co_await dialer(std::move(side));
+  } else {
+    out = co_await acceptor(std::move(side));
+  }
+  co_return out;
+}
+
+// Opens (dialer) or accepts (acceptor) the one stream, then runs the side on it.
+// g++ 12 with the sanitizers inlines Asio's frame allocation here and then takes the frame's own
+// operator delete for a mismatch with ::operator new; the pair is Asio's and does match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Task<std::optional<VerifiedSubnets>> open_and_run(quic::Connection conn, Side side, bool dialing) {
+  Result<quic::BiStream> bi = io_error(ErrorKind::Other, "no stream");
+  if (dialing) {
+    bi = co_await conn.open_bi();
+  } else {
+    bi = co_await conn.accept_bi();
+  }
+  if (!bi) co_return std::nullopt;
+  quic::BiStream halves = std::move(*bi);
+  std::optional<VerifiedSubnets> out = co_await run_on(std::move(halves), std::move(side), dialing);
+  co_return out;
+}
+#pragma GCC diagnostic pop
+
+Task<std::optional<VerifiedSubnets>> refused() { co_return std::nullopt; }
+
+}  // namespace
+
+// Not a coroutine itself: it only prepares the side.
 Task<std::optional<VerifiedSubnets>> run(ExchangeState st) {
   auto peer = identity::parse_public_key(st.conn.remote_id().bytes());
-  if (!peer) co_return std::nullopt;
+  if (!peer) return refused();
   const bool dialing = st.role == SeedRole::Dialer;
   Side side{nullptr,
             nullptr,
@@ -127,24 +166,7 @@ Task<std::optional<VerifiedSubnets>> run(ExchangeState st) {
             std::move(st.hooks),
             std::move(st.own_addr)};
   side.held = held_seeds(side.seeds);
-
-  Result<quic::BiStream> bi = io_error(ErrorKind::Other, "no stream");
-  if (dialing) {
-    bi = co_await st.conn.open_bi();
-  } else {
-    bi = co_await st.conn.accept_bi();
-  }
-  if (!bi) co_return std::nullopt;
-  side.send = &bi->first;
-  side.recv = &bi->second;
-  // The halves live in this frame until the side has ended.
-  std::optional<VerifiedSubnets> out;
-  if (dialing) {
-    out = co_await dialer(std::move(side));
-  } else {
-    out = co_await acceptor(std::move(side));
-  }
-  co_return out;
+  return open_and_run(std::move(st.conn), std::move(side), dialing);
 }
 
 Task<std::optional<VerifiedSubnets>> dialer(Side s) {
