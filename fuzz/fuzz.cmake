@@ -5,8 +5,8 @@
 # - With -DQOR_FUZZ=ON (clang only) every library is built with coverage instrumentation and
 #   each src/**/*_fuzz.cpp becomes a libFuzzer program of that name. The targets link only the
 #   wire-format code they exercise (base, the local socket layer, the message model and
-#   framing, the pairing and mesh codecs): the network runtime's coroutines do not build with
-#   clang-14 on libstdc++ 12.
+#   framing, the pairing and mesh codecs, the roster and seed-update bodies): the network
+#   runtime's coroutines do not build with clang-14 on libstdc++ 12.
 #   tools/fuzz.sh configures, builds and runs them.
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
@@ -36,6 +36,8 @@ if(QOR_FUZZ)
     foreach(m seedproof registry)
       list(APPEND wire_srcs "${PROJECT_SOURCE_DIR}/src/net/mesh/${m}.cpp")
     endforeach()
+    # The bodies of the seed-proof stream that follow the proofs.
+    list(APPEND wire_srcs "${PROJECT_SOURCE_DIR}/src/nethost/rostersync.cpp")
     add_library(qor_fuzz_wire STATIC ${wire_srcs})
     target_include_directories(qor_fuzz_wire PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(qor_fuzz_wire PUBLIC nlohmann_json::nlohmann_json Threads::Threads

@@ -37,12 +37,30 @@ void respond_pairing_unavailable(Connection conn, [[maybe_unused]] const Pairing
 void spawn_rendezvous_host(const rt::Handle&, const Endpoint&, const endpoint::RelaySetting&,
                            bool /*no_mdns*/, const endpoint::BindMode&) {}
 
-// NOT BUILT YET: the seed-proof exchange. A host configured with a mesh-seed source must not
-// admit a peer on its handshake alone, and no exchange can run yet: every connection counts as
-// refused (fail closed). Nothing in the system configures a source today.
-bool seed_proof_available() { return false; }
-
 constexpr std::string_view kSeedProofRefused = "seed-proof failed: peer is not a subnet member";
+
+// This node's endpoint address in its JSON form, or null when it cannot be written.
+Json own_addr_json(const Endpoint& ep) {
+  try {
+    return endpoint::net_addr_to_json(endpoint::own_addr(ep));
+  } catch (const Json::exception&) {
+    return nullptr;
+  }
+}
+
+seedproofx::HooksRef copy_hooks(const HookSlot& slot) { return *slot->lock(); }
+
+// The verified set a connection enters the table with: empty without a mesh-seed source, else
+// what the seed-proof exchange in `role` accepted; none when it refused the peer.
+Task<std::optional<std::set<std::string>>> seed_proof(
+    Connection conn, identity::IdentityPublicKey own_key, seedproofx::SeedRole role,
+    std::shared_ptr<const MeshSeedSource> mesh_seeds, seedproofx::HooksRef hooks, Json own_addr) {
+  if (!mesh_seeds) co_return std::set<std::string>{};
+  std::vector<MeshSeed> seeds = (*mesh_seeds)();
+  seedproofx::ExchangeState st = seedproofx::new_state(
+      std::move(conn), own_key, role, std::move(seeds), std::move(hooks), std::move(own_addr));
+  co_return co_await seedproofx::run(std::move(st));
+}
 
 // ---- Tasks ---------------------------------------------------------------------------------------
 
@@ -62,9 +80,11 @@ Task<void> conn_close_watcher(std::shared_ptr<NetShared> shared, Connection conn
   shared->presence.lock()->record("disconnected", conn_id, std::move(remote_id_hex));
 }
 
-Task<void> handle_incoming(endpoint::Incoming incoming, PairingLock pairing,
+Task<void> handle_incoming(endpoint::Incoming incoming, Json own_addr,
+                           identity::IdentityPublicKey own_key, PairingLock pairing,
                            std::shared_ptr<NetShared> shared,
-                           std::shared_ptr<const MeshSeedSource> mesh_seeds) {
+                           std::shared_ptr<const MeshSeedSource> mesh_seeds,
+                           seedproofx::HooksRef hooks) {
   rt::Handle h = rt::Handle::of(co_await asio::this_coro::executor);
   auto connecting = incoming.accept();
   if (!connecting) co_return;
@@ -74,32 +94,39 @@ Task<void> handle_incoming(endpoint::Incoming incoming, PairingLock pairing,
     respond_pairing_unavailable(std::move(*conn), pairing);
     co_return;
   }
-  std::set<std::string> verified;
-  if (mesh_seeds && !seed_proof_available()) co_return;  // released, and so closed: no record
-  (void)QuicNetHost::on_connected(h, std::move(shared), std::move(*conn), std::move(verified));
+  auto verified = co_await seed_proof(*conn, own_key, seedproofx::SeedRole::Acceptor,
+                                      std::move(mesh_seeds), std::move(hooks), std::move(own_addr));
+  if (!verified) co_return;  // released, and so closed: no id, no row, no record
+  (void)QuicNetHost::on_connected(h, std::move(shared), std::move(*conn), std::move(*verified));
 }
 
 Task<void> accept_loop(Endpoint ep, std::shared_ptr<NetShared> shared, PairingLock pairing,
-                       std::shared_ptr<const MeshSeedSource> mesh_seeds) {
+                       HookSlot hooks, std::shared_ptr<const MeshSeedSource> mesh_seeds,
+                       identity::IdentityPublicKey own_key) {
   rt::Handle h = rt::Handle::of(co_await asio::this_coro::executor);
   for (;;) {
     auto incoming = co_await endpoint::accept(ep);
     if (!incoming) co_return;  // the endpoint is closed
-    rt::spawn(h, "net-incoming", handle_incoming(std::move(*incoming), pairing, shared, mesh_seeds));
+    rt::spawn(h, "net-incoming",
+              handle_incoming(std::move(*incoming), own_addr_json(ep), own_key, pairing, shared,
+                              mesh_seeds, copy_hooks(hooks)));
   }
 }
 
 Task<Result<ConnInfo>> dial_task(Endpoint ep, endpoint::NetAddr addr,
                                  std::shared_ptr<NetShared> shared,
-                                 std::shared_ptr<const MeshSeedSource> mesh_seeds) {
+                                 identity::IdentityPublicKey own_key,
+                                 std::shared_ptr<const MeshSeedSource> mesh_seeds,
+                                 seedproofx::HooksRef hooks, Json own_addr) {
   rt::Handle h = rt::Handle::of(co_await asio::this_coro::executor);
   auto conn = co_await endpoint::connect_net(std::move(ep), std::move(addr));
   if (!conn) co_return io_error(ErrorKind::Other, conn.error().text());
-  std::set<std::string> verified;
-  if (mesh_seeds && !seed_proof_available()) {
+  auto verified = co_await seed_proof(*conn, own_key, seedproofx::SeedRole::Dialer,
+                                      std::move(mesh_seeds), std::move(hooks), std::move(own_addr));
+  if (!verified) {
     co_return io_error(ErrorKind::Other, std::string(kSeedProofRefused));  // conn released
   }
-  co_return QuicNetHost::on_connected(h, std::move(shared), std::move(*conn), std::move(verified));
+  co_return QuicNetHost::on_connected(h, std::move(shared), std::move(*conn), std::move(*verified));
 }
 
 Task<std::expected<Endpoint, endpoint::EndpointError>> bind_endpoint(
@@ -186,25 +213,28 @@ Result<std::shared_ptr<QuicNetHost>> QuicNetHost::start(NetHostConfig config) {
   auto shared = std::make_shared<NetShared>();
   identity::IdentityPublicKey own_key = identity::identity_verifying_key(config.identity);
   auto pairing = std::make_shared<rt::AsyncMutex<ratelimit::PairingRateLimiter>>();
+  auto hooks = std::make_shared<Mutex<seedproofx::HooksRef>>();
 
   rt::Handle h = (*runtime)->handle();
-  rt::spawn(h, "net-accept", accept_loop(ep, shared, pairing, config.mesh_seeds));
+  rt::spawn(h, "net-accept", accept_loop(ep, shared, pairing, hooks, config.mesh_seeds, own_key));
   spawn_rendezvous_host(h, ep, config.relay, no_mdns, config.bind);
   pairing.reset();  // from here on the accept loop and its handlers are the only holders
 
   return std::shared_ptr<QuicNetHost>(new QuicNetHost(std::move(*runtime), std::move(ep),
                                                       std::move(shared), own_key,
-                                                      std::move(config.mesh_seeds)));
+                                                      std::move(config.mesh_seeds),
+                                                      std::move(hooks)));
 }
 
 QuicNetHost::QuicNetHost(std::unique_ptr<rt::Runtime> runtime, Endpoint endpoint,
                          std::shared_ptr<NetShared> shared, identity::IdentityPublicKey own_key,
-                         std::shared_ptr<const MeshSeedSource> mesh_seeds)
+                         std::shared_ptr<const MeshSeedSource> mesh_seeds, HookSlot hooks)
     : runtime_(std::move(runtime)),
       endpoint_(std::move(endpoint)),
       shared_(std::move(shared)),
       own_key_(own_key),
-      mesh_seeds_(std::move(mesh_seeds)) {}
+      mesh_seeds_(std::move(mesh_seeds)),
+      hooks_(std::move(hooks)) {}
 
 QuicNetHost::~QuicNetHost() {
   // The runtime goes first: afterwards no task of the host runs again, so nothing records into
@@ -224,6 +254,10 @@ void QuicNetHost::set_op_bound_for_test(std::chrono::milliseconds bound) {
   op_bound_ms_.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);
 }
 
+void QuicNetHost::set_hooks_for_test(seedproofx::HooksRef hooks) {
+  *hooks_->lock() = std::move(hooks);
+}
+
 ConnInfo QuicNetHost::on_connected(const rt::Handle& rt, std::shared_ptr<NetShared> shared,
                                    Connection conn, std::set<std::string> verified) {
   // The endpoint id is an IdentityPublicKey: a handshake can only prove a valid key.
@@ -240,16 +274,12 @@ uint64_t QuicNetHost::conn_count() { return shared_->conns.lock()->size(); }
 
 std::string QuicNetHost::node_id_hex() { return endpoint::id_hex(*endpoint_); }
 
-Json QuicNetHost::addr_json() {
-  try {
-    return endpoint::net_addr_to_json(endpoint::own_addr(*endpoint_));
-  } catch (const Json::exception&) {
-    return nullptr;
-  }
-}
+Json QuicNetHost::addr_json() { return own_addr_json(*endpoint_); }
 
 Result<ConnInfo> QuicNetHost::dial(const endpoint::NetAddr& addr) {
-  return block_bounded<ConnInfo>(dial_task(endpoint::share(*endpoint_), addr, shared_, mesh_seeds_));
+  return block_bounded<ConnInfo>(dial_task(endpoint::share(*endpoint_), addr, shared_, own_key_,
+                                           mesh_seeds_, copy_hooks(hooks_),
+                                           own_addr_json(*endpoint_)));
 }
 
 void QuicNetHost::remember_dial_op(uint64_t op_id, uint64_t conn_id) {

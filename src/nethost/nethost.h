@@ -30,9 +30,15 @@
 // stream table is never locked while the connection table is held, and a stream's buffer lock
 // comes after the stream table's.
 //
-// Not built yet, and marked where they stand in nethost.cpp: the pairing responder (pairing connections are closed at once), the rendezvous host
-// (nothing is started), pair-join (always fails), and the seed-proof exchange (a host configured
-// with a mesh-seed source admits no connection).
+// Seed proofs: with a mesh-seed source, a node-to-node connection is admitted only after the
+// seed-proof exchange (seedproofx.h) accepted the peer: the dialer runs it inside dial, under
+// the operation bound ("seed-proof failed: peer is not a subnet member" when refused); the
+// acceptor in the connection's handler, where a refused peer is closed with no row, no id and no
+// event. The source is called and the hook slot copied once per connection.
+//
+// Not built yet, and marked where they stand in nethost.cpp: the pairing responder (pairing
+// connections are closed at once), the rendezvous host (nothing is started) and pair-join
+// (always fails).
 #pragma once
 
 #include <atomic>
@@ -53,6 +59,7 @@
 #include "base/result.h"
 #include "nethost/nethost_api.h"
 #include "nethost/presence.h"
+#include "nethost/seedproofx.h"
 #include "nethost/streams.h"
 #include "net/endpoint.h"
 #include "net/runtime.h"
@@ -68,13 +75,11 @@ inline constexpr std::string_view kPairAlpn = "qor-core/pair/0";
 inline constexpr std::string_view kRuntimeThreadName = "qor-broker-net";
 inline constexpr size_t kRuntimeWorkers = 2;
 
-// One subnet seed this node holds, as the mesh-seed source lists it.
-struct MeshSeed {
-  std::string name;
-  Bytes seed;
-  uint64_t epoch = 0;
-  std::optional<std::pair<Bytes, uint64_t>> prev;  // the previous seed and its epoch, if kept
-};
+using seedproofx::MeshHooks;
+using seedproofx::MeshSeed;
+
+// The hook slot: an optional hook set, copied under its lock once per connection.
+using HookSlot = std::shared_ptr<Mutex<seedproofx::HooksRef>>;
 
 // Called once per node-to-node connection for the current list of held seeds.
 using MeshSeedSource = std::function<std::vector<MeshSeed>()>;
@@ -83,9 +88,8 @@ struct NetHostConfig {
   endpoint::RelaySetting relay = endpoint::RelaySetting::Default();
   // The node's identity; its public key is the node id. Consumed by start.
   identity::IdentityKey identity;
-  // When set, connections must pass the seed-proof exchange before admission (see the notes at
-  // the top: not built yet, so such a host admits nothing). Null: admitted on the handshake
-  // identity alone.
+  // When set, every node-to-node connection must pass the seed-proof exchange before admission.
+  // Null: admitted on the handshake identity alone.
   std::shared_ptr<const MeshSeedSource> mesh_seeds = nullptr;
   endpoint::BindMode bind = endpoint::BindMode::Default();
   bool no_mdns = false;  // true: no local-network discovery
@@ -156,6 +160,8 @@ class QuicNetHost final : public NetHost {
   std::chrono::milliseconds op_bound() const;
   // The one way to change the bound; nothing in the system does after start.
   void set_op_bound_for_test(std::chrono::milliseconds bound);
+  // Fills the hook slot; nothing in the system does. Connections made afterwards use the set.
+  void set_hooks_for_test(seedproofx::HooksRef hooks);
 
   // Admits one connection: id, row, "connected", close watcher, stream acceptor. Never waits;
   // runs inside the host's runtime (`rt` is that runtime).
@@ -196,7 +202,7 @@ class QuicNetHost final : public NetHost {
  private:
   QuicNetHost(std::unique_ptr<rt::Runtime> runtime, endpoint::Endpoint endpoint,
               std::shared_ptr<NetShared> shared, identity::IdentityPublicKey own_key,
-              std::shared_ptr<const MeshSeedSource> mesh_seeds);
+              std::shared_ptr<const MeshSeedSource> mesh_seeds, HookSlot hooks);
 
   // Runs `op` under the current op bound on the runtime, from the calling thread.
   template <class T>
@@ -214,6 +220,7 @@ class QuicNetHost final : public NetHost {
   Mutex<OpMap> stream_ops_;
   const identity::IdentityPublicKey own_key_;
   std::shared_ptr<const MeshSeedSource> mesh_seeds_;
+  HookSlot hooks_;
   Mutex<std::optional<uint64_t>> loopback_conn_;
   std::atomic<uint64_t> op_bound_ms_{OP_BOUND_MS};
 };

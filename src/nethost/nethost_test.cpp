@@ -257,25 +257,46 @@ TEST(NetHostTest, FailedDialsLeaveNoRowNoIdAndNoEvent) {
   EXPECT_EQ(ok->conn_id, 1u);
 }
 
-// The seed-proof exchange cannot run yet: a host that must see one admits nobody, either way.
-TEST(NetHostTest, AHostThatRequiresSeedProofsAdmitsNoUnprovenPeer) {
-  auto seeds = std::make_shared<const MeshSeedSource>(
-      [] { return std::vector<MeshSeed>{{"home", Bytes(20, 7), 1, std::nullopt}}; });
-  HostPtr a = start_host(BindMode::Loopback(), identity::generate_identity(), seeds);
-  HostPtr b = start_host(BindMode::Loopback(), identity::generate_identity(), seeds);
+// Two members of "home" admit each other with the subnet verified; a member of another subnet and
+// a host without seeds are refused, and the refusing side takes no id and records nothing.
+TEST(NetHostTest, HostsWithAMeshSeedAdmitMembersOnlyAndRefuseOthersWithoutARecord) {
+  auto source = [](std::string name, uint8_t fill) {
+    return std::make_shared<const MeshSeedSource>([name, fill] {
+      return std::vector<MeshSeed>{{name, Bytes(20, fill), 1, std::nullopt}};
+    });
+  };
+  HostPtr a = start_host(BindMode::Loopback(), identity::generate_identity(), source("home", 7));
+  HostPtr b = start_host(BindMode::Loopback(), identity::generate_identity(), source("home", 7));
+  HostPtr other = start_host(BindMode::Loopback(), identity::generate_identity(), source("work", 7));
   HostPtr open = start_host();
 
-  auto refused = b->dial(addr_of(*a));
+  auto refused = other->dial(addr_of(*a));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             (IoError{ErrorKind::Other, "seed-proof failed: peer is not a subnet member"}));
-  // An open host dialling in is refused on the accepting side, silently.
+  // A host without seeds dialling in is admitted on its own side; a waits for an offer that
+  // never comes and gives the connection nothing meanwhile.
   ASSERT_TRUE(open->dial(addr_of(*a)));
-  EXPECT_TRUE(eventually([&] { return open->conn_count() == 0; })) << "a kept the connection";
-  for (QuicNetHost* h : {a.get(), b.get()}) {
+  for (QuicNetHost* h : {a.get(), other.get()}) {
     EXPECT_EQ(h->conn_count(), 0u);
     EXPECT_EQ(next_seq(*h), 0u);
     EXPECT_EQ(next_conn_id(*h), 1u);
+  }
+
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a->conn_count(), 0u);
+
+  auto admitted = b->dial(addr_of(*a));
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  EXPECT_EQ(admitted->conn_id, 1u);
+  EXPECT_EQ(admitted->remote_id_hex, a->node_id_hex());
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 1; }));
+  EXPECT_EQ(next_seq(*a), 1u);
+  for (QuicNetHost* h : {a.get(), b.get()}) {
+    auto conns = h->shared()->conns.lock();
+    ASSERT_EQ(conns->size(), 1u);
+    EXPECT_EQ(conns->begin()->first, 1u);
+    EXPECT_EQ(conns->begin()->second.verified_subnets, std::set<std::string>{"home"});
   }
 }
 
