@@ -296,9 +296,10 @@ std::vector<std::string> read_lines(int fd, size_t want, std::chrono::millisecon
 // More clients than that connect at once; once they leave, a new client must be served.
 TEST_F(BrokerTest, AcceptLoopOutlastsRunningOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer the forked broker fails its first answer at a 64-descriptor limit
-  // (its runtime holds descriptors of its own); the trial runs in the plain build until that is
-  // understood.
+  // The sanitizer build also checks every virtual call's object type, and on a type it has not
+  // seen before its runtime tests the memory by writing it into a fresh pipe. With every
+  // descriptor taken that pipe cannot be made, and each such call is reported as an object with
+  // an invalid vptr, though the object is sound. The trial therefore runs in the plain build.
   GTEST_SKIP() << "descriptor-limit trial runs in the plain build";
 #endif
   int err_pipe[2];
