@@ -137,8 +137,6 @@ bool vecs_reach_end(const Stream& s, size_t nvec) { return s.tx_idx + nvec >= s.
 
 // --- ngtcp2 callbacks: all run inside a call of ours on the connection, under Core::mu ---
 
-void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
-
 int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
   Conn* c = conn_of(ud);
   randombytes_buf(cid->data, cidlen);
@@ -322,23 +320,7 @@ int verify_peer_cb(gnutls_session_t session) {
 }
 
 ngtcp2_callbacks make_callbacks(bool server) {
-  ngtcp2_callbacks cb{};
-  if (server) {
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  } else {
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = rand_cb;
+  ngtcp2_callbacks cb = tls::crypto_callbacks(server);
   cb.get_new_connection_id = get_new_cid_cb;
   cb.remove_connection_id = remove_cid_cb;
   cb.recv_stream_data = recv_stream_data_cb;

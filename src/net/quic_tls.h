@@ -10,6 +10,7 @@
 #pragma once
 
 #include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
 
 #include <memory>
 #include <optional>
@@ -52,6 +53,11 @@ class Credentials {
   gnutls_certificate_credentials_t cred_ = nullptr;
   gnutls_priority_t priority_ = nullptr;
 };
+
+// The callbacks every connection takes from ngtcp2's crypto helper, with the random source:
+// handshake, packet protection, key update, path challenges and version negotiation, for the
+// server or the client side. The caller adds its own connection-id and stream callbacks.
+ngtcp2_callbacks crypto_callbacks(bool server);
 
 // A new session for one connection, set up for QUIC: ALPN `alpns` (mandatory), the peer's
 // certificate required and checked by `verify`, `user_ptr` as the session pointer.
