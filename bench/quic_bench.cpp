@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "net/quic.h"
 #include "net/runtime.h"
 
@@ -25,27 +26,11 @@ using rt::Task;
 
 namespace {
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using bench::bytes;
+using bench::ms;
+using bench::rss_kib;
 
-double ms(rt::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-quic::EndpointConfig config() {
-  quic::EndpointConfig c;
-  c.secret = identity::generate_identity().secret();
-  c.alpns = {bytes("bench/0")};
-  c.bind_addrs =
-      std::vector<quic::SocketAddr>{quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
-  return c;
-}
+quic::EndpointConfig config() { return bench::loopback_endpoint(); }
 
 // Drains one stream and answers with the number of bytes it read.
 Task<void> sink_stream(quic::BiStream bi) {

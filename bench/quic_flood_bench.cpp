@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench_util.h"
 #include "net/quic.h"
 #include "net/quic_probe.h"
 #include "net/runtime.h"
@@ -31,27 +32,11 @@ using rt::Task;
 
 namespace {
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using bench::bytes;
+using bench::ms;
+using bench::rss_kib;
 
-double ms(rt::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-quic::EndpointConfig config() {
-  quic::EndpointConfig c;
-  c.secret = identity::generate_identity().secret();
-  c.alpns = {bytes("bench/0")};
-  c.bind_addrs =
-      std::vector<quic::SocketAddr>{quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
-  return c;
-}
+quic::EndpointConfig config() { return bench::loopback_endpoint(); }
 
 Task<void> hold_until_closed(Connection conn) { (void)co_await conn.closed(); }
 
