@@ -290,8 +290,8 @@ TEST(NetHostTest, HostsWithAMeshSeedAdmitMembersOnlyAndRefuseOthersWithoutARecor
   ASSERT_TRUE(admitted) << admitted.error().message;
   EXPECT_EQ(admitted->conn_id, 1u);
   EXPECT_EQ(admitted->remote_id_hex, a->node_id_hex());
-  ASSERT_TRUE(eventually([&] { return a->conn_count() == 1; }));
-  EXPECT_EQ(next_seq(*a), 1u);
+  // The row goes in before its event is recorded: wait for both.
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 1 && next_seq(*a) == 1; }));
   for (QuicNetHost* h : {a.get(), b.get()}) {
     auto conns = h->shared()->conns.lock();
     ASSERT_EQ(conns->size(), 1u);
