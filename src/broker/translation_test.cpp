@@ -193,10 +193,11 @@ TEST_F(InjectionTest, FaultsFlushTheHeldInputAndEndTheThread) {
     std::function<void(InjectionTest&)> act;
     std::string reason;
     milliseconds within;
+    std::vector<std::string> typed;  // the keys, then the held input
   };
   const Case cases[] = {
       {"deadline zero", 0, [](InjectionTest& t) { ASSERT_TRUE(t.offer("x")); }, kNoCommit,
-       milliseconds(2000)},
+       milliseconds(2000), {}},
       {"the binary's output ends", 60'000,
        [](InjectionTest& t) {
          ASSERT_TRUE(t.offer("x"));
@@ -205,7 +206,7 @@ TEST_F(InjectionTest, FaultsFlushTheHeldInputAndEndTheThread) {
          t.key(k("a"));
          t.parts_.keys.reset();
        },
-       kNoCommit, milliseconds(2000)},
+       kNoCommit, milliseconds(2000), {"a", "h"}},
       {"a delay past the deadline", 300,
        [](InjectionTest& t) {
          ASSERT_TRUE(t.offer("x"));
@@ -213,13 +214,13 @@ TEST_F(InjectionTest, FaultsFlushTheHeldInputAndEndTheThread) {
          EXPECT_TRUE(t.hold("h"));
          t.key(delay(10'000));
        },
-       kNoCommit, milliseconds(3000)},
+       kNoCommit, milliseconds(3000), {"h"}},
       {"the event cannot be written", 60'000,
        [](InjectionTest& t) {
          t.parts_.close_records();
          ASSERT_TRUE(t.offer("x"));
        },
-       "stdin write failed", milliseconds(2000)},
+       "stdin write failed", milliseconds(2000), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,12 +235,9 @@ TEST_F(InjectionTest, FaultsFlushTheHeldInputAndEndTheThread) {
     EXPECT_TRUE(t.parts_.faulted->load());
     EXPECT_EQ(capture.lines(), std::vector<std::string>{fault_line(c.reason)});
     EXPECT_FALSE(t.holding());
-    const bool held = std::string_view(c.name) != "deadline zero" &&
-                      std::string_view(c.name) != "the event cannot be written";
-    if (held) {
-      ASSERT_TRUE(t.term_.wait_chunks(1));
-      EXPECT_EQ(t.term_.chunks().back(), "h");
-    }
+    // The held input was pushed before the thread ended; the terminal writes it soon after.
+    ASSERT_TRUE(t.term_.wait_chunks(c.typed.size()));
+    EXPECT_EQ(t.term_.chunks(), c.typed);
     EXPECT_FALSE(t.offer("later"));  // nothing takes texts any more
     t.TearDown();
   }
