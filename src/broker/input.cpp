@@ -36,7 +36,7 @@ bool translating(const std::shared_ptr<Translation>& translation) {
 }  // namespace
 
 bool hold_if_translating(const std::shared_ptr<Translation>& translation, const Bytes& bytes) {
-  return translation && translation->hold_raw(bytes);
+  return translation && translation->hold(bytes);
 }
 
 Status apply_input(const std::shared_ptr<Translation>& translation, const Bytes& bytes,
@@ -70,7 +70,9 @@ HandlerStatus handle_input(const Broker& broker, const ConnWriterRef& writer, Js
   }
 
   // The binary hears of every raw input, applied before or not.
-  if (translating(session.translation)) session.translation->notify_raw_input();
+  if (translating(session.translation)) {
+    (void)session.translation->send(ToBinary{ToBinary::Input{}});  // a failure is ignored
+  }
 
   if (!req->op_id) {
     if (!hold_if_translating(session.translation, *bytes)) (void)session.injector->push(*bytes);

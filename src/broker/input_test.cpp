@@ -14,6 +14,7 @@
 #include "broker/effect.h"
 #include "broker/injector.h"
 #include "broker/session_test_util.h"
+#include "broker/translation_test_util.h"
 #include "ipc/msg_b64.h"
 #include "tests/support/frame_sink.h"
 
@@ -70,44 +71,6 @@ class FakeTerminal {
   bool open_ = true;
   size_t started_ = 0;
   std::vector<std::string> written_;
-};
-
-// A translation that records what the input path asks of it. The handlers call it on their
-// connection's thread while the test reads it.
-class FakeTranslation : public Translation {
- public:
-  bool faulted() const override { return faulted_.load(); }
-  void notify_raw_input() override { ++notices; }
-  bool hold_raw(const Bytes& bytes) override {
-    if (!holding.load()) return false;
-    std::lock_guard l(m_);
-    held_.emplace_back(bytes.begin(), bytes.end());
-    return true;
-  }
-  bool offer_text(std::string text) override {
-    if (!accepting.load()) return false;
-    std::lock_guard l(m_);
-    texts_.push_back(std::move(text));
-    return true;
-  }
-  std::vector<std::string> held() {
-    std::lock_guard l(m_);
-    return held_;
-  }
-  std::vector<std::string> texts() {
-    std::lock_guard l(m_);
-    return texts_;
-  }
-
-  std::atomic<bool> faulted_{false};
-  std::atomic<bool> holding{false};
-  std::atomic<bool> accepting{true};
-  std::atomic<int> notices{0};
-
- private:
-  std::mutex m_;
-  std::vector<std::string> held_;
-  std::vector<std::string> texts_;
 };
 
 TEST(InputQueueDepth, ParsesTheVariableExactlyAsRead) {
@@ -294,24 +257,30 @@ TEST_F(InputCommandTest, OpInputRefusedByAFullQueueIsAnErrorAndCanBeRetried) {
 
 TEST_F(InputCommandTest, InputOnATranslatedSessionIsAnnouncedAndHeldDuringAnInjection) {
   FakeTerminal term;
-  auto translation = std::make_shared<FakeTranslation>();
-  add_session(1, "ep", translation, term);
+  testing::TranslationParts parts;
+  add_session(1, "ep", parts.translation, term);
   testing::Conversation conv(*broker_);
   auto& c = conv.client();
   c.hello();
-  translation->holding = true;
+  parts.raw_hold->lock()->start_holding();  // as an injection does
   const std::string op = R"({"session_id":1,"data_b64":")" + b64("x") + R"(","op_id":5})";
   EXPECT_EQ(c.ask("input", op), R"(applied {"session_id":1,"op_id":5,"applied_now":true})");
   EXPECT_EQ(c.ask("input", op), R"(applied {"session_id":1,"op_id":5,"applied_now":false})");
   EXPECT_EQ(c.ask("input", R"({"session_id":1,"data_b64":")" + b64("y") + R"("})"), "");
-  EXPECT_EQ(translation->held(), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(translation->notices.load(), 3);  // the repeated op is announced too
-  translation->holding = false;
-  translation->faulted_ = true;  // a faulted binary hears nothing more
+  EXPECT_EQ(parts.raw_hold->lock()->held(), bytes_of("xy"));
+  // The binary hears of every input, the repeated op too.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(parts.next_record(), R"({"type":"input"})");
+  {
+    auto hold = parts.raw_hold->lock();
+    (void)hold->take();
+    EXPECT_FALSE(hold->take());  // the hold ends
+  }
+  parts.faulted->store(true);  // a faulted binary hears nothing more
   EXPECT_EQ(c.ask("input", R"({"session_id":1,"data_b64":")" + b64("z") + R"("})"), "");
-  EXPECT_EQ(translation->notices.load(), 3);
   ASSERT_TRUE(term.wait_written(1));
   EXPECT_EQ(term.written(), std::vector<std::string>{"z"});
+  parts.translation->close_stdin();
+  EXPECT_EQ(parts.next_record(), "");
 }
 
 TEST_F(InputCommandTest, EndpointInputGoesToTheTranslationOrStraightToTheQueue) {
@@ -336,10 +305,10 @@ TEST_F(InputCommandTest, EndpointInputGoesToTheTranslationOrStraightToTheQueue) 
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     FakeTerminal term;
-    auto translation = std::make_shared<FakeTranslation>();
-    translation->faulted_ = k.faulted;
-    translation->accepting = k.accepting;
-    add_session(1, "ep", k.translated ? translation : nullptr, term);
+    testing::TranslationParts parts;
+    parts.faulted->store(k.faulted);
+    if (!k.accepting) parts.texts.close();
+    add_session(1, "ep", k.translated ? parts.translation : nullptr, term);
     testing::Conversation conv(*broker_);
     conv.client().hello();
     size_t before = lines().size();
@@ -354,7 +323,10 @@ TEST_F(InputCommandTest, EndpointInputGoesToTheTranslationOrStraightToTheQueue) 
       ASSERT_TRUE(term.wait_written(1));
       EXPECT_EQ(term.written(), std::vector<std::string>{"hi\xFF!\n"});
     } else {
-      EXPECT_EQ(translation->texts(), std::vector<std::string>{"hi\xEF\xBF\xBD!\n"});
+      std::optional<std::string> text;
+      ASSERT_EQ(parts.texts.try_recv(text), RecvStatus::Value);
+      EXPECT_EQ(*text, "hi\xEF\xBF\xBD!\n");
+      EXPECT_EQ(parts.texts.try_recv(text), RecvStatus::Timeout);
     }
     broker_->sessions()->lock()->clear();
   }

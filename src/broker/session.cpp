@@ -80,7 +80,7 @@ HandlerResult<uint64_t> handle_spawn(const Broker& broker, const ConnWriterRef& 
 
   std::shared_ptr<Translation> translation;
   if (req->translation_binary) {
-    translation = start_translation(req->endpoint, injector, *req->translation_binary);
+    translation = Translation::start(req->endpoint, injector, *req->translation_binary);
   }
 
   SharedSessions sessions = broker.sessions();

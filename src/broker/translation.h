@@ -1,39 +1,143 @@
-// A session's link to its translation binary, the helper program that turns injected text into
-// key strokes. This is the face the input path sees of it; the binary's process, its line
-// protocol and the injection thread are not part of this build yet, so `start_translation`
-// reports on standard error that the binary cannot be started and the session runs on raw input,
-// which is also what a session does when its binary fails to start or faults.
+// A session's link to its translation binary, and the injection of text through it.
+//
+// A session spawned with a translation binary gets a `Translation`: the running binary, an
+// injection queue of texts and one injection thread. Each text is one injection: the thread
+// sends the binary an "event" record and types the key commands it answers with through the
+// session's input queue, until a commit. While an injection runs, the session's ordinary input
+// is held in `RawHold` and typed right after the injected keys, in its own order, so that it
+// never lands in the middle of them.
+//
+//   auto translation = Translation::start(endpoint, injector, "/path/to/binary");
+//   if (translation && !translation->faulted()) translation->offer_text("ls -l");
+//
+// A binary that gives no commit within `inject_commit_deadline` of the event, whose output ends
+// during an injection, or that cannot be written to, faults the translation: the line
+// "TRANSLATION_FAULT: <why> — terminating binary, reverting to raw inject", the binary is
+// terminated and the session stays on raw input for the rest of its life. Nothing restarts it.
+//
+// Dropping the last share of the `Translation` closes the injection queue: the thread then
+// terminates the binary and ends.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/channel.h"
 #include "base/hex.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "broker/translation_binary.h"
+#include "store/perch.h"
 
 namespace qor::broker {
 
 class InputInjector;
 
-class Translation {
- public:
-  virtual ~Translation() = default;
+inline constexpr uint64_t DEFAULT_INJECT_COMMIT_DEADLINE_MS = 5000;
 
-  // True from the binary's first fault on; the session is then on raw input for good.
-  virtual bool faulted() const = 0;
-  // Tells the binary that raw input arrived ({"type":"input"}); a failure is ignored.
-  virtual void notify_raw_input() = 0;
-  // Keeps the bytes while an injection is in progress (true); false when none is, and the caller
-  // types them itself.
-  virtual bool hold_raw(const Bytes& bytes) = 0;
-  // Queues one text to inject; false when the injection thread has ended.
-  virtual bool offer_text(std::string text) = 0;
+// The deadline a value of QOR_INJECT_COMMIT_DEADLINE_MS gives, in milliseconds: decimal digits
+// with an optional leading "+", nothing else (no blanks), fitting 64 bits; anything else or
+// nothing gives 5000.
+uint64_t parse_inject_commit_deadline(std::optional<std::string_view> value);
+// The time allowed for one injection, in milliseconds: QOR_INJECT_COMMIT_DEADLINE_MS read from
+// `env` now (a value that is not valid UTF-8 counts as unset).
+uint64_t inject_commit_deadline(const perch::EnvLookup& env = perch::process_env());
+
+// `now` plus `ms` milliseconds, or the clock's last instant when that lies beyond it, so that a
+// deadline of any size is a deadline and never wraps into the past.
+std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point now,
+                                                          uint64_t ms);
+
+// The input held back while an injection is in progress. `held` is empty whenever `holding` is
+// false.
+class RawHold {
+ public:
+  // Keeps the bytes and answers true while holding; otherwise false, and the caller types them.
+  bool hold(const Bytes& bytes);
+  // Everything held, or nothing when nothing is, which also ends the holding.
+  std::optional<Bytes> take();
+  void start_holding() { holding_ = true; }
+
+  bool holding() const { return holding_; }
+  const Bytes& held() const { return held_; }
+
+ private:
+  Bytes held_;
+  bool holding_ = false;
 };
 
-// Starts the session's translation binary at `binary_path`; nothing when it cannot be started,
-// after the line "TRANSLATION_SPAWN_FAILED:<path>: <why> — degrading to raw inject".
-std::shared_ptr<Translation> start_translation(std::string_view endpoint,
-                                               std::shared_ptr<InputInjector> injector,
-                                               std::string_view binary_path);
+using SharedRawHold = std::shared_ptr<Mutex<RawHold>>;
+using FaultFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Sets the flag, reports why on standard error and terminates the binary.
+void fault_translation(std::atomic<bool>& faulted, TranslationProcess& process,
+                       std::string_view reason);
+
+// Types what `raw_hold` holds through the injector until nothing is left, which ends the
+// holding; input arriving meanwhile is held and typed in the next round.
+void flush_held_input(Mutex<RawHold>& raw_hold, InputInjector& injector);
+
+// What the injection thread works with.
+struct Injection {
+  SharedRawHold raw_hold;
+  std::shared_ptr<TranslationProcess> process;
+  FaultFlag faulted;
+  std::shared_ptr<InputInjector> injector;
+  Receiver<std::string> texts;
+  Receiver<KeyCmd> keys;
+  // The time allowed for one injection, in milliseconds, asked afresh for every injection.
+  std::function<uint64_t()> deadline_ms;
+};
+
+// The body of the injection thread: one injection per text until the text queue closes (then
+// the binary is terminated) or the translation faults.
+void injection_loop(Injection injection);
+
+class Translation {
+ public:
+  // Starts the binary at `binary_path`, sends it the init record (endpoint name and this
+  // machine's name, both from `env`) and starts the injection thread. Nothing when the binary
+  // cannot be started, after the line
+  // "TRANSLATION_SPAWN_FAILED:<path>: <why> — degrading to raw inject".
+  static std::shared_ptr<Translation> start(std::string_view endpoint,
+                                            std::shared_ptr<InputInjector> injector,
+                                            std::string_view binary_path,
+                                            perch::EnvLookup env = perch::process_env());
+
+  // A translation over parts made elsewhere; `start` makes them all.
+  Translation(Sender<std::string> inject_tx, SharedRawHold raw_hold,
+              std::shared_ptr<TranslationProcess> process, FaultFlag faulted)
+      : inject_tx_(std::move(inject_tx)),
+        raw_hold_(std::move(raw_hold)),
+        process_(std::move(process)),
+        faulted_(std::move(faulted)) {}
+
+  // True from the first fault on; never reset.
+  bool faulted() const { return faulted_->load(std::memory_order_relaxed); }
+  // Sends a record to the binary.
+  Status send(const ToBinary& record) { return process_->send(record); }
+  void close_stdin() { process_->close_stdin(); }
+  void terminate() { process_->terminate(); }
+  void fault(std::string_view reason) { fault_translation(*faulted_, *process_, reason); }
+  // Keeps the bytes while an injection is in progress (under the hold's lock); false when none
+  // is, and the caller types them itself.
+  bool hold(const Bytes& bytes) { return raw_hold_->lock()->hold(bytes); }
+  // Queues one text to inject; false when the injection thread has ended.
+  bool offer_text(std::string text) { return inject_tx_.try_send(text) == TrySend::Ok; }
+
+  const SharedRawHold& raw_hold() const { return raw_hold_; }
+
+ private:
+  Sender<std::string> inject_tx_;
+  SharedRawHold raw_hold_;
+  std::shared_ptr<TranslationProcess> process_;
+  FaultFlag faulted_;
+};
 
 }  // namespace qor::broker

@@ -60,7 +60,7 @@ Result<UniqueFd> above_stdio(UniqueFd fd) {
   return UniqueFd(moved);  // the low one closes with `fd`
 }
 
-Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+Result<std::pair<UniqueFd, UniqueFd>> pipe_fds() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno, "creating a pipe");
   UniqueFd read_end(fds[0]);
@@ -260,10 +260,16 @@ Result<Process> spawn(const Command& command, const SpawnExtras& extras) {
 
 }  // namespace detail
 
+Result<Pipe> make_pipe() {
+  auto fds = pipe_fds();
+  if (!fds) return std::unexpected(fds.error());
+  return Pipe{FdReader(std::move(fds->first)), FdWriter(std::move(fds->second))};
+}
+
 Result<ChildProcess> ChildProcess::spawn_piped(const Command& command) {
-  auto in = make_pipe();
+  auto in = pipe_fds();
   if (!in) return std::unexpected(in.error());
-  auto out = make_pipe();
+  auto out = pipe_fds();
   if (!out) return std::unexpected(out.error());
   const int child_in = in->first.get();
   const int child_out = out->second.get();

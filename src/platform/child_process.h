@@ -136,6 +136,13 @@ class Process {
   std::optional<ExitStatus> status_;
 };
 
+// An anonymous pipe, both ends close-on-exec: what is written to `writer` is read from `reader`.
+struct Pipe {
+  FdReader reader;
+  FdWriter writer;
+};
+Result<Pipe> make_pipe();
+
 // A child with pipes on its standard input and output; standard error is the daemon's.
 struct ChildProcess {
   Process process;

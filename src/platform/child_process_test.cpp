@@ -24,6 +24,14 @@ std::span<const uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+TEST(Pipe, CarriesBytesUntilTheWriterIsGone) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe) << pipe.error().message;
+  ASSERT_TRUE(write_all(pipe->writer, bytes("one\ntwo")));
+  { FdWriter gone = std::move(pipe->writer); }
+  EXPECT_EQ(read_all(pipe->reader), "one\ntwo");
+}
+
 TEST(ChildProcess, PipesCarryInputAndOutput) {
   auto c = ChildProcess::spawn_piped(Command("sh").arg("-c").arg("read x; echo \"<$x>\"; exit 4"));
   ASSERT_TRUE(c) << c.error().message;

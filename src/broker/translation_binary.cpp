@@ -1,0 +1,277 @@
+// The translation binary's process, its two record sets and the key table.
+
+#include "broker/translation_binary.h"
+
+#include <array>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/fatal.h"
+#include "base/json_text.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "store/attachment.h"
+
+namespace qor::broker {
+namespace {
+
+constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum KeyCmd";
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct NamedKey {
+  std::string_view name;
+  std::string_view bytes;
+};
+
+constexpr std::array<NamedKey, 25> kKeys{{
+    {"enter", "\r"},         {"return", "\r"},        {"cr", "\r"},
+    {"newline", "\n"},       {"lf", "\n"},            {"tab", "\t"},
+    {"esc", "\x1b"},         {"escape", "\x1b"},      {"backspace", "\x7f"},
+    {"bs", "\x7f"},          {"space", " "},          {"up", "\x1b[A"},
+    {"down", "\x1b[B"},      {"right", "\x1b[C"},     {"left", "\x1b[D"},
+    {"home", "\x1b[H"},      {"end", "\x1b[F"},       {"pageup", "\x1b[5~"},
+    {"pgup", "\x1b[5~"},     {"pagedown", "\x1b[6~"}, {"pgdn", "\x1b[6~"},
+    {"delete", "\x1b[3~"},   {"del", "\x1b[3~"},      {"insert", "\x1b[2~"},
+    {"ins", "\x1b[2~"},
+}};
+
+// The length of the UTF-8 sequence that `lead` starts (the text is known to be valid).
+size_t utf8_sequence_length(uint8_t lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+// Whether `key` is in `object` once only (a repeated key fits no shape that declares it).
+bool present_once(const Json& object, const JsonDuplicates& dups, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return false;
+  for (const std::string& repeated : dups.keys_of(object)) {
+    if (repeated == key) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> ToBinary::to_line() const {
+  std::string out = R"({"type":)";
+  bool ok = std::visit(
+      [&out](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, Init>) {
+          out += R"("init","endpoint_id":)";
+          if (!dump_json_string_to(out, r.endpoint_id)) return false;
+          out += R"(,"node":)";
+          return dump_json_string_to(out, r.node);
+        } else if constexpr (std::is_same_v<R, Event>) {
+          out += R"("event","envelope":)";
+          return dump_json_string_to(out, r.envelope);
+        } else {
+          out += R"("input")";
+          return true;
+        }
+      },
+      record);
+  if (!ok) return io_error(ErrorKind::InvalidData, "ToBinary holds a text that is not UTF-8");
+  out += '}';
+  return out;
+}
+
+std::expected<KeyCmd, std::string> KeyCmd::decode(std::string_view line) {
+  JsonDuplicates dups;
+  auto value = parse_json(line, dups);
+  if (!value) return std::unexpected(std::move(value.error()));
+  const Json& v = *value;
+  if (!v.is_object()) return std::unexpected(std::string(kNoVariant));
+  if (present_once(v, dups, "key") && v["key"].is_string()) {
+    return KeyCmd{Key{v["key"].get<std::string>()}};
+  }
+  if (present_once(v, dups, "text") && v["text"].is_string()) {
+    return KeyCmd{Text{v["text"].get<std::string>()}};
+  }
+  if (present_once(v, dups, "delay_ms") && v["delay_ms"].is_number_unsigned()) {
+    return KeyCmd{Delay{v["delay_ms"].get<uint64_t>()}};
+  }
+  if (present_once(v, dups, "commit") && v["commit"].is_boolean()) {
+    return KeyCmd{Commit{v["commit"].get<bool>()}};
+  }
+  return std::unexpected(std::string(kNoVariant));
+}
+
+std::optional<uint8_t> control_code(std::string_view rest) {
+  if (rest == "space") return uint8_t{0x00};
+  if (rest.size() != 1) return std::nullopt;
+  const char c = rest[0];
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return static_cast<uint8_t>(c & 0x1F);
+  switch (c) {
+    case '@':
+      return uint8_t{0x00};
+    case '[':
+      return uint8_t{0x1B};
+    case '\\':
+      return uint8_t{0x1C};
+    case ']':
+      return uint8_t{0x1D};
+    case '^':
+      return uint8_t{0x1E};
+    case '_':
+      return uint8_t{0x1F};
+    case '?':
+      return uint8_t{0x7F};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Bytes> key_bytes(std::string_view name) {
+  if (!is_valid_utf8(name)) return std::nullopt;
+  const std::string_view trimmed = attachment::trim_unicode_space(name);
+  std::string lowered(trimmed);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const NamedKey& k : kKeys) {
+    if (k.name == lowered) return bytes_of(k.bytes);
+  }
+  for (std::string_view prefix : {std::string_view("ctrl+"), std::string_view("c-")}) {
+    if (lowered.starts_with(prefix)) {
+      auto code = control_code(std::string_view(lowered).substr(prefix.size()));
+      if (!code) return std::nullopt;
+      return Bytes{*code};
+    }
+  }
+  if (!trimmed.empty() &&
+      utf8_sequence_length(static_cast<uint8_t>(trimmed[0])) == trimmed.size()) {
+    return bytes_of(trimmed);
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> LineReader::next() {
+  for (;;) {
+    const size_t nl = buf_.find('\n', scan_);
+    std::optional<std::string> line;
+    if (nl != std::string::npos) {
+      size_t end = nl;
+      if (end > start_ && buf_[end - 1] == '\r') --end;
+      line = buf_.substr(start_, end - start_);
+      start_ = scan_ = nl + 1;
+    } else if (eof_) {
+      if (start_ == buf_.size()) return std::optional<std::string>();
+      line = buf_.substr(start_);
+      start_ = scan_ = buf_.size();
+    }
+    if (line) {
+      if (!is_valid_utf8(*line)) {
+        return io_error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+      }
+      return line;
+    }
+    // Keep only the unfinished line, and look for its end in what comes next only.
+    buf_.erase(0, start_);
+    start_ = 0;
+    scan_ = buf_.size();
+    uint8_t chunk[4096];
+    auto n = in_.read(chunk);
+    if (!n) {
+      if (n.error().kind == ErrorKind::Interrupted) continue;
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n == 0) {
+      eof_ = true;
+    } else {
+      buf_.append(reinterpret_cast<const char*>(chunk), *n);
+    }
+  }
+}
+
+void read_binary_output(ByteReader& out, Sender<KeyCmd>& keys) {
+  LineReader lines(out);
+  for (;;) {
+    auto line = lines.next();
+    if (!line || !*line) return;
+    const std::string_view trimmed = attachment::trim_unicode_space(**line);
+    if (trimmed.empty()) continue;
+    auto cmd = KeyCmd::decode(trimmed);
+    if (!cmd) {
+      eprint_line("TRANSLATION_BIN_BAD_LINE: " + cmd.error() + ": " + std::string(trimmed));
+      continue;
+    }
+    if (keys.try_send(std::move(*cmd)) == TrySend::Closed) return;
+  }
+}
+
+TranslationProcess::TranslationProcess(std::optional<platform::Process> child,
+                                       std::optional<platform::FdWriter> stdin_pipe)
+    : child_(std::move(child)), stdin_(std::move(stdin_pipe)) {}
+
+TranslationProcess::~TranslationProcess() {
+  // A poisoned lock here means a thread stopped mid-termination or mid-send; what it held is
+  // left as it was rather than stopping inside a destructor.
+  if (auto in = stdin_.lock_unpoisoned()) (*in)->reset();
+  if (auto child = child_.lock_unpoisoned()) terminate_locked(**child);
+}
+
+Status TranslationProcess::send(const ToBinary& record) {
+  auto line = record.to_line();
+  if (!line) return std::unexpected(std::move(line.error()));
+  line->push_back('\n');
+  auto in = stdin_.lock();
+  if (!*in) return {};
+  auto written = write_all(**in, std::span(reinterpret_cast<const uint8_t*>(line->data()),
+                                           line->size()));
+  if (!written) return written;
+  return (*in)->flush();
+}
+
+void TranslationProcess::close_stdin() { stdin_.lock()->reset(); }
+
+void TranslationProcess::terminate() {
+  close_stdin();
+  auto child = child_.lock();
+  terminate_locked(*child);
+}
+
+void TranslationProcess::terminate_locked(std::optional<platform::Process>& child) {
+  if (!child) return;
+  const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+  for (;;) {
+    auto exited = child->try_wait();
+    if (!exited) break;
+    if (*exited) {
+      child.reset();
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kExitPoll);
+  }
+  (void)child->kill();
+  (void)child->wait();
+  child.reset();
+}
+
+Result<std::shared_ptr<TranslationProcess>> spawn_translation_helper(std::string_view path,
+                                                                     Sender<KeyCmd> keys) {
+  auto child = platform::ChildProcess::spawn_piped(platform::Command(std::string(path)));
+  if (!child) return std::unexpected(std::move(child.error()));
+  fatal_unless(child->stdout_pipe.has_value(), "stdout piped at spawn");
+  fatal_unless(child->stdin_pipe.has_value(), "stdin piped at spawn");
+  auto out = std::make_shared<platform::FdReader>(std::move(*child->stdout_pipe));
+  // Made before the reader starts, so that a failed start still ends the child.
+  auto process = std::make_shared<TranslationProcess>(std::move(child->process),
+                                                      std::move(*child->stdin_pipe));
+  try {
+    spawn_detached("qor-trans-out", [out, keys = std::move(keys)]() mutable {
+      read_binary_output(*out, keys);
+    });
+  } catch (const std::system_error& e) {
+    fatal(std::string("cannot start a translation binary's output thread: ") + e.what());
+  }
+  return process;
+}
+
+}  // namespace qor::broker

@@ -1,0 +1,155 @@
+// A session's translation binary: the helper program that turns injected text into key strokes,
+// and the newline-separated JSON it is spoken to in.
+//
+// The broker writes `ToBinary` records to the binary's standard input, one compact JSON object a
+// line, and reads `KeyCmd` records from its standard output:
+//
+//   {"type":"init","endpoint_id":"ep","node":"HOST"}     once, after the start
+//   {"type":"event","envelope":"text to inject"}          at the start of every injection
+//   {"type":"input"}                                      whenever raw input reaches the session
+//
+//   {"key":"enter"}  {"text":"ls"}  {"delay_ms":20}  {"commit":true}
+//
+// A `KeyCmd` line carries no tag: the shapes are tried in that order and the first whose one key
+// is present exactly once with a value of its type wins; other keys are ignored. Key names go to
+// terminal bytes through `key_bytes`.
+//
+//   auto process = spawn_translation_helper(path, std::move(key_tx));
+//   (*process)->send(ToBinary{ToBinary::Event{"hi"}});
+//   ... key commands arrive on the key queue, read by the process's own output thread ...
+//   (*process)->terminate();  // end of input, 500 ms to exit, then killed
+//
+// Standard-input writes are whole records under one lock, so records of several threads never
+// interleave. Termination holds the child's lock throughout, so two never overlap.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/channel.h"
+#include "base/hex.h"
+#include "base/io.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "platform/child_process.h"
+
+namespace qor::broker {
+
+// A record for the binary.
+struct ToBinary {
+  struct Init {
+    std::string endpoint_id;  // the session's endpoint name
+    std::string node;         // this machine's name; empty when it has none
+  };
+  struct Event {
+    std::string envelope;  // the text to inject
+  };
+  struct Input {};
+
+  std::variant<Init, Event, Input> record;
+
+  // The record's line, without its line feed: "type" first, then the other keys in the order
+  // above. An error when a text is not valid UTF-8.
+  Result<std::string> to_line() const;
+};
+
+// A key command from the binary.
+struct KeyCmd {
+  struct Key {
+    std::string name;  // a key name for `key_bytes`
+    bool operator==(const Key&) const = default;
+  };
+  struct Text {
+    std::string text;  // typed as it is
+    bool operator==(const Text&) const = default;
+  };
+  struct Delay {
+    uint64_t ms;
+    bool operator==(const Delay&) const = default;
+  };
+  struct Commit {
+    bool value;  // true and false alike end the injection
+    bool operator==(const Commit&) const = default;
+  };
+
+  std::variant<Key, Text, Delay, Commit> cmd;
+  bool operator==(const KeyCmd&) const = default;
+
+  // Decodes one line. A line that is not one JSON value is the JSON reader's error text; one
+  // that fits no shape is "data did not match any variant of untagged enum KeyCmd".
+  static std::expected<KeyCmd, std::string> decode(std::string_view line);
+};
+
+// The terminal bytes of a key name ("enter", "PgUp", "ctrl+c", "x"), or nothing for an unknown
+// key. Names are trimmed of Unicode white space and compared with ASCII letters lowered; a single
+// character that is not a named key keeps its case and is typed as its UTF-8 bytes.
+std::optional<Bytes> key_bytes(std::string_view name);
+// The control byte for what follows "ctrl+" or "c-" in a lowered key name: "space", a letter,
+// "@", "[", "\", "]", "^", "_" or "?"; nothing for anything else.
+std::optional<uint8_t> control_code(std::string_view rest);
+
+// Lines of a byte stream, up to each line feed; a carriage return before it goes too. The last
+// line needs no line feed. A line that is not valid UTF-8 is an invalid-data error.
+class LineReader {
+ public:
+  explicit LineReader(ByteReader& in) : in_(in) {}
+  // The next line, or nothing at the end of the stream.
+  Result<std::optional<std::string>> next();
+
+ private:
+  ByteReader& in_;
+  std::string buf_;
+  size_t start_ = 0;  // where the next line begins in `buf_`
+  size_t scan_ = 0;   // how far `buf_` is known to hold no line feed
+  bool eof_ = false;
+};
+
+// Reads key commands from the binary's output until it ends (or cannot be read) or the queue's
+// receiver is gone. A line that is blank once trimmed is skipped; one that is not a `KeyCmd` is
+// reported as "TRANSLATION_BIN_BAD_LINE: <why>: <line>" and dropped.
+void read_binary_output(ByteReader& out, Sender<KeyCmd>& keys);
+
+// The running binary, shared by a session's translation and its injection thread.
+class TranslationProcess {
+ public:
+  // How long a binary whose input was closed is given to exit, and how often it is asked.
+  static constexpr std::chrono::milliseconds kExitGrace{500};
+  static constexpr std::chrono::milliseconds kExitPoll{20};
+
+  // A binary already started; either part may be missing (a test's stand-in for a pipe).
+  TranslationProcess(std::optional<platform::Process> child,
+                     std::optional<platform::FdWriter> stdin_pipe);
+  TranslationProcess(const TranslationProcess&) = delete;
+  TranslationProcess& operator=(const TranslationProcess&) = delete;
+  // Terminates the binary, when that has not happened yet.
+  ~TranslationProcess();
+
+  // Writes the record's line and a line feed. Success without writing once the input is closed;
+  // the first failing write is the error.
+  Status send(const ToBinary& record);
+  // Closes the binary's input: it sees the end of it. Later sends write nothing.
+  void close_stdin();
+  // Closes the input, waits up to `kExitGrace` for the binary to exit (polling every
+  // `kExitPoll`), then kills it and reaps it. Safe to call any number of times.
+  void terminate();
+
+ private:
+  void terminate_locked(std::optional<platform::Process>& child);
+
+  Mutex<std::optional<platform::Process>> child_;
+  Mutex<std::optional<platform::FdWriter>> stdin_;
+};
+
+// Starts the binary at `path` (no arguments; the daemon's working directory, environment and
+// standard error) with pipes on its standard input and output, and one thread that reads its
+// output into `keys`.
+Result<std::shared_ptr<TranslationProcess>> spawn_translation_helper(std::string_view path,
+                                                                     Sender<KeyCmd> keys);
+
+}  // namespace qor::broker

@@ -1,0 +1,320 @@
+// The translation binary: key names, the two record sets, the output reader and the process.
+
+#include "broker/translation_binary.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "broker/session_test_util.h"
+#include "broker/translation_test_util.h"
+
+namespace qor::broker {
+namespace {
+
+using testing::LineCapture;
+using testing::ScriptedBinary;
+
+// Writing to a binary that has gone must be an error, not the end of this test program.
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(KeyBytes, NamesControlCodesAndSingleCharacters) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> bytes;
+  };
+  const Case cases[] = {
+      {" Enter ", "\r"},   {"return", "\r"},      {"CR", "\r"},        {"newline", "\n"},
+      {"lf", "\n"},        {"\tTab\n", "\t"},     {"esc", "\x1b"},     {"Escape", "\x1b"},
+      {"backspace", "\x7f"}, {"bs", "\x7f"},      {"space", " "},      {"up", "\x1b[A"},
+      {"down", "\x1b[B"},  {"right", "\x1b[C"},   {"left", "\x1b[D"},  {"home", "\x1b[H"},
+      {"end", "\x1b[F"},   {"PgUp", "\x1b[5~"},   {"pageup", "\x1b[5~"}, {"pagedown", "\x1b[6~"},
+      {"pgdn", "\x1b[6~"}, {"delete", "\x1b[3~"}, {"del", "\x1b[3~"},  {"insert", "\x1b[2~"},
+      {"ins", "\x1b[2~"},
+      // Unicode white space is trimmed too (U+3000 ideographic space, U+00A0 no-break space).
+      {"\xE3\x80\x80" "enter" "\xC2\xA0", "\r"},
+      // Control codes.
+      {"ctrl+C", "\x03"},  {"CTRL+c", "\x03"},    {"c-c", "\x03"},     {"ctrl+a", "\x01"},
+      {"c-z", "\x1a"},     {"ctrl+space", std::string_view("\0", 1)},
+      {"ctrl+@", std::string_view("\0", 1)},      {"c-[", "\x1b"},     {"ctrl+\\", "\x1c"},
+      {"ctrl+]", "\x1d"},  {"ctrl+^", "\x1e"},    {"ctrl+_", "\x1f"},  {"ctrl+?", "\x7f"},
+      // No fallback for a control name that maps to nothing.
+      {"ctrl+", std::nullopt}, {"c-", std::nullopt}, {"ctrl+ab", std::nullopt},
+      {"ctrl+1", std::nullopt}, {"c-\xC3\xA9", std::nullopt},
+      // A single character keeps its case.
+      {"x", "x"},          {"X", "X"},            {" q ", "q"},        {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"ab", std::nullopt}, {"", std::nullopt},   {" ", std::nullopt}, {"f1", std::nullopt},
+      {"\xC3\xA9\xC3\xA9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    auto got = key_bytes(c.name);
+    if (c.bytes) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, b(*c.bytes));
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+}
+
+TEST(ControlCode, EveryOneCharacterRestAndTheRest) {
+  for (char c = 'a'; c <= 'z'; ++c) EXPECT_EQ(control_code(std::string(1, c)), c - 'a' + 1);
+  for (char c = 'A'; c <= 'Z'; ++c) EXPECT_EQ(control_code(std::string(1, c)), c - 'A' + 1);
+  EXPECT_EQ(control_code("space"), 0);
+  EXPECT_EQ(control_code("@"), 0);
+  EXPECT_EQ(control_code("?"), 0x7F);
+  for (std::string_view none : {"", "1", "ab", "Space ", "{", "~", " "}) {
+    EXPECT_FALSE(control_code(none)) << none;
+  }
+}
+
+TEST(KeyCmdDecode, ShapesInOrderAndLinesThatFitNone) {
+  const std::string no_fit = "data did not match any variant of untagged enum KeyCmd";
+  struct Case {
+    std::string_view line;
+    std::optional<KeyCmd> cmd;
+    std::string error;  // when `cmd` is nothing
+  };
+  const Case cases[] = {
+      {R"({"key":"tab"})", KeyCmd{KeyCmd::Key{"tab"}}, ""},
+      {R"({"text":"ls -l"})", KeyCmd{KeyCmd::Text{"ls -l"}}, ""},
+      {R"({"delay_ms":20})", KeyCmd{KeyCmd::Delay{20}}, ""},
+      {R"({"delay_ms":18446744073709551615})", KeyCmd{KeyCmd::Delay{18446744073709551615ull}},
+       ""},
+      {R"({"commit":true})", KeyCmd{KeyCmd::Commit{true}}, ""},
+      {R"({"commit":false})", KeyCmd{KeyCmd::Commit{false}}, ""},
+      // The first shape that fits wins; other keys are ignored.
+      {R"({"key":"tab","commit":true})", KeyCmd{KeyCmd::Key{"tab"}}, ""},
+      {R"({"text":"a","key":"b"})", KeyCmd{KeyCmd::Key{"b"}}, ""},
+      {R"({"key":1,"text":"t"})", KeyCmd{KeyCmd::Text{"t"}}, ""},
+      {R"({"other":1,"other":2,"commit":true})", KeyCmd{KeyCmd::Commit{true}}, ""},
+      // A repeated key fits no shape that declares it.
+      {R"({"key":"a","key":"b"})", std::nullopt, no_fit},
+      {R"({"key":"a","key":"b","text":"t"})", KeyCmd{KeyCmd::Text{"t"}}, ""},
+      {R"({"delay_ms":-5})", std::nullopt, no_fit},
+      {R"({"delay_ms":1.5})", std::nullopt, no_fit},
+      {R"({"delay_ms":1e3})", std::nullopt, no_fit},
+      {R"({"delay_ms":18446744073709551616})", std::nullopt, no_fit},
+      {R"({"commit":1})", std::nullopt, no_fit},
+      {R"({"commit":null})", std::nullopt, no_fit},
+      {R"({})", std::nullopt, no_fit},
+      {R"(["tab"])", std::nullopt, no_fit},
+      {R"("tab")", std::nullopt, no_fit},
+      {"null", std::nullopt, no_fit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    auto got = KeyCmd::decode(c.line);
+    if (c.cmd) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.cmd);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+  // Text that is not one JSON value is the reader's own error.
+  for (std::string_view bad : {"{\"key\":\"a\"} x", "{\"key\":", "not json"}) {
+    auto got = KeyCmd::decode(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_NE(got.error(), no_fit) << bad;
+    EXPECT_EQ(got.error(), parse_json(bad).error()) << bad;
+  }
+}
+
+TEST(ToBinaryLine, TypeFirstCompactAndEscaped) {
+  struct Case {
+    ToBinary record;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {ToBinary{ToBinary::Init{"ep", "HOST"}}, R"({"type":"init","endpoint_id":"ep","node":"HOST"})"},
+      {ToBinary{ToBinary::Init{"ep", ""}}, R"({"type":"init","endpoint_id":"ep","node":""})"},
+      {ToBinary{ToBinary::Event{"say \"hi\"\n\xC3\xA9"}},
+       R"({"type":"event","envelope":"say \"hi\"\n)" "\xC3\xA9" R"("})"},
+      {ToBinary{ToBinary::Input{}}, R"({"type":"input"})"},
+  };
+  for (const Case& c : cases) {
+    auto line = c.record.to_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, c.line);
+  }
+  EXPECT_FALSE((ToBinary{ToBinary::Event{"\xFF"}}.to_line()));
+}
+
+// A stream handing out its bytes a few at a time, as a pipe may.
+class TrickleReader final : public ByteReader {
+ public:
+  TrickleReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    size_t n = std::min({buf.size(), step_, data_.size() - at_});
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t step_;
+  size_t at_ = 0;
+};
+
+TEST(LineReader, SplitsOnLineFeedsDropsTheCarriageReturnAndRefusesBadUtf8) {
+  for (size_t step : {size_t{1}, size_t{3}, size_t{4096}}) {
+    SCOPED_TRACE(step);
+    TrickleReader in("one\r\ntwo\n\nthr\ree\r\nlast", step);
+    LineReader lines(in);
+    std::vector<std::string> got;
+    while (auto line = lines.next()) {
+      if (!*line) break;
+      got.push_back(**line);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "", "thr\ree", "last"}));
+  }
+  TrickleReader bad("ok\n\xFF\nnever\n", 2);
+  LineReader lines(bad);
+  EXPECT_EQ(**lines.next(), "ok");
+  auto err = lines.next();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().kind, ErrorKind::InvalidData);
+}
+
+TEST(ReadBinaryOutput, ForwardsCommandsSkipsBlanksAndReportsBadLines) {
+  LineCapture capture;
+  TrickleReader out(" {\"key\":\"h\"} \r\n\n   \n{\"delay_ms\":-5}\n[\"tab\"]\n{\"key\":\n"
+                    "{\"commit\":false}",
+                    5);
+  auto [tx, rx] = channel<KeyCmd>();
+  read_binary_output(out, tx);
+  std::vector<KeyCmd> got;
+  std::optional<KeyCmd> cmd;
+  while (rx.try_recv(cmd) == RecvStatus::Value) got.push_back(*cmd);
+  EXPECT_EQ(got, (std::vector<KeyCmd>{KeyCmd{KeyCmd::Key{"h"}}, KeyCmd{KeyCmd::Commit{false}}}));
+  const std::string no_fit = "data did not match any variant of untagged enum KeyCmd";
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                "TRANSLATION_BIN_BAD_LINE: " + no_fit + ": {\"delay_ms\":-5}",
+                "TRANSLATION_BIN_BAD_LINE: " + no_fit + ": [\"tab\"]",
+                "TRANSLATION_BIN_BAD_LINE: " + parse_json("{\"key\":").error() + ": {\"key\":"}));
+}
+
+TEST(ReadBinaryOutput, EndsWhenTheQueuesReceiverIsGone) {
+  // An endless stream of commands: only the closed queue can end the reader.
+  class Endless final : public ByteReader {
+   public:
+    Result<size_t> read(std::span<uint8_t> buf) override {
+      static constexpr std::string_view kLine = "{\"key\":\"x\"}\n";
+      size_t n = std::min(buf.size(), kLine.size());
+      std::copy_n(kLine.begin(), n, buf.begin());
+      return n;
+    }
+  } out;
+  auto [tx, rx] = channel<KeyCmd>();
+  rx.close();
+  read_binary_output(out, tx);  // returns
+}
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+TEST(TranslationProcess, SendsWholeLinesAndNothingAfterTheInputIsClosed) {
+  ScriptedBinary binary("");
+  auto [tx, rx] = channel<KeyCmd>();
+  auto process = spawn_translation_helper(binary.path(), std::move(tx));
+  ASSERT_TRUE(process) << process.error().message;
+  ASSERT_TRUE((*process)->send(ToBinary{ToBinary::Event{"a\nb"}}));
+  ASSERT_TRUE((*process)->send(ToBinary{ToBinary::Input{}}));
+  EXPECT_EQ(binary.wait_received(2),
+            (std::vector<std::string>{R"({"type":"event","envelope":"a\nb"})",
+                                      R"({"type":"input"})"}));
+  (*process)->close_stdin();
+  EXPECT_TRUE((*process)->send(ToBinary{ToBinary::Input{}}));  // succeeds, writes nothing
+  (*process)->terminate();
+  EXPECT_EQ(binary.received().size(), 2u);
+}
+
+TEST(TranslationProcess, KeyCommandsReachTheQueueAndItClosesWithTheOutput) {
+  ScriptedBinary binary("say {\"key\":\"h\"}\nsay not json\nsay {\"commit\":true}\nexit 0\n");
+  LineCapture capture;
+  auto [tx, rx] = channel<KeyCmd>();
+  auto process = spawn_translation_helper(binary.path(), std::move(tx));
+  ASSERT_TRUE(process);
+  std::optional<KeyCmd> cmd;
+  ASSERT_EQ(rx.recv_for(std::chrono::seconds(10), cmd), RecvStatus::Value);
+  EXPECT_EQ(*cmd, KeyCmd{KeyCmd::Key{"h"}});
+  ASSERT_EQ(rx.recv_for(std::chrono::seconds(10), cmd), RecvStatus::Value);
+  EXPECT_EQ(*cmd, KeyCmd{KeyCmd::Commit{true}});
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(10), cmd), RecvStatus::Closed);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_TRUE(capture.lines()[0].starts_with("TRANSLATION_BIN_BAD_LINE: ")) << capture.lines()[0];
+  EXPECT_TRUE(capture.lines()[0].ends_with(": not json")) << capture.lines()[0];
+  // A binary that has gone cannot be written to (its output may close a moment before its
+  // input does).
+  Status sent;
+  testing::eventually([&] {
+    sent = (*process)->send(ToBinary{ToBinary::Input{}});
+    return !sent;
+  });
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, ErrorKind::BrokenPipe);
+}
+
+TEST(TranslationProcess, TerminateWaitsForAnExitingBinaryAndKillsOneThatIgnoresItsInput) {
+  struct Case {
+    const char* script;
+    milliseconds at_least;
+    milliseconds below;
+  };
+  const Case cases[] = {
+      {"", milliseconds(0), milliseconds(400)},        // exits at the end of its input
+      {"hang\n", milliseconds(480), milliseconds(3000)},  // killed after the grace
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ScriptedBinary binary(c.script);
+    auto [tx, rx] = channel<KeyCmd>();
+    auto process = spawn_translation_helper(binary.path(), std::move(tx));
+    ASSERT_TRUE(process);
+    // The wrapper has become the binary once it records; give it that moment.
+    ASSERT_TRUE((*process)->send(ToBinary{ToBinary::Input{}}));
+    if (std::string_view(c.script).empty()) binary.wait_received(1);
+    else std::this_thread::sleep_for(milliseconds(200));
+    const auto start = steady_clock::now();
+    (*process)->terminate();
+    const auto took = steady_clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    std::optional<KeyCmd> cmd;
+    EXPECT_EQ(rx.recv_for(std::chrono::seconds(10), cmd), RecvStatus::Closed);  // it is gone
+    const auto again = steady_clock::now();
+    (*process)->terminate();  // nothing left to do
+    EXPECT_LT(steady_clock::now() - again, milliseconds(100));
+  }
+}
+
+TEST(TranslationProcess, AMissingBinaryCannotBeStarted) {
+  auto [tx, rx] = channel<KeyCmd>();
+  auto process = spawn_translation_helper("/nonexistent/qor-no-such-translator", std::move(tx));
+  ASSERT_FALSE(process);
+  EXPECT_NE(process.error().message.find("No such file or directory"), std::string::npos)
+      << process.error().message;
+}
+
+}  // namespace
+}  // namespace qor::broker

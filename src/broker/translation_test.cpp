@@ -1,0 +1,378 @@
+// Text injection through the translation binary: the held input, the injection thread, the
+// commit deadline and the translation's start.
+
+#include "broker/translation.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fatal.h"
+#include "broker/broker_test_util.h"
+#include "broker/injector.h"
+#include "broker/session_test_util.h"
+#include "broker/translation_test_util.h"
+#include "ipc/msg_b64.h"
+
+namespace qor::broker {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using testing::LineCapture;
+using testing::ScriptedBinary;
+
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+constexpr uint64_t kForever = std::numeric_limits<uint64_t>::max();
+const std::string kNoCommit = "no {commit} within INJECT_COMMIT_DEADLINE";
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string fault_line(std::string_view reason) {
+  return "TRANSLATION_FAULT: " + std::string(reason) + " — terminating binary, reverting to raw inject";
+}
+
+TEST(InjectCommitDeadline, ParsesDigitsWithAnOptionalPlusAndNothingElse) {
+  struct Case {
+    std::optional<std::string_view> value;
+    uint64_t ms;
+  };
+  const Case cases[] = {
+      {std::nullopt, 5000}, {"", 5000},   {"-1", 5000},  {"abc", 5000}, {" 5", 5000},
+      {"5 ", 5000},         {"++1", 5000}, {"+", 5000},  {"1.5", 5000}, {"0", 0},
+      {"+7", 7},            {"250", 250}, {"18446744073709551615", kForever},
+      {"18446744073709551616", 5000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_inject_commit_deadline(c.value), c.ms) << (c.value ? *c.value : "(unset)");
+  }
+  auto env_of = [](std::string value) {
+    return [value](std::string_view name) -> std::optional<std::string> {
+      if (name == "QOR_INJECT_COMMIT_DEADLINE_MS") return value;
+      return std::nullopt;
+    };
+  };
+  EXPECT_EQ(inject_commit_deadline(env_of("250")), 250u);
+  EXPECT_EQ(inject_commit_deadline(env_of("\xFF" "1")), 5000u);  // not valid UTF-8: unset
+}
+
+TEST(SaturatingDeadline, NeverWrapsIntoThePast) {
+  const auto max = steady_clock::time_point::max();
+  const auto now = steady_clock::now();
+  EXPECT_EQ(saturating_deadline(now, 0), now);
+  EXPECT_EQ(saturating_deadline(now, 5000), now + milliseconds(5000));
+  EXPECT_EQ(saturating_deadline(now, kForever), max);
+  const auto late = max - std::chrono::seconds(1);
+  EXPECT_EQ(saturating_deadline(late, 999), late + milliseconds(999));
+  EXPECT_EQ(saturating_deadline(late, 1001), max);
+}
+
+TEST(RawHold, HoldsOnlyWhileHoldingAndTakeEndsItWhenEmpty) {
+  RawHold hold;
+  EXPECT_FALSE(hold.hold(bytes_of("a")));
+  EXPECT_FALSE(hold.take());
+  hold.start_holding();
+  EXPECT_TRUE(hold.hold(bytes_of("a")));
+  EXPECT_TRUE(hold.hold(bytes_of("bc")));
+  EXPECT_EQ(hold.take(), bytes_of("abc"));
+  EXPECT_TRUE(hold.holding());  // taking bytes leaves the hold on
+  EXPECT_FALSE(hold.take());
+  EXPECT_FALSE(hold.holding());
+  EXPECT_FALSE(hold.hold(bytes_of("d")));
+}
+
+// The injection thread over a translation without a binary: the test reads the records it
+// sends, feeds the key commands and watches the terminal.
+class InjectionTest : public ::testing::Test {
+ public:
+  void start(uint64_t deadline_ms) {
+    deadline_ = deadline_ms;
+    injector_ = InputInjector::start_with(term_.writer(), "", 64);
+    auto in = std::make_shared<Injection>(Injection{
+        parts_.raw_hold, parts_.process, parts_.faulted, injector_, std::move(parts_.texts),
+        std::move(parts_.keys_in), [this] { return deadline_.load(); }});
+    thread_ = spawn_joinable("test-inject", [in] { injection_loop(std::move(*in)); });
+  }
+  void TearDown() override {
+    parts_.keys.reset();
+    parts_.translation.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool offer(std::string text) { return parts_.translation->offer_text(std::move(text)); }
+  void key(KeyCmd cmd) { ASSERT_EQ(parts_.keys.try_send(std::move(cmd)), TrySend::Ok); }
+  void keys(std::initializer_list<KeyCmd> cmds) {
+    for (const KeyCmd& c : cmds) key(c);
+  }
+  bool hold(std::string_view s) { return parts_.translation->hold(bytes_of(s)); }
+  bool holding() { return parts_.raw_hold->lock()->holding(); }
+  std::string event(std::string_view text) {
+    return R"({"type":"event","envelope":")" + std::string(text) + R"("})";
+  }
+  // Waits for the thread to end; how long that took.
+  steady_clock::duration join() {
+    const auto start = steady_clock::now();
+    thread_.join();
+    return steady_clock::now() - start;
+  }
+
+  static KeyCmd k(std::string name) { return KeyCmd{KeyCmd::Key{std::move(name)}}; }
+  static KeyCmd text(std::string t) { return KeyCmd{KeyCmd::Text{std::move(t)}}; }
+  static KeyCmd delay(uint64_t ms) { return KeyCmd{KeyCmd::Delay{ms}}; }
+  static KeyCmd commit(bool v) { return KeyCmd{KeyCmd::Commit{v}}; }
+
+  testing::TranslationParts parts_;
+  testing::RecordingTerminal term_;
+  std::shared_ptr<InputInjector> injector_;
+  std::atomic<uint64_t> deadline_{0};
+  std::thread thread_;
+};
+
+TEST_F(InjectionTest, KeysAreTypedUntilACommitOfEitherValue) {
+  start(60'000);
+  ASSERT_TRUE(offer("hi"));
+  EXPECT_EQ(parts_.next_record(), event("hi"));
+  keys({k("h"), k("i"), k("enter"), k("no-such-key"), text("ok"), commit(false)});
+  ASSERT_TRUE(offer("again"));
+  EXPECT_EQ(parts_.next_record(), event("again"));
+  keys({delay(30), k("tab"), commit(true)});
+  ASSERT_TRUE(term_.wait_chunks(5));
+  EXPECT_EQ(term_.chunks(), (std::vector<std::string>{"h", "i", "\r", "ok", "\t"}));
+  EXPECT_TRUE(testing::eventually([&] { return !holding(); }));
+  EXPECT_FALSE(parts_.faulted->load());
+}
+
+TEST_F(InjectionTest, ACommitLeftOverFromAnEarlierInjectionIsDiscarded) {
+  start(60'000);
+  ASSERT_TRUE(offer("one"));
+  EXPECT_EQ(parts_.next_record(), event("one"));
+  keys({k("a"), commit(true), commit(true)});  // the second commit is one too many
+  ASSERT_TRUE(term_.wait_chunks(1));
+  ASSERT_TRUE(testing::eventually([&] { return !holding(); }));
+  ASSERT_TRUE(offer("two"));
+  EXPECT_EQ(parts_.next_record(), event("two"));
+  // Still injecting: the stale commit did not end this injection.
+  EXPECT_TRUE(hold("Z"));
+  keys({k("b"), commit(true)});
+  ASSERT_TRUE(term_.wait_chunks(3));
+  EXPECT_EQ(term_.chunks(), (std::vector<std::string>{"a", "b", "Z"}));
+}
+
+TEST_F(InjectionTest, InputDuringAnInjectionIsTypedAfterItsKeysInOrder) {
+  start(60'000);
+  EXPECT_FALSE(hold("0"));  // no injection yet: the caller types it
+  ASSERT_TRUE(offer("x"));
+  EXPECT_EQ(parts_.next_record(), event("x"));
+  EXPECT_TRUE(hold("1"));
+  EXPECT_TRUE(hold("2"));
+  keys({k("x"), text("yz")});
+  ASSERT_TRUE(term_.wait_chunks(2));
+  EXPECT_TRUE(hold("3"));
+  key(commit(true));
+  ASSERT_TRUE(term_.wait_chunks(3));
+  EXPECT_EQ(term_.chunks(), (std::vector<std::string>{"x", "yz", "123"}));
+  ASSERT_TRUE(testing::eventually([&] { return !holding(); }));
+  EXPECT_FALSE(hold("4"));  // after the commit input is typed at once
+  EXPECT_FALSE(parts_.faulted->load());
+}
+
+TEST_F(InjectionTest, FaultsFlushTheHeldInputAndEndTheThread) {
+  struct Case {
+    const char* name;
+    uint64_t deadline_ms;
+    // Runs once the thread has started; holds "h" when it can.
+    std::function<void(InjectionTest&)> act;
+    std::string reason;
+    milliseconds within;
+    std::vector<std::string> typed;  // the keys, then the held input
+  };
+  const Case cases[] = {
+      {"deadline zero", 0, [](InjectionTest& t) { ASSERT_TRUE(t.offer("x")); }, kNoCommit,
+       milliseconds(2000), {}},
+      {"the binary's output ends", 60'000,
+       [](InjectionTest& t) {
+         ASSERT_TRUE(t.offer("x"));
+         EXPECT_EQ(t.parts_.next_record(), t.event("x"));
+         EXPECT_TRUE(t.hold("h"));
+         t.key(k("a"));
+         t.parts_.keys.reset();
+       },
+       kNoCommit, milliseconds(2000), {"a", "h"}},
+      {"a delay past the deadline", 300,
+       [](InjectionTest& t) {
+         ASSERT_TRUE(t.offer("x"));
+         EXPECT_EQ(t.parts_.next_record(), t.event("x"));
+         EXPECT_TRUE(t.hold("h"));
+         t.key(delay(10'000));
+       },
+       kNoCommit, milliseconds(3000), {"h"}},
+      {"the event cannot be written", 60'000,
+       [](InjectionTest& t) {
+         t.parts_.close_records();
+         ASSERT_TRUE(t.offer("x"));
+       },
+       "stdin write failed", milliseconds(2000), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on a fresh fixture of its own.
+    struct One : InjectionTest {
+      void TestBody() override {}
+    } t;
+    LineCapture capture;
+    t.start(c.deadline_ms);
+    c.act(t);
+    EXPECT_LT(t.join(), c.within);
+    EXPECT_TRUE(t.parts_.faulted->load());
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{fault_line(c.reason)});
+    EXPECT_FALSE(t.holding());
+    // The held input was pushed before the thread ended; the terminal writes it soon after.
+    ASSERT_TRUE(t.term_.wait_chunks(c.typed.size()));
+    EXPECT_EQ(t.term_.chunks(), c.typed);
+    EXPECT_FALSE(t.offer("later"));  // nothing takes texts any more
+    t.TearDown();
+  }
+}
+
+TEST_F(InjectionTest, TheLongestDeadlineNeverExpires) {
+  start(kForever);
+  ASSERT_TRUE(offer("one"));
+  EXPECT_EQ(parts_.next_record(), event("one"));
+  const auto before = steady_clock::now();
+  keys({delay(50), k("a"), commit(true)});
+  ASSERT_TRUE(term_.wait_chunks(1));
+  EXPECT_GE(steady_clock::now() - before, milliseconds(50));  // the delay is not cut short
+  ASSERT_TRUE(testing::eventually([&] { return !holding(); }));
+  ASSERT_TRUE(offer("two"));
+  EXPECT_EQ(parts_.next_record(), event("two"));
+  EXPECT_TRUE(hold("Z"));
+  keys({k("b"), commit(true)});
+  ASSERT_TRUE(term_.wait_chunks(3));
+  EXPECT_EQ(term_.chunks(), (std::vector<std::string>{"a", "b", "Z"}));
+  EXPECT_FALSE(parts_.faulted->load());
+}
+
+TEST_F(InjectionTest, DroppingTheTranslationTerminatesTheBinary) {
+  start(60'000);
+  parts_.translation.reset();
+  join();
+  EXPECT_EQ(parts_.next_record(), "");  // its input was closed
+  EXPECT_FALSE(parts_.faulted->load());
+}
+
+// Translation::start against the scripted binary.
+class TranslationStartTest : public ::testing::Test {
+ protected:
+  static perch::EnvLookup env(std::optional<std::string> computer, std::string deadline) {
+    return [computer, deadline](std::string_view name) -> std::optional<std::string> {
+      if (name == "COMPUTERNAME") return computer;
+      if (name == "QOR_INJECT_COMMIT_DEADLINE_MS") return deadline;
+      return std::nullopt;
+    };
+  }
+  testing::RecordingTerminal term_;
+  std::shared_ptr<InputInjector> injector_ = InputInjector::start_with(term_.writer(), "", 64);
+};
+
+TEST_F(TranslationStartTest, InitThenAnInjectionTypedAsKeys) {
+  struct Case {
+    std::optional<std::string> computer;
+    std::string node;
+  };
+  const Case cases[] = {{std::nullopt, ""}, {" BOX ", "BOX"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    testing::RecordingTerminal term;
+    auto injector = InputInjector::start_with(term.writer(), "", 64);
+    ScriptedBinary binary(
+        "expect event\nsay {\"key\":\"h\"}\nsay {\"key\":\"i\"}\nsay {\"key\":\"enter\"}\n"
+        "say {\"commit\":false}\n");
+    auto translation =
+        Translation::start("ep", injector, binary.path(), env(c.computer, "10000"));
+    ASSERT_TRUE(translation);
+    ASSERT_TRUE(translation->offer_text("hi"));
+    ASSERT_TRUE(term.wait_chunks(3));
+    EXPECT_EQ(term.chunks(), (std::vector<std::string>{"h", "i", "\r"}));
+    EXPECT_EQ(binary.wait_received(2),
+              (std::vector<std::string>{
+                  R"({"type":"init","endpoint_id":"ep","node":")" + c.node + R"("})",
+                  R"({"type":"event","envelope":"hi"})"}));
+    EXPECT_FALSE(translation->faulted());
+  }
+}
+
+TEST_F(TranslationStartTest, ABinaryThatCannotStartGivesNoTranslation) {
+  LineCapture capture;
+  const std::string path = "/nonexistent/qor-no-such-translator";
+  EXPECT_FALSE(Translation::start("ep", injector_, path, env(std::nullopt, "")));
+  ASSERT_EQ(capture.lines().size(), 1u);
+  const std::string line = capture.lines()[0];
+  EXPECT_TRUE(line.starts_with("TRANSLATION_SPAWN_FAILED:" + path + ": ")) << line;
+  EXPECT_TRUE(line.ends_with(" — degrading to raw inject")) << line;
+}
+
+// A translated session end to end: "endpoint-input" is typed through the binary until it exits
+// in the middle of an injection; the session then takes injected text raw.
+class TranslatedSessionTest : public testing::BrokerTest {
+ protected:
+  void TearDown() override {
+    if (broker_) {
+      {
+        auto sessions = broker_->sessions()->lock();
+        for (auto& [id, entry] : *sessions) entry.pty->kill();
+      }
+      testing::eventually([&] { return broker_->sessions()->lock()->empty(); });
+    }
+    BrokerTest::TearDown();
+  }
+  std::optional<Broker> broker_;
+};
+
+TEST_F(TranslatedSessionTest, ABinaryThatExitsMidInjectionFaultsAtOnceAndInputGoesRaw) {
+  broker_ = bind();
+  ScriptedBinary binary(
+      "expect event\nsay {\"text\":\"typed-\"}\nsay {\"key\":\"enter\"}\nsay {\"commit\":true}\n"
+      "expect event\nsay {\"text\":\"partial\"}\nexit 0\n");
+  LineCapture capture;
+  testing::LiveClient client(*broker_);
+  Json req = {{"program", "sh"},  {"args", {"-c", "stty -echo; cat"}},
+              {"rows", 24},       {"cols", 80},
+              {"endpoint", "tr-ep"}, {"translation_binary", binary.path()}};
+  client.send("spawn", req.dump());
+  ASSERT_TRUE(client.wait_kind("spawned"));
+  auto inject = [&](std::string_view text) {
+    Json p = {{"endpoint", "tr-ep"}, {"data_b64", msg::b64_encode(bytes_of(text))}};
+    client.send("endpoint-input", p.dump());
+  };
+  inject("first");
+  ASSERT_TRUE(client.wait_output_contains("typed-"));
+  const auto second = steady_clock::now();
+  inject("second");
+  // The binary's exit faults the translation at once, not at the 5 s deadline.
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& l : capture.lines()) {
+      if (l == fault_line(kNoCommit)) return true;
+    }
+    return false;
+  }));
+  EXPECT_LT(steady_clock::now() - second, milliseconds(3000));
+  inject("raw\n");
+  ASSERT_TRUE(client.wait_output_contains("raw"));
+  EXPECT_NE(client.output_text().find("partial"), std::string::npos);
+  const auto lines = capture.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ENDPOINT_INJECT:tr-ep (4 bytes, idle-direct — activity not yet gated)"),
+            lines.end());
+}
+
+}  // namespace
+}  // namespace qor::broker
