@@ -151,16 +151,21 @@ class Receiver {
   }
 
   // Closes the channel for the senders and drops what is queued.
-  void close() {
-    if (!s_) return;
-    std::deque<T> dropped;
+  void close() { (void)close_and_take(); }
+
+  // Closes the channel for the senders and hands over what is queued, in order: a value is
+  // either in the result or refused to its sender, never lost between the two.
+  std::deque<T> close_and_take() {
+    std::deque<T> taken;
+    if (!s_) return taken;
     {
       std::lock_guard l(s_->m);
       s_->receiver_alive = false;
-      dropped.swap(s_->queue);
+      taken.swap(s_->queue);
     }
     s_->not_full.notify_all();
     s_.reset();
+    return taken;
   }
 
  private:

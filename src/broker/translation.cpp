@@ -131,6 +131,11 @@ void injection_loop(Injection in) {
     const Injected outcome = inject(in, *text);
     flush_held_input(*in.raw_hold, *in.injector);
     if (outcome == Injected::Committed) continue;
+    // Texts still queued behind the failed injection are typed as they are, as every later one
+    // will be on raw input; closing the queue first sends new texts there directly.
+    for (std::string& queued : in.texts.close_and_take()) {
+      (void)in.injector->push(bytes_of(queued));
+    }
     fault_translation(*in.faulted, *in.process,
                       outcome == Injected::EventNotSent
                           ? "stdin write failed"

@@ -222,10 +222,20 @@ Status TranslationProcess::send(const ToBinary& record) {
   line->push_back('\n');
   auto in = stdin_.lock();
   if (!*in) return {};
-  auto written = write_all(**in, std::span(reinterpret_cast<const uint8_t*>(line->data()),
-                                           line->size()));
-  if (!written) return written;
-  return (*in)->flush();
+  const auto deadline = std::chrono::steady_clock::now() + kWriteBound;
+  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(line->data()), line->size());
+  while (!rest.empty()) {
+    auto n = (*in)->write_before(rest, deadline);
+    if (!n) {
+      // A binary that has stopped reading, or a line cut short: its input ends here, so that
+      // it never reads a torn record followed by another, and later sends write nothing.
+      in->reset();
+      return std::unexpected(IoError{n.error().kind, "translation binary input: " +
+                                                         n.error().message});
+    }
+    rest = rest.subspan(*n);
+  }
+  return {};
 }
 
 void TranslationProcess::close_stdin() { stdin_.lock()->reset(); }

@@ -121,6 +121,10 @@ class TranslationProcess {
   // How long a binary whose input was closed is given to exit, and how often it is asked.
   static constexpr std::chrono::milliseconds kExitGrace{500};
   static constexpr std::chrono::milliseconds kExitPoll{20};
+  // The longest one record waits for room in the binary's input. A binary that reads nothing
+  // for that long is stuck: waiting on it would hold the client that sent input, the injection
+  // thread and the termination (which closes that input) with it.
+  static constexpr std::chrono::milliseconds kWriteBound{2000};
 
   // A binary already started; either part may be missing (a test's stand-in for a pipe).
   TranslationProcess(std::optional<platform::Process> child,
@@ -130,8 +134,8 @@ class TranslationProcess {
   // Terminates the binary, when that has not happened yet.
   ~TranslationProcess();
 
-  // Writes the record's line and a line feed. Success without writing once the input is closed;
-  // the first failing write is the error.
+  // Writes the record's line and a line feed within `kWriteBound`. Success without writing once
+  // the input is closed. A failing or timed-out write is the error, and closes the input.
   Status send(const ToBinary& record);
   // Closes the binary's input: it sees the end of it. Later sends write nothing.
   void close_stdin();

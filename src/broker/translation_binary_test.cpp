@@ -249,6 +249,35 @@ TEST(TranslationProcess, SendsWholeLinesAndNothingAfterTheInputIsClosed) {
   EXPECT_EQ(binary.received().size(), 2u);
 }
 
+// A binary that stops reading its input: a record that finds no room within the bound is an
+// error, the input is closed (the binary sees its end, after at most a torn last line), and
+// later records write nothing instead of waiting again.
+TEST(TranslationProcess, ARecordThatFindsNoRoomInTimeClosesTheInput) {
+  auto pipe = platform::make_pipe();
+  ASSERT_TRUE(pipe) << pipe.error().message;
+  TranslationProcess process(std::nullopt, std::move(pipe->writer));
+  const std::string big(256 * 1024, 'x');  // several times a pipe's room
+  const auto start = steady_clock::now();
+  auto sent = process.send(ToBinary{ToBinary::Event{big}});
+  const auto took = steady_clock::now() - start;
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, ErrorKind::TimedOut) << sent.error().message;
+  EXPECT_GE(took, TranslationProcess::kWriteBound);
+  EXPECT_LT(took, TranslationProcess::kWriteBound + milliseconds(1500));
+  EXPECT_TRUE(process.send(ToBinary{ToBinary::Input{}}));  // the input is closed: nothing written
+
+  std::string got;
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = pipe->reader.read(buf);
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_LT(got.size(), big.size());
+  EXPECT_EQ(got.find('\n'), std::string::npos);  // the torn line is all there is
+}
+
 TEST(TranslationProcess, KeyCommandsReachTheQueueAndItClosesWithTheOutput) {
   ScriptedBinary binary("say {\"key\":\"h\"}\nsay not json\nsay {\"commit\":true}\nexit 0\n");
   LineCapture capture;

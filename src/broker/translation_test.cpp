@@ -243,6 +243,24 @@ TEST_F(InjectionTest, FaultsFlushTheHeldInputAndEndTheThread) {
   }
 }
 
+// Texts queued behind an injection that faults are not lost: they are typed raw, after the
+// input held during the failed injection, and in their order.
+TEST_F(InjectionTest, TextsQueuedBehindAFaultedInjectionAreTypedRaw) {
+  LineCapture capture;
+  start(200);
+  ASSERT_TRUE(offer("first"));
+  EXPECT_EQ(parts_.next_record(), event("first"));
+  EXPECT_TRUE(hold("h"));
+  ASSERT_TRUE(offer("second"));
+  ASSERT_TRUE(offer("third"));
+  EXPECT_LT(join(), milliseconds(3000));  // no commit: the deadline faults it
+  EXPECT_TRUE(parts_.faulted->load());
+  ASSERT_TRUE(term_.wait_chunks(3));
+  EXPECT_EQ(term_.chunks(), (std::vector<std::string>{"h", "second", "third"}));
+  EXPECT_FALSE(offer("later"));
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{fault_line(kNoCommit)});
+}
+
 TEST_F(InjectionTest, TheLongestDeadlineNeverExpires) {
   start(kForever);
   ASSERT_TRUE(offer("one"));

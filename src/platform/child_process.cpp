@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +29,42 @@ Result<size_t> FdWriter::write(std::span<const uint8_t> buf) {
   ssize_t n = ::write(fd_.get(), buf.data(), buf.size());
   if (n >= 0) return static_cast<size_t>(n);
   return errno_error(errno);
+}
+
+Result<size_t> FdWriter::write_before(std::span<const uint8_t> buf,
+                                      std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  const int fd = fd_.get();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return errno_error(errno);
+  // Pipes have no per-call "don't wait" flag: the descriptor's own mode is switched, and put
+  // back before returning, so that `write` stays blocking.
+  const bool was_blocking = (flags & O_NONBLOCK) == 0;
+  if (was_blocking && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno_error(errno);
+  struct Restore {
+    int fd, flags;
+    bool on;
+    ~Restore() {
+      if (on) (void)::fcntl(fd, F_SETFL, flags);
+    }
+  } restore{fd, flags, was_blocking};
+  for (;;) {
+    ssize_t n = ::write(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_error(errno);
+    auto left = deadline - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) {
+      return io_error(ErrorKind::TimedOut, "write timed out");
+    }
+    // Rounded up, so that a wait never ends just before the deadline and spins.
+    auto ms = duration_cast<milliseconds>(left + milliseconds(1) - nanoseconds(1)).count();
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 60'000))) < 0 && errno != EINTR) {
+      return errno_error(errno);
+    }
+    // Ready, an error or a hang-up: the next write says which.
+  }
 }
 
 namespace detail {

@@ -17,6 +17,7 @@
 // the signal mask is empty. Every descriptor the daemon opens here is close-on-exec.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,11 @@ class FdWriter final : public ByteWriter {
  public:
   explicit FdWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   Result<size_t> write(std::span<const uint8_t> buf) override;
+  // Like `write`, but waits for room only until `deadline`: at least one byte is taken, or the
+  // result is a timed-out error "write timed out" with nothing taken. The descriptor is
+  // non-blocking for this call only.
+  Result<size_t> write_before(std::span<const uint8_t> buf,
+                              std::chrono::steady_clock::time_point deadline);
   Status flush() override { return {}; }
   int fd() const { return fd_.get(); }
 

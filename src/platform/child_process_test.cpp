@@ -1,10 +1,13 @@
 #include "platform/child_process.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace qor::platform {
 namespace {
@@ -30,6 +33,29 @@ TEST(Pipe, CarriesBytesUntilTheWriterIsGone) {
   ASSERT_TRUE(write_all(pipe->writer, bytes("one\ntwo")));
   { FdWriter gone = std::move(pipe->writer); }
   EXPECT_EQ(read_all(pipe->reader), "one\ntwo");
+}
+
+// A pipe nobody reads: the bounded write fills it, then times out with nothing taken, and the
+// descriptor is blocking again for ordinary writes.
+TEST(ChildProcess, ABoundedWriteToAFullPipeTimesOutAndLeavesItBlocking) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe) << pipe.error().message;
+  const std::vector<uint8_t> chunk(4096, 'x');
+  size_t taken = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto n = pipe->writer.write_before(chunk, start + std::chrono::milliseconds(100));
+    if (!n) {
+      EXPECT_EQ(n.error().kind, ErrorKind::TimedOut) << n.error().message;
+      break;
+    }
+    ASSERT_GT(*n, 0u);
+    taken += *n;
+    ASSERT_LT(taken, size_t{64} << 20) << "the pipe never filled";
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_GT(taken, 0u);
+  EXPECT_EQ(::fcntl(pipe->writer.fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(ChildProcess, PipesCarryInputAndOutput) {
