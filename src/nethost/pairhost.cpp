@@ -110,9 +110,9 @@ ResponderStores load_responder_stores(std::string_view own_hex, const NodeFiles&
 // An accepted joiner: its address, then the roster as it is now, under its lock, with the
 // node's own entries, the registry repair's tombstones, the joiner's tombstone cleared and the
 // joiner merged in.
-void record_joiner(const wire::PairedJoiner& joiner, const Connection& conn,
+void record_joiner(const wire::PairedJoiner& joiner, const std::optional<Json>& address,
                    const std::string& own_hex, const ResponderStores& st, const NodeFiles& files) {
-  save_peer_addr(conn, joiner.pubkey_hex, files.env);
+  save_peer_addr_value(address, joiner.pubkey_hex, files.env);
   const std::filesystem::path registry_dir = perch::identity_dir(files.env) / kRegistryDirName;
   auto saved = roster::RosterStore::update(
       [&](roster::RosterStore& r) {
@@ -122,7 +122,7 @@ void record_joiner(const wire::PairedJoiner& joiner, const Connection& conn,
                                      registry_dir);
         }
         (void)r.clear_tombstone(joiner.subnet, joiner.pubkey_hex);
-        merge_joiner(r, joiner.subnet, joiner.pubkey_hex, joiner.intro, conn);
+        merge_joiner(r, joiner.subnet, joiner.pubkey_hex, joiner.intro, address);
         return true;
       },
       files.env);
@@ -168,7 +168,11 @@ std::optional<Json> peer_addr_value(const Connection& conn) {
 }
 
 void save_peer_addr(const Connection& conn, std::string_view key, const perch::EnvLookup& env) {
-  std::optional<Json> value = peer_addr_value(conn);
+  save_peer_addr_value(peer_addr_value(conn), key, env);
+}
+
+void save_peer_addr_value(std::optional<Json> value, std::string_view key,
+                          const perch::EnvLookup& env) {
   if (!value) return;
   Status s = peeraddrs::record_peer_addr(peeraddrs::peer_addrs_path(env), key, std::move(*value));
   if (!s) {
@@ -295,6 +299,8 @@ rt::Task<void> respond(Connection conn, identity::IdentityPublicKey own_key, Pai
     conn.close(kBusyCloseCode, kBusyCloseReason);
     co_return;
   }
+  // Read while the connection is surely open; see merge_joiner.
+  const std::optional<Json> joiner_addr = peer_addr_value(conn);
   const std::string own_hex = identity::public_key_hex(own_key);
   const ResponderStores st = load_responder_stores(own_hex, files);
   auto ran = co_await rt::timeout(limits.ceremony,
@@ -305,19 +311,19 @@ rt::Task<void> respond(Connection conn, identity::IdentityPublicKey own_key, Pai
   } else if (!*ran) {
     eprint_line("PAIRING_ATTEMPT_FAIL: " + ran->error().display());
   } else {
-    record_joiner(**ran, conn, own_hex, st, files);
+    record_joiner(**ran, joiner_addr, own_hex, st, files);
   }
   held.reset();
   (void)co_await rt::timeout(limits.close_wait, conn.closed());
 }
 
 void merge_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
-                  const std::optional<wire::Intro>& intro, const Connection& conn) {
+                  const std::optional<wire::Intro>& intro, std::optional<Json> address) {
   roster::RosterEntry entry{std::string(joiner_hex),
                             std::string(subnet),
                             intro ? intro->label : std::string(),
                             intro ? intro->machine_id : std::string(),
-                            peer_addr_value(conn),
+                            std::move(address),
                             std::to_string(ceremony_now()),
                             0};
   (void)roster.merge_member(std::move(entry));

@@ -104,6 +104,9 @@ std::optional<Json> peer_addr_value(const endpoint::Connection& conn);
 // writes "PEER_ADDR_SEED_FAIL:{key}: {error}". Nothing happens without an address.
 void save_peer_addr(const endpoint::Connection& conn, std::string_view key,
                     const perch::EnvLookup& env);
+// The same with an address taken earlier (`peer_addr_value`).
+void save_peer_addr_value(std::optional<Json> value, std::string_view key,
+                          const perch::EnvLookup& env);
 
 // The joiner's roster knowledge of the responder: the member (subnet, key) gets the
 // connection's address (nothing else changes), or, when absent, is merged in with empty label
@@ -152,10 +155,12 @@ rt::Task<std::expected<std::string, PairJoinError>> join(endpoint::Endpoint ep, 
 rt::Task<void> respond(endpoint::Connection conn, identity::IdentityPublicKey own_key,
                        PairingLock pairing, NodeFiles files, Limits limits = {});
 
-// Merges the accepted joiner (label and machine id from its intro, else empty; the
-// connection's address; last_seen now; lease epoch 0): a joiner already held stays unchanged.
+// Merges the accepted joiner (label and machine id from its intro, else empty; `address`, the
+// connection's peer_addr_value; last_seen now; lease epoch 0): a joiner already held stays
+// unchanged. The responder takes the address when the connection is handed over: a joiner
+// that hangs up as soon as it has the seed leaves no open path to read it from afterwards.
 void merge_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
-                  const std::optional<wire::Intro>& intro, const endpoint::Connection& conn);
+                  const std::optional<wire::Intro>& intro, std::optional<Json> address);
 
 // ---- Rendezvous host --------------------------------------------------------------------------
 
