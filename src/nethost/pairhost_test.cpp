@@ -205,7 +205,7 @@ TEST_F(PairJoinTest, ThroughTheBrokerByRendezvousWithoutAnAddress) {
   responder.start(/*discovery=*/true);  // the rendezvous endpoints are found through it
   Node joiner;
   joiner.start(/*discovery=*/true);
-  ASSERT_TRUE(eventually([&] { return lines.count_starting("PAIR_MEET_UP:home step=") == 1; }));
+  ASSERT_TRUE(eventually([&] { return lines.count_starting("PAIR_MEET_UP:home step=") >= 1; }));
 
   broker::Broker b = bind(joiner.host);
   broker::testing::Conversation conv(b);
@@ -213,7 +213,8 @@ TEST_F(PairJoinTest, ThroughTheBrokerByRendezvousWithoutAnAddress) {
   Json req = {{"subnet", "home"}, {"code", code_of(settled_step())}};
   EXPECT_EQ(conv.client().ask("pair-join", req.dump()),
             R"(pair-joined {"ok":true,"detail":"joined subnet 'home'"})");
-  EXPECT_EQ(lines.count_starting("PAIR_MEET_ANSWERED:home step="), 1u);
+  // At least one window's endpoint answered (two, when the search spans a window's end).
+  EXPECT_GE(lines.count_starting("PAIR_MEET_ANSWERED:home step="), 1u);
   ASSERT_NE(joiner.subnets().find("home"), nullptr);
   ASSERT_TRUE(eventually([&] { return member(responder.roster(), "home", joiner.hex()); }));
   // Without a machine name the joiner sent no intro: empty label and machine id.
