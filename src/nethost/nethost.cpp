@@ -8,6 +8,7 @@
 #include "base/fatal.h"
 #include "ipc/msg_net.h"
 #include "net/pairing/ntp.h"
+#include "net/pairing/ceremony.h"
 #include "net/pairing/ratelimit.h"
 
 namespace qor::nethost {
@@ -18,24 +19,9 @@ using endpoint::Connection;
 using endpoint::Endpoint;
 using rt::Task;
 
-// The pairing rate limiter behind the async mutex that serialises responder ceremonies.
-using PairingLock = std::shared_ptr<rt::AsyncMutex<ratelimit::PairingRateLimiter>>;
+using pairhost::PairingLock;
 
 Bytes label(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-// ---- Neighbours that are not built yet ---------------------------------------------------------
-
-// NOT BUILT YET: the pairing responder. Until it exists, a pairing connection is closed at once;
-// it never enters the table or the presence log. The rate limiter travels here already, since the
-// responder will be its only user.
-void respond_pairing_unavailable(Connection conn, [[maybe_unused]] const PairingLock& pairing) {
-  conn.close(0, "pairing unavailable");
-}
-
-// NOT BUILT YET: the rendezvous host, which will keep this node findable for joiners by subnet
-// name and window. Until it exists nothing is started.
-void spawn_rendezvous_host(const rt::Handle&, const Endpoint&, const endpoint::RelaySetting&,
-                           bool /*no_mdns*/, const endpoint::BindMode&) {}
 
 constexpr std::string_view kSeedProofRefused = "seed-proof failed: peer is not a subnet member";
 
@@ -84,14 +70,14 @@ Task<void> handle_incoming(endpoint::Incoming incoming, Json own_addr,
                            identity::IdentityPublicKey own_key, PairingLock pairing,
                            std::shared_ptr<NetShared> shared,
                            std::shared_ptr<const MeshSeedSource> mesh_seeds,
-                           seedproofx::HooksRef hooks) {
+                           seedproofx::HooksRef hooks, pairhost::NodeFiles files) {
   rt::Handle h = rt::Handle::of(co_await asio::this_coro::executor);
   auto connecting = incoming.accept();
   if (!connecting) co_return;
   auto conn = co_await connecting->handshake();
   if (!conn) co_return;
-  if (conn->alpn() == label(kPairAlpn)) {
-    respond_pairing_unavailable(std::move(*conn), pairing);
+  if (conn->alpn() == label(wire::PAIR_ALPN)) {
+    co_await pairhost::respond(std::move(*conn), own_key, std::move(pairing), std::move(files));
     co_return;
   }
   auto verified = co_await seed_proof(*conn, own_key, seedproofx::SeedRole::Acceptor,
@@ -102,14 +88,14 @@ Task<void> handle_incoming(endpoint::Incoming incoming, Json own_addr,
 
 Task<void> accept_loop(Endpoint ep, std::shared_ptr<NetShared> shared, PairingLock pairing,
                        HookSlot hooks, std::shared_ptr<const MeshSeedSource> mesh_seeds,
-                       identity::IdentityPublicKey own_key) {
+                       identity::IdentityPublicKey own_key, pairhost::NodeFiles files) {
   rt::Handle h = rt::Handle::of(co_await asio::this_coro::executor);
   for (;;) {
     auto incoming = co_await endpoint::accept(ep);
     if (!incoming) co_return;  // the endpoint is closed
     rt::spawn(h, "net-incoming",
               handle_incoming(std::move(*incoming), own_addr_json(ep), own_key, pairing, shared,
-                              mesh_seeds, copy_hooks(hooks)));
+                              mesh_seeds, copy_hooks(hooks), files));
   }
 }
 
@@ -132,7 +118,7 @@ Task<Result<ConnInfo>> dial_task(Endpoint ep, endpoint::NetAddr addr,
 Task<std::expected<Endpoint, endpoint::EndpointError>> bind_endpoint(
     identity::IdentityKey identity, endpoint::RelaySetting relay, bool no_mdns,
     endpoint::BindMode bind) {
-  std::vector<Bytes> alpns{label(endpoint::kNetAlpn), label(kPairAlpn)};
+  std::vector<Bytes> alpns{label(endpoint::kNetAlpn), label(wire::PAIR_ALPN)};
   co_return co_await endpoint::bind(std::move(identity), std::move(relay), no_mdns,
                                     std::move(alpns), bind);
 }
@@ -216,25 +202,28 @@ Result<std::shared_ptr<QuicNetHost>> QuicNetHost::start(NetHostConfig config) {
   auto hooks = std::make_shared<Mutex<seedproofx::HooksRef>>();
 
   rt::Handle h = (*runtime)->handle();
-  rt::spawn(h, "net-accept", accept_loop(ep, shared, pairing, hooks, config.mesh_seeds, own_key));
-  spawn_rendezvous_host(h, ep, config.relay, no_mdns, config.bind);
+  rt::spawn(h, "net-accept",
+            accept_loop(ep, shared, pairing, hooks, config.mesh_seeds, own_key, config.files));
+  pairhost::spawn_meet(h, endpoint::share(ep), config.relay, no_mdns, config.bind, config.files);
   pairing.reset();  // from here on the accept loop and its handlers are the only holders
 
   return std::shared_ptr<QuicNetHost>(new QuicNetHost(std::move(*runtime), std::move(ep),
                                                       std::move(shared), own_key,
                                                       std::move(config.mesh_seeds),
-                                                      std::move(hooks)));
+                                                      std::move(hooks), std::move(config.files)));
 }
 
 QuicNetHost::QuicNetHost(std::unique_ptr<rt::Runtime> runtime, Endpoint endpoint,
                          std::shared_ptr<NetShared> shared, identity::IdentityPublicKey own_key,
-                         std::shared_ptr<const MeshSeedSource> mesh_seeds, HookSlot hooks)
+                         std::shared_ptr<const MeshSeedSource> mesh_seeds, HookSlot hooks,
+                         pairhost::NodeFiles files)
     : runtime_(std::move(runtime)),
       endpoint_(std::move(endpoint)),
       shared_(std::move(shared)),
       own_key_(own_key),
       mesh_seeds_(std::move(mesh_seeds)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      files_(std::move(files)) {}
 
 QuicNetHost::~QuicNetHost() {
   // The runtime goes first: afterwards no task of the host runs again, so nothing records into
@@ -327,10 +316,11 @@ ConnInfo QuicNetHost::dial_loopback() {
   return ConnInfo{conn_id, own_hex};
 }
 
-// NOT BUILT YET: the joiner's side of pairing.
 std::expected<std::string, PairJoinError> QuicNetHost::pair_join(
-    const std::string&, const std::string&, const std::optional<endpoint::NetAddr>&) {
-  return std::unexpected(PairJoinError::other("pairing is not available in this build"));
+    const std::string& subnet, const std::string& code,
+    const std::optional<endpoint::NetAddr>& responder) {
+  return runtime_->block_on(
+      pairhost::join(endpoint::share(*endpoint_), subnet, code, responder, files_));
 }
 
 Result<uint64_t> QuicNetHost::open_stream(uint64_t conn_id) {

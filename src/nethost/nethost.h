@@ -36,9 +36,11 @@
 // acceptor in the connection's handler, where a refused peer is closed with no row, no id and no
 // event. The source is called and the hook slot copied once per connection.
 //
-// Not built yet, and marked where they stand in nethost.cpp: the pairing responder (pairing
-// connections are closed at once), the rendezvous host (nothing is started) and pair-join
-// (always fails).
+// Pairing (nethost/pairhost.h): a pairing connection goes to the responder, which serves one
+// ceremony at a time under the pairing lock; the rendezvous host starts with the host and keeps
+// the node findable by subnet name and window; pair_join runs the joiner's side on the
+// runtime from the calling thread, bounded by the pairing's own limits, not the op bound. The
+// stores they read and write are those of `NetHostConfig::files`.
 #pragma once
 
 #include <atomic>
@@ -58,6 +60,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "nethost/nethost_api.h"
+#include "nethost/pairhost.h"
 #include "nethost/presence.h"
 #include "nethost/seedproofx.h"
 #include "nethost/streams.h"
@@ -69,8 +72,6 @@ namespace qor::nethost {
 
 // The QUIC operation bound, in milliseconds, of dial, stream open and send.
 inline constexpr uint64_t OP_BOUND_MS = 10000;
-// The ALPN label of pairing connections (node-to-node connections use endpoint::kNetAlpn).
-inline constexpr std::string_view kPairAlpn = "qor-core/pair/0";
 // The name of every worker thread of the host's runtime.
 inline constexpr std::string_view kRuntimeThreadName = "qor-broker-net";
 inline constexpr size_t kRuntimeWorkers = 2;
@@ -85,6 +86,8 @@ using HookSlot = std::shared_ptr<Mutex<seedproofx::HooksRef>>;
 using MeshSeedSource = std::function<std::vector<MeshSeed>()>;
 
 struct NetHostConfig {
+  // Where pairing reads and writes the node's store files, and its machine identifier.
+  pairhost::NodeFiles files = {};
   endpoint::RelaySetting relay = endpoint::RelaySetting::Default();
   // The node's identity; its public key is the node id. Consumed by start.
   identity::IdentityKey identity;
@@ -202,7 +205,8 @@ class QuicNetHost final : public NetHost {
  private:
   QuicNetHost(std::unique_ptr<rt::Runtime> runtime, endpoint::Endpoint endpoint,
               std::shared_ptr<NetShared> shared, identity::IdentityPublicKey own_key,
-              std::shared_ptr<const MeshSeedSource> mesh_seeds, HookSlot hooks);
+              std::shared_ptr<const MeshSeedSource> mesh_seeds, HookSlot hooks,
+              pairhost::NodeFiles files);
 
   // Runs `op` under the current op bound on the runtime, from the calling thread.
   template <class T>
@@ -221,6 +225,7 @@ class QuicNetHost final : public NetHost {
   const identity::IdentityPublicKey own_key_;
   std::shared_ptr<const MeshSeedSource> mesh_seeds_;
   HookSlot hooks_;
+  const pairhost::NodeFiles files_;
   Mutex<std::optional<uint64_t>> loopback_conn_;
   std::atomic<uint64_t> op_bound_ms_{OP_BOUND_MS};
 };

@@ -25,6 +25,23 @@ std::string PairJoinError::display() const {
   return text;
 }
 
+PairJoinError PairJoinError::from_pair_error(const wire::PairError& e) {
+  switch (e.kind) {
+    case wire::PairError::Kind::Io:
+    case wire::PairError::Kind::Protocol:
+      return other(e.text);
+    case wire::PairError::Kind::Refused:
+      return refused(e.refusal);
+    case wire::PairError::Kind::TotpWindow:
+      return clock_skew();
+    case wire::PairError::Kind::UnknownSubnet:
+      return unknown_subnet(e.text);
+    case wire::PairError::Kind::Spake:
+      return wrong_code();
+  }
+  return other(e.display());
+}
+
 std::string_view PairJoinError::reply_class() const {
   switch (kind) {
     case Kind::NoSeedHolder: return "no-seed-holder";

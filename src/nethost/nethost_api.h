@@ -20,6 +20,7 @@
 #include "ipc/conn_writer.h"
 #include "net/endpoint.h"
 #include "net/pairing/ratelimit.h"
+#include "net/pairing/wire.h"
 
 namespace qor::msg {
 struct NetStreamInfo;
@@ -51,6 +52,11 @@ struct PairJoinError {
   static PairJoinError unknown_subnet(std::string name) { return {Kind::UnknownSubnet, std::move(name), {}}; }
   static PairJoinError clock_skew() { return {Kind::ClockSkew, {}, {}}; }
   static PairJoinError other(std::string text) { return {Kind::Other, std::move(text), {}}; }
+
+  // A failed ceremony's error as a join's: Io and Protocol become Other with the same text,
+  // Refused stays Refused, TotpWindow is ClockSkew, UnknownSubnet keeps its name, and every
+  // SPAKE2 or key-confirmation failure is WrongCode. NoSeedHolder never comes from here.
+  static PairJoinError from_pair_error(const wire::PairError& e);
 
   // "no seed-holder found: {}", "pairing confirmation failed (wrong code?)", "responder busy
   // with another ceremony" / "rate-limited — retry in {}s", "responder holds no subnet '{}'",

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "nethost/nethost_test_util.h"
+#include "net/pairing/ceremony.h"
 #include "net/pairing/ntp.h"
 
 namespace qor::nethost {
@@ -20,10 +21,18 @@ using endpoint::NetAddr;
 using testing::FrameTap;
 using HostPtr = std::shared_ptr<QuicNetHost>;
 
+// One private data root for every host of this process: the pairing host reads it, and none
+// of these tests pairs.
+const testing::TempHome& shared_home() {
+  static const testing::TempHome home;
+  return home;
+}
+
 HostPtr start_host(BindMode mode = BindMode::Loopback(),
                    identity::IdentityKey key = identity::generate_identity(),
                    std::shared_ptr<const MeshSeedSource> mesh_seeds = nullptr) {
-  auto host = start(NetHostConfig{.relay = endpoint::RelaySetting::Disabled(),
+  auto host = start(NetHostConfig{.files = shared_home().files(),
+                                  .relay = endpoint::RelaySetting::Disabled(),
                                   .identity = key,
                                   .mesh_seeds = std::move(mesh_seeds),
                                   .bind = mode,
@@ -309,11 +318,14 @@ TEST(NetHostTest, PairingAndUnknownAlpnConnectionsAreNeverAdmitted) {
   ASSERT_TRUE(client);
   auto label = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
 
-  auto pairing = client_rt->block_on(endpoint::connect(*client, addr_of(*a), label(kPairAlpn)));
+  // A pairing connection goes to the responder, which waits for the joiner's hello: it stays
+  // open, and outside the table, for as long as the client keeps it.
+  auto pairing = client_rt->block_on(endpoint::connect(*client, addr_of(*a), label(wire::PAIR_ALPN)));
   ASSERT_TRUE(pairing) << pairing.error().text();
-  auto why = client_rt->block_on(rt::timeout(5s, pairing->closed()));
-  ASSERT_TRUE(why) << "the pairing connection stayed open";
-  EXPECT_EQ(why->kind, quic::CloseInfo::Kind::ApplicationClosed) << why->text();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(pairing->close_reason().has_value());
+  EXPECT_EQ(a->conn_count(), 0u);
+  pairing->close(0, std::string_view("bye"));
 
   auto unknown = client_rt->block_on(endpoint::connect(*client, addr_of(*a), label("other/0")));
   EXPECT_FALSE(unknown);

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "base/channel.h"
@@ -16,9 +21,47 @@
 #include "ipc/codec.h"
 #include "ipc/conn_writer.h"
 #include "ipc/msg_net.h"
+#include "nethost/pairhost.h"
 #include "platform/local_socket.h"
 
 namespace qor::nethost::testing {
+
+// A node's private files for a test: a fresh temporary directory holding its data root, handed
+// to the host through the environment seam (never setenv, never the real home). The machine's
+// own identifier is a file inside it, absent unless a test writes it.
+class TempHome {
+ public:
+  explicit TempHome(std::map<std::string, std::string, std::less<>> vars = {}) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qor-nethost-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    vars["QOR_HOME"] = (dir_ / "root").string();
+    vars_ = std::move(vars);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The environment: its own copy of the variables, so that any thread may call it.
+  perch::EnvLookup env() const {
+    return [vars = vars_](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+  std::filesystem::path machine_guid_path() const { return dir_ / "machine-guid"; }
+  pairhost::NodeFiles files() const { return pairhost::NodeFiles{env(), machine_guid_path()}; }
+  std::filesystem::path identity_dir() const { return perch::identity_dir(env()); }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::map<std::string, std::string, std::less<>> vars_;
+};
 
 class FrameTap {
  public:

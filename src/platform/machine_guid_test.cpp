@@ -1,0 +1,46 @@
+#include "platform/machine_guid.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace qor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MachineGuidTest, TakesAReadableUtf8ValueThatFitsAndNothingElse) {
+  std::string pattern = (fs::temp_directory_path() / "qor-guid-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no file
+    std::optional<std::string> expected;
+  };
+  const std::string fits(kMachineGuidMaxChars, 'a');
+  const std::string wide_fits = std::string(kMachineGuidMaxChars - 1, 'a') + "\u00e9";
+  const Case cases[] = {
+      {"systemd form, untrimmed", "0123456789abcdef0123456789abcdef\n",
+       "0123456789abcdef0123456789abcdef\n"},
+      {"longest that fits", fits, fits},
+      {"counted in characters, not bytes", wide_fits, wide_fits},
+      {"one character too long", fits + "a", std::nullopt},
+      {"not UTF-8", std::string("ab\xff"), std::nullopt},
+      {"empty stays empty", "", ""},
+      {"missing", std::nullopt, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / ("guid-" + std::to_string(n++));
+    if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
+    EXPECT_EQ(machine_guid(path), c.expected);
+  }
+  EXPECT_EQ(machine_guid(dir), std::nullopt);  // a directory is no value
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qor::platform
