@@ -25,6 +25,7 @@
 #include "nethost/nethost.h"
 #include "net/endpoint.h"
 #include "proto/identity.h"
+#include "store/perch.h"
 
 namespace qor::presence {
 
@@ -37,9 +38,14 @@ namespace {
 
 // The configuration of every host of the scenarios, the daemon's and the peer's: no relays, a
 // fresh identity (so the two never share a node id), no seed proofs, loopback only (which also
-// leaves the clock check off) and no local-network discovery.
-nethost::NetHostConfig test_net_host_config() {
+// leaves the clock check off) and no local-network discovery. Its store files (which its
+// pairing rendezvous reads) lie under `home`, never the real home.
+nethost::NetHostConfig test_net_host_config(const std::filesystem::path& home) {
+  perch::EnvLookup outer = perch::process_env();
   return nethost::NetHostConfig{
+      .files = {.env = [home = home.string(), outer](std::string_view name) {
+        return name == "QOR_HOME" ? std::optional<std::string>(home) : outer(name);
+      }},
       .relay = endpoint::RelaySetting::Disabled(),
       .identity = identity::generate_identity(),
       .mesh_seeds = nullptr,
@@ -53,7 +59,7 @@ void broker_thread_body(broker::Broker broker) { (void)broker.serve(); }
 
 broker::Broker run_presence_test_daemon(const std::string& pipe_name,
                                         const std::filesystem::path& dir) {
-  auto host = expect_ok(nethost::start(test_net_host_config()), "net host start");
+  auto host = expect_ok(nethost::start(test_net_host_config(dir)), "net host start");
   broker::Broker daemon =
       expect_ok(broker::Broker::bind(pipe_name, dir / "effects.log", std::move(host)), "bind broker");
   // Never joined: it lives as long as the accept loop, which is as long as the process.
@@ -75,7 +81,7 @@ void presence_survives_brain_restart_with_cursor_resume() {
   std::optional<brain::BrainConn> brain = connect_brain_with_retry(name);
   expect_ok(brain->subscribe_presence(0), "subscribe");
 
-  auto peer = expect_ok(nethost::start(test_net_host_config()), "peer host");
+  auto peer = expect_ok(nethost::start(test_net_host_config(dir.path() / "peer")), "peer host");
   const std::string peer_id = peer->node_id_hex();
 
   msg::NetStatusReply status = expect_ok(brain->net_status(), "status");
@@ -124,7 +130,7 @@ void presence_history_replays_from_zero_for_a_late_subscriber() {
 
   endpoint::NetAddr addr = broker_addr(expect_ok(brain.net_status(), "status"));
 
-  auto peer = expect_ok(nethost::start(test_net_host_config()), "peer host");
+  auto peer = expect_ok(nethost::start(test_net_host_config(dir.path() / "peer")), "peer host");
   const std::string peer_id = peer->node_id_hex();
   (void)expect_ok(peer->dial(addr), "peer dials");
 
