@@ -28,6 +28,7 @@
 
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/record.h"
 #include "base/result.h"
 #include "ipc/conn_writer.h"
 #include "broker/effect.h"
@@ -69,6 +70,16 @@ using HandlerResult = std::expected<T, std::string>;
 
 inline std::unexpected<std::string> handler_failure(std::string text) {
   return std::unexpected<std::string>(std::move(text));
+}
+
+// The record of a command's payload, or its "bad <kind> payload: <why>" failure.
+template <class Req>
+HandlerResult<Req> read_payload(const Json& payload) {
+  auto req = read_json<Req>(payload);
+  if (!req) {
+    return handler_failure("bad " + std::string(Req::kKind) + " payload: " + req.error());
+  }
+  return std::move(*req);
 }
 
 // What a successful command leaves behind on its connection, for the clean-up at its end.

@@ -15,15 +15,6 @@ namespace {
 
 using transport::ConnWriterRef;
 
-template <class Req>
-HandlerResult<Req> read_payload(const Json& payload) {
-  auto req = read_json<Req>(payload);
-  if (!req) {
-    return handler_failure("bad " + std::string(Req::kKind) + " payload: " + req.error());
-  }
-  return std::move(*req);
-}
-
 struct SessionInput {
   std::shared_ptr<InputInjector> injector;
   std::shared_ptr<Translation> translation;

@@ -20,16 +20,6 @@ std::unexpected<std::string> fail(std::string_view text) {
   return handler_failure(std::string(text));
 }
 
-// The record of a command's payload, or its "bad <kind> payload: " failure.
-template <class Req>
-HandlerResult<Req> read_payload(const Json& payload) {
-  auto req = read_json<Req>(payload);
-  if (!req) {
-    return handler_failure("bad " + std::string(Req::kKind) + " payload: " + req.error());
-  }
-  return std::move(*req);
-}
-
 }  // namespace
 
 void handle_net_status(const Broker& broker, const ConnWriterRef& writer) {

@@ -20,15 +20,6 @@ namespace {
 
 using transport::ConnWriterRef;
 
-template <class Req>
-HandlerResult<Req> read_payload(const Json& payload) {
-  auto req = read_json<Req>(payload);
-  if (!req) {
-    return handler_failure("bad " + std::string(Req::kKind) + " payload: " + req.error());
-  }
-  return std::move(*req);
-}
-
 std::unexpected<std::string> no_such_session(uint64_t id) {
   return handler_failure("no such session " + std::to_string(id));
 }
