@@ -60,10 +60,18 @@ std::string B64Error::display() const {
 }
 
 void b64_encode_to(std::string& out, std::span<const uint8_t> bytes) {
+  const size_t start = out.size();
+  const size_t n = b64_encoded_size(bytes.size());
+  // Every character of the grown part is written below, so it is not zero-filled first. The
+  // size handed to the callback is not used: g++ 12's library passes the grown capacity there.
+  out.resize_and_overwrite(start + n, [&](char* text, size_t) {
+    b64_encode_into(text + start, bytes);
+    return start + n;
+  });
+}
+
+void b64_encode_into(char* o, std::span<const uint8_t> bytes) {
   size_t full = bytes.size() / 3;
-  size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  char* o = out.data() + start;
   const uint8_t* p = bytes.data();
   size_t i = 0;
   // 6 bytes at a time, written as one 8-character store (the pairs are laid out for it).
