@@ -88,7 +88,9 @@ Result<frame::Envelope> read_frame(ByteReader& in) {
   size_t have = 0;
   while (have < n) {
     size_t chunk = std::min(n - have, std::max(kEagerBody, have));
-    body.resize(have + chunk);
+    // The new part is read over at once, so it is not zero-filled first. (The size g++ 12's
+    // library hands the callback may be the grown capacity; it is not used.)
+    body.resize_and_overwrite(have + chunk, [&](char*, size_t) { return have + chunk; });
     if (auto st = read_exact(in, bytes_of(body, have, chunk)); !st) {
       return std::unexpected(st.error());
     }
