@@ -15,9 +15,11 @@ namespace qor::nethost {
 using rt::Task;
 
 namespace {
-// The largest frame buffer a thread keeps for data frames: that of a chunk of STREAM_READ_MAX
-// bytes, with room for its envelope.
-constexpr size_t kKeptFrame = (STREAM_READ_MAX + 2) / 3 * 4 + 256;
+// The largest frame buffer a thread keeps for data frames: twice the frame of a chunk of
+// STREAM_READ_MAX bytes, since a growing buffer may double its capacity. Chunks come in every
+// size up to the maximum, so a tighter limit would give the buffer back and fetch fresh memory
+// (page faults included) for nearly every chunk.
+constexpr size_t kKeptFrame = 2 * ((STREAM_READ_MAX + 2) / 3 * 4 + 256);
 }  // namespace
 
 Status write_stream_frame(transport::ConnWriter& writer, const frame::Envelope& env) {
