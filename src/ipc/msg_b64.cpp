@@ -113,14 +113,22 @@ __attribute__((target("avx2"))) size_t encode_avx2(char* out, const uint8_t* in,
   return done;
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+// Asked once, on first use; the detection is run explicitly, since a static initializer may run
+// before the compiler's own.
+bool have_avx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
 
 }  // namespace
 #endif
 
 void b64_encode_into(char* o, std::span<const uint8_t> bytes) {
 #if defined(__x86_64__)
-  if (kHaveAvx2) {
+  if (have_avx2()) {
     const size_t done = encode_avx2(o, bytes.data(), bytes.size());
     o += done / 3 * 4;
     bytes = bytes.subspan(done);
