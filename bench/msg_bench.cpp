@@ -65,6 +65,20 @@ void BM_OutputFrameEncode(benchmark::State& state) {
   count_output_bytes(state);
 }
 
+// msg::encode_output_frame into a kept buffer: the whole frame the session hub builds once per
+// chunk, against BM_OutputFrameEncode above (the envelope path, for one client).
+void BM_DirectOutputFrame(benchmark::State& state) {
+  Bytes data = terminal_bytes(static_cast<size_t>(state.range(0)));
+  uint64_t seq = 0;
+  std::string frame;
+  for (auto _ : state) {
+    auto st = qor::msg::encode_output_frame(frame, 1, seq++, data);
+    benchmark::DoNotOptimize(st);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  count_output_bytes(state);
+}
+
 // The receiving side: frame::parse_envelope, the OutputEvent record read, the base64 decode.
 void BM_ParseOutput(benchmark::State& state) {
   Bytes data = terminal_bytes(static_cast<size_t>(state.range(0)));
@@ -110,6 +124,7 @@ void BM_Base64Decode(benchmark::State& state) {
 BENCHMARK(BM_EncodeBody)->SIZES;
 BENCHMARK(BM_EncodeBodyLibraryDump)->SIZES;
 BENCHMARK(BM_OutputFrameEncode)->SIZES;
+BENCHMARK(BM_DirectOutputFrame)->Arg(4 << 10)->SIZES;
 BENCHMARK(BM_ParseOutput)->SIZES;
 BENCHMARK(BM_ParseOutputLibraryParse)->SIZES;
 BENCHMARK(BM_Base64Encode)->SIZES;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -42,11 +43,36 @@ std::string program_script() {
   return "stty raw -echo; read go; head -c " + std::to_string(kBytes) + " /dev/zero; sleep 2";
 }
 
+// The client's side of its socket, read through a buffer as a client that wants throughput
+// reads it: one receive takes whatever frames have arrived, not one frame's length at a time.
+class BufferedStream final : public qor::ByteReader {
+ public:
+  explicit BufferedStream(qor::ByteReader& in) : in_(in), buf_(256 * 1024) {}
+  qor::Result<size_t> read(std::span<uint8_t> out) override {
+    if (at_ == end_) {
+      auto n = in_.read(buf_);
+      if (!n || *n == 0) return n;
+      at_ = 0;
+      end_ = *n;
+    }
+    size_t n = std::min(out.size(), end_ - at_);
+    std::memcpy(out.data(), buf_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  qor::ByteReader& in_;
+  std::vector<uint8_t> buf_;
+  size_t at_ = 0, end_ = 0;
+};
+
 // One client on a real socket: reads frames as they come, counting the output bytes from the
 // length of each frame's base64 text, until it has seen them all or is evicted.
 struct Reader {
   qor::transport::Stream stream;
   std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> frames{0};
   std::atomic<bool> evicted{false};
   Clock::time_point done_at{};
   std::thread thread;
@@ -57,18 +83,20 @@ struct Reader {
   void start_counting() {
     thread = std::thread([this] {
       std::vector<uint8_t> body;
+      BufferedStream in(stream);
       for (;;) {
         uint8_t head[4];
-        if (!qor::read_exact(stream, std::span<uint8_t>(head, 4))) return;
+        if (!qor::read_exact(in, std::span<uint8_t>(head, 4))) return;
         uint32_t len = qor::get_u32_be(std::span<const uint8_t, 4>(head, 4));
         body.resize(len);
-        if (!qor::read_exact(stream, body)) return;
+        if (!qor::read_exact(in, body)) return;
         std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
         if (text.find("\"kind\":\"output\"") != std::string_view::npos) {
           size_t at = text.find("\"data_b64\":\"");
           size_t from = at + 12, to = text.find('"', from);
           size_t n = to - from;
           size_t pad = (n >= 1 && text[to - 1] == '=') + (n >= 2 && text[to - 2] == '=');
+          frames.fetch_add(1);
           uint64_t got = bytes.fetch_add(n / 4 * 3 - pad) + n / 4 * 3 - pad;
           if (got >= kBytes) {
             done_at = Clock::now();
@@ -109,7 +137,7 @@ void BM_Fanout(benchmark::State& state) {
     return std::move(*s);
   };
 
-  double controller_rate = 0, slowest_viewer = 0;
+  double controller_rate = 0, slowest_viewer = 0, chunk_bytes = 0;
   int evicted = 0;
   for (auto _ : state) {
     auto controller = std::make_unique<Reader>(connect());
@@ -145,6 +173,7 @@ void BM_Fanout(benchmark::State& state) {
       return std::chrono::duration<double>(t - start).count();
     };
     controller_rate = kBytes / secs(controller->done_at);
+    chunk_bytes = double(kBytes) / double(std::max<uint64_t>(controller->frames, 1));
     slowest_viewer = 0;
     evicted = 0;
     double slowest_secs = 0;
@@ -161,6 +190,7 @@ void BM_Fanout(benchmark::State& state) {
   state.counters["controller_MBps"] = controller_rate / 1e6;
   state.counters["slowest_viewer_MBps"] = slowest_viewer / 1e6;
   state.counters["viewers_evicted"] = evicted;
+  state.counters["mean_chunk_bytes"] = chunk_bytes;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
   broker->stop_accepting();
   accept.join();

@@ -4,7 +4,9 @@
 #include "broker/hub.h"
 
 #include <limits>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/fatal.h"
@@ -16,8 +18,11 @@ namespace {
 
 using transport::ConnWriterRef;
 
-SharedFrame share(frame::Envelope env) {
-  return std::make_shared<const frame::Envelope>(std::move(env));
+// The encoded frame of an event built once for several queues; nothing when it cannot be
+// encoded (it is then lost, as when a queue refuses it).
+SharedFrame share(const frame::Envelope& env) {
+  auto frame = codec::encode_shared(env);
+  return frame ? std::move(*frame) : nullptr;
 }
 
 uint64_t next_counter(uint64_t& counter, std::string_view what) {
@@ -53,6 +58,53 @@ void start_thread(std::string name, std::function<void()> body) {
   }
 }
 
+// The frames a writer thread has taken from its queue for one write, in queue order.
+class Batch {
+ public:
+  void add(SharedFrame frame) {
+    bytes_ += frame->size();
+    frames_.push_back(std::move(frame));
+  }
+  bool full() const { return bytes_ >= WRITER_BATCH_BYTES; }
+
+  // Writes the frames as one write and empties the batch; false when the client is gone or its
+  // writer is poisoned. A single frame is written from its shared buffer, several are joined.
+  bool write_to(transport::ConnWriter& writer) {
+    Status st;
+    if (frames_.size() == 1) {
+      st = writer.send_encoded(*frames_.front());
+    } else {
+      joined_.clear();
+      for (const SharedFrame& f : frames_) joined_ += *f;
+      st = writer.send_encoded(joined_);
+    }
+    frames_.clear();
+    bytes_ = 0;
+    return st.has_value();
+  }
+
+ private:
+  std::vector<SharedFrame> frames_;
+  size_t bytes_ = 0;
+  std::string joined_;
+};
+
+// Hands `add` what has gathered in `queue` until the queue is empty (true) or `add` says the
+// batch is full (false).
+template <class T, class Add>
+bool gather(Receiver<T>& queue, Add add) {
+  for (;;) {
+    std::optional<T> more;
+    if (queue.try_recv(more) != RecvStatus::Value) return true;
+    if (!add(std::move(*more))) return false;
+  }
+}
+
+// The replayed "output" frame of one kept chunk, into `frame`; false when it cannot be encoded.
+bool encode_replayed(std::string& frame, uint64_t session_id, const OutputChunk& chunk) {
+  return msg::encode_output_frame(frame, session_id, chunk.seq, *chunk.bytes).has_value();
+}
+
 struct ControllerThread {
   uint64_t session_id;
   ConnWriterRef writer;
@@ -65,20 +117,32 @@ struct ControllerThread {
   void run() {
     // Replay, abandoned as soon as a newer controller is installed: its own replay covers the
     // same history.
+    std::string frame;
     for (const OutputChunk& chunk : snapshot) {
-      frame::Envelope env = msg::output_frame(session_id, chunk.seq, *chunk.bytes);
+      if (!encode_replayed(frame, session_id, chunk)) return;
       auto locked = writer->lock();
       if (!locked) return;
       if (generation->load(std::memory_order_acquire) != my_generation) return;
-      if (!std::move(*locked).write_frame(env)) return;
+      if (!std::move(*locked).write_encoded(frame)) return;
       raise_resume_seq(*resume_seq, chunk.seq + 1);
     }
+    std::string().swap(frame);
     snapshot.clear();
     snapshot.shrink_to_fit();
     // Live: what was queued is written even after this installation was replaced.
-    while (auto item = queue.recv()) {
-      if (!write_one(writer, *item->envelope)) return;
-      if (item->output_seq) advance_resume_seq(*resume_seq, *item->output_seq);
+    Batch batch;
+    std::vector<uint64_t> seqs;
+    auto add = [&](ControllerMsg item) {
+      batch.add(std::move(item.frame));
+      if (item.output_seq) seqs.push_back(*item.output_seq);
+      return !batch.full();
+    };
+    while (auto first = queue.recv()) {
+      const bool drained = add(std::move(*first)) && gather(queue, add);
+      if (!batch.write_to(*writer)) return;
+      for (uint64_t seq : seqs) advance_resume_seq(*resume_seq, seq);
+      seqs.clear();
+      if (drained) std::this_thread::sleep_for(WRITER_LINGER);
     }
   }
 };
@@ -93,13 +157,23 @@ struct ViewerThread {
 
   void run() {
     if (!write_one(writer, size)) return;
+    std::string frame;
     for (const OutputChunk& chunk : snapshot) {
-      if (!write_one(writer, msg::output_frame(session_id, chunk.seq, *chunk.bytes))) return;
+      if (!encode_replayed(frame, session_id, chunk)) return;
+      if (!writer->send_encoded(frame)) return;
     }
+    std::string().swap(frame);
     snapshot.clear();
     snapshot.shrink_to_fit();
-    while (auto env = queue.recv()) {
-      if (!write_one(writer, **env)) return;
+    Batch batch;
+    auto add = [&](SharedFrame f) {
+      batch.add(std::move(f));
+      return !batch.full();
+    };
+    while (auto first = queue.recv()) {
+      const bool drained = add(std::move(*first)) && gather(queue, add);
+      if (!batch.write_to(*writer)) return;
+      if (drained) std::this_thread::sleep_for(WRITER_LINGER);
     }
     // The hub sets the flag before it lets go of the queue, so it is seen once the queue ends.
     if (evicted->load(std::memory_order_acquire)) {
@@ -170,7 +244,7 @@ msg::SubscribeOutcome SessionHub::attach(const ConnWriterRef& writer, uint64_t f
   }
   if (intent == AttachIntent::Take) {
     ControllerMsg displaced{share(msg::displaced_frame(session_id_, *by)), std::nullopt};
-    (void)controller_->queue.try_send(displaced);
+    if (displaced.frame) (void)controller_->queue.try_send(displaced);
     set_controller(writer, by, from_seq);
     return Outcome::TookControl{};
   }
@@ -225,7 +299,11 @@ void SessionHub::offer_to_viewers(const SharedFrame& frame) {
 std::optional<uint64_t> SessionHub::push_output(std::span<const uint8_t> bytes) {
   uint64_t seq = history_.push(Bytes(bytes.begin(), bytes.end()));
   if (viewers_.empty() && !controller_) return std::nullopt;
-  SharedFrame frame = share(msg::output_frame(session_id_, seq, bytes));
+  auto encoded = std::make_shared<std::string>();
+  // A chunk too large for one frame (never one of the output reader's) stays in the history
+  // and is offered to no one.
+  if (!msg::encode_output_frame(*encoded, session_id_, seq, bytes)) return std::nullopt;
+  SharedFrame frame = std::move(encoded);
   if (!viewers_.empty()) offer_to_viewers(frame);
 
   auto now = clock_();
@@ -262,7 +340,8 @@ void SessionHub::drop_controller() {
 void SessionHub::set_size(uint16_t rows, uint16_t cols) {
   rows_ = rows;
   cols_ = cols;
-  if (!viewers_.empty()) offer_to_viewers(share(msg::size_frame(session_id_, rows, cols)));
+  if (viewers_.empty()) return;
+  if (SharedFrame frame = share(msg::size_frame(session_id_, rows, cols))) offer_to_viewers(frame);
 }
 
 void SessionHub::detach(const ConnWriterRef& writer) {

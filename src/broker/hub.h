@@ -9,7 +9,8 @@
 //
 // Every attached client is fed by a writer thread of its own through a bounded queue, so the
 // thread that reads the program's output only ever offers to queues and never waits for a
-// client. A viewer whose queue refuses a frame is evicted at once (it is told "viewer_evicted"
+// client. Each chunk's "output" frame is encoded once and the same bytes are shared by every
+// queue; a writer thread writes what has gathered in its queue as one write. A viewer whose queue refuses a frame is evicted at once (it is told "viewer_evicted"
 // after the frames already queued for it); a controller is given a grace period instead: it keeps
 // its slot, missing the chunks it had no room for, until its queue has refused for 5 seconds
 // since it last accepted one, and is then dropped. The chunks a controller missed stay in the
@@ -44,6 +45,7 @@
 #include "base/hex.h"
 #include "base/channel.h"
 #include "ipc/attach.h"
+#include "ipc/codec.h"
 #include "ipc/conn_writer.h"
 #include "ipc/frame.h"
 #include "ipc/msg_session.h"
@@ -93,15 +95,22 @@ class OutputHistory {
   std::deque<OutputChunk> chunks_;
 };
 
-// A frame queued for several clients: built once, shared by every queue it is offered to.
-using SharedFrame = std::shared_ptr<const frame::Envelope>;
+// A frame queued for several clients: encoded once, shared by every queue it is offered to.
+using SharedFrame = codec::EncodedFrame;
 
 // One item of a controller's queue: an output chunk with its number, or another event (only
 // "displaced" in practice).
 struct ControllerMsg {
-  SharedFrame envelope;
+  SharedFrame frame;
   std::optional<uint64_t> output_seq;  // set for output
 };
+
+// The most bytes of queued frames a writer thread gathers into one write to its client.
+inline constexpr size_t WRITER_BATCH_BYTES = 256 * 1024;
+// How long a writer thread that has emptied its queue lets more frames gather before it waits
+// on the queue again. A client in a burst of output then costs the output reader one wake-up
+// per pause rather than one per chunk; a lone frame is written at once all the same.
+inline constexpr std::chrono::microseconds WRITER_LINGER{2000};
 
 class SessionHub {
  public:

@@ -7,6 +7,7 @@
 
 #include "base/mutex.h"
 #include "broker/session_test_util.h"
+#include "ipc/msg_b64.h"
 #include "tests/support/frame_sink.h"
 
 namespace qor::broker {
@@ -141,6 +142,33 @@ TEST(SessionHub, AttachRulesInTheirOrder) {
     }
     EXPECT_EQ(hub.viewer_count(), c.viewers_after);
   }
+}
+
+// A burst larger than one write's worth reaches both kinds of client whole and in order, each
+// chunk's bytes intact, and the controller's resume_seq follows it to the end.
+TEST(SessionHub, ABurstOfLargeChunksArrivesWholeAndInOrder) {
+  SessionHub hub(4, HISTORY_CAPACITY, "", 24, 80);
+  Client controller = Client::make(), viewer = Client::make();
+  hub.set_controller(controller.writer, std::nullopt, 0);
+  hub.attach(viewer.writer, 0, AttachIntent::Viewer, std::nullopt);
+  // Over five writes' worth of 4 KiB chunks, yet never enough to fill the viewer's queue.
+  constexpr size_t kChunks = VIEWER_QUEUE_DEPTH - 6;
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < kChunks; ++i) {
+    sent.push_back(std::string(4096 - i % 3, static_cast<char>('a' + i % 26)));
+    ASSERT_EQ(hub.push_output(chunk(sent.back())), std::nullopt);
+  }
+  ASSERT_TRUE(controller.sink->wait_for_frames(kChunks));
+  ASSERT_TRUE(viewer.sink->wait_for_frames(1 + kChunks));
+  auto frames = controller.sink->frames();
+  EXPECT_EQ(output_seqs(frames), seq_range(0, kChunks - 1));
+  EXPECT_EQ(output_seqs(viewer.sink->frames()), seq_range(0, kChunks - 1));
+  for (size_t i = 0; i < kChunks; ++i) {
+    auto data = msg::b64_decode(frames[i].payload.at("data_b64").get<std::string>());
+    ASSERT_TRUE(data);
+    EXPECT_EQ(std::string(data->begin(), data->end()), sent[i]) << i;
+  }
+  ASSERT_TRUE(testing::eventually([&] { return hub.resume_seq() == kChunks; }));
 }
 
 TEST(SessionHub, TakeControlDisplacesTheOldControllerAfterItsQueuedOutput) {

@@ -20,10 +20,6 @@ constexpr size_t kEagerBody = 1024 * 1024;
 // The largest reading buffer a thread keeps between frames.
 constexpr size_t kKeptBody = 4 * 1024 * 1024;
 
-std::unexpected<IoError> too_large(size_t n) {
-  return io_error(ErrorKind::InvalidData, "frame too large: " + std::to_string(n) + " bytes");
-}
-
 std::string library_text(const char* what) {
   std::string s = what;
   if (!s.empty() && s[0] == '[') {
@@ -68,6 +64,11 @@ Status append_body(std::string& out, const frame::Envelope& env) {
 
 }  // namespace
 
+std::unexpected<IoError> too_large(size_t body_len) {
+  return io_error(ErrorKind::InvalidData,
+                  "frame too large: " + std::to_string(body_len) + " bytes");
+}
+
 Result<frame::Envelope> read_frame(ByteReader& in) {
   uint8_t len[4] = {};
   if (auto st = read_exact(in, len); !st) return std::unexpected(st.error());
@@ -87,7 +88,9 @@ Result<frame::Envelope> read_frame(ByteReader& in) {
   size_t have = 0;
   while (have < n) {
     size_t chunk = std::min(n - have, std::max(kEagerBody, have));
-    body.resize(have + chunk);
+    // The new part is read over at once, so it is not zero-filled first. (The size g++ 12's
+    // library hands the callback may be the grown capacity; it is not used.)
+    body.resize_and_overwrite(have + chunk, [&](char*, size_t) { return have + chunk; });
     if (auto st = read_exact(in, bytes_of(body, have, chunk)); !st) {
       return std::unexpected(st.error());
     }
@@ -116,6 +119,25 @@ Status write_frame(ByteWriter& out, const frame::Envelope& env) {
   if (auto st = encode_frame(frame, env); !st) return st;
   if (auto st = write_all(out, bytes_of(frame, 0, frame.size())); !st) return st;
   return out.flush();
+}
+
+Result<EncodedFrame> encode_shared(const frame::Envelope& env) {
+  auto frame = std::make_shared<std::string>();
+  if (auto st = encode_frame(*frame, env); !st) return std::unexpected(st.error());
+  return frame;
+}
+
+bool is_whole_frames(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 4) return false;
+    const size_t n = get_u32_be(std::span<const uint8_t, 4>(p + at, 4));
+    if (n > FRAME_MAX || bytes.size() - at - 4 < n) return false;
+    at += 4 + n;
+  }
+  return true;
 }
 
 }  // namespace qor::codec

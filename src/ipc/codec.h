@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/io.h"
 #include "base/result.h"
@@ -37,5 +39,19 @@ Status encode_frame(std::string& frame, const frame::Envelope& env);
 
 // The compact JSON body `write_frame` sends for `env`, or the JSON writer's error (invalid data).
 Result<std::string> encode_body(const frame::Envelope& env);
+
+// One whole frame, length and body, encoded once and then only read: a frame offered to many
+// clients is shared by all their queues instead of being encoded (and copied) for each.
+using EncodedFrame = std::shared_ptr<const std::string>;
+
+// `encode_frame` into a fresh shared buffer, with its errors.
+Result<EncodedFrame> encode_shared(const frame::Envelope& env);
+
+// The invalid-data error "frame too large: N bytes" of a body of `body_len` bytes.
+std::unexpected<IoError> too_large(size_t body_len);
+
+// True when `bytes` is one or more whole frames back to back: each length prefix announces at
+// most FRAME_MAX and the last frame ends exactly at the end. The bodies are not read.
+bool is_whole_frames(std::string_view bytes);
 
 }  // namespace qor::codec

@@ -24,8 +24,13 @@ std::unexpected<IoError> poisoned_error() {
   return io_error(ErrorKind::Other, "connection writer poisoned");
 }
 
-std::span<const uint8_t> bytes_of(const std::string& s) {
+std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+Status check_whole_frames(std::string_view frames) {
+  if (codec::is_whole_frames(frames)) return {};
+  return io_error(ErrorKind::InvalidInput, "not whole frames");
 }
 
 }  // namespace
@@ -67,6 +72,13 @@ Status ConnWriter::Locked::write_frame(const frame::Envelope& env) && {
   return st;
 }
 
+Status ConnWriter::Locked::write_encoded(std::string_view frames) && {
+  Status st = check_whole_frames(frames);
+  if (st) st = owner_->write_bytes_locked(bytes_of(frames));
+  release();
+  return st;
+}
+
 // --- sending ---
 
 void ConnWriter::keep_or_release_buffer() {
@@ -78,9 +90,14 @@ Status ConnWriter::write_locked(const frame::Envelope& env) {
     keep_or_release_buffer();
     return st;
   }
-  Status st = write_all(*sink_, bytes_of(frame_));
-  if (st) st = sink_->flush();
+  Status st = write_bytes_locked(bytes_of(frame_));
   keep_or_release_buffer();
+  return st;
+}
+
+Status ConnWriter::write_bytes_locked(std::span<const uint8_t> bytes) {
+  Status st = write_all(*sink_, bytes);
+  if (st) st = sink_->flush();
   return st;
 }
 
@@ -92,12 +109,9 @@ std::unexpected<IoError> ConnWriter::give_up(IoError why) {
   return std::unexpected(std::move(why));
 }
 
-Status ConnWriter::write_bounded_locked(const frame::Envelope& env, Clock::time_point deadline) {
-  if (auto st = codec::encode_frame(frame_, env); !st) {
-    keep_or_release_buffer();
-    return st;
-  }
-  auto rest = bytes_of(frame_);
+Status ConnWriter::write_bounded_locked(std::span<const uint8_t> bytes,
+                                        Clock::time_point deadline) {
+  auto rest = bytes;
   const size_t whole = rest.size();
   while (!rest.empty()) {
     auto n = bounded_->write_before(rest, deadline);
@@ -105,7 +119,6 @@ Status ConnWriter::write_bounded_locked(const frame::Envelope& env, Clock::time_
     if (!n || *n == 0) {
       IoError why = n ? IoError{ErrorKind::WriteZero, "failed to write whole buffer"} : n.error();
       const bool started = rest.size() < whole;
-      keep_or_release_buffer();
       if (why.kind == ErrorKind::TimedOut) {
         return give_up({ErrorKind::TimedOut,
                         "connection writer stalled: the client took no frame for " +
@@ -117,7 +130,6 @@ Status ConnWriter::write_bounded_locked(const frame::Envelope& env, Clock::time_
     }
     rest = rest.subspan(*n);
   }
-  keep_or_release_buffer();
   return bounded_->flush();
 }
 
@@ -127,8 +139,7 @@ Status ConnWriter::send(const frame::Envelope& env) {
   return std::move(*locked).write_frame(env);
 }
 
-Status ConnWriter::send_bounded(const frame::Envelope& env) {
-  const auto deadline = Clock::now() + SEND_BOUND;
+Result<ConnWriter::Locked> ConnWriter::lock_before(Clock::time_point deadline) {
   if (is_poisoned()) return poisoned_error();
   // Waited for against the system clock: a steady-clock wait goes through
   // pthread_mutex_clocklock, which ThreadSanitizer does not see, so every later unlock would
@@ -144,9 +155,38 @@ Status ConnWriter::send_bounded(const frame::Envelope& env) {
   }
   Locked locked(*this, std::move(l));
   if (is_poisoned()) return poisoned_error();
-  if (bounded_ == nullptr) return std::move(locked).write_frame(env);
-  Status st = write_bounded_locked(env, deadline);
-  locked.release();
+  return locked;
+}
+
+Status ConnWriter::send_bounded(const frame::Envelope& env) {
+  const auto deadline = Clock::now() + SEND_BOUND;
+  auto locked = lock_before(deadline);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (bounded_ == nullptr) return std::move(*locked).write_frame(env);
+  Status st = codec::encode_frame(frame_, env);
+  if (st) st = write_bounded_locked(bytes_of(frame_), deadline);
+  keep_or_release_buffer();
+  locked->release();
+  return st;
+}
+
+Status ConnWriter::send_encoded(std::string_view frames) {
+  if (auto st = check_whole_frames(frames); !st) return st;
+  auto locked = lock();
+  if (!locked) return poisoned_error();
+  Status st = write_bytes_locked(bytes_of(frames));
+  locked->release();
+  return st;
+}
+
+Status ConnWriter::send_encoded_bounded(std::string_view frames) {
+  if (auto st = check_whole_frames(frames); !st) return st;
+  const auto deadline = Clock::now() + SEND_BOUND;
+  auto locked = lock_before(deadline);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  Status st = bounded_ == nullptr ? write_bytes_locked(bytes_of(frames))
+                                  : write_bounded_locked(bytes_of(frames), deadline);
+  locked->release();
   return st;
 }
 

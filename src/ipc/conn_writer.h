@@ -11,6 +11,11 @@
 // the writer keeps from frame to frame, so that a stream of large frames does not fetch fresh
 // memory for each one.
 //
+// Frames may also come already encoded (`send_encoded`, `send_encoded_bounded`): one or more
+// whole frames back to back, as `codec::encode_frame` writes them, encoded once by a caller that
+// offers the same frame to many clients or gathers several for one write. They leave as one
+// write under one hold of the lock, with the same rules as an envelope.
+//
 // Two ways to send:
 //  - `send` waits as long as the client takes to read. For a thread that serves this client
 //    alone (its connection thread, a session's writer thread for it), which has its own rules
@@ -27,7 +32,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/io.h"
 #include "base/result.h"
@@ -52,6 +59,9 @@ class ConnWriter {
     Locked& operator=(Locked&&) = delete;
     ~Locked();
     Status write_frame(const frame::Envelope& env) &&;
+    // Writes frames already encoded; invalid input "not whole frames" (nothing written) unless
+    // `frames` is one or more whole frames.
+    Status write_encoded(std::string_view frames) &&;
 
    private:
     friend class ConnWriter;
@@ -89,12 +99,21 @@ class ConnWriter {
   // poisoned and the connection cut off.
   Status send_bounded(const frame::Envelope& env);
 
+  // `send` and `send_bounded` of one or more whole frames already encoded, back to back, written
+  // as one buffer. Bytes that are not whole frames are refused with invalid input "not whole
+  // frames" before the lock is taken; nothing is written and the writer stays usable.
+  Status send_encoded(std::string_view frames);
+  Status send_encoded_bounded(std::string_view frames);
+
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
   Status write_locked(const frame::Envelope& env);
-  Status write_bounded_locked(const frame::Envelope& env,
+  Status write_bytes_locked(std::span<const uint8_t> bytes);
+  Status write_bounded_locked(std::span<const uint8_t> bytes,
                               std::chrono::steady_clock::time_point deadline);
+  // Waits for the lock until `deadline`; a writer stuck that long is given up.
+  Result<Locked> lock_before(std::chrono::steady_clock::time_point deadline);
   std::unexpected<IoError> give_up(IoError why);
   void keep_or_release_buffer();
 

@@ -227,5 +227,83 @@ TEST(ConnWriter, BoundedSendOfAnEnvelopeThatCannotBeEncodedWritesNothing) {
   EXPECT_EQ(frames, 2);
 }
 
+std::string encoded(const Envelope& env) {
+  std::string frame;
+  EXPECT_TRUE(codec::encode_frame(frame, env));
+  return frame;
+}
+
+// Frames encoded once go out by every way of sending, several in one call; bytes that are not
+// whole frames are refused by every way, with nothing written and the writer left usable.
+TEST(ConnWriter, EncodedFramesGoOutWholeAndBytesThatAreNotWholeFramesAreRefused) {
+  auto [writer, peer] = socket_writer();
+  const std::string f0 = encoded(padded(0, 10)), f1 = encoded(padded(1, 70000)),
+                    f2 = encoded(padded(2, 0)), f3 = encoded(padded(3, 5));
+  std::string over_limit(4, '\0');
+  put_u32_be(std::span<uint8_t, 4>(reinterpret_cast<uint8_t*>(over_limit.data()), 4),
+             static_cast<uint32_t>(codec::FRAME_MAX + 1));
+  over_limit.resize(4 + codec::FRAME_MAX + 1, ' ');
+  const std::string bad[] = {"", f0.substr(0, 3), f0.substr(0, f0.size() - 1), f0 + "xy",
+                             f0 + f1.substr(0, 4), over_limit};
+  using Way = Status (*)(ConnWriter&, std::string_view);
+  const Way ways[] = {
+      [](ConnWriter& w, std::string_view f) { return w.send_encoded(f); },
+      [](ConnWriter& w, std::string_view f) { return w.send_encoded_bounded(f); },
+      [](ConnWriter& w, std::string_view f) {
+        auto locked = w.lock();
+        return locked ? std::move(*locked).write_encoded(f) : Status{};
+      },
+  };
+  std::thread reader = spawn_joinable("reader", [p = &peer] {
+    for (int n = 0; n < 4; ++n) {
+      auto env = codec::read_frame(*p);
+      ASSERT_TRUE(env) << env.error().message;
+      EXPECT_EQ(env->payload["n"], n);
+    }
+    EXPECT_FALSE(codec::read_frame(*p));  // and nothing else before the end
+  });
+  for (Way way : ways) {
+    for (const std::string& b : bad) {
+      auto st = way(*writer, b);
+      ASSERT_FALSE(st) << b.size();
+      EXPECT_EQ(st.error().kind, ErrorKind::InvalidInput);
+      EXPECT_EQ(st.error().message, "not whole frames");
+    }
+  }
+  EXPECT_FALSE(writer->is_poisoned());
+  EXPECT_TRUE(ways[0](*writer, f0));
+  EXPECT_TRUE(ways[1](*writer, f1 + f2));
+  EXPECT_TRUE(ways[2](*writer, f3));
+  writer.reset();  // closes our end
+  reader.join();
+}
+
+TEST(ConnWriter, BoundedEncodedSendToAClientThatStopsReadingCutsItOffAtTheBound) {
+  auto [writer, peer] = socket_writer();
+  int sent = 0;
+  Status st;
+  auto started = Clock::now();
+  for (; sent < 1000; sent += 2) {
+    started = Clock::now();
+    st = writer->send_encoded_bounded(encoded(padded(sent, 40000)) +
+                                      encoded(padded(sent + 1, 30000)));
+    if (!st) break;
+  }
+  const auto waited = Clock::now() - started;
+  ASSERT_FALSE(st) << "the socket never filled";
+  EXPECT_EQ(st.error().kind, ErrorKind::TimedOut) << st.error().message;
+  EXPECT_GE(waited, SEND_BOUND - 50ms);
+  EXPECT_LT(waited, SEND_BOUND + 1s);
+  EXPECT_TRUE(writer->is_poisoned());
+  auto again = writer->send_encoded(encoded(padded(sent + 2, 1)));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "connection writer poisoned");
+  // Every frame sent whole, in order, then the end of the stream: at most the cut batch is
+  // partly there.
+  const int got = drain_cut_connection(peer);
+  EXPECT_GE(got, sent);
+  EXPECT_LE(got, sent + 1);
+}
+
 }  // namespace
 }  // namespace qor::transport

@@ -13,6 +13,7 @@
 #include "base/fatal.h"
 #include "base/json.h"
 #include "base/record.h"
+#include "base/result.h"
 #include "ipc/frame.h"
 #include "ipc/msg_b64.h"
 #include "ipc/msg_net.h"
@@ -48,5 +49,16 @@ frame::Envelope net_stream_data_frame(uint64_t stream_id, uint64_t seq,
                                       std::span<const uint8_t> data);
 frame::Envelope endpoint_injected_frame(std::string_view endpoint, bool delivered);
 frame::Envelope net_presence_event_frame(const NetPresenceEvent& event);
+
+// The two data events, written straight into their whole frame (length and body) without an
+// envelope, a JSON value or a separate base64 text in between: the output paths build one per
+// chunk. `frame` is overwritten and its memory reused. The bytes are exactly those that
+// `codec::encode_frame` gives for `output_frame` / `net_stream_data_frame` of the same values.
+// Invalid data "frame too large: N bytes" for a body above `codec::FRAME_MAX`; `frame` is then
+// left unchanged.
+Status encode_output_frame(std::string& frame, uint64_t session_id, uint64_t seq,
+                           std::span<const uint8_t> data);
+Status encode_net_stream_data_frame(std::string& frame, uint64_t stream_id, uint64_t seq,
+                                    std::span<const uint8_t> data);
 
 }  // namespace qor::msg

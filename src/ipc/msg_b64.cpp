@@ -6,6 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qor::msg {
 
 namespace {
@@ -60,10 +64,77 @@ std::string B64Error::display() const {
 }
 
 void b64_encode_to(std::string& out, std::span<const uint8_t> bytes) {
+  const size_t start = out.size();
+  const size_t n = b64_encoded_size(bytes.size());
+  // Every character of the grown part is written below, so it is not zero-filled first. The
+  // size handed to the callback is not used: g++ 12's library passes the grown capacity there.
+  out.resize_and_overwrite(start + n, [&](char* text, size_t) {
+    b64_encode_into(text + start, bytes);
+    return start + n;
+  });
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// 24 bytes into 32 characters per step, with AVX2 (W. Mula's method): each 128-bit lane takes
+// 12 bytes, spreads every 3 of them over 4 bytes, moves each 6-bit group into a byte of its own
+// with two masked multiplies, and turns the groups into characters with one table look-up of
+// the offset of each group's range. Returns the number of bytes encoded, a multiple of 24; a
+// step reads 4 bytes past its 24, so the last ones are left to the caller.
+__attribute__((target("avx2"))) size_t encode_avx2(char* out, const uint8_t* in, size_t n) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,  //
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  size_t done = 0;
+  for (; done + 28 <= n; done += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+    __m256i v = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
+    // Per 32 bits, b0 b1 | b1 b2 as two big-endian halves: the groups are bits 15-10 and 9-4
+    // of the first, 11-6 and 5-0 of the second.
+    const __m256i first_third = _mm256_mulhi_epu16(
+        _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i second_fourth = _mm256_mullo_epi16(
+        _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i groups = _mm256_or_si256(first_third, second_fourth);
+    // The range of each group as a table index: 13 for A-Z, 0 for a-z, 1-10 for the digits,
+    // 11 for '+', 12 for '/'.
+    __m256i range = _mm256_subs_epu8(groups, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), groups);
+    range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    v = _mm256_add_epi8(groups, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+  }
+  return done;
+}
+
+// Asked once, on first use; the detection is run explicitly, since a static initializer may run
+// before the compiler's own.
+bool have_avx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+
+}  // namespace
+#endif
+
+void b64_encode_into(char* o, std::span<const uint8_t> bytes) {
+#if defined(__x86_64__)
+  if (have_avx2()) {
+    const size_t done = encode_avx2(o, bytes.data(), bytes.size());
+    o += done / 3 * 4;
+    bytes = bytes.subspan(done);
+  }
+#endif
   size_t full = bytes.size() / 3;
-  size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  char* o = out.data() + start;
   const uint8_t* p = bytes.data();
   size_t i = 0;
   // 6 bytes at a time, written as one 8-character store (the pairs are laid out for it).

@@ -35,6 +35,10 @@ struct B64Error {
 std::string b64_encode(std::span<const uint8_t> bytes);
 // As above, appended to `out`.
 void b64_encode_to(std::string& out, std::span<const uint8_t> bytes);
+// The length of the text of `n` bytes.
+constexpr size_t b64_encoded_size(size_t n) { return (n + 2) / 3 * 4; }
+// As above, written to `out`, which has room for `b64_encoded_size(bytes.size())` characters.
+void b64_encode_into(char* out, std::span<const uint8_t> bytes);
 
 // The bytes of a canonical base64 text; nothing is decoded in part.
 std::expected<Bytes, B64Error> b64_decode(std::string_view text);

@@ -37,6 +37,30 @@ TEST(Base64, KnownVectorsAndRoundTripForEveryLengthUpTo64) {
   EXPECT_EQ(appended, "xZm8=");
 }
 
+// Long inputs go through the wide encoder in steps of 24 bytes, the rest through the narrow one:
+// every length around the step boundaries, and whole terminal and stream reads, read back.
+TEST(Base64, LongInputsOfEveryTailReadBack) {
+  std::vector<size_t> sizes = {4096, 8192, 65535, 65536, 65537, 1u << 20};
+  for (size_t n = 24; n <= 24 * 4 + 4; ++n) sizes.push_back(n);
+  uint32_t x = 7;
+  for (size_t n : sizes) {
+    Bytes data(n);
+    for (auto& b : data) {
+      x = x * 1103515245 + 12345;
+      b = static_cast<uint8_t>(x >> 16);
+    }
+    std::string text = b64_encode(data);
+    ASSERT_EQ(text.size(), (n + 2) / 3 * 4) << n;
+    auto back = b64_decode(text);
+    ASSERT_TRUE(back) << n << ": " << back.error().display();
+    EXPECT_EQ(*back, data) << n;
+  }
+  // Every byte value in every position of a step.
+  Bytes all(256 * 3);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i / 3 + (i % 3) * 85);
+  EXPECT_EQ(b64_decode(b64_encode(all)).value(), all);
+}
+
 // Of the 4096 two-character groups before "==", exactly those without unused bits decode, and
 // they are the writer's own encodings.
 TEST(Base64, OnlyCanonicalLastGroupsDecode) {

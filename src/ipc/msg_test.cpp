@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "ipc/codec.h"
 #include "ipc/msg_test_util.h"
 
 namespace qor::msg {
@@ -72,6 +75,44 @@ TEST(FrameBuilders, PayloadsReadBackAsTheirRecords) {
   auto sub = read_json<SubscribedReply>(subscribed_frame(3, SubscribeOutcome::TookControl{}).payload);
   ASSERT_TRUE(sub) << sub.error();
   EXPECT_EQ(*sub, (SubscribedReply{3, SubscribeOutcome::TookControl{}}));
+}
+
+// The direct writers of the two data frames against the generic codec, byte for byte: every
+// base64 tail, the widest numbers, a whole stream read, and the size limit with its text.
+TEST(FrameBuilders, DataFrameWritersMatchTheCodecByteForByte) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    size_t size;
+    uint64_t id;
+    uint64_t seq;
+  } cases[] = {{0, 0, 0},      {1, 1, 1},       {2, 7, 41},         {3, 12, 9},
+               {4, kMax, kMax}, {5, 3, 1000000}, {8192, 1, 4096},   {65535, 2, 3},
+               {65536, 9, 77}, {65537, 10, 0},  {1 << 20, 5, kMax - 1}};
+  std::string fast = "left over from an earlier frame, longer than the next one";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Bytes data(c.size);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + c.size);
+    std::string generic;
+    ASSERT_TRUE(codec::encode_frame(generic, output_frame(c.id, c.seq, data)));
+    ASSERT_TRUE(encode_output_frame(fast, c.id, c.seq, data));
+    EXPECT_EQ(fast, generic);
+    ASSERT_TRUE(codec::encode_frame(generic, net_stream_data_frame(c.id, c.seq, data)));
+    ASSERT_TRUE(encode_net_stream_data_frame(fast, c.id, c.seq, data));
+    EXPECT_EQ(fast, generic);
+  }
+
+  // 12 MiB of bytes are exactly FRAME_MAX characters of base64: the body around them is over.
+  Bytes huge(12u << 20, 0xA5);
+  std::string generic;
+  auto refused = codec::encode_frame(generic, output_frame(1, 2, huge));
+  ASSERT_FALSE(refused);
+  fast = "kept";
+  auto st = encode_output_frame(fast, 1, 2, huge);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(st.error().message, refused.error().message);
+  EXPECT_EQ(fast, "kept");
 }
 
 }  // namespace

@@ -14,8 +14,20 @@ namespace qor::nethost {
 
 using rt::Task;
 
+namespace {
+// The largest frame buffer a thread keeps for data frames: twice the frame of a chunk of
+// STREAM_READ_MAX bytes, since a growing buffer may double its capacity. Chunks come in every
+// size up to the maximum, so a tighter limit would give the buffer back and fetch fresh memory
+// (page faults included) for nearly every chunk.
+constexpr size_t kKeptFrame = 2 * ((STREAM_READ_MAX + 2) / 3 * 4 + 256);
+}  // namespace
+
 Status write_stream_frame(transport::ConnWriter& writer, const frame::Envelope& env) {
   return writer.send_bounded(env);
+}
+
+Status write_stream_frame(transport::ConnWriter& writer, std::string_view encoded) {
+  return writer.send_encoded_bounded(encoded);
 }
 
 // ---- StreamBuffer ----------------------------------------------------------------------------
@@ -29,6 +41,23 @@ bool StreamBuffer::deliver(const frame::Envelope& env) {
   return false;
 }
 
+bool StreamBuffer::deliver_chunk(const Chunk& chunk) {
+  // One buffer per thread: every push and replay runs on it start to end without waiting, so
+  // the frame of the chunk before is always done with. A buffer grown past a frame of the
+  // largest chunk is given back.
+  thread_local std::string frame;
+  struct Release {
+    ~Release() {
+      if (frame.capacity() > kKeptFrame) std::string().swap(frame);
+    }
+  } release;
+  Status st = msg::encode_net_stream_data_frame(frame, stream_id_, chunk.seq, chunk.bytes);
+  if (st) st = write_stream_frame(*subscriber_, frame);
+  if (st) return true;
+  subscriber_.reset();
+  return false;
+}
+
 void StreamBuffer::push(Bytes bytes) {
   fatal_unless(!finished_, "stream chunk pushed after the stream's end");
   fatal_unless(next_seq_ != std::numeric_limits<uint64_t>::max(),
@@ -36,7 +65,7 @@ void StreamBuffer::push(Bytes bytes) {
   const uint64_t seq = next_seq_++;
   chunks_.push_back(Chunk{seq, std::move(bytes)});
   while (chunks_.size() > capacity_) chunks_.pop_front();
-  if (subscriber_) deliver(msg::net_stream_data_frame(stream_id_, seq, chunks_.back().bytes));
+  if (subscriber_) deliver_chunk(chunks_.back());
 }
 
 void StreamBuffer::subscribe(transport::ConnWriterRef writer, uint64_t from_seq) {
@@ -44,7 +73,7 @@ void StreamBuffer::subscribe(transport::ConnWriterRef writer, uint64_t from_seq)
   if (!subscriber_) return;
   for (const Chunk& c : chunks_) {
     if (c.seq < from_seq) continue;
-    if (!deliver(msg::net_stream_data_frame(stream_id_, c.seq, c.bytes))) return;
+    if (!deliver_chunk(c)) return;
   }
   if (finished_) deliver(msg::net_stream_eof_frame(stream_id_, next_seq_));
 }

@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -79,6 +80,8 @@ struct StreamRecvHalf {
 // stops reading poisons its own writer (and loses its connection) after the bound instead of
 // holding the stream's reader, and the worker under it, for as long as it likes.
 Status write_stream_frame(transport::ConnWriter& writer, const frame::Envelope& env);
+// The same for a frame already encoded whole (a data frame, written straight into its buffer).
+Status write_stream_frame(transport::ConnWriter& writer, std::string_view encoded);
 
 // The replay buffer of one stream. No lock of its own: it lives behind its row's buffer lock and
 // every call is made with that lock held. Holding it across a whole push, finish or subscribe
@@ -126,6 +129,8 @@ class StreamBuffer {
  private:
   // Writes to the subscriber; a failed write ends the subscription. False when it failed.
   bool deliver(const frame::Envelope& env);
+  // The same for the data frame of one chunk.
+  bool deliver_chunk(const Chunk& chunk);
 
   std::deque<Chunk> chunks_;
   uint64_t stream_id_;
