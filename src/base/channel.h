@@ -2,6 +2,10 @@
 //
 // The channel is closed for receiving when every `Sender` is gone and the queue is empty, and for
 // sending when the `Receiver` is gone. Nothing is allocated up front, whatever the bound.
+//
+// Waiters are woken only on the changes they wait for: the receiver when the queue turns
+// non-empty, blocked senders when it stops being full. A receiver that is still working through
+// a run of values is not woken again for every value queued behind them.
 #pragma once
 
 #include <chrono>
@@ -17,6 +21,12 @@ namespace qor {
 
 enum class TrySend { Ok, Full, Closed };
 enum class RecvStatus { Value, Timeout, Closed };
+
+// What one `Receiver::recv_batch` took: how many values, and whether it left the queue empty.
+struct RecvBatch {
+  size_t taken = 0;
+  bool emptied = false;
+};
 
 namespace detail {
 
@@ -67,13 +77,16 @@ class Sender {
   // Queues `value` without waiting. On Full or Closed `value` is left untouched.
   TrySend try_send(T& value) {
     if (!s_) return TrySend::Closed;
+    bool was_empty;
     {
       std::lock_guard l(s_->m);
       if (!s_->receiver_alive) return TrySend::Closed;
       if (s_->full()) return TrySend::Full;
+      was_empty = s_->queue.empty();
       s_->queue.push_back(std::move(value));
     }
-    s_->not_empty.notify_one();
+    // The receiver waits only on an empty queue, and was woken by the value that filled it.
+    if (was_empty) s_->not_empty.notify_one();
     return TrySend::Ok;
   }
   TrySend try_send(T&& value) { return try_send(value); }
@@ -81,13 +94,15 @@ class Sender {
   // Queues `value`, waiting for room on a bounded channel. False when the receiver is gone.
   bool send(T value) {
     if (!s_) return false;
+    bool was_empty;
     {
       std::unique_lock l(s_->m);
       s_->not_full.wait(l, [&] { return !s_->receiver_alive || !s_->full(); });
       if (!s_->receiver_alive) return false;
+      was_empty = s_->queue.empty();
       s_->queue.push_back(std::move(value));
     }
-    s_->not_empty.notify_one();
+    if (was_empty) s_->not_empty.notify_one();
     return true;
   }
 
@@ -145,6 +160,30 @@ class Receiver {
     return RecvStatus::Value;
   }
 
+  // Waits for a value, then hands `take` the queued values in order under one hold of the lock,
+  // until the queue is empty or `take` returns false (the value it was handed is taken all the
+  // same). `take` must be quick and must not use this channel. Takes nothing once the channel
+  // is closed and drained.
+  template <class Take>
+  RecvBatch recv_batch(Take take) {
+    RecvBatch got;
+    bool was_full;
+    {
+      std::unique_lock l(s_->m);
+      s_->not_empty.wait(l, [&] { return !s_->queue.empty() || s_->senders == 0; });
+      was_full = s_->full();
+      while (!s_->queue.empty()) {
+        T v(std::move(s_->queue.front()));
+        s_->queue.pop_front();
+        ++got.taken;
+        if (!take(std::move(v))) break;
+      }
+      got.emptied = s_->queue.empty();
+    }
+    if (was_full && got.taken > 0) s_->not_full.notify_all();
+    return got;
+  }
+
   size_t size() const {
     std::lock_guard l(s_->m);
     return s_->queue.size();
@@ -171,10 +210,13 @@ class Receiver {
  private:
   std::optional<T> pop(std::unique_lock<std::mutex>& l) {
     if (s_->queue.empty()) return std::nullopt;
+    const bool was_full = s_->full();
     std::optional<T> v(std::move(s_->queue.front()));
     s_->queue.pop_front();
     l.unlock();
-    s_->not_full.notify_one();
+    // Every blocked sender waits on a full queue; all are woken so that none is left waiting
+    // while there is room (those that find it taken wait again).
+    if (was_full) s_->not_full.notify_all();
     return v;
   }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qor {
 namespace {
@@ -58,6 +59,74 @@ TEST(Channel, BlockingReceiveWakesOnSend) {
   EXPECT_EQ(rx.recv(), 7);
   t.join();
   EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Channel, BatchReceiveTakesInOrderUntilTold) {
+  auto [tx, rx] = channel<int>();
+  for (int i = 1; i <= 5; ++i) tx.try_send(i);
+  std::vector<int> got;
+  RecvBatch first = rx.recv_batch([&](int v) {
+    got.push_back(v);
+    return v < 3;
+  });
+  EXPECT_EQ(first.taken, 3u);
+  EXPECT_FALSE(first.emptied);
+  RecvBatch rest = rx.recv_batch([&](int v) {
+    got.push_back(v);
+    return true;
+  });
+  EXPECT_EQ(rest.taken, 2u);
+  EXPECT_TRUE(rest.emptied);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+
+  // A waiting batch is woken by the next value, and takes nothing once the channel is closed.
+  std::thread t([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(10ms);
+    tx.try_send(6);
+  });
+  RecvBatch woken = rx.recv_batch([&](int v) {
+    got.push_back(v);
+    return true;
+  });
+  t.join();
+  EXPECT_EQ(woken.taken, 1u);
+  EXPECT_EQ(got.back(), 6);
+  EXPECT_EQ(rx.recv_batch([](int) { return true; }).taken, 0u);
+}
+
+// Blocked senders are woken only when the queue stops being full: none may be left waiting while
+// there is room, however the receiver takes the values (one by one or in runs).
+TEST(Channel, EveryBlockedSenderGetsThrough) {
+  for (bool batch : {false, true}) {
+    auto [tx, rx] = bounded_channel<int>(2);
+    tx.try_send(0);
+    tx.try_send(0);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) {
+      senders.emplace_back([tx = tx]() mutable { EXPECT_TRUE(tx.send(1)); });
+    }
+    tx.reset();
+    std::this_thread::sleep_for(20ms);  // let the senders block on the full queue
+    int ones = 0;
+    for (int received = 0; received < 6;) {
+      if (batch) {
+        RecvBatch got = rx.recv_batch([&](int v) {
+          ones += v;
+          return true;
+        });
+        ASSERT_GT(got.taken, 0u);
+        received += static_cast<int>(got.taken);
+      } else {
+        std::optional<int> v;
+        ASSERT_EQ(rx.recv_for(5s, v), RecvStatus::Value) << "a sender was left waiting";
+        ones += *v;
+        ++received;
+      }
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(ones, 4) << batch;
+    EXPECT_EQ(rx.recv(), std::nullopt);
+  }
 }
 
 }  // namespace

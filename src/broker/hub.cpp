@@ -89,17 +89,6 @@ class Batch {
   std::string joined_;
 };
 
-// Hands `add` what has gathered in `queue` until the queue is empty (true) or `add` says the
-// batch is full (false).
-template <class T, class Add>
-bool gather(Receiver<T>& queue, Add add) {
-  for (;;) {
-    std::optional<T> more;
-    if (queue.try_recv(more) != RecvStatus::Value) return true;
-    if (!add(std::move(*more))) return false;
-  }
-}
-
 // The replayed "output" frame of one kept chunk, into `frame`; false when it cannot be encoded.
 bool encode_replayed(std::string& frame, uint64_t session_id, const OutputChunk& chunk) {
   return msg::encode_output_frame(frame, session_id, chunk.seq, *chunk.bytes).has_value();
@@ -137,12 +126,14 @@ struct ControllerThread {
       if (item.output_seq) seqs.push_back(*item.output_seq);
       return !batch.full();
     };
-    while (auto first = queue.recv()) {
-      const bool drained = add(std::move(*first)) && gather(queue, add);
+    // What has gathered is taken under one hold of the queue's lock, the output reader's too.
+    for (;;) {
+      const RecvBatch got = queue.recv_batch(add);
+      if (got.taken == 0) break;
       if (!batch.write_to(*writer)) return;
       for (uint64_t seq : seqs) advance_resume_seq(*resume_seq, seq);
       seqs.clear();
-      if (drained) std::this_thread::sleep_for(WRITER_LINGER);
+      if (got.emptied) std::this_thread::sleep_for(WRITER_LINGER);
     }
   }
 };
@@ -170,10 +161,11 @@ struct ViewerThread {
       batch.add(std::move(f));
       return !batch.full();
     };
-    while (auto first = queue.recv()) {
-      const bool drained = add(std::move(*first)) && gather(queue, add);
+    for (;;) {
+      const RecvBatch got = queue.recv_batch(add);
+      if (got.taken == 0) break;
       if (!batch.write_to(*writer)) return;
-      if (drained) std::this_thread::sleep_for(WRITER_LINGER);
+      if (got.emptied) std::this_thread::sleep_for(WRITER_LINGER);
     }
     // The hub sets the flag before it lets go of the queue, so it is seen once the queue ends.
     if (evicted->load(std::memory_order_acquire)) {
@@ -270,7 +262,6 @@ void SessionHub::set_controller(const ConnWriterRef& writer, std::optional<std::
 }
 
 void SessionHub::add_viewer(const ConnWriterRef& writer, uint64_t from_seq) {
-  uint64_t id = next_counter(next_viewer_id_, "viewer id");
   auto [tx, rx] = bounded_channel<SharedFrame>(VIEWER_QUEUE_DEPTH);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   // The replay goes to the thread directly, not through the queue, so it is delivered whole.
@@ -278,21 +269,24 @@ void SessionHub::add_viewer(const ConnWriterRef& writer, uint64_t from_seq) {
       ViewerThread{session_id_, writer, msg::size_frame(session_id_, rows_, cols_),
                    history_.since(from_seq), std::move(rx), evicted});
   start_thread("qor-sess-view", [thread] { thread->run(); });
-  viewers_.emplace(id, AttachedViewer{std::move(tx), writer, std::move(evicted)});
+  viewers_.push_back(AttachedViewer{std::move(tx), writer, std::move(evicted)});
 }
 
 void SessionHub::offer_to_viewers(const SharedFrame& frame) {
-  std::vector<uint64_t> refused;
-  for (auto& [id, viewer] : viewers_) {
-    SharedFrame copy = frame;
-    if (viewer.queue.try_send(copy) != TrySend::Ok) refused.push_back(id);
+  bool refused = false;
+  SharedFrame copy;
+  for (AttachedViewer& viewer : viewers_) {
+    if (!copy) copy = frame;  // a refused copy is offered to the next viewer
+    if (viewer.queue.try_send(copy) != TrySend::Ok) {
+      viewer.evicted->store(true, std::memory_order_release);
+      refused = true;
+    }
   }
-  if (refused.empty()) return;
-  for (uint64_t id : refused) {
-    auto it = viewers_.find(id);
-    it->second.evicted->store(true, std::memory_order_release);
-    viewers_.erase(it);  // closes its queue
-  }
+  if (!refused) return;
+  // Only the viewers just refused carry the flag: an evicted entry never outlives this call.
+  std::erase_if(viewers_, [](const AttachedViewer& v) {
+    return v.evicted->load(std::memory_order_relaxed);  // erasing closes its queue
+  });
   record_viewer_count();
 }
 
@@ -346,7 +340,7 @@ void SessionHub::set_size(uint16_t rows, uint16_t cols) {
 
 void SessionHub::detach(const ConnWriterRef& writer) {
   if (is_controller(writer)) drop_controller();
-  size_t removed = std::erase_if(viewers_, [&](const auto& v) { return v.second.writer == writer; });
+  size_t removed = std::erase_if(viewers_, [&](const auto& v) { return v.writer == writer; });
   if (removed > 0) record_viewer_count();
 }
 
@@ -354,7 +348,7 @@ std::vector<ConnWriterRef> SessionHub::all_writers() const {
   std::vector<ConnWriterRef> out;
   out.reserve(viewers_.size() + 1);
   if (controller_) out.push_back(controller_->writer);
-  for (const auto& [id, viewer] : viewers_) out.push_back(viewer.writer);
+  for (const AttachedViewer& viewer : viewers_) out.push_back(viewer.writer);
   return out;
 }
 

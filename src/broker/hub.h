@@ -35,7 +35,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -202,8 +201,8 @@ class SessionHub {
   uint16_t cols_;
   OutputHistory history_;
   std::optional<AttachedController> controller_;
-  std::map<uint64_t, AttachedViewer> viewers_;
-  uint64_t next_viewer_id_ = 0;
+  // In order of attachment; a vector, since the output reader walks it for every chunk.
+  std::vector<AttachedViewer> viewers_;
   std::shared_ptr<std::atomic<uint64_t>> controller_generation_;
   std::shared_ptr<std::atomic<uint64_t>> resume_seq_;
   Clock clock_;
