@@ -28,8 +28,15 @@ bool is_open(const Conn& c) { return c.phase == Phase::Handshake || c.phase == P
 
 // Moves up to `max` readable bytes out of `s`, crediting the peer for them.
 Bytes take(Core& core, Conn& c, Stream& s, size_t max) {
-  Bytes out = s.rx.take(max);
-  core.credit(c, s, out.size());
+  size_t n = std::min(max, s.rx_available());
+  auto first = s.rx.begin() + static_cast<ptrdiff_t>(s.rx_pos);
+  Bytes out(first, first + static_cast<ptrdiff_t>(n));
+  s.rx_pos += n;
+  if (s.rx_pos == s.rx.size()) {
+    s.rx.clear();
+    s.rx_pos = 0;
+  }
+  core.credit(c, s, n);
   core.flush(c);
   return out;
 }
@@ -226,6 +233,7 @@ void RecvStream::stop(uint64_t code) {
   s.rx_stopped = true;
   core.credit(c, s, s.rx_available());
   s.rx.clear();
+  s.rx_pos = 0;
   detail::wake(s.rx_waiter);
   core.flush(c);
 }

@@ -157,65 +157,6 @@ int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return 0;
 }
 
-}  // namespace
-
-void RxQueue::append(const uint8_t* data, size_t len) {
-  available_ += len;
-  while (len > 0) {
-    if (segments_.empty() || segments_.back().size() == segments_.back().capacity()) {
-      segments_.emplace_back().reserve(kRxSegment);
-    }
-    Bytes& back = segments_.back();
-    const size_t n = std::min(len, back.capacity() - back.size());
-    back.insert(back.end(), data, data + n);
-    data += n;
-    len -= n;
-  }
-}
-
-Bytes RxQueue::take(size_t max) {
-  if (available_ == 0 || max == 0) return {};
-  Bytes& front = segments_.front();
-  // A whole segment that is full, or at least half full, goes out as it is. Moving out a nearly
-  // empty one would keep its whole capacity alive for a few bytes.
-  if (pos_ == 0 && front.size() <= max &&
-      (segments_.size() > 1 || front.size() * 2 >= front.capacity())) {
-    Bytes out = std::move(front);
-    segments_.pop_front();
-    available_ -= out.size();
-    return out;
-  }
-  const size_t n = std::min(max, available_);
-  Bytes out;
-  out.reserve(n);
-  while (out.size() < n) {
-    Bytes& seg = segments_.front();
-    const size_t k = std::min(n - out.size(), seg.size() - pos_);
-    auto first = seg.begin() + static_cast<ptrdiff_t>(pos_);
-    out.insert(out.end(), first, first + static_cast<ptrdiff_t>(k));
-    pos_ += k;
-    if (pos_ == seg.size()) {
-      pos_ = 0;
-      // The segment being filled stays for the next bytes; a full one is done with.
-      if (segments_.size() > 1) {
-        segments_.pop_front();
-      } else {
-        seg.clear();
-      }
-    }
-  }
-  available_ -= n;
-  return out;
-}
-
-void RxQueue::clear() {
-  segments_.clear();
-  pos_ = 0;
-  available_ = 0;
-}
-
-namespace {
-
 int recv_stream_data_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t,
                         const uint8_t* data, size_t len, void* ud, void*) {
   Conn* c = conn_of(ud);
@@ -225,7 +166,14 @@ int recv_stream_data_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t,
     ngtcp2_conn_extend_max_stream_offset(nc, sid, len);
     ngtcp2_conn_extend_max_offset(nc, len);
   } else if (len > 0) {
-    s->rx.append(data, len);
+    if (s->rx_pos == s->rx.size()) {
+      s->rx.clear();
+      s->rx_pos = 0;
+    } else if (s->rx_pos > (64u << 10) && s->rx_pos * 2 > s->rx.size()) {
+      s->rx.erase(s->rx.begin(), s->rx.begin() + static_cast<ptrdiff_t>(s->rx_pos));
+      s->rx_pos = 0;
+    }
+    s->rx.insert(s->rx.end(), data, data + len);
   }
   if (s) {
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;

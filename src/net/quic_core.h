@@ -1,6 +1,5 @@
 // Inside the QUIC endpoint layer: the state of one endpoint, its connections and their streams,
-// and the ngtcp2 machinery that drives them. Only quic.cpp, quic_core.cpp and the layer's tests
-// include this.
+// and the ngtcp2 machinery that drives them. Only quic.cpp and quic_core.cpp include this.
 //
 // Locking: everything of one endpoint (sockets, the connection table, every ngtcp2 connection
 // and its callbacks, stream buffers, waiter registrations) is guarded by `Core::mu`. ngtcp2 has
@@ -33,35 +32,13 @@ using WaiterPtr = std::shared_ptr<rt::Waiter>;
 // Most bytes of one stream that are queued or in flight, unacknowledged.
 constexpr uint64_t kStreamSendBuffer = 4u << 20;
 
-// Bytes of one stream that arrived and were not read yet, in stream order. They are kept in
-// segments of kRxSegment bytes, filled one after the other, so that a reader asking for a whole
-// segment gets the very buffer the bytes were received into, without a second copy; a reader
-// that keeps up takes smaller pieces, which are copied out and leave the segment for reuse.
-class RxQueue {
- public:
-  static constexpr size_t kRxSegment = 64u << 10;
-
-  // Appends `len` bytes.
-  void append(const uint8_t* data, size_t len);
-  // Removes and returns the next bytes in stream order: between 1 and `max` of them when any are
-  // available (fewer than `max` when the next ones lie in a segment of their own), none otherwise.
-  Bytes take(size_t max);
-  // Drops everything unread.
-  void clear();
-  size_t available() const { return available_; }
-
- private:
-  std::deque<Bytes> segments_;  // front: the oldest, read from `pos_` on; back: being filled
-  size_t pos_ = 0;
-  size_t available_ = 0;
-};
-
 struct Stream {
   explicit Stream(int64_t id_) : id(id_) {}
   const int64_t id;
 
-  // Receiving side: bytes that arrived and were not read yet.
-  RxQueue rx;
+  // Receiving side: bytes that arrived and were not read yet, `rx[rx_pos..]`.
+  Bytes rx;
+  size_t rx_pos = 0;
   bool rx_fin = false;                // the peer finished: everything is in `rx`
   std::optional<uint64_t> rx_reset;   // the peer reset the stream with this code
   bool rx_stopped = false;            // we stopped reading
@@ -85,7 +62,7 @@ struct Stream {
 
   bool closed = false;  // ngtcp2 closed the stream in both directions
 
-  size_t rx_available() const { return rx.available(); }
+  size_t rx_available() const { return rx.size() - rx_pos; }
   bool has_unsent() const { return tx_sent < tx_end || (fin_requested && !fin_sent); }
 };
 

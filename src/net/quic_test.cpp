@@ -7,7 +7,6 @@
 
 #include <atomic>
 
-#include "net/quic_core.h"
 #include "net/quic_probe.h"
 
 namespace qor::quic {
@@ -115,77 +114,6 @@ Task<ServerView> echo_one_then_wait(Endpoint ep) {
   (void)bi.first.finish();
   CloseInfo closed = co_await conn.closed();
   co_return ServerView{conn.remote_id(), closed, rt::Clock::now()};
-}
-
-// The receive queue hands every byte out once and in order, whatever the sizes of the arriving
-// pieces and of the reads, and never more than a read asks for.
-TEST(QuicRxQueue, ReadsGiveEveryByteOnceInOrderWithinTheirLimit) {
-  constexpr size_t kSeg = detail::RxQueue::kRxSegment;
-  struct Case {
-    const char* name;
-    std::vector<size_t> arrivals;  // sizes of the appended pieces, in order
-    size_t read_max;
-  };
-  const Case cases[] = {
-      {"packets, whole-segment reads", std::vector<size_t>(200, 1200), kSeg},
-      {"packets, small reads", std::vector<size_t>(120, 1200), 1000},
-      {"pieces across segments, odd reads", {kSeg - 1, 2, kSeg + 7, 3 * kSeg, 5}, 40000},
-      {"one byte at a time", std::vector<size_t>(300, 1), 7},
-      {"reads larger than a segment", {3 * kSeg + 11}, 5 * kSeg},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    size_t total = 0;
-    for (size_t n : c.arrivals) total += n;
-    const Bytes sent = pattern(total);
-    detail::RxQueue q;
-    size_t at = 0;
-    for (size_t n : c.arrivals) {
-      q.append(sent.data() + at, n);
-      at += n;
-    }
-    EXPECT_EQ(q.available(), total);
-    Bytes got;
-    while (q.available() > 0) {
-      const size_t before = q.available();
-      Bytes piece = q.take(c.read_max);
-      ASSERT_GE(piece.size(), 1u);
-      ASSERT_LE(piece.size(), c.read_max);
-      ASSERT_EQ(q.available(), before - piece.size());
-      got.insert(got.end(), piece.begin(), piece.end());
-    }
-    EXPECT_TRUE(q.take(c.read_max).empty());
-    EXPECT_EQ(got, sent);
-  }
-}
-
-// Reads that keep up with arrivals leave the queue empty and reusable, and a clear drops what
-// was unread.
-TEST(QuicRxQueue, ReadsInterleavedWithArrivalsAndClearDropsTheRest) {
-  const Bytes sent = pattern(10 * detail::RxQueue::kRxSegment);
-  detail::RxQueue q;
-  Bytes got;
-  size_t at = 0;
-  while (at < sent.size()) {
-    const size_t n = std::min<size_t>(1350, sent.size() - at);
-    q.append(sent.data() + at, n);
-    at += n;
-    if (at % 4 == 0) {
-      Bytes piece = q.take(65536);
-      got.insert(got.end(), piece.begin(), piece.end());
-    }
-  }
-  while (q.available() > 0) {
-    Bytes piece = q.take(65536);
-    got.insert(got.end(), piece.begin(), piece.end());
-  }
-  EXPECT_EQ(got, sent);
-  q.append(sent.data(), 5000);
-  q.clear();
-  EXPECT_EQ(q.available(), 0u);
-  EXPECT_TRUE(q.take(10).empty());
-  q.append(sent.data() + 7, 3);
-  EXPECT_EQ(q.take(10), Bytes(sent.begin() + 7, sent.begin() + 10));
 }
 
 TEST_F(QuicTest, EchoWithBothIdsProvenAndCloseSeenWithCodeAndReason) {
