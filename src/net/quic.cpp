@@ -160,23 +160,6 @@ Task<Status> SendStream::write_all(Bytes data) {
   }
 }
 
-std::optional<Status> SendStream::try_write_all(Bytes& data) {
-  Core& core = *token_->core;
-  std::lock_guard l(core.mu);
-  Conn& c = *token_->conn;
-  Stream& s = *stream_;
-  if (s.fin_requested) return io_error(ErrorKind::Other, "stream already finished");
-  if (!is_open(c) || c.ended) return lost(c);
-  if (s.tx_shut || s.closed) return io_error(ErrorKind::BrokenPipe, "stream stopped by peer");
-  if (data.empty()) return Status();
-  if (s.tx_end - s.tx_acked + data.size() > detail::kStreamSendBuffer) return std::nullopt;
-  s.tx_end += data.size();
-  s.tx.push_back(std::move(data));
-  detail::enqueue_stream(c, stream_);
-  core.flush(c);
-  return Status();
-}
-
 Status SendStream::finish() {
   Core& core = *token_->core;
   std::lock_guard l(core.mu);

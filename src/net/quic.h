@@ -115,10 +115,6 @@ class SendStream {
   // Queues all of `data` for sending, waiting while the stream's send buffer is full. Fails when
   // the stream was stopped by the peer, reset, finished, or the connection has ended.
   Task<Status> write_all(Bytes data);
-  // The same without waiting, from any thread: when the send buffer has room for all of `data`
-  // (or the stream has failed), does what write_all would and gives its result; otherwise
-  // queues nothing, leaves `data` as it was and gives nothing.
-  std::optional<Status> try_write_all(Bytes& data);
   // Tells the peer that no more data follows. Fails when already finished or reset.
   Status finish();
   // Abandons the stream's data with an application error code.

@@ -357,11 +357,8 @@ Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, boo
     if (it == streams->end()) return io_error(ErrorKind::NotFound, no_such_stream(stream_id));
     row = it->second;
   }
-  Bytes copy(bytes.begin(), bytes.end());
-  // Most sends find room in the stream's send buffer and need no wait: they are done here,
-  // without a round trip through the runtime for every call.
-  if (auto done = try_send_on_stream(*row, copy, finish)) return *done;
-  return block_bounded<void>(send_on_stream(std::move(row), std::move(copy), finish));
+  return block_bounded<void>(send_on_stream(std::move(row), Bytes(bytes.begin(), bytes.end()),
+                                            finish));
 }
 
 std::vector<msg::NetStreamInfo> QuicNetHost::streams() { return list_streams(*shared_); }

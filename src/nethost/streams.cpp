@@ -171,20 +171,6 @@ Task<Status> send_on_stream(std::shared_ptr<StreamEntry> row, Bytes bytes, bool 
   co_return Status{};
 }
 
-std::optional<Status> try_send_on_stream(StreamEntry& row, Bytes& bytes, bool finish) {
-  auto half = row.send.try_lock();
-  if (!half) return std::nullopt;
-  auto* q = std::get_if<quic::SendStream>(&(*half)->half);
-  if (!q) return std::nullopt;
-  if (!bytes.empty()) {
-    auto st = q->try_write_all(bytes);
-    if (!st) return std::nullopt;
-    if (!*st) return io_error(ErrorKind::Other, st->error().message);
-  }
-  if (finish) return send_finish(**half);
-  return Status{};
-}
-
 // ---- Opening -----------------------------------------------------------------------------------
 
 Task<Result<uint64_t>> open_quic_stream(endpoint::Connection conn,

@@ -198,12 +198,6 @@ rt::Task<Result<uint64_t>> open_loopback_stream(std::shared_ptr<NetShared> share
                                                 uint64_t conn_id, std::string remote_id_hex);
 // Under the row's send lock: writes `bytes` when there are any, then finishes when asked.
 rt::Task<Status> send_on_stream(std::shared_ptr<StreamEntry> row, Bytes bytes, bool finish);
-// The same send done at once on the calling thread, when nothing in it has to wait: the send
-// lock is free and the row's QUIC half can queue all of `bytes` now. Gives the send's result
-// then; otherwise does nothing, leaves `bytes` as they were and gives nothing, and the caller
-// runs send_on_stream. The result is the one send_on_stream would give, and a send that never
-// waits cannot pass the operation bound.
-std::optional<Status> try_send_on_stream(StreamEntry& row, Bytes& bytes, bool finish);
 
 // The row's buffer, or nothing for an id that is not in the table. Releases the table first.
 SharedStreamBuffer find_stream_buffer(NetShared& shared, uint64_t stream_id);
