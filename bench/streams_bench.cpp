@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   auto loop_host = host();
   const uint64_t loop_conn = loop_host->dial_loopback().conn_id;
 
-  std::vector<double> bare, quic_path, loop_path;
+  std::vector<double> bare, quic_path, loop_path, host_chunks;
   for (int round = -1; round < rounds; ++round) {  // one round of warm-up
     double bare_ms = client_rt->block_on(bare_round(*bare_conn, sends));
 
@@ -240,6 +240,9 @@ int main(int argc, char** argv) {
     Client client;
     if (!on_a || !a->subscribe_stream(on_a, client.writer(), 0)) return 1;
     double host_ms = host_round(*b, *opened, sends, client, 1);
+    for (auto& x : a->streams()) {
+      if (x.stream_id == on_a && round >= 0) host_chunks.push_back(double(x.next_seq));
+    }
 
     auto loop_id = loop_host->open_stream(loop_conn);
     if (!loop_id) return 1;
@@ -262,6 +265,8 @@ int main(int argc, char** argv) {
   std::printf("  bare endpoint stream (anchor)        %8.1f MiB/s\n", anchor);
   std::printf("  host send -> subscribed client       %8.1f MiB/s  (%.0f%% of the anchor)\n",
               median(quic_path), 100.0 * median(quic_path) / anchor);
+  std::printf("  host path chunks per round (median)  %8.0f  (%.1f KiB each)\n", median(host_chunks),
+              double(bytes) / 1024.0 / median(host_chunks));
   std::printf("  loopback row send -> client          %8.1f MiB/s\n", median(loop_path));
 
   client_rt->block_on(endpoint::close(bare_client));

@@ -72,10 +72,15 @@ rt::Task<Result<Bytes>> PipeReader::read(size_t max) {
       if (st.size > 0) {
         const size_t cap = st.ring.size();
         const size_t n = std::min(max, st.size);
-        piece.emplace(n);
+        // Filled straight from the ring, with no zeroing first: the piece is new memory, and
+        // every page of it touched once is enough.
+        piece.emplace();
+        piece->reserve(n);
         const size_t first = std::min(n, cap - st.head);
-        std::copy_n(st.ring.begin() + static_cast<ptrdiff_t>(st.head), first, piece->begin());
-        std::copy_n(st.ring.begin(), n - first, piece->begin() + static_cast<ptrdiff_t>(first));
+        const auto head = st.ring.begin() + static_cast<ptrdiff_t>(st.head);
+        piece->insert(piece->end(), head, head + static_cast<ptrdiff_t>(first));
+        piece->insert(piece->end(), st.ring.begin(),
+                      st.ring.begin() + static_cast<ptrdiff_t>(n - first));
         st.head = (st.head + n) % cap;
         st.size -= n;
         detail::wake(st.writer_waiting);

@@ -361,6 +361,51 @@ TEST(PeerStreamTest, ConcurrentSendsOnOneStreamArriveEachWhole) {
   EXPECT_EQ(std::count(got.begin() + n, got.end(), second), static_cast<ptrdiff_t>(n));
 }
 
+// On a QUIC stream too: small sends that the send buffer takes at once race with one far larger
+// than the buffer, which must wait for room; every send arrives whole, in one piece.
+TEST(PeerStreamTest, ConcurrentQuicSendsOfEverySizeArriveEachWhole) {
+  Pair p;
+  uint64_t id = p.b->open_stream(p.on_b.conn_id).value();
+  const size_t small = 64u << 10, big = 9u << 20;
+  constexpr int kSmall = 40;
+  std::thread other =
+      spawn_joinable("sender", [&] { EXPECT_TRUE(send(*p.b, id, Bytes(big, 'B'))); });
+  for (int i = 0; i < kSmall; ++i) {
+    ASSERT_TRUE(send(*p.b, id, Bytes(small, static_cast<uint8_t>('a' + i % 26))));
+  }
+  other.join();
+  ASSERT_TRUE(send(*p.b, id, {}, true));
+  ASSERT_TRUE(eventually([&] { return info_of(*p.a, 1).has_value(); }));
+  FrameTap tap;
+  ASSERT_TRUE(p.a->subscribe_stream(1, tap.writer(), 0));
+  std::optional<uint64_t> end;
+  const Bytes got = drain_to_end(tap, 0, &end);
+  ASSERT_EQ(got.size(), big + kSmall * small);
+  // Walk the runs: the big one once, whole; the small ones in their order, each whole.
+  size_t at = 0;
+  int next_small = 0;
+  bool big_seen = false;
+  while (at < got.size()) {
+    if (got[at] == 'B' && !big_seen) {
+      ASSERT_LE(at + big, got.size());
+      EXPECT_EQ(std::count(got.begin() + at, got.begin() + at + big, 'B'),
+                static_cast<ptrdiff_t>(big));
+      big_seen = true;
+      at += big;
+      continue;
+    }
+    ASSERT_LT(next_small, kSmall) << "bytes out of place at " << at;
+    const uint8_t tag = static_cast<uint8_t>('a' + next_small % 26);
+    ASSERT_LE(at + small, got.size());
+    ASSERT_EQ(std::count(got.begin() + at, got.begin() + at + small, tag),
+              static_cast<ptrdiff_t>(small)) << "small send " << next_small << " at " << at;
+    ++next_small;
+    at += small;
+  }
+  EXPECT_TRUE(big_seen);
+  EXPECT_EQ(next_small, kSmall);
+}
+
 TEST(PeerStreamTest, APeerCloseFinishesItsStreamsWhichStayListed) {
   Pair p;
   uint64_t id = p.b->open_stream(p.on_b.conn_id).value();
