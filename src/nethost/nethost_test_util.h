@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -25,6 +27,18 @@
 #include "platform/local_socket.h"
 
 namespace qor::nethost::testing {
+
+// A file's whole text ("" when it cannot be read), and writing one with its folders made.
+inline std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+inline void put(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 // A node's private files for a test: a fresh temporary directory holding its data root, handed
 // to the host through the environment seam (never setenv, never the real home). The machine's

@@ -28,16 +28,8 @@ using HostPtr = std::shared_ptr<nethost::QuicNetHost>;
 
 const subnet::Seed kSeed = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using nethost::testing::put;
+using nethost::testing::read;
 
 bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 10s) {
   const auto until = std::chrono::steady_clock::now() + within;

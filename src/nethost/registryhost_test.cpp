@@ -29,16 +29,8 @@ Instance inst(std::string node, std::optional<std::string> label, std::optional<
   return i;
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using nethost::testing::put;
+using nethost::testing::read;
 
 // Collects the notices written while it lives.
 class Lines {
