@@ -24,6 +24,7 @@
 
 #include <csignal>
 
+#include "bench_util.h"
 #include "base/channel.h"
 #include "base/fatal.h"
 #include "base/record.h"
@@ -39,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::ms;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return -1;
@@ -52,14 +53,7 @@ void print_figures(const char* what, const std::vector<double>& v) {
               percentile(v, 0.99));
 }
 
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using bench::rss_kib;
 
 // A subscribed local client: a socket pair, read on a thread of its own, each presence event
 // stamped with its arrival time.
@@ -105,17 +99,7 @@ class Client {
   std::thread thread_;
 };
 
-std::shared_ptr<nethost::QuicNetHost> host() {
-  auto h = nethost::start(nethost::NetHostConfig{.relay = endpoint::RelaySetting::Disabled(),
-                                                 .identity = identity::generate_identity(),
-                                                 .bind = endpoint::BindMode::Loopback(),
-                                                 .no_mdns = true});
-  if (!h) {
-    std::fprintf(stderr, "start failed: %s\n", h.error().message.c_str());
-    std::exit(1);
-  }
-  return *h;
-}
+std::shared_ptr<nethost::QuicNetHost> host() { return bench::loopback_host(); }
 
 endpoint::NetAddr addr_of(nethost::QuicNetHost& h) {
   return *endpoint::net_addr_from_json(h.addr_json());

@@ -17,6 +17,7 @@
 
 #include <csignal>
 
+#include "bench_util.h"
 #include "base/channel.h"
 #include "base/fatal.h"
 #include "base/record.h"
@@ -35,7 +36,7 @@ namespace {
 
 constexpr size_t kSend = 64u << 10;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::ms;
 
 double mib_per_s(size_t bytes, double millis) {
   return static_cast<double>(bytes) / double(1u << 20) * 1000.0 / millis;
@@ -105,17 +106,7 @@ class Client {
   std::thread thread_;
 };
 
-std::shared_ptr<nethost::QuicNetHost> host() {
-  auto h = nethost::start(nethost::NetHostConfig{.relay = endpoint::RelaySetting::Disabled(),
-                                                 .identity = identity::generate_identity(),
-                                                 .bind = endpoint::BindMode::Loopback(),
-                                                 .no_mdns = true});
-  if (!h) {
-    std::fprintf(stderr, "start failed: %s\n", h.error().message.c_str());
-    std::exit(1);
-  }
-  return *h;
-}
+std::shared_ptr<nethost::QuicNetHost> host() { return bench::loopback_host(); }
 
 // ---- 1: the bare endpoint stream
 
