@@ -23,6 +23,11 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   // Writes at most `buf.size()` bytes and says how many were taken; 0 means none could be.
   virtual Result<size_t> write(std::span<const uint8_t> buf) = 0;
+  // Writes from `pieces` in order, as if they were one buffer, and says how many bytes were
+  // taken in all; 0 means none could be. A writer that can take several pieces in one call (a
+  // socket, with one gathered send) saves joining them into one buffer first; any other writes
+  // from the first piece that is not empty.
+  virtual Result<size_t> write_gathered(std::span<const std::span<const uint8_t>> pieces);
   virtual Status flush() = 0;
 };
 
@@ -34,5 +39,8 @@ Status read_exact(ByteReader& r, std::span<uint8_t> buf);
 // Writes every byte of `buf`. Interrupted writes are retried; a write that takes nothing is a
 // write-zero error "failed to write whole buffer"; other errors are returned unchanged.
 Status write_all(ByteWriter& w, std::span<const uint8_t> buf);
+
+// `write_all` of the pieces in order, through `write_gathered`: the same errors.
+Status write_all_gathered(ByteWriter& w, std::span<const std::span<const uint8_t>> pieces);
 
 }  // namespace qor

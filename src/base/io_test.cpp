@@ -70,6 +70,61 @@ TEST(WriteAll, WriteTakingNothingIsWriteZero) {
   EXPECT_EQ(w.taken.size(), 3u);
 }
 
+// Takes at most `step` bytes per call, across pieces when it gathers, and fails every other
+// call with Interrupted.
+class ChoppyGatherWriter : public ByteWriter {
+ public:
+  ChoppyGatherWriter(size_t step, bool gathers) : step_(step), gathers_(gathers) {}
+  Result<size_t> write(std::span<const uint8_t> buf) override {
+    std::span<const uint8_t> one[] = {buf};
+    return take(one);
+  }
+  Result<size_t> write_gathered(std::span<const std::span<const uint8_t>> pieces) override {
+    return gathers_ ? take(pieces) : ByteWriter::write_gathered(pieces);
+  }
+  Status flush() override { return {}; }
+  std::string taken;
+
+ private:
+  Result<size_t> take(std::span<const std::span<const uint8_t>> pieces) {
+    if (interrupt_ = !interrupt_; interrupt_) return io_error(ErrorKind::Interrupted, "EINTR");
+    size_t n = 0;
+    for (auto piece : pieces) {
+      size_t k = std::min(piece.size(), step_ - n);
+      taken.append(reinterpret_cast<const char*>(piece.data()), k);
+      n += k;
+      if (n == step_) break;
+    }
+    return n;
+  }
+  size_t step_;
+  bool gathers_;
+  bool interrupt_ = false;
+};
+
+TEST(WriteAll, GatheredPiecesArriveInOrderWhateverEachWriteTakes) {
+  const std::vector<std::string> texts = {"", "ab", "", "cdef", "g", ""};
+  std::vector<std::span<const uint8_t>> pieces;
+  for (const auto& t : texts) {
+    pieces.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  }
+  for (bool gathers : {false, true}) {
+    for (size_t step : {1, 2, 3, 5, 100}) {
+      ChoppyGatherWriter w(step, gathers);
+      ASSERT_TRUE(write_all_gathered(w, pieces)) << step;
+      EXPECT_EQ(w.taken, "abcdefg") << "step " << step << " gathers " << gathers;
+    }
+  }
+  ChoppyGatherWriter none(1, true);
+  EXPECT_TRUE(write_all_gathered(none, std::span(pieces).first(1)));  // only empty pieces
+  EXPECT_EQ(none.taken, "");
+  LimitedWriter full(3);
+  auto st = write_all_gathered(full, pieces);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::WriteZero);
+  EXPECT_EQ(full.taken, (std::vector<uint8_t>{'a', 'b', 'c'}));
+}
+
 TEST(Hex, RoundTripAndStrictness) {
   const uint8_t b[] = {0x00, 0xab, 0xff, 0x10};
   EXPECT_EQ(to_hex(b), "00abff10");

@@ -67,17 +67,13 @@ class Batch {
   }
   bool full() const { return bytes_ >= WRITER_BATCH_BYTES; }
 
-  // Writes the frames as one write and empties the batch; false when the client is gone or its
-  // writer is poisoned. A single frame is written from its shared buffer, several are joined.
+  // Writes the frames as one gathered write, straight from their shared buffers, and empties
+  // the batch; false when the client is gone or its writer is poisoned.
   bool write_to(transport::ConnWriter& writer) {
-    Status st;
-    if (frames_.size() == 1) {
-      st = writer.send_encoded(*frames_.front());
-    } else {
-      joined_.clear();
-      for (const SharedFrame& f : frames_) joined_ += *f;
-      st = writer.send_encoded(joined_);
-    }
+    runs_.clear();
+    for (const SharedFrame& f : frames_) runs_.push_back(*f);
+    Status st = writer.send_encoded_gathered(runs_);
+    runs_.clear();
     frames_.clear();
     bytes_ = 0;
     return st.has_value();
@@ -85,8 +81,8 @@ class Batch {
 
  private:
   std::vector<SharedFrame> frames_;
+  std::vector<std::string_view> runs_;
   size_t bytes_ = 0;
-  std::string joined_;
 };
 
 // The replayed "output" frame of one kept chunk, into `frame`; false when it cannot be encoded.

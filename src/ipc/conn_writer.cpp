@@ -5,6 +5,7 @@
 #include <exception>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "ipc/codec.h"
 #include "platform/local_socket.h"
@@ -175,6 +176,21 @@ Status ConnWriter::send_encoded(std::string_view frames) {
   auto locked = lock();
   if (!locked) return poisoned_error();
   Status st = write_bytes_locked(bytes_of(frames));
+  locked->release();
+  return st;
+}
+
+Status ConnWriter::send_encoded_gathered(std::span<const std::string_view> runs) {
+  for (std::string_view run : runs) {
+    if (auto st = check_whole_frames(run); !st) return st;
+  }
+  std::vector<std::span<const uint8_t>> pieces;
+  pieces.reserve(runs.size());
+  for (std::string_view run : runs) pieces.push_back(bytes_of(run));
+  auto locked = lock();
+  if (!locked) return poisoned_error();
+  Status st = write_all_gathered(*sink_, pieces);
+  if (st) st = sink_->flush();
   locked->release();
   return st;
 }

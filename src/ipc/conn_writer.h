@@ -11,10 +11,11 @@
 // the writer keeps from frame to frame, so that a stream of large frames does not fetch fresh
 // memory for each one.
 //
-// Frames may also come already encoded (`send_encoded`, `send_encoded_bounded`): one or more
-// whole frames back to back, as `codec::encode_frame` writes them, encoded once by a caller that
-// offers the same frame to many clients or gathers several for one write. They leave as one
-// write under one hold of the lock, with the same rules as an envelope.
+// Frames may also come already encoded (`send_encoded`, `send_encoded_bounded`,
+// `send_encoded_gathered`): one or more whole frames back to back, as `codec::encode_frame` writes
+// them, encoded once by a caller that offers the same frame to many clients or gathers several
+// for one write. They leave as one write under one hold of the lock, with the same rules as an
+// envelope.
 //
 // Two ways to send:
 //  - `send` waits as long as the client takes to read. For a thread that serves this client
@@ -104,6 +105,10 @@ class ConnWriter {
   // frames" before the lock is taken; nothing is written and the writer stays usable.
   Status send_encoded(std::string_view frames);
   Status send_encoded_bounded(std::string_view frames);
+  // `send_encoded` of several runs of whole frames, each checked as above, written in order as
+  // one gathered write: a batch of frames shared with other clients leaves without first being
+  // copied into one buffer.
+  Status send_encoded_gathered(std::span<const std::string_view> runs);
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 

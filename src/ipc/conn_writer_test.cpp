@@ -250,12 +250,16 @@ TEST(ConnWriter, EncodedFramesGoOutWholeAndBytesThatAreNotWholeFramesAreRefused)
       [](ConnWriter& w, std::string_view f) { return w.send_encoded(f); },
       [](ConnWriter& w, std::string_view f) { return w.send_encoded_bounded(f); },
       [](ConnWriter& w, std::string_view f) {
+        std::string_view runs[] = {f};
+        return w.send_encoded_gathered(runs);
+      },
+      [](ConnWriter& w, std::string_view f) {
         auto locked = w.lock();
         return locked ? std::move(*locked).write_encoded(f) : Status{};
       },
   };
   std::thread reader = spawn_joinable("reader", [p = &peer] {
-    for (int n = 0; n < 4; ++n) {
+    for (int n = 0; n < 6; ++n) {
       auto env = codec::read_frame(*p);
       ASSERT_TRUE(env) << env.error().message;
       EXPECT_EQ(env->payload["n"], n);
@@ -270,10 +274,18 @@ TEST(ConnWriter, EncodedFramesGoOutWholeAndBytesThatAreNotWholeFramesAreRefused)
       EXPECT_EQ(st.error().message, "not whole frames");
     }
   }
+  // One bad run among good ones refuses the whole gathered send.
+  for (const std::string& b : bad) {
+    std::string_view runs[] = {f0, b};
+    EXPECT_FALSE(writer->send_encoded_gathered(runs)) << b.size();
+  }
   EXPECT_FALSE(writer->is_poisoned());
   EXPECT_TRUE(ways[0](*writer, f0));
   EXPECT_TRUE(ways[1](*writer, f1 + f2));
-  EXPECT_TRUE(ways[2](*writer, f3));
+  EXPECT_TRUE(ways[3](*writer, f3));
+  const std::string f4 = encoded(padded(4, 90000)), f5 = encoded(padded(5, 1));
+  std::string_view runs[] = {f4, f5};
+  EXPECT_TRUE(writer->send_encoded_gathered(runs));
   writer.reset();  // closes our end
   reader.join();
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -169,6 +170,11 @@ Result<std::string> socket_path(std::string_view dir, std::string_view name) {
 
 namespace detail {
 
+namespace {
+// The pieces one gathered send takes (the kernel's IOV_MAX on Linux).
+constexpr size_t kMaxPieces = 1024;
+}  // namespace
+
 Result<size_t> read_some(int fd, std::span<uint8_t> buf) {
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -183,6 +189,27 @@ Result<size_t> read_some(int fd, std::span<uint8_t> buf) {
 Result<size_t> write_some(int fd, std::span<const uint8_t> buf) {
   for (;;) {
     ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return errno_error(errno, "write to local socket");
+  }
+}
+
+Result<size_t> write_some_gathered(int fd, std::span<const std::span<const uint8_t>> pieces) {
+  // A send takes at most IOV_MAX pieces; the caller goes on with the rest.
+  iovec iov[kMaxPieces];
+  size_t count = 0;
+  for (std::span<const uint8_t> piece : pieces) {
+    if (count == kMaxPieces) break;
+    if (piece.empty()) continue;
+    iov[count++] = iovec{const_cast<uint8_t*>(piece.data()), piece.size()};
+  }
+  if (count == 0) return size_t{0};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     return errno_error(errno, "write to local socket");
@@ -227,6 +254,9 @@ void LocalReadHalf::shutdown(Shutdown how) const { detail::shutdown_fd(fd_->get(
 Result<size_t> LocalWriteHalf::write(std::span<const uint8_t> buf) {
   return detail::write_some(fd_->get(), buf);
 }
+Result<size_t> LocalWriteHalf::write_gathered(std::span<const std::span<const uint8_t>> pieces) {
+  return detail::write_some_gathered(fd_->get(), pieces);
+}
 Result<size_t> LocalWriteHalf::write_before(std::span<const uint8_t> buf,
                                             std::chrono::steady_clock::time_point deadline) {
   return detail::write_some_before(fd_->get(), buf, deadline);
@@ -238,6 +268,9 @@ Result<size_t> LocalStream::read(std::span<uint8_t> buf) {
 }
 Result<size_t> LocalStream::write(std::span<const uint8_t> buf) {
   return detail::write_some(fd_->get(), buf);
+}
+Result<size_t> LocalStream::write_gathered(std::span<const std::span<const uint8_t>> pieces) {
+  return detail::write_some_gathered(fd_->get(), pieces);
 }
 Result<size_t> LocalStream::write_before(std::span<const uint8_t> buf,
                                          std::chrono::steady_clock::time_point deadline) {

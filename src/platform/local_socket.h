@@ -57,6 +57,7 @@ using SharedFd = std::shared_ptr<const UniqueFd>;
 
 Result<size_t> read_some(int fd, std::span<uint8_t> buf);
 Result<size_t> write_some(int fd, std::span<const uint8_t> buf);
+Result<size_t> write_some_gathered(int fd, std::span<const std::span<const uint8_t>> pieces);
 Result<size_t> write_some_before(int fd, std::span<const uint8_t> buf,
                                  std::chrono::steady_clock::time_point deadline);
 void shutdown_fd(int fd, Shutdown how);
@@ -96,6 +97,8 @@ class LocalWriteHalf final : public DeadlineWriter {
  public:
   explicit LocalWriteHalf(detail::SharedFd fd) : fd_(std::move(fd)) {}
   Result<size_t> write(std::span<const uint8_t> buf) override;
+  // One gathered send of the pieces.
+  Result<size_t> write_gathered(std::span<const std::span<const uint8_t>> pieces) override;
   Result<size_t> write_before(std::span<const uint8_t> buf,
                               std::chrono::steady_clock::time_point deadline) override;
   Status flush() override { return {}; }
@@ -119,6 +122,8 @@ class LocalStream final : public ByteReader, public DeadlineWriter {
 
   Result<size_t> read(std::span<uint8_t> buf) override;
   Result<size_t> write(std::span<const uint8_t> buf) override;
+  // One gathered send of the pieces.
+  Result<size_t> write_gathered(std::span<const std::span<const uint8_t>> pieces) override;
   Result<size_t> write_before(std::span<const uint8_t> buf,
                               std::chrono::steady_clock::time_point deadline) override;
   // Nothing is buffered: always succeeds.
