@@ -3,7 +3,9 @@
 
 #include "nethost/streams.h"
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <limits>
 
 #include "base/fatal.h"
@@ -122,8 +124,10 @@ namespace {
 // ready beforehand, on whichever worker is free, leaves the reader only the copy and the push.
 constexpr size_t kPiecesAhead = 2;
 
-// Memory for one large piece, its pages backed all at once, then zeroed.
+// Memory for one large piece, its pages backed all at once, then zeroed. It starts by giving its
+// thread back: started from a worker, the task would otherwise run at once on the reader's own.
 Task<Bytes> fresh_piece() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   Bytes b;
   b.reserve(STREAM_READ_MAX);
   platform::populate_for_write(b.data(), b.capacity());
