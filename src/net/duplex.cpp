@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/memory.h"
 
 namespace qor::duplex {
 
@@ -106,7 +107,7 @@ rt::Task<Result<Bytes>> PipeReader::read(size_t max, Bytes* spare) {
     }
     if (piece) co_return std::move(*piece);
     if (fetch > 0) {
-      out = Bytes(fetch);
+      out = platform::populated_bytes(fetch);
       continue;
     }
     co_await w->wait();

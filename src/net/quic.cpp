@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "net/quic_core.h"
+#include "platform/memory.h"
 
 namespace qor::quic {
 
@@ -271,7 +272,7 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t max, Bytes* spa
     }
     if (result) co_return std::move(*result);
     if (fetch > 0) {
-      out = Bytes(fetch);
+      out = platform::populated_bytes(fetch);
       continue;
     }
     co_await w->wait();

@@ -128,11 +128,7 @@ constexpr size_t kPiecesAhead = 2;
 // thread back: started from a worker, the task would otherwise run at once on the reader's own.
 Task<Bytes> fresh_piece() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  Bytes b;
-  b.reserve(STREAM_READ_MAX);
-  platform::populate_for_write(b.data(), b.capacity());
-  b.resize(STREAM_READ_MAX);
-  co_return b;
+  co_return platform::populated_bytes(STREAM_READ_MAX);
 }
 
 // The next piece of a receiving half, into `*spare` when it is large; nothing at the end of its

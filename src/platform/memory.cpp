@@ -24,4 +24,12 @@ void populate_for_write(void* data, size_t size) {
 #endif
 }
 
+std::vector<uint8_t> populated_bytes(size_t n) {
+  std::vector<uint8_t> b;
+  b.reserve(n);
+  populate_for_write(b.data(), b.capacity());
+  b.resize(n);
+  return b;
+}
+
 }  // namespace qor::platform

@@ -3,13 +3,13 @@
 // each fault costs more than writing the page, so a buffer of fresh memory that is about to be
 // filled is cheaper to populate first.
 //
-//   Bytes b;
-//   b.reserve(n);
-//   platform::populate_for_write(b.data(), b.capacity());  // the pages, all at once
-//   b.resize(n);                                           // zeroing, with no faults
+//   Bytes b = platform::populated_bytes(n);  // the pages all at once, then zeroed
+//   platform::populate_for_write(p, size);   // the same for memory the caller has
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace qor::platform {
 
@@ -17,5 +17,8 @@ namespace qor::platform {
 // contents do not change; the partial pages at either end are left to fault as usual. Does
 // nothing where the kernel cannot (Linux before 5.14) or when no whole page is inside.
 void populate_for_write(void* data, size_t size);
+
+// `n` zero bytes in fresh memory, its whole pages backed in one call before the zeroing.
+std::vector<uint8_t> populated_bytes(size_t n);
 
 }  // namespace qor::platform
