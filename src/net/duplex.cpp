@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <asio/this_coro.hpp>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/memory.h"
 
 namespace qor::duplex {
 
@@ -59,31 +61,43 @@ void PipeReader::close() {
   detail::wake(s->writer_waiting);
 }
 
-rt::Task<Result<Bytes>> PipeReader::read(size_t max) {
+rt::Task<Result<Bytes>> PipeReader::read(size_t max, Bytes* spare) {
   auto ex = co_await asio::this_coro::executor;
   auto dir = dir_;
   if (max == 0) max = 1;
+  // Filled under the direction's lock, but fetched (page faults and all) outside it.
+  Bytes out;
   for (;;) {
     std::shared_ptr<rt::Waiter> w;
     std::optional<Bytes> piece;
+    size_t fetch = 0;
     {
       auto s = dir->state.lock();
       DirectionState& st = *s;
-      if (st.size > 0) {
-        const size_t cap = st.ring.size();
+      if (st.size > 0 && out.empty()) {
         const size_t n = std::min(max, st.size);
-        // Filled straight from the ring, with no zeroing first: the piece is new memory, and
-        // every page of it touched once is enough.
-        piece.emplace();
-        piece->reserve(n);
+        if (spare != nullptr && !spare->empty() && n >= (spare->size() + 1) / 2) {
+          out = std::exchange(*spare, Bytes());
+          if (out.size() > max) out.resize(max);
+        } else {
+          fetch = n;
+        }
+      }
+      if (st.size > 0 && !out.empty()) {
+        // The buffer fetched for what was there at the last look; more may have come since.
+        const size_t cap = st.ring.size();
+        const size_t n = std::min(out.size(), st.size);
         const size_t first = std::min(n, cap - st.head);
         const auto head = st.ring.begin() + static_cast<ptrdiff_t>(st.head);
-        piece->insert(piece->end(), head, head + static_cast<ptrdiff_t>(first));
-        piece->insert(piece->end(), st.ring.begin(),
-                      st.ring.begin() + static_cast<ptrdiff_t>(n - first));
+        std::copy_n(head, first, out.begin());
+        std::copy_n(st.ring.begin(), n - first, out.begin() + static_cast<ptrdiff_t>(first));
+        out.resize(n);
+        piece.emplace(std::move(out));
         st.head = (st.head + n) % cap;
         st.size -= n;
         detail::wake(st.writer_waiting);
+      } else if (fetch > 0) {
+        // Fetched below, then back for the bytes.
       } else if (st.write_shut) {
         piece.emplace();
       } else {
@@ -92,6 +106,10 @@ rt::Task<Result<Bytes>> PipeReader::read(size_t max) {
       }
     }
     if (piece) co_return std::move(*piece);
+    if (fetch > 0) {
+      out = platform::populated_bytes(fetch);
+      continue;
+    }
     co_await w->wait();
   }
 }

@@ -36,8 +36,12 @@ class PipeReader {
   ~PipeReader();
 
   // The next unread bytes, at most `max` (at least 1), waiting while none are there. Empty once
-  // the writing half has shut down and every byte before it has been read.
-  rt::Task<Result<Bytes>> read(size_t max);
+  // the writing half has shut down and every byte before it has been read. The piece's memory is
+  // fetched outside the direction's lock, so that a writer never waits on its page faults.
+  rt::Task<Result<Bytes>> read(size_t max) { return read(max, nullptr); }
+  // The same, with the piece read into `*spare` (moved out, left empty) when it fills at least
+  // half of it; a smaller piece gets memory of its own size and `*spare` stays as it was.
+  rt::Task<Result<Bytes>> read(size_t max, Bytes* spare);
 
  private:
   void close();

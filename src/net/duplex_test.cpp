@@ -17,10 +17,13 @@ Bytes pattern(size_t n, uint8_t salt) {
 }
 
 // Reads until the end, `max` bytes at a time; an error ends the read too (and is reported).
-Task<Bytes> read_all(PipeReader* r, size_t max) {
+// With `spares`, every read is offered a spare of `max` bytes (a used one is replaced).
+Task<Bytes> read_all(PipeReader* r, size_t max, bool spares = false) {
   Bytes out;
+  Bytes spare;
   for (;;) {
-    auto piece = co_await r->read(max);
+    if (spares && spare.empty()) spare = Bytes(max);
+    auto piece = co_await r->read(max, spares ? &spare : nullptr);
     EXPECT_TRUE(piece) << piece.error().message;
     if (!piece || piece->empty()) co_return out;
     EXPECT_LE(piece->size(), max);
@@ -47,19 +50,61 @@ TEST_F(DuplexTest, BytesArriveWholeAndInOrderThroughASmallRingInBothDirections) 
   };
   const Case cases[] = {{1, 50, 1}, {7, 1000, 3}, {7, 1000, 64}, {64, 10000, 63}, {4096, 4096, 4096}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << " read " << c.read_max);
-    auto [a, b] = pair(c.capacity);
-    auto to_b = runtime->spawn("w-ab", write_then_shut(&a.writer, pattern(c.total, 1)));
-    auto to_a = runtime->spawn("w-ba", write_then_shut(&b.writer, pattern(c.total / 2, 9)));
-    auto at_b = runtime->spawn("r-b", read_all(&b.reader, c.read_max));
-    auto at_a = runtime->spawn("r-a", read_all(&a.reader, c.read_max));
-    auto got_b = runtime->block_on(at_b.join());
-    auto got_a = runtime->block_on(at_a.join());
-    ASSERT_TRUE(got_b && got_a);
-    EXPECT_EQ(*got_b, pattern(c.total, 1));
-    EXPECT_EQ(*got_a, pattern(c.total / 2, 9));
-    EXPECT_TRUE(runtime->block_on(to_b.join()).value());
-    EXPECT_TRUE(runtime->block_on(to_a.join()).value());
+    for (bool spares : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << " read " << c.read_max
+                                        << (spares ? " into spares" : ""));
+      auto [a, b] = pair(c.capacity);
+      auto to_b = runtime->spawn("w-ab", write_then_shut(&a.writer, pattern(c.total, 1)));
+      auto to_a = runtime->spawn("w-ba", write_then_shut(&b.writer, pattern(c.total / 2, 9)));
+      auto at_b = runtime->spawn("r-b", read_all(&b.reader, c.read_max, spares));
+      auto at_a = runtime->spawn("r-a", read_all(&a.reader, c.read_max, spares));
+      auto got_b = runtime->block_on(at_b.join());
+      auto got_a = runtime->block_on(at_a.join());
+      ASSERT_TRUE(got_b && got_a);
+      EXPECT_EQ(*got_b, pattern(c.total, 1));
+      EXPECT_EQ(*got_a, pattern(c.total / 2, 9));
+      EXPECT_TRUE(runtime->block_on(to_b.join()).value());
+      EXPECT_TRUE(runtime->block_on(to_a.join()).value());
+    }
+  }
+}
+
+// A piece that fills at least half of the spare is read into it (at most the spare's size); a
+// smaller one gets memory of its own and leaves the spare as it was. Bytes written just before
+// the shutdown are still read, whichever way their memory came.
+TEST_F(DuplexTest, AReadWithASpareTakesItOnlyForAPieceThatFillsHalfOfIt) {
+  struct Case {
+    size_t written, read_max, spare;
+    size_t piece;  // the size of the first piece
+    bool in_spare;
+  };
+  const Case cases[] = {
+      {40, 64, 64, 40, true},    // fills more than half
+      {32, 64, 64, 32, true},    // exactly half
+      {20, 64, 64, 20, false},   // too small: memory of its own
+      {40, 16, 64, 16, false},   // the read's own limit keeps the piece small
+      {100, 64, 8, 8, true},     // a spare smaller than the limit bounds the piece
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.written << " bytes, read " << c.read_max << ", spare "
+                                      << c.spare);
+    auto [a, b] = pair(256);
+    const Bytes data = pattern(c.written, 3);
+    ASSERT_TRUE(runtime->block_on(write_then_shut(&a.writer, data)));
+    Bytes spare(c.spare, 0xee);
+    const uint8_t* offered = spare.data();
+    auto piece = runtime->block_on(b.reader.read(c.read_max, &spare));
+    ASSERT_TRUE(piece) << piece.error().message;
+    EXPECT_EQ(*piece, Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(c.piece)));
+    EXPECT_EQ(piece->data() == offered, c.in_spare);
+    if (c.in_spare) {
+      EXPECT_TRUE(spare.empty());
+    } else {
+      EXPECT_EQ(spare, Bytes(c.spare, 0xee));
+      EXPECT_EQ(spare.data(), offered);
+    }
+    auto rest = runtime->block_on(read_all(&b.reader, 256, true));
+    EXPECT_EQ(rest, Bytes(data.begin() + static_cast<ptrdiff_t>(c.piece), data.end()));
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include "net/quic.h"
 
+#include <algorithm>
 #include <asio/this_coro.hpp>
+#include <utility>
 
 #include "net/quic_core.h"
+#include "platform/memory.h"
 
 namespace qor::quic {
 
@@ -26,11 +29,13 @@ std::unexpected<IoError> lost(const Conn& c) {
 
 bool is_open(const Conn& c) { return c.phase == Phase::Handshake || c.phase == Phase::Open; }
 
-// Moves up to `max` readable bytes out of `s`, crediting the peer for them.
-Bytes take(Core& core, Conn& c, Stream& s, size_t max) {
-  size_t n = std::min(max, s.rx_available());
+// Moves up to `out.size()` readable bytes out of `s` into `out`, which is cut to what was taken,
+// crediting the peer for them.
+void take(Core& core, Conn& c, Stream& s, Bytes& out) {
+  size_t n = std::min(out.size(), s.rx_available());
   auto first = s.rx.begin() + static_cast<ptrdiff_t>(s.rx_pos);
-  Bytes out(first, first + static_cast<ptrdiff_t>(n));
+  std::copy(first, first + static_cast<ptrdiff_t>(n), out.begin());
+  out.resize(n);
   s.rx_pos += n;
   if (s.rx_pos == s.rx.size()) {
     s.rx.clear();
@@ -38,7 +43,6 @@ Bytes take(Core& core, Conn& c, Stream& s, size_t max) {
   }
   core.credit(c, s, n);
   core.flush(c);
-  return out;
 }
 
 // What a read finds when no byte is available: the end, a failure, or nothing yet.
@@ -221,21 +225,39 @@ void RecvStream::stop(uint64_t code) {
   core.flush(c);
 }
 
-Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t max) {
+Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t max, Bytes* spare) {
   auto ex = co_await asio::this_coro::executor;
   auto token = token_;
   auto stream = stream_;
   if (max == 0) max = 1;
+  // Filled under the endpoint's lock, but fetched (page faults and all) outside it: the faults of
+  // a 64 KiB chunk of fresh memory would hold up every connection of the endpoint, their
+  // packets, acks and timers included.
+  Bytes out;
   for (;;) {
     WaiterPtr w;
     std::optional<Result<std::optional<Bytes>>> result;
+    size_t fetch = 0;
     {
       Core& core = *token->core;
       std::lock_guard l(core.mu);
       Conn& c = *token->conn;
       Stream& s = *stream;
       if (s.rx_available() > 0) {
-        result = std::optional<Bytes>(take(core, c, s, max));
+        if (!out.empty()) {
+          // The buffer fetched for what was there at the last look; more may have come since,
+          // and it stays for the next read.
+          take(core, c, s, out);
+          result = std::optional<Bytes>(std::move(out));
+        } else if (const size_t n = std::min(max, s.rx_available());
+                   spare != nullptr && !spare->empty() && n >= (spare->size() + 1) / 2) {
+          out = std::exchange(*spare, Bytes());
+          if (out.size() > max) out.resize(max);
+          take(core, c, s, out);
+          result = std::optional<Bytes>(std::move(out));
+        } else {
+          fetch = n;
+        }
       } else {
         auto dry = dry_state(c, s);
         if (!dry) {
@@ -249,6 +271,10 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t max) {
       }
     }
     if (result) co_return std::move(*result);
+    if (fetch > 0) {
+      out = platform::populated_bytes(fetch);
+      continue;
+    }
     co_await w->wait();
   }
 }

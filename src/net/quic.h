@@ -135,8 +135,14 @@ class RecvStream {
   ~RecvStream();
 
   int64_t id() const;
-  // The next bytes in stream order, at most `max` (at least 1), or nothing at the end.
-  Task<Result<std::optional<Bytes>>> read_chunk(size_t max);
+  // The next bytes in stream order, at most `max` (at least 1), or nothing at the end. The
+  // chunk's memory is fetched outside the endpoint's lock, so that its page faults (fresh memory,
+  // for a reader that keeps its chunks) hold up no connection.
+  Task<Result<std::optional<Bytes>>> read_chunk(size_t max) { return read_chunk(max, nullptr); }
+  // The same, with the chunk read into `*spare` (moved out, left empty) when it fills at least
+  // half of it: memory fetched, and its pages touched, before the bytes came. A smaller chunk
+  // gets memory of its own size and `*spare` stays as it was.
+  Task<Result<std::optional<Bytes>>> read_chunk(size_t max, Bytes* spare);
   // Exactly `n` bytes; fails (unexpected end of file) when the stream ends first.
   Task<Result<Bytes>> read_exact(size_t n);
   // Everything up to the end; fails when more than `limit` bytes arrive.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "net/quic_probe.h"
@@ -363,6 +364,76 @@ TEST_F(QuicTest, ReadsFailOnEarlyEndOverlongStreamsAndReset) {
   EXPECT_EQ((*errs)[0].message, "stream finished early: 4 of 10 bytes");
   EXPECT_EQ((*errs)[1].message, "stream longer than its limit of 8 bytes");
   EXPECT_EQ((*errs)[2].message, "stream reset by peer: error code 5");
+}
+
+// What a reader with a spare saw: the bytes, and for each chunk whether it came in the spare.
+struct SpareReads {
+  Bytes data;
+  std::vector<bool> in_spare;
+  bool over_max = false;
+  bool spare_left_alone = true;  // a chunk that did not use the spare left it as it was
+};
+
+// Reads the next stream to its end, 64 KiB at a time, offering a fresh spare of 64 KiB to every
+// read (a used one is replaced). It lets the bytes pile up for a moment before the first read.
+Task<SpareReads> read_with_spares(Connection conn) {
+  SpareReads out;
+  auto bi = unwrap(co_await conn.accept_bi(), "accept");
+  co_await rt::sleep(200ms);
+  Bytes spare;
+  for (;;) {
+    if (spare.empty()) spare = Bytes(64u << 10);
+    const uint8_t* offered = spare.data();
+    auto chunk = unwrap(co_await bi.second.read_chunk(64u << 10, &spare), "read");
+    if (!chunk) co_return out;
+    const bool used = chunk->data() == offered;
+    out.in_spare.push_back(used);
+    if (used != spare.empty()) out.spare_left_alone = false;
+    if (!used && (spare.data() != offered || spare.size() != (64u << 10))) {
+      out.spare_left_alone = false;
+    }
+    if (chunk->size() > (64u << 10)) out.over_max = true;
+    out.data.insert(out.data.end(), chunk->begin(), chunk->end());
+  }
+}
+
+Task<void> send_and_finish(Connection conn, Bytes data) {
+  auto bi = unwrap(co_await conn.open_bi(), "open");
+  check(co_await bi.first.write_all(std::move(data)), "write");
+  check(bi.first.finish(), "finish");
+  (void)co_await bi.second.read_to_end(16);
+}
+
+// A chunk that fills at least half of the spare is read into it; a smaller one gets memory of
+// its own and the spare stays for the next read. Either way the bytes arrive whole, in order.
+TEST_F(QuicTest, AReadWithASpareTakesItOnlyForAChunkThatFillsHalfOfIt) {
+  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
+  auto accepted = rt_->spawn("accept", next_conn(server));
+  auto conn = dial(client, server.addr(), "test/echo");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  auto server_conn = rt_->block_on(accepted.join());
+  ASSERT_TRUE(server_conn.has_value() && server_conn->has_value());
+
+  const size_t sizes[] = {10, 3u << 20};
+  for (size_t n : sizes) {
+    SCOPED_TRACE(::testing::Message() << n << " bytes");
+    auto reads = rt_->spawn("reader", read_with_spares(**server_conn));
+    rt_->spawn("sender", send_and_finish(*conn, pattern(n)));
+    auto got = rt_->block_on(reads.join());
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->data, pattern(n));
+    EXPECT_FALSE(got->over_max);
+    EXPECT_TRUE(got->spare_left_alone);
+    const size_t used =
+        static_cast<size_t>(std::count(got->in_spare.begin(), got->in_spare.end(), true));
+    if (n == 10) {
+      EXPECT_EQ(used, 0u);  // 10 bytes never fill half of 64 KiB
+    } else {
+      ASSERT_FALSE(got->in_spare.empty());
+      EXPECT_TRUE(got->in_spare.front());  // far more than 32 KiB had come by the first read
+    }
+  }
 }
 
 TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionAndTheIdleTimeoutEndsOneWithout) {

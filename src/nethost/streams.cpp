@@ -3,12 +3,15 @@
 
 #include "nethost/streams.h"
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <limits>
 
 #include "base/fatal.h"
 #include "ipc/msg.h"
 #include "nethost/nethost.h"
+#include "platform/memory.h"
 
 namespace qor::nethost {
 
@@ -116,15 +119,28 @@ Task<void> conn_stream_acceptor(endpoint::Connection conn, std::shared_ptr<NetSh
 
 namespace {
 
-// The next piece of a receiving half; nothing at the end of its data or on any read error.
-Task<std::optional<Bytes>> read_piece(StreamRecvHalf* recv) {
+// Fresh pieces a busy reader keeps ready or under way. Every kept chunk is new memory, and the
+// page faults of touching it cost far more than the copy into it; a piece read into memory made
+// ready beforehand, on whichever worker is free, leaves the reader only the copy and the push.
+constexpr size_t kPiecesAhead = 2;
+
+// Memory for one large piece, its pages backed all at once, then zeroed. It starts by giving its
+// thread back: started from a worker, the task would otherwise run at once on the reader's own.
+Task<Bytes> fresh_piece() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return platform::populated_bytes(STREAM_READ_MAX);
+}
+
+// The next piece of a receiving half, into `*spare` when it is large; nothing at the end of its
+// data or on any read error.
+Task<std::optional<Bytes>> read_piece(StreamRecvHalf* recv, Bytes* spare) {
   if (auto* q = std::get_if<quic::RecvStream>(&recv->half)) {
-    auto chunk = co_await q->read_chunk(STREAM_READ_MAX);
+    auto chunk = co_await q->read_chunk(STREAM_READ_MAX, spare);
     if (!chunk || !*chunk) co_return std::nullopt;
     co_return std::move(**chunk);
   }
   auto& pipe = std::get<duplex::PipeReader>(recv->half);
-  auto piece = co_await pipe.read(STREAM_READ_MAX);
+  auto piece = co_await pipe.read(STREAM_READ_MAX, spare);
   if (!piece || piece->empty()) co_return std::nullopt;
   co_return std::move(*piece);
 }
@@ -132,9 +148,25 @@ Task<std::optional<Bytes>> read_piece(StreamRecvHalf* recv) {
 }  // namespace
 
 Task<void> stream_reader(StreamRecvHalf recv, SharedStreamBuffer buffer) {
+  rt::Handle h = rt::Handle::of(co_await asio::this_coro::executor);
+  // Made ready ahead only while large pieces come, so that a stream of small ones (typing, say)
+  // holds no memory it does not use. The reader never waits for them: with none ready it fetches
+  // its own.
+  Bytes spare;
+  std::deque<rt::JoinHandle<Bytes>> coming;
   for (;;) {
-    auto piece = co_await read_piece(&recv);
+    if (spare.empty() && !coming.empty() && coming.front().is_finished()) {
+      auto ready = co_await coming.front().join();
+      coming.pop_front();
+      if (ready) spare = std::move(*ready);
+    }
+    auto piece = co_await read_piece(&recv, &spare);
     if (!piece) break;
+    if (2 * piece->size() >= STREAM_READ_MAX) {
+      while ((spare.empty() ? 0 : 1) + coming.size() < kPiecesAhead) {
+        coming.push_back(rt::spawn(h, "net-stream-memory", fresh_piece()));
+      }
+    }
     buffer->lock()->push(std::move(*piece));
   }
   buffer->lock()->finish();

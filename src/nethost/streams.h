@@ -176,6 +176,9 @@ rt::Task<void> conn_stream_acceptor(endpoint::Connection conn, std::shared_ptr<N
                                     uint64_t conn_id, std::string remote_id_hex);
 
 // Reads the stream into its buffer until its incoming data ends; a read error counts as the end.
+// Every kept chunk is fresh memory, whose page faults cost more than the copy into it: while
+// large pieces come, memory for the next ones is made ready on the runtime's other worker, so
+// that the reader's own turn is the copy and the push. Small pieces get memory of their size.
 rt::Task<void> stream_reader(StreamRecvHalf recv, SharedStreamBuffer buffer);
 
 // The two steps of a send. `half` is the send-locked half of a row the caller holds a share of.

@@ -406,6 +406,72 @@ TEST(PeerStreamTest, ConcurrentQuicSendsOfEverySizeArriveEachWhole) {
   EXPECT_EQ(next_small, kSmall);
 }
 
+// A busy reader reads large pieces into memory made ready ahead; small pieces that follow (or
+// come in between) must still get memory of their own size, so that the kept chunks never hold
+// much more memory than bytes. Both kinds of stream, and every byte in order.
+TEST(PeerStreamTest, KeptChunksHoldAtMostTwiceTheirBytesAfterLargeAndSmallSends) {
+  Pair p;
+  const uint64_t quic_id = p.b->open_stream(p.on_b.conn_id).value();
+  const uint64_t loop_id = p.b->open_stream(p.b->dial_loopback().conn_id).value();
+  struct Row {
+    QuicNetHost* host;
+    uint64_t sent_on, read_on;
+  };
+  const Row rows[] = {{p.a.get(), quic_id, 1}, {p.b.get(), loop_id, loop_id - 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "stream " << r.sent_on);
+    // Sends `b` and waits until the subscriber has had every byte of it, so that the next send
+    // is read on its own. The peer's row appears with the first bytes; the subscriber replays
+    // from 0.
+    FrameTap tap;
+    bool subscribed = false;
+    auto send_and_see = [&](const Bytes& b) {
+      ASSERT_TRUE(send(*p.b, r.sent_on, b));
+      if (!subscribed) {
+        ASSERT_TRUE(eventually([&] { return info_of(*r.host, r.read_on).has_value(); }));
+        ASSERT_TRUE(r.host->subscribe_stream(r.read_on, tap.writer(), 0));
+        subscribed = true;
+      }
+      Bytes seen;
+      while (seen.size() < b.size()) {
+        auto s = next_seen(tap);
+        ASSERT_TRUE(s && !s->eof);
+        seen.insert(seen.end(), s->bytes.begin(), s->bytes.end());
+      }
+      EXPECT_EQ(seen, b);
+    };
+    Bytes all;
+    for (int round = 0; round < 3; ++round) {
+      const Bytes big = pattern(1u << 20, static_cast<uint8_t>(round));
+      send_and_see(big);
+      all.insert(all.end(), big.begin(), big.end());
+      for (int i = 0; i < 5; ++i) {
+        const Bytes small = pattern(10, static_cast<uint8_t>(i));
+        send_and_see(small);
+        all.insert(all.end(), small.begin(), small.end());
+      }
+    }
+    ASSERT_TRUE(send(*p.b, r.sent_on, {}, true));
+    ASSERT_TRUE(eventually([&] { return info_of(*r.host, r.read_on)->finished; }));
+    SharedStreamBuffer buffer = find_stream_buffer(*r.host->shared(), r.read_on);
+    ASSERT_TRUE(buffer);
+    Bytes kept;
+    size_t small_chunks = 0;
+    {
+      auto buf = buffer->lock();
+      for (const auto& c : buf->chunks()) {
+        EXPECT_LE(c.bytes.size(), STREAM_READ_MAX);
+        EXPECT_LE(c.bytes.capacity(), std::max<size_t>(2 * c.bytes.size(), 64))
+            << "chunk " << c.seq << " of " << c.bytes.size() << " bytes";
+        if (c.bytes.size() == 10) ++small_chunks;
+        kept.insert(kept.end(), c.bytes.begin(), c.bytes.end());
+      }
+    }
+    EXPECT_EQ(kept, all);
+    EXPECT_EQ(small_chunks, 15u);
+  }
+}
+
 TEST(PeerStreamTest, APeerCloseFinishesItsStreamsWhichStayListed) {
   Pair p;
   uint64_t id = p.b->open_stream(p.on_b.conn_id).value();
