@@ -97,6 +97,27 @@ class QuicTest : public ::testing::Test {
     return rt_->block_on(from.connect(std::move(to), bytes(alpn)));
   }
 
+  // A connection dialled from `client` to `server` on "test/echo", and the server's side of it;
+  // nothing, with the failure recorded, when either side does not come up.
+  struct Connected {
+    Connection conn;
+    Connection server_conn;
+  };
+  std::optional<Connected> connect_echo(Endpoint server, Endpoint client) {
+    auto accepted = rt_->spawn("accept", next_conn(server));
+    auto conn = dial(client, server.addr(), "test/echo");
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message;
+      return std::nullopt;
+    }
+    auto server_conn = rt_->block_on(accepted.join());
+    if (!server_conn || !server_conn->has_value()) {
+      ADD_FAILURE() << "the server's side of the connection did not come up";
+      return std::nullopt;
+    }
+    return Connected{std::move(*conn), std::move(**server_conn)};
+  }
+
   std::unique_ptr<rt::Runtime> rt_;
 };
 
@@ -237,11 +258,9 @@ Task<std::optional<Incoming>> accept_one(Endpoint ep) { co_return co_await ep.ac
 TEST_F(QuicTest, ClosingTheEndpointEndsItsConnectionsAndAcceptGivesNothing) {
   Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
   Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
-  auto accepted = rt_->spawn("accept", next_conn(server));
-  auto conn = dial(client, server.addr(), "test/echo");
-  ASSERT_TRUE(conn.has_value()) << conn.error().message;
-  auto server_conn = rt_->block_on(accepted.join());
-  ASSERT_TRUE(server_conn.has_value() && server_conn->has_value());
+  auto pair = connect_echo(server, client);
+  ASSERT_TRUE(pair);
+  auto& [conn, server_conn] = *pair;
 
   auto pending = rt_->spawn("accept", accept_one(server));
   rt_->block_on(server.close());
@@ -251,11 +270,11 @@ TEST_F(QuicTest, ClosingTheEndpointEndsItsConnectionsAndAcceptGivesNothing) {
   EXPECT_FALSE(rt_->block_on(server.accept()).has_value());
   EXPECT_TRUE(server.is_closed());
 
-  auto info = rt_->block_on(rt::timeout(2s, conn->closed()));
+  auto info = rt_->block_on(rt::timeout(2s, conn.closed()));
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->kind, CloseInfo::Kind::ApplicationClosed);
   EXPECT_EQ(info->code, 0u);
-  EXPECT_EQ((*server_conn)->close_reason()->kind, CloseInfo::Kind::EndpointClosed);
+  EXPECT_EQ(server_conn.close_reason()->kind, CloseInfo::Kind::EndpointClosed);
   EXPECT_FALSE(dial(client, server.addr(), "test/echo").has_value());
 }
 
@@ -346,17 +365,15 @@ Task<std::vector<IoError>> read_failures(Connection conn) {
 TEST_F(QuicTest, ReadsFailOnEarlyEndOverlongStreamsAndReset) {
   Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
   Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
-  auto accepted = rt_->spawn("accept", next_conn(server));
-  auto conn = dial(client, server.addr(), "test/echo");
-  ASSERT_TRUE(conn.has_value()) << conn.error().message;
-  auto server_conn = rt_->block_on(accepted.join());
-  ASSERT_TRUE(server_conn.has_value() && server_conn->has_value());
-  auto failures = rt_->spawn("reader", read_failures(**server_conn));
-  rt_->spawn("a", send_then(*conn, bytes("four"), 0));
+  auto pair = connect_echo(server, client);
+  ASSERT_TRUE(pair);
+  auto& [conn, server_conn] = *pair;
+  auto failures = rt_->spawn("reader", read_failures(server_conn));
+  rt_->spawn("a", send_then(conn, bytes("four"), 0));
   std::this_thread::sleep_for(50ms);
-  rt_->spawn("b", send_then(*conn, pattern(20), 0));
+  rt_->spawn("b", send_then(conn, pattern(20), 0));
   std::this_thread::sleep_for(50ms);
-  rt_->spawn("c", send_then(*conn, pattern(1000), 1));
+  rt_->spawn("c", send_then(conn, pattern(1000), 1));
   auto errs = rt_->block_on(failures.join());
   ASSERT_TRUE(errs.has_value()) << errs.error().text();
   ASSERT_EQ(errs->size(), 3u);
@@ -409,17 +426,15 @@ Task<void> send_and_finish(Connection conn, Bytes data) {
 TEST_F(QuicTest, AReadWithASpareTakesItOnlyForAChunkThatFillsHalfOfIt) {
   Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
   Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
-  auto accepted = rt_->spawn("accept", next_conn(server));
-  auto conn = dial(client, server.addr(), "test/echo");
-  ASSERT_TRUE(conn.has_value()) << conn.error().message;
-  auto server_conn = rt_->block_on(accepted.join());
-  ASSERT_TRUE(server_conn.has_value() && server_conn->has_value());
+  auto pair = connect_echo(server, client);
+  ASSERT_TRUE(pair);
+  auto& [conn, server_conn] = *pair;
 
   const size_t sizes[] = {10, 3u << 20};
   for (size_t n : sizes) {
     SCOPED_TRACE(::testing::Message() << n << " bytes");
-    auto reads = rt_->spawn("reader", read_with_spares(**server_conn));
-    rt_->spawn("sender", send_and_finish(*conn, pattern(n)));
+    auto reads = rt_->spawn("reader", read_with_spares(server_conn));
+    rt_->spawn("sender", send_and_finish(conn, pattern(n)));
     auto got = rt_->block_on(reads.join());
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(got->data, pattern(n));
