@@ -28,6 +28,7 @@ using HostPtr = std::shared_ptr<nethost::QuicNetHost>;
 
 const subnet::Seed kSeed = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
+using nethost::testing::Lines;
 using nethost::testing::put;
 using nethost::testing::read;
 
@@ -39,31 +40,6 @@ bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds withi
   }
   return true;
 }
-
-// Collects every notice written while it lives.
-class Lines {
- public:
-  Lines() {
-    set_line_sink([this](std::string_view l) {
-      std::lock_guard g(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~Lines() { set_line_sink({}); }
-  size_t count_starting(std::string_view prefix) {
-    std::lock_guard g(mu_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-  bool has(std::string_view line) {
-    std::lock_guard g(mu_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // The code of the current step, after waiting out the last seconds of a window: a code read
 // and used across a window's end would make a test depend on the moment it runs.

@@ -29,28 +29,9 @@ Instance inst(std::string node, std::optional<std::string> label, std::optional<
   return i;
 }
 
+using nethost::testing::Lines;
 using nethost::testing::put;
 using nethost::testing::read;
-
-// Collects the notices written while it lives.
-class Lines {
- public:
-  Lines() {
-    set_line_sink([this](std::string_view l) {
-      std::lock_guard g(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~Lines() { set_line_sink({}); }
-  std::vector<std::string> get() {
-    std::lock_guard g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(RegistryHostTest, StaleNodesNeedTheLabelAndTheMachineIdAndAreNeverTheJoiner) {
   SubnetRegistry reg;
