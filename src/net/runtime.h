@@ -26,8 +26,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -149,42 +147,71 @@ Task<void> sleep_until(Clock::time_point t);
 struct Elapsed {};
 
 namespace detail {
-// The bounded operation's value in an optional, since the racing group needs a default.
+// The bounded operation's value in an optional: a spawned operation's value needs a default.
 template <class T>
 Task<std::optional<T>> into_optional(Task<T> op) {
   co_return std::optional<T>(co_await std::move(op));
 }
+
+// What a time bound shares with its timer's handler, which may run after the bound returned.
+struct Bound {
+  asio::cancellation_signal signal;  // into the bounded operation; used on the task's strand
+  bool passed = false;               // the timer expired and cancelled the operation
+};
 }  // namespace detail
 
 // Runs `op` under a time bound counted from now. When the bound passes first, `op` is cancelled,
 // unwinds completely, and the result is Elapsed. An operation that finishes although the bound
 // passed at the same moment (its last step was under way or queued) keeps its result: only an
 // operation that the bound actually stopped gives Elapsed. Exceptions of `op` pass through as
-// soon as it throws.
+// soon as it throws. A cancellation of the task that awaits the bound reaches `op` as well.
+//
+// The operation runs as a child of the awaiting task, on its strand; the timer's handler (on the
+// same strand) only emits the cancellation, and is never waited for: a bounded call costs one
+// timer, not a race of two operations.
 template <class T>
 Task<std::expected<T, Elapsed>> timeout(Clock::duration d, Task<T> op) {
-  namespace ax = asio::experimental;
   auto ex = co_await asio::this_coro::executor;
+  auto bound = std::make_shared<detail::Bound>();
   asio::steady_timer timer(ex, d);
-  // Both sides run to their end whichever finishes first (the other is cancelled), so that both
-  // outcomes can be looked at: the order alone would drop a value that came second.
+  timer.async_wait([bound](const std::error_code& ec) {
+    if (ec) return;
+    bound->passed = true;
+    bound->signal.emit(asio::cancellation_type::terminal);
+  });
+  asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer_slot = outer.slot();
+  if (outer_slot.is_connected()) {
+    outer_slot.assign([bound](asio::cancellation_type type) { bound->signal.emit(type); });
+  }
+  struct Release {
+    asio::steady_timer& timer;
+    asio::cancellation_slot slot;
+    ~Release() {
+      timer.cancel();
+      if (slot.is_connected()) slot.clear();
+    }
+  } release{timer, outer_slot};
+  auto child = asio::bind_cancellation_slot(bound->signal.slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<T>) {
-    auto done = co_await ax::make_parallel_group(asio::co_spawn(ex, std::move(op), ax::deferred),
-                                                 timer.async_wait(ax::deferred))
-                    .async_wait(ax::wait_for_one(), asio::use_awaitable);
-    std::exception_ptr failed = std::get<1>(done);
-    if (!failed) co_return std::expected<void, Elapsed>();
-    if (std::get<0>(done)[0] == 1 && !std::get<2>(done)) co_return std::unexpected(Elapsed{});
-    std::rethrow_exception(failed);
+    bool stopped = false;
+    try {
+      co_await asio::co_spawn(ex, std::move(op), child);
+    } catch (...) {
+      if (!bound->passed) throw;
+      stopped = true;
+    }
+    if (stopped) co_return std::unexpected(Elapsed{});
+    co_return std::expected<void, Elapsed>();
   } else {
-    auto done = co_await ax::make_parallel_group(
-                    asio::co_spawn(ex, detail::into_optional(std::move(op)), ax::deferred),
-                    timer.async_wait(ax::deferred))
-                    .async_wait(ax::wait_for_one(), asio::use_awaitable);
-    std::exception_ptr failed = std::get<1>(done);
-    if (!failed) co_return std::move(*std::get<2>(done));
-    if (std::get<0>(done)[0] == 1 && !std::get<3>(done)) co_return std::unexpected(Elapsed{});
-    std::rethrow_exception(failed);
+    std::optional<T> value;
+    try {
+      value = co_await asio::co_spawn(ex, detail::into_optional(std::move(op)), child);
+    } catch (...) {
+      if (!bound->passed) throw;
+    }
+    if (!value) co_return std::unexpected(Elapsed{});
+    co_return std::move(*value);
   }
 }
 

@@ -199,6 +199,32 @@ TEST(Runtime, AbortCancelsATask) {
   EXPECT_TRUE(dropped->load());
 }
 
+Task<void> sleeps_forever_bounded(std::shared_ptr<std::atomic<bool>> dropped) {
+  auto r = co_await timeout(20s, sleeps_forever(dropped));
+  ADD_FAILURE() << "the bound returned to an aborted task: " << r.has_value();
+}
+
+// An abort reaches into an operation under a time bound at once, not when the bound passes, and
+// the bound's timer left behind does nothing when it is cancelled later.
+TEST(Runtime, AbortReachesAnOperationUnderATimeBound) {
+  auto rt = make_runtime();
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto task = rt->spawn("bounded-sleeper", sleeps_forever_bounded(dropped));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(task.is_finished());
+  auto start = Clock::now();
+  task.abort();
+  auto r = rt->block_on(task.join());
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled()) << r.error().text();
+  EXPECT_TRUE(dropped->load());
+  // The same task kind keeps working on the runtime afterwards.
+  auto quick = rt->block_on(bounded(5s, add_later(1, 2)));
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(*quick, 3);
+}
+
 Task<int> sleep_then(int ms) {
   co_await sleep(std::chrono::milliseconds(ms));
   co_return ms;
