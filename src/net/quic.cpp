@@ -29,9 +29,9 @@ std::unexpected<IoError> lost(const Conn& c) {
 
 bool is_open(const Conn& c) { return c.phase == Phase::Handshake || c.phase == Phase::Open; }
 
-// Moves up to `out.size()` readable bytes out of `s` into `out`, which is cut to what was taken,
-// crediting the peer for them.
-void take(Core& core, Conn& c, Stream& s, Bytes& out) {
+// Moves up to `out.size()` readable bytes out of `s` into `out`, which is cut to what was taken;
+// the peer is owed credit for them. Runs with `s.rx_mu` held.
+void take(Stream& s, Bytes& out) {
   size_t n = std::min(out.size(), s.rx_available());
   auto first = s.rx.begin() + static_cast<ptrdiff_t>(s.rx_pos);
   std::copy(first, first + static_cast<ptrdiff_t>(n), out.begin());
@@ -41,8 +41,32 @@ void take(Core& core, Conn& c, Stream& s, Bytes& out) {
     s.rx.clear();
     s.rx_pos = 0;
   }
+  s.rx_credit += n;
+}
+
+// Credits the peer for what was read of `s` and sends the new limits. Runs with `core.mu` held.
+void settle_credit(Core& core, Conn& c, Stream& s) {
+  size_t n;
+  {
+    std::lock_guard rl(s.rx_mu);
+    n = std::exchange(s.rx_credit, 0);
+  }
+  if (n == 0) return;
   core.credit(c, s, n);
   core.flush(c);
+}
+
+bool has_arrived(Stream& s) {
+  std::lock_guard rl(s.rx_mu);
+  return s.rx_available() > 0;
+}
+
+// Why a stream takes no more bytes, if it does not. Runs with the endpoint's lock held.
+Status writable(const Conn& c, const Stream& s) {
+  if (s.fin_requested) return io_error(ErrorKind::Other, "stream already finished");
+  if (!is_open(c) || c.ended) return lost(c);
+  if (s.tx_shut || s.closed) return io_error(ErrorKind::BrokenPipe, "stream stopped by peer");
+  return {};
 }
 
 // What a read finds when no byte is available: the end, a failure, or nothing yet.
@@ -130,12 +154,8 @@ Task<Status> SendStream::write_all(Bytes data) {
       std::lock_guard l(core.mu);
       Conn& c = *token->conn;
       Stream& s = *stream;
-      if (s.fin_requested) {
-        result = io_error(ErrorKind::Other, "stream already finished");
-      } else if (!is_open(c) || c.ended) {
-        result = lost(c);
-      } else if (s.tx_shut || s.closed) {
-        result = io_error(ErrorKind::BrokenPipe, "stream stopped by peer");
+      if (auto st = writable(c, s); !st) {
+        result = std::move(st);
       } else {
         uint64_t inflight = s.tx_end - s.tx_acked;
         if (pos < total && inflight < detail::kStreamSendBuffer) {
@@ -218,9 +238,14 @@ void RecvStream::stop(uint64_t code) {
   if (s.rx_fin || s.rx_reset || s.rx_stopped || s.closed || !is_open(c)) return;
   ngtcp2_conn_shutdown_stream_read(c.nc, s.id, code);
   s.rx_stopped = true;
-  core.credit(c, s, s.rx_available());
-  s.rx.clear();
-  s.rx_pos = 0;
+  size_t owed;
+  {
+    std::lock_guard rl(s.rx_mu);
+    owed = s.rx_available() + std::exchange(s.rx_credit, 0);
+    s.rx.clear();
+    s.rx_pos = 0;
+  }
+  core.credit(c, s, owed);
   detail::wake(s.rx_waiter);
   core.flush(c);
 }
@@ -229,52 +254,70 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t max, Bytes* spa
   auto ex = co_await asio::this_coro::executor;
   auto token = token_;
   auto stream = stream_;
+  Core& core = *token->core;
+  Conn& c = *token->conn;
+  Stream& s = *stream;
   if (max == 0) max = 1;
-  // Filled under the endpoint's lock, but fetched (page faults and all) outside it: the faults of
-  // a 64 KiB chunk of fresh memory would hold up every connection of the endpoint, their
-  // packets, acks and timers included.
+  // Filled under the stream's lock, but fetched (page faults and all) outside it: the faults of
+  // a 64 KiB chunk of fresh memory would hold up the thread delivering the stream's packets.
   Bytes out;
   for (;;) {
-    WaiterPtr w;
-    std::optional<Result<std::optional<Bytes>>> result;
+    std::optional<Bytes> got;
     size_t fetch = 0;
+    bool owed_much = false;
     {
-      Core& core = *token->core;
-      std::lock_guard l(core.mu);
-      Conn& c = *token->conn;
-      Stream& s = *stream;
+      std::lock_guard rl(s.rx_mu);
       if (s.rx_available() > 0) {
         if (!out.empty()) {
           // The buffer fetched for what was there at the last look; more may have come since,
           // and it stays for the next read.
-          take(core, c, s, out);
-          result = std::optional<Bytes>(std::move(out));
+          take(s, out);
+          got = std::move(out);
         } else if (const size_t n = std::min(max, s.rx_available());
                    spare != nullptr && !spare->empty() && n >= (spare->size() + 1) / 2) {
           out = std::exchange(*spare, Bytes());
           if (out.size() > max) out.resize(max);
-          take(core, c, s, out);
-          result = std::optional<Bytes>(std::move(out));
+          take(s, out);
+          got = std::move(out);
         } else {
           fetch = n;
         }
-      } else {
-        auto dry = dry_state(c, s);
-        if (!dry) {
-          result = std::unexpected(dry.error());
-        } else if (*dry == Dry::End) {
-          result = std::optional<Bytes>();
-        } else {
-          w = rt::Waiter::create(ex);
-          s.rx_waiter = w;
-        }
+        owed_much = s.rx_credit >= detail::kCreditLag;
       }
     }
-    if (result) co_return std::move(*result);
+    if (got) {
+      // Credit at once when the endpoint is free; wait for it only once much is owed.
+      {
+        std::unique_lock l(core.mu, std::try_to_lock);
+        if (!l.owns_lock() && owed_much) l.lock();
+        if (l.owns_lock()) settle_credit(core, c, s);
+      }
+      co_return std::move(got);
+    }
     if (fetch > 0) {
       out = platform::populated_bytes(fetch);
       continue;
     }
+    // Nothing to read: learn why under the endpoint's lock, or wait. The peer may be waiting for
+    // the credit of what was read, so it is settled first.
+    WaiterPtr w;
+    std::optional<Result<std::optional<Bytes>>> result;
+    {
+      std::lock_guard l(core.mu);
+      settle_credit(core, c, s);
+      // Bytes arrive under this lock too: once none are here, none come before the waiter is.
+      if (has_arrived(s)) continue;
+      auto dry = dry_state(c, s);
+      if (!dry) {
+        result = std::unexpected(dry.error());
+      } else if (*dry == Dry::End) {
+        result = std::optional<Bytes>();
+      } else {
+        w = rt::Waiter::create(ex);
+        s.rx_waiter = w;
+      }
+    }
+    if (result) co_return std::move(*result);
     co_await w->wait();
   }
 }

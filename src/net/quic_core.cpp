@@ -166,6 +166,7 @@ int recv_stream_data_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t,
     ngtcp2_conn_extend_max_stream_offset(nc, sid, len);
     ngtcp2_conn_extend_max_offset(nc, len);
   } else if (len > 0) {
+    std::lock_guard rl(s->rx_mu);
     if (s->rx_pos == s->rx.size()) {
       s->rx.clear();
       s->rx_pos = 0;

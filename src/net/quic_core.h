@@ -6,6 +6,11 @@
 // no locks of its own, so every call on a connection, callbacks included, runs under it. The
 // lock is never held across a co_await: a task that must wait registers an rt::Waiter under the
 // lock, releases it and awaits the waiter; whoever changes the state wakes it.
+//
+// One exception: the bytes a stream received and not yet read are guarded by the stream's own
+// `Stream::rx_mu` (taken after `Core::mu` where both are held). A reader that finds bytes takes
+// them under that lock alone, so it does not wait while another thread works through a burst of
+// datagrams under the endpoint's lock; it credits the peer for them later, under `Core::mu`.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -31,14 +36,21 @@ using WaiterPtr = std::shared_ptr<rt::Waiter>;
 
 // Most bytes of one stream that are queued or in flight, unacknowledged.
 constexpr uint64_t kStreamSendBuffer = 4u << 20;
+// Most bytes a reader takes before it waits for the endpoint's lock to credit the peer for them
+// (it credits sooner whenever the lock is free). Well under the stream's flow-control window, so
+// the peer never runs dry for it.
+constexpr size_t kCreditLag = 256u << 10;
 
 struct Stream {
   explicit Stream(int64_t id_) : id(id_) {}
   const int64_t id;
 
-  // Receiving side: bytes that arrived and were not read yet, `rx[rx_pos..]`.
+  // Receiving side: bytes that arrived and were not read yet, `rx[rx_pos..]`, and the bytes read
+  // that the peer was not credited for yet. These three are guarded by `rx_mu`.
+  std::mutex rx_mu;
   Bytes rx;
   size_t rx_pos = 0;
+  size_t rx_credit = 0;
   bool rx_fin = false;                // the peer finished: everything is in `rx`
   std::optional<uint64_t> rx_reset;   // the peer reset the stream with this code
   bool rx_stopped = false;            // we stopped reading

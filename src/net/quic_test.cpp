@@ -478,6 +478,40 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionAndTheIdleTimeoutEndsOneWithout) 
   }
 }
 
+// Reads the next stream to its end in pieces of at most `piece` bytes.
+Task<Bytes> read_in_pieces(Connection conn, size_t piece) {
+  auto bi = unwrap(co_await conn.accept_bi(), "accept");
+  Bytes out;
+  for (;;) {
+    auto chunk = unwrap(co_await bi.second.read_chunk(piece), "read");
+    if (!chunk) co_return out;
+    if (chunk->size() > piece) throw std::runtime_error("a read gave more than it was asked");
+    out.insert(out.end(), chunk->begin(), chunk->end());
+  }
+}
+
+Task<std::expected<Bytes, rt::Elapsed>> read_in_pieces_bounded(Connection conn, size_t piece) {
+  co_return co_await rt::timeout(60s, read_in_pieces(conn, piece));
+}
+
+// Small reads while more arrives: every byte of a stream many flow-control windows long comes
+// whole and in order, and the credit for what was read reaches the sender, which never stalls.
+TEST_F(QuicTest, SmallReadsWhileBytesArriveGetEveryByteOfALongStream) {
+  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
+  auto pair = connect_echo(server, client);
+  ASSERT_TRUE(pair);
+  auto& [conn, server_conn] = *pair;
+  const Bytes data = pattern(40u << 20);
+  auto reads = rt_->spawn("reader", read_in_pieces_bounded(server_conn, 3001));
+  rt_->spawn("sender", send_and_finish(conn, data));
+  auto got = rt_->block_on(reads.join());
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got->has_value()) << "the stream stalled";
+  ASSERT_EQ((*got)->size(), data.size());
+  EXPECT_TRUE(**got == data);
+}
+
 Task<void> wait_for_stream(Connection conn) { (void)co_await conn.accept_bi(); }
 
 // The network host drops its runtime before its endpoint: tasks blocked on the endpoint are
