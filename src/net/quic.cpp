@@ -140,6 +140,21 @@ SendStream::~SendStream() {
 
 int64_t SendStream::id() const { return stream_->id; }
 
+Result<bool> SendStream::try_write(Bytes& data) {
+  Core& core = *token_->core;
+  std::lock_guard l(core.mu);
+  Conn& c = *token_->conn;
+  Stream& s = *stream_;
+  if (auto st = writable(c, s); !st) return std::unexpected(st.error());
+  if (data.empty()) return true;
+  if (s.tx_end - s.tx_acked + data.size() > detail::kStreamSendBuffer) return false;
+  s.tx_end += data.size();
+  s.tx.push_back(std::exchange(data, Bytes()));
+  detail::enqueue_stream(c, stream_);
+  core.flush(c);
+  return true;
+}
+
 Task<Status> SendStream::write_all(Bytes data) {
   auto ex = co_await asio::this_coro::executor;
   auto token = token_;

@@ -115,6 +115,10 @@ class SendStream {
   // Queues all of `data` for sending, waiting while the stream's send buffer is full. Fails when
   // the stream was stopped by the peer, reset, finished, or the connection has ended.
   Task<Status> write_all(Bytes data);
+  // Queues all of `data` at once when the stream's send buffer has room for all of it, from any
+  // thread and without waiting for anything but the endpoint's lock: true then. False, with
+  // `data` left as it was, when write_all would have to wait. Fails as write_all does.
+  Result<bool> try_write(Bytes& data);
   // Tells the peer that no more data follows. Fails when already finished or reset.
   Status finish();
   // Abandons the stream's data with an application error code.

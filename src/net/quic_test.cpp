@@ -512,6 +512,43 @@ TEST_F(QuicTest, SmallReadsWhileBytesArriveGetEveryByteOfALongStream) {
   EXPECT_TRUE(**got == data);
 }
 
+// try_write queues all or nothing, never waits, and fails as write_all does.
+TEST_F(QuicTest, TryWriteQueuesAllOrNothingAndFailsAsWriteAllDoes) {
+  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
+  auto pair = connect_echo(server, client);
+  ASSERT_TRUE(pair);
+  auto& [conn, server_conn] = *pair;
+  auto bi = rt_->block_on(conn.open_bi());
+  ASSERT_TRUE(bi);
+  SendStream& out = bi->first;
+
+  // The whole send buffer at once fits.
+  Bytes first = pattern(4u << 20);
+  auto queued = out.try_write(first);
+  ASSERT_TRUE(queued) << queued.error().message;
+  EXPECT_TRUE(*queued);
+  EXPECT_TRUE(first.empty());
+  // The peer reads nothing, so no more than its stream window (2 MiB) of that can be
+  // acknowledged: more than the rest of the buffer does not fit, and is left as it was.
+  Bytes second = pattern((2u << 20) + 1);
+  queued = out.try_write(second);
+  ASSERT_TRUE(queued) << queued.error().message;
+  EXPECT_FALSE(*queued);
+  EXPECT_EQ(second, pattern((2u << 20) + 1));
+
+  ASSERT_TRUE(out.finish());
+  Bytes late = pattern(10);
+  queued = out.try_write(late);
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error().message, "stream already finished");
+  EXPECT_EQ(late.size(), 10u);
+
+  auto got = rt_->block_on(read_in_pieces_bounded(server_conn, 64u << 10));
+  ASSERT_TRUE(got.has_value()) << "the stream stalled";
+  EXPECT_TRUE(*got == pattern(4u << 20));
+}
+
 Task<void> wait_for_stream(Connection conn) { (void)co_await conn.accept_bi(); }
 
 // The network host drops its runtime before its endpoint: tasks blocked on the endpoint are

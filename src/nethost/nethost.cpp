@@ -357,8 +357,10 @@ Status QuicNetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, boo
     if (it == streams->end()) return io_error(ErrorKind::NotFound, no_such_stream(stream_id));
     row = it->second;
   }
-  return block_bounded<void>(send_on_stream(std::move(row), Bytes(bytes.begin(), bytes.end()),
-                                            finish));
+  Bytes copy(bytes.begin(), bytes.end());
+  // Most sends only queue their bytes: done here, they cost no round trip through the runtime.
+  if (auto done = try_send_now(*row, copy, finish)) return std::move(*done);
+  return block_bounded<void>(send_on_stream(std::move(row), std::move(copy), finish));
 }
 
 std::vector<msg::NetStreamInfo> QuicNetHost::streams() { return list_streams(*shared_); }

@@ -203,6 +203,20 @@ Task<Status> send_on_stream(std::shared_ptr<StreamEntry> row, Bytes bytes, bool 
   co_return Status{};
 }
 
+std::optional<Status> try_send_now(StreamEntry& row, Bytes& bytes, bool finish) {
+  auto half = row.send.try_lock();
+  if (!half) return std::nullopt;
+  auto* q = std::get_if<quic::SendStream>(&(*half)->half);
+  if (q == nullptr) return std::nullopt;
+  if (!bytes.empty()) {
+    auto queued = q->try_write(bytes);
+    if (!queued) return io_error(ErrorKind::Other, queued.error().message);
+    if (!*queued) return std::nullopt;
+  }
+  if (finish) return send_finish(**half);
+  return Status{};
+}
+
 // ---- Opening -----------------------------------------------------------------------------------
 
 Task<Result<uint64_t>> open_quic_stream(endpoint::Connection conn,

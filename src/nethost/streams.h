@@ -201,6 +201,11 @@ rt::Task<Result<uint64_t>> open_loopback_stream(std::shared_ptr<NetShared> share
                                                 uint64_t conn_id, std::string remote_id_hex);
 // Under the row's send lock: writes `bytes` when there are any, then finishes when asked.
 rt::Task<Status> send_on_stream(std::shared_ptr<StreamEntry> row, Bytes bytes, bool finish);
+// The same send done on the calling thread, when nothing has to wait for it: the row's send lock
+// is free and the bytes fit the QUIC stream's send buffer now. Nothing, with `bytes` untouched
+// and nothing sent, when it would have to wait or the row is a pipe's: the caller then runs
+// send_on_stream on the runtime. Needs no time bound, since it never waits.
+std::optional<Status> try_send_now(StreamEntry& row, Bytes& bytes, bool finish);
 
 // The row's buffer, or nothing for an id that is not in the table. Releases the table first.
 SharedStreamBuffer find_stream_buffer(NetShared& shared, uint64_t stream_id);
