@@ -97,13 +97,18 @@ class QuicTest : public ::testing::Test {
     return rt_->block_on(from.connect(std::move(to), bytes(alpn)));
   }
 
-  // A connection dialled from `client` to `server` on "test/echo", and the server's side of it;
-  // nothing, with the failure recorded, when either side does not come up.
-  struct Connected {
+  // Two fresh endpoints on loopback, a connection dialled from `client` to `server` on
+  // "test/echo", and the server's side of it; nothing, with the failure recorded, when either
+  // side does not come up.
+  struct Linked {
+    Endpoint server;
+    Endpoint client;
     Connection conn;
     Connection server_conn;
   };
-  std::optional<Connected> connect_echo(Endpoint server, Endpoint client) {
+  std::optional<Linked> link_fresh() {
+    Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+    Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
     auto accepted = rt_->spawn("accept", next_conn(server));
     auto conn = dial(client, server.addr(), "test/echo");
     if (!conn) {
@@ -115,7 +120,7 @@ class QuicTest : public ::testing::Test {
       ADD_FAILURE() << "the server's side of the connection did not come up";
       return std::nullopt;
     }
-    return Connected{std::move(*conn), std::move(**server_conn)};
+    return Linked{server, client, std::move(*conn), std::move(**server_conn)};
   }
 
   std::unique_ptr<rt::Runtime> rt_;
@@ -256,11 +261,9 @@ TEST_F(QuicTest, TimeBoundsCancelOperationsAndLeaveTheConnectionUsable) {
 Task<std::optional<Incoming>> accept_one(Endpoint ep) { co_return co_await ep.accept(); }
 
 TEST_F(QuicTest, ClosingTheEndpointEndsItsConnectionsAndAcceptGivesNothing) {
-  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
-  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
-  auto pair = connect_echo(server, client);
-  ASSERT_TRUE(pair);
-  auto& [conn, server_conn] = *pair;
+  auto link = link_fresh();
+  ASSERT_TRUE(link);
+  auto& [server, client, conn, server_conn] = *link;
 
   auto pending = rt_->spawn("accept", accept_one(server));
   rt_->block_on(server.close());
@@ -363,11 +366,9 @@ Task<std::vector<IoError>> read_failures(Connection conn) {
 }
 
 TEST_F(QuicTest, ReadsFailOnEarlyEndOverlongStreamsAndReset) {
-  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
-  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
-  auto pair = connect_echo(server, client);
-  ASSERT_TRUE(pair);
-  auto& [conn, server_conn] = *pair;
+  auto link = link_fresh();
+  ASSERT_TRUE(link);
+  auto& [server, client, conn, server_conn] = *link;
   auto failures = rt_->spawn("reader", read_failures(server_conn));
   rt_->spawn("a", send_then(conn, bytes("four"), 0));
   std::this_thread::sleep_for(50ms);
@@ -424,11 +425,9 @@ Task<void> send_and_finish(Connection conn, Bytes data) {
 // A chunk that fills at least half of the spare is read into it; a smaller one gets memory of
 // its own and the spare stays for the next read. Either way the bytes arrive whole, in order.
 TEST_F(QuicTest, AReadWithASpareTakesItOnlyForAChunkThatFillsHalfOfIt) {
-  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
-  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
-  auto pair = connect_echo(server, client);
-  ASSERT_TRUE(pair);
-  auto& [conn, server_conn] = *pair;
+  auto link = link_fresh();
+  ASSERT_TRUE(link);
+  auto& [server, client, conn, server_conn] = *link;
 
   const size_t sizes[] = {10, 3u << 20};
   for (size_t n : sizes) {
@@ -497,11 +496,9 @@ Task<std::expected<Bytes, rt::Elapsed>> read_in_pieces_bounded(Connection conn, 
 // Small reads while more arrives: every byte of a stream many flow-control windows long comes
 // whole and in order, and the credit for what was read reaches the sender, which never stalls.
 TEST_F(QuicTest, SmallReadsWhileBytesArriveGetEveryByteOfALongStream) {
-  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
-  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
-  auto pair = connect_echo(server, client);
-  ASSERT_TRUE(pair);
-  auto& [conn, server_conn] = *pair;
+  auto link = link_fresh();
+  ASSERT_TRUE(link);
+  auto& [server, client, conn, server_conn] = *link;
   const Bytes data = pattern(40u << 20);
   auto reads = rt_->spawn("reader", read_in_pieces_bounded(server_conn, 3001));
   rt_->spawn("sender", send_and_finish(conn, data));
@@ -514,11 +511,9 @@ TEST_F(QuicTest, SmallReadsWhileBytesArriveGetEveryByteOfALongStream) {
 
 // try_write queues all or nothing, never waits, and fails as write_all does.
 TEST_F(QuicTest, TryWriteQueuesAllOrNothingAndFailsAsWriteAllDoes) {
-  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
-  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
-  auto pair = connect_echo(server, client);
-  ASSERT_TRUE(pair);
-  auto& [conn, server_conn] = *pair;
+  auto link = link_fresh();
+  ASSERT_TRUE(link);
+  auto& [server, client, conn, server_conn] = *link;
   auto bi = rt_->block_on(conn.open_bi());
   ASSERT_TRUE(bi);
   SendStream& out = bi->first;
