@@ -8,6 +8,10 @@
 #include "net/pairing/totp.h"
 #include "net/pairing/wire_io.h"
 
+// g++ 12 pairs a coroutine promise's sized operator delete with the global operator new once a
+// frame destructor holding JSON values is inlined (GCC bug 109224, fixed in g++ 13).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qor::wire {
 namespace {
 
