@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/log_test_util.h"
 #include "broker/broker_test_util.h"
 #include "broker/effect.h"
 #include "broker/injector.h"
@@ -180,13 +180,10 @@ class InputCommandTest : public BrokerTest {
   void SetUp() override {
     BrokerTest::SetUp();
     broker_ = bind();
-    set_line_sink([this](std::string_view line) {
-      std::lock_guard l(lines_m_);
-      lines_.emplace_back(line);
-    });
+    capture_.emplace();
   }
   void TearDown() override {
-    set_line_sink(nullptr);
+    capture_.reset();
     BrokerTest::TearDown();
   }
 
@@ -199,14 +196,10 @@ class InputCommandTest : public BrokerTest {
     entry.translation = std::move(translation);
     broker_->sessions()->lock()->insert_or_assign(id, std::move(entry));
   }
-  std::vector<std::string> lines() {
-    std::lock_guard l(lines_m_);
-    return lines_;
-  }
+  std::vector<std::string> lines() { return capture_->lines(); }
 
   std::optional<Broker> broker_;
-  std::mutex lines_m_;
-  std::vector<std::string> lines_;
+  std::optional<qor::testing::LineCapture> capture_;
 };
 
 TEST_F(InputCommandTest, OpInputIsAppliedOnceAndAcknowledgedAsAsked) {

@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/log_test_util.h"
 #include "broker/broker_test_util.h"
 #include "broker/session_test_util.h"
 #include "ipc/msg_b64.h"
@@ -181,12 +180,7 @@ TEST_F(SessionTest, SessionsListsResumeSeqAndTheControllersBy) {
 }
 
 TEST_F(SessionTest, UnknownSessionIdsAndBadPayloads) {
-  std::mutex lines_m;
-  std::vector<std::string> lines;
-  set_line_sink([&](std::string_view line) {
-    std::lock_guard l(lines_m);
-    lines.emplace_back(line);
-  });
+  qor::testing::LineCapture capture;
   testing::Conversation conv(broker());
   auto& client = conv.client();
   client.hello();
@@ -207,9 +201,7 @@ TEST_F(SessionTest, UnknownSessionIdsAndBadPayloads) {
        R"(error {"message":"bad subscribe payload: unknown variant `steal`, expected one of `viewer`, `control`, `take`"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(client.ask(c.kind, c.payload), c.answer) << c.kind;
-  set_line_sink(nullptr);
-  std::lock_guard l(lines_m);
-  EXPECT_EQ(lines, std::vector<std::string>{"DBG unsubscribe: no session 42"});
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"DBG unsubscribe: no session 42"});
 }
 
 }  // namespace

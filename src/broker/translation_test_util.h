@@ -17,7 +17,7 @@
 #include "broker/injector.h"
 #include "broker/translation.h"
 #include "platform/child_process.h"
-#include "base/log.h"
+#include "base/log_test_util.h"
 #include "broker/session_test_util.h"
 
 namespace qor::broker::testing {
@@ -94,25 +94,7 @@ class RecordingTerminal {
   std::vector<std::string> chunks_;
 };
 
-// Collects the tagged lines written meanwhile.
-class LineCapture {
- public:
-  LineCapture() {
-    set_line_sink([this](std::string_view line) {
-      std::lock_guard l(m_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LineCapture() { set_line_sink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard l(m_);
-    return lines_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using qor::testing::LineCapture;
 
 // A scripted binary of the tests' own, started through a wrapper that gives it its record file
 // and script (the binary itself is started without arguments, as every translation binary is).

@@ -22,7 +22,6 @@
 
 #include "base/channel.h"
 #include "base/fatal.h"
-#include "base/log.h"
 #include "base/record.h"
 #include "ipc/codec.h"
 #include "ipc/conn_writer.h"
@@ -178,38 +177,6 @@ class StalledClient {
  private:
   transport::ConnWriterRef writer_;
   std::unique_ptr<platform::LocalStream> peer_;
-};
-
-// Collects every notice line written while it lives.
-class Lines {
- public:
-  Lines() {
-    set_line_sink([this](std::string_view l) {
-      std::lock_guard g(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~Lines() { set_line_sink({}); }
-  Lines(const Lines&) = delete;
-  Lines& operator=(const Lines&) = delete;
-
-  std::vector<std::string> get() {
-    std::lock_guard g(mu_);
-    return lines_;
-  }
-  size_t count_starting(std::string_view prefix) {
-    std::lock_guard g(mu_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-  bool has(std::string_view line) {
-    std::lock_guard g(mu_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace qor::nethost::testing

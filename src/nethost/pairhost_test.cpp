@@ -6,7 +6,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/log.h"
+#include "base/log_test_util.h"
 #include "broker/broker_test_util.h"
 #include "net/mesh/registry.h"
 #include "net/pairing/ceremony.h"
@@ -28,7 +28,7 @@ using HostPtr = std::shared_ptr<nethost::QuicNetHost>;
 
 const subnet::Seed kSeed = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
-using nethost::testing::Lines;
+using qor::testing::LineCapture;
 using nethost::testing::put;
 using nethost::testing::read;
 
@@ -115,7 +115,7 @@ TEST_F(PairJoinTest, ThroughTheBrokerByAddressBothSidesRecordThePairing) {
   }
   responder.start();
 
-  Lines lines;
+  LineCapture lines;
   broker::Broker b = bind(joiner.host);
   broker::testing::Conversation conv(b);
   conv.client().hello();
@@ -167,7 +167,7 @@ TEST_F(PairJoinTest, ThroughTheBrokerByAddressBothSidesRecordThePairing) {
 }
 
 TEST_F(PairJoinTest, ThroughTheBrokerByRendezvousWithoutAnAddress) {
-  Lines lines;
+  LineCapture lines;
   Node responder;
   responder.hold_subnet("home");
   responder.start(/*discovery=*/true);  // the rendezvous endpoints are found through it
@@ -195,7 +195,7 @@ TEST_F(PairJoinTest, ThroughTheBrokerByRendezvousWithoutAnAddress) {
 }
 
 TEST(PairHostTest, AWrongCodeIsRetriedExactlyOnceAndNothingIsSaved) {
-  Lines lines;
+  LineCapture lines;
   Node responder;
   responder.hold_subnet("home");
   responder.start();
@@ -220,7 +220,7 @@ TEST(PairHostTest, AWrongCodeIsRetriedExactlyOnceAndNothingIsSaved) {
 }
 
 TEST(PairHostTest, TheCodeOfThePreviousStepIsAcceptedOnTheRetryWithANotice) {
-  Lines lines;
+  LineCapture lines;
   Node responder;
   responder.hold_subnet("home");
   responder.start();
@@ -268,7 +268,7 @@ struct RawClient {
 };
 
 TEST(PairHostTest, WhileOneCeremonyRunsAnotherConnectionIsClosedAsBusy) {
-  Lines lines;
+  LineCapture lines;
   Node responder;
   responder.hold_subnet("home");
   responder.start();
@@ -311,7 +311,7 @@ rt::Task<void> accept_and_respond(endpoint::Endpoint ep, PairingLock lock, NodeF
 }
 
 TEST(PairHostTest, ARespondersCeremonyPastItsBoundIsReportedAndSavesNothing) {
-  Lines lines;
+  LineCapture lines;
   TempHome home;
   {
     subnet::SubnetStore s;

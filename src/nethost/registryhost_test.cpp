@@ -6,7 +6,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/log.h"
+#include "base/log_test_util.h"
 #include "nethost/nethost_test_util.h"
 
 namespace qor::registryhost {
@@ -29,7 +29,7 @@ Instance inst(std::string node, std::optional<std::string> label, std::optional<
   return i;
 }
 
-using nethost::testing::Lines;
+using qor::testing::LineCapture;
 using nethost::testing::put;
 using nethost::testing::read;
 
@@ -90,7 +90,7 @@ TEST_F(RepairTest, EvictsEveryInstanceOfTheOldNodeTombstonesItAndListsIt) {
   put(evict(), "[\n  \"zzz\"\n]");
   roster::RosterStore roster;
 
-  Lines lines;
+  LineCapture lines;
   const auto before = std::stoull(subnet::unix_secs_now_string());
   repair_evict(roster, "home", kJoiner, kIntro, dir());
 
@@ -105,7 +105,7 @@ TEST_F(RepairTest, EvictsEveryInstanceOfTheOldNodeTombstonesItAndListsIt) {
   EXPECT_EQ(roster.tombstones[0].subnet, "home");
   EXPECT_EQ(roster.tombstones[0].pubkey_hex, kOld);
   EXPECT_GE(std::stoull(roster.tombstones[0].stamp), before);
-  EXPECT_EQ(lines.get(), (std::vector<std::string>{rekeyed_line("home", kIntro, kOld, kJoiner)}));
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{rekeyed_line("home", kIntro, kOld, kJoiner)}));
   EXPECT_EQ(read(evict()), "[\n  \"" + kOld + "\",\n  \"zzz\"\n]");
   EXPECT_FALSE(fs::exists(replace_temp_path(file())));
 
@@ -118,7 +118,7 @@ TEST_F(RepairTest, EvictsEveryInstanceOfTheOldNodeTombstonesItAndListsIt) {
 
 TEST_F(RepairTest, NothingIsWrittenWithoutARegistryFileOrAMatch) {
   roster::RosterStore roster;
-  Lines lines;
+  LineCapture lines;
   // No registry directory at all: nothing is created, not even a lock file.
   repair_evict(roster, "home", kJoiner, kIntro, dir());
   EXPECT_FALSE(fs::exists(dir()));
@@ -133,7 +133,7 @@ TEST_F(RepairTest, NothingIsWrittenWithoutARegistryFileOrAMatch) {
     EXPECT_FALSE(fs::exists(evict()));
   }
   EXPECT_TRUE(roster.tombstones.empty());
-  EXPECT_TRUE(lines.get().empty());
+  EXPECT_TRUE(lines.lines().empty());
 }
 
 TEST_F(RepairTest, AnUnreadableEvictionListStartsAgainAndAFailedRegistryWriteGoesOn) {
@@ -143,7 +143,7 @@ TEST_F(RepairTest, AnUnreadableEvictionListStartsAgainAndAFailedRegistryWriteGoe
   const std::string original = read(file());
   put(evict(), "{\"not\": \"a list\"}");
   roster::RosterStore roster;
-  Lines lines;
+  LineCapture lines;
 
   // Every rename of the registry file fails; the list's rename goes through.
   std::vector<std::chrono::milliseconds> pauses;
@@ -163,7 +163,7 @@ TEST_F(RepairTest, AnUnreadableEvictionListStartsAgainAndAFailedRegistryWriteGoe
   EXPECT_TRUE(fs::exists(replace_temp_path(file())));  // left in place
   EXPECT_EQ(read(evict()), "[\n  \"" + kOld + "\"\n]");
   EXPECT_EQ(roster.tombstones.size(), 1u);
-  EXPECT_EQ(lines.get().size(), 1u);
+  EXPECT_EQ(lines.lines().size(), 1u);
 }
 
 TEST_F(RepairTest, WriteReplaceReturnsTheLastRenameFailure) {

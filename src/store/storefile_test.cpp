@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/log_test_util.h"
 #include "store/attachment.h"
 #include "store/peeraddrs.h"
 #include "store/roster.h"
@@ -34,16 +34,6 @@ std::vector<std::string> names_with(const fs::path& dir, std::string_view prefix
   std::sort(out.begin(), out.end());
   return out;
 }
-
-// Collects the stderr lines written while it lives.
-class CapturedLines {
- public:
-  CapturedLines() {
-    set_line_sink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~CapturedLines() { set_line_sink({}); }
-  std::vector<std::string> lines;
-};
 
 // One store file as the table below drives it: how to load it (ok, and how many entries), and
 // how to save one new entry the way its users do (nothing for the read-only attachment file).
@@ -127,7 +117,7 @@ TEST_F(StoreFileTest, DamagedFileIsMovedAsideBeforeAnythingIsSaved) {
 
     const std::string cut = kind.valid.substr(0, kind.valid.size() - 1);
     put(path, cut);
-    CapturedLines captured;
+    qor::testing::LineCapture captured;
     Result<size_t> loaded = kind.load(path);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
     EXPECT_EQ(*loaded, 0u);
@@ -138,9 +128,9 @@ TEST_F(StoreFileTest, DamagedFileIsMovedAsideBeforeAnythingIsSaved) {
     EXPECT_FALSE(secs.empty());
     EXPECT_EQ(secs.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_EQ(read(identity() / aside[0]), cut);
-    ASSERT_EQ(captured.lines.size(), 1u);
-    EXPECT_EQ(captured.lines[0].rfind("STORE_DAMAGED: ", 0), 0u);
-    EXPECT_NE(captured.lines[0].find((identity() / aside[0]).string()), std::string::npos);
+    ASSERT_EQ(captured.lines().size(), 1u);
+    EXPECT_EQ(captured.lines()[0].rfind("STORE_DAMAGED: ", 0), 0u);
+    EXPECT_NE(captured.lines()[0].find((identity() / aside[0]).string()), std::string::npos);
 
     // Damaged again in the same second: the first copy is never overwritten.
     put(path, "{");
@@ -202,14 +192,14 @@ TEST_F(StoreFileTest, UnreadableFileIsAnErrorAndIsNeverReplaced) {
       fs::create_directories(identity());
       const fs::path path = identity() / kind.file;
       b.make(path);
-      CapturedLines captured;
+      qor::testing::LineCapture captured;
       EXPECT_FALSE(kind.load(path).has_value());
       if (kind.save_new) {
         EXPECT_FALSE(kind.save_new(path).has_value());
       }
       EXPECT_TRUE(b.intact(path));
       EXPECT_TRUE(names_with(identity(), kind.file + ".").empty());  // no copy, no temp
-      EXPECT_TRUE(captured.lines.empty());
+      EXPECT_TRUE(captured.lines().empty());
     }
   }
   // The whole-store saves refuse the same way.

@@ -20,7 +20,7 @@
 
 #include "base/bytes.h"
 #include "base/fatal.h"
-#include "base/log.h"
+#include "base/log_test_util.h"
 
 namespace qor::ntp {
 namespace {
@@ -155,25 +155,7 @@ std::optional<uint64_t> query_with_part_timeout(std::string_view server) {
   return sntp_query(server, NTP_QUERY_TIMEOUT);
 }
 
-// Collects the notice lines written while it lives.
-class LineCapture {
- public:
-  LineCapture() {
-    set_line_sink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LineCapture() { set_line_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using qor::testing::LineCapture;
 
 TEST(NtpTest, TransmitSecondsOfReplies) {
   auto with = [](uint32_t secs, std::size_t len) {
