@@ -87,17 +87,20 @@ std::expected<KeyCmd, std::string> KeyCmd::decode(std::string_view line) {
   if (!value) return std::unexpected(std::move(value.error()));
   const Json& v = *value;
   if (!v.is_object()) return std::unexpected(std::string(kNoVariant));
+  // Made in place: moving a finished KeyCmd into the result draws g++ 12's false
+  // maybe-uninitialized warning on the strings of the other alternatives.
+  using Decoded = std::expected<KeyCmd, std::string>;
   if (present_once(v, dups, "key") && v["key"].is_string()) {
-    return KeyCmd{Key{v["key"].get<std::string>()}};
+    return Decoded(std::in_place, Key{v["key"].get<std::string>()});
   }
   if (present_once(v, dups, "text") && v["text"].is_string()) {
-    return KeyCmd{Text{v["text"].get<std::string>()}};
+    return Decoded(std::in_place, Text{v["text"].get<std::string>()});
   }
   if (present_once(v, dups, "delay_ms") && v["delay_ms"].is_number_unsigned()) {
-    return KeyCmd{Delay{v["delay_ms"].get<uint64_t>()}};
+    return Decoded(std::in_place, Delay{v["delay_ms"].get<uint64_t>()});
   }
   if (present_once(v, dups, "commit") && v["commit"].is_boolean()) {
-    return KeyCmd{Commit{v["commit"].get<bool>()}};
+    return Decoded(std::in_place, Commit{v["commit"].get<bool>()});
   }
   return std::unexpected(std::string(kNoVariant));
 }
