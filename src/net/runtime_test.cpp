@@ -185,41 +185,36 @@ Task<void> sleeps_forever(std::shared_ptr<std::atomic<bool>> dropped) {
   co_await sleep(1h);
 }
 
-TEST(Runtime, AbortCancelsATask) {
-  auto rt = make_runtime();
-  auto dropped = std::make_shared<std::atomic<bool>>(false);
-  auto task = rt->spawn("sleeper", sleeps_forever(dropped));
-  std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(task.is_finished());
-  task.abort();
-  auto r = rt->block_on(task.join());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_cancelled());
-  EXPECT_EQ(r.error().text(), "task was cancelled");
-  EXPECT_TRUE(dropped->load());
-}
-
 Task<void> sleeps_forever_bounded(std::shared_ptr<std::atomic<bool>> dropped) {
   auto r = co_await timeout(20s, sleeps_forever(dropped));
   ADD_FAILURE() << "the bound returned to an aborted task: " << r.has_value();
 }
 
-// An abort reaches into an operation under a time bound at once, not when the bound passes, and
-// the bound's timer left behind does nothing when it is cancelled later.
-TEST(Runtime, AbortReachesAnOperationUnderATimeBound) {
+// An abort cancels a running task at once, also inside an operation under a time bound (not
+// when the bound passes); the bound's timer left behind does nothing when it is cancelled later.
+TEST(Runtime, AbortCancelsATaskAlsoInsideATimeBound) {
   auto rt = make_runtime();
-  auto dropped = std::make_shared<std::atomic<bool>>(false);
-  auto task = rt->spawn("bounded-sleeper", sleeps_forever_bounded(dropped));
-  std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(task.is_finished());
-  auto start = Clock::now();
-  task.abort();
-  auto r = rt->block_on(task.join());
-  EXPECT_LT(Clock::now() - start, 2s);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_cancelled()) << r.error().text();
-  EXPECT_TRUE(dropped->load());
-  // The same task kind keeps working on the runtime afterwards.
+  struct Case {
+    const char* name;
+    Task<void> (*body)(std::shared_ptr<std::atomic<bool>>);
+  };
+  const Case cases[] = {{"sleeper", sleeps_forever}, {"bounded-sleeper", sleeps_forever_bounded}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    auto task = rt->spawn(c.name, c.body(dropped));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(task.is_finished());
+    auto start = Clock::now();
+    task.abort();
+    auto r = rt->block_on(task.join());
+    EXPECT_LT(Clock::now() - start, 2s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_EQ(r.error().text(), "task was cancelled");
+    EXPECT_TRUE(dropped->load());
+  }
+  // Bounded tasks keep working on the runtime afterwards.
   auto quick = rt->block_on(bounded(5s, add_later(1, 2)));
   ASSERT_TRUE(quick.has_value());
   EXPECT_EQ(*quick, 3);
