@@ -305,7 +305,7 @@ rt::Task<void> respond(Connection conn, identity::IdentityPublicKey own_key, Pai
   const ResponderStores st = load_responder_stores(own_hex, files);
   auto ran = co_await rt::timeout(limits.ceremony,
                                   wire::run_responder(conn, own_key, &st.subnets, &st.roster,
-                                                      &**held, ceremony_now()));
+                                                      &**held, ceremony_now(), limits.step));
   if (!ran) {
     eprint_line("PAIRING_TIMEOUT: " + ceremony_exceeded_text(limits.ceremony));
   } else if (!*ran) {

@@ -10,8 +10,10 @@
 //
 // Responder (`respond`): serves one inbound "qor-core/pair/0" connection under the node's
 // pairing lock (a second one meanwhile is closed at once with code 1, "pairing busy"), runs the
-// responder's ceremony on the attached subnets under a time bound and, for an accepted joiner,
-// records its address, repairs the subnet's registry file and saves the roster.
+// responder's ceremony on the attached subnets under a time bound, with each wait for the joiner
+// bounded on its own (a joiner gone quiet frees the lock after one step bound, not the whole
+// ceremony's) and, for an accepted joiner, records its address, repairs the subnet's registry
+// file and saves the roster.
 //
 // Rendezvous host (`spawn_meet`): one task per network host that, for every 30-second window,
 // binds one rendezvous endpoint per attached subnet, answering probes with this node's pairing
@@ -46,6 +48,7 @@
 #include "base/json.h"
 #include "nethost/nethost_api.h"
 #include "net/endpoint.h"
+#include "net/pairing/ceremony.h"
 #include "net/pairing/ratelimit.h"
 #include "net/pairing/wire.h"
 #include "net/runtime.h"
@@ -73,6 +76,7 @@ struct NodeFiles {
 // The bounds of a pairing. The defaults are the system's; tests shorten them.
 struct Limits {
   std::chrono::milliseconds ceremony{60'000};      // one ceremony, either side
+  std::chrono::milliseconds step{wire::RESPONDER_STEP_BOUND};  // responder, each joiner step
   std::chrono::milliseconds search{75'000};        // rendezvous searches, from the first
   std::chrono::milliseconds search_pause{500};     // after each failed search
   std::chrono::milliseconds retry_pause{1'200};    // after a key-confirmation failure
