@@ -17,7 +17,8 @@
 //
 // Rendezvous host (`spawn_meet`): one task per network host that, for every 30-second window,
 // binds one rendezvous endpoint per attached subnet, answering probes with this node's pairing
-// address; each window's endpoints live through that window and the next.
+// address (each probe on its own and bounded, net/pairing/meet.h); each window's endpoints live
+// through that window and the next.
 //
 // Files. Every store file is read and written through the store's locked read-modify-write:
 // a ceremony works on what it loaded, and on success only its own changes are applied again to
@@ -49,6 +50,7 @@
 #include "nethost/nethost_api.h"
 #include "net/endpoint.h"
 #include "net/pairing/ceremony.h"
+#include "net/pairing/meet.h"
 #include "net/pairing/ratelimit.h"
 #include "net/pairing/wire.h"
 #include "net/runtime.h"
@@ -81,7 +83,7 @@ struct Limits {
   std::chrono::milliseconds search_pause{500};     // after each failed search
   std::chrono::milliseconds retry_pause{1'200};    // after a key-confirmation failure
   std::chrono::milliseconds close_wait{10'000};    // responder, for the joiner to hang up
-  std::chrono::milliseconds meet_serve_pause{200};  // after a failed rendezvous answer
+  std::chrono::milliseconds meet_step{meet::MEET_SERVE_STEP_BOUND};  // each wait on a prober
 };
 
 // The close of a pairing connection refused because another ceremony runs.
@@ -188,7 +190,8 @@ rt::Task<void> meet_task(endpoint::Endpoint pairing_ep, endpoint::RelaySetting r
                          endpoint::BindMode bind, NodeFiles files, Limits limits);
 
 // Binds the rendezvous endpoint of (subnet, window) and answers its probes with `pairing_addr`
-// until aborted; ends at once when the bind fails.
+// until aborted, one line per probe; ends at once when the bind fails, and after a
+// "PAIR_MEET_SERVE_ERR" line when the endpoint has gone.
 rt::Task<void> meet_answer(std::string subnet, uint64_t window, endpoint::RelaySetting relay,
                            endpoint::NetAddr pairing_addr, bool no_mdns, endpoint::BindMode bind,
                            Limits limits);
