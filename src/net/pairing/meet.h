@@ -96,7 +96,8 @@ rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairin
 
 // Answers the one probe of `in` with `pairing_addr` and returns once the prober has hung up,
 // each wait bounded by `step_bound` (a wait past it ends the probe with "{what} exceeded the
-// {}ms bound" and closes its connection).
+// {bound} bound", such as "read probe exceeded the 3s bound", and closes its connection; a
+// prober that has its answer and does not hang up is only closed).
 rt::Task<MeetResult<void>> answer(endpoint::Incoming in, endpoint::NetAddr pairing_addr,
                                   std::chrono::milliseconds step_bound = MEET_SERVE_STEP_BOUND);
 

@@ -58,7 +58,7 @@ enum class AbortReason : uint8_t {
   RateLimited = 2,  // value: seconds until a new attempt is allowed
   TotpWindow = 3,
   UnknownSubnet = 4,
-  ResponderFailure = 5,
+  ResponderFailure = 5,  // the responder's own failure, never a sign of a wrong code
   JoinerFailure = 6,
 };
 
