@@ -16,12 +16,14 @@ TEST(LogTest, ControlCharactersAreEscapedAndEverythingElseStays) {
     std::string out;
   };
   const Case cases[] = {
-      {"PAIRED: joiner ab recorded in subnet 'home'", "PAIRED: joiner ab recorded in subnet 'home'"},
+      {"PAIRED: joiner ab recorded in subnet 'home'",
+       "PAIRED: joiner ab recorded in subnet 'home'"},
       {"a\nb\rc\td", "a\\nb\\rc\\td"},
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"\x1b[2J\x07\x1f\x7f", "\\x1b[2J\\x07\\x1f\\x7f"},
       // UTF-8 (an em dash, an ellipsis) and a backslash of the system's own texts are kept.
-      {"rate-limited \u2014 retry in 2s \u2026 C:\\path", "rate-limited \u2014 retry in 2s \u2026 C:\\path"},
+      {"rate-limited \u2014 retry in 2s \u2026 C:\\path",
+       "rate-limited \u2014 retry in 2s \u2026 C:\\path"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.out;
 }

@@ -238,7 +238,8 @@ TEST_F(PairJoinTest, ARosterTooLargeToSendIsTheRespondersFailureNotAWrongCode) {
     // The second join is not rate-limited: the first counted nothing against the joiner.
     EXPECT_EQ(conv.client().ask("pair-join", req.dump()), reply);
     // One ceremony per join: no retry against the previous step.
-    ASSERT_TRUE(eventually([&] { return lines.count_starting("PAIRING_ATTEMPT_FAIL: ") == attempt; }));
+    ASSERT_TRUE(
+        eventually([&] { return lines.count_starting("PAIRING_ATTEMPT_FAIL: ") == attempt; }));
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(lines.count_starting("PAIRING_ATTEMPT_FAIL: "), 2u);
@@ -493,7 +494,8 @@ TEST(PairHostTest, AJoinerGoneQuietFreesThePairingLockAfterOneStepBound) {
 }
 
 // Sends a Hello for `subnet` and reads the responder's answer.
-rt::Task<wire::PairResult<wire::PairMsg>> hello_only(endpoint::Connection conn, std::string subnet) {
+rt::Task<wire::PairResult<wire::PairMsg>> hello_only(endpoint::Connection conn,
+                                                     std::string subnet) {
   auto bi = co_await conn.open_bi();
   if (!bi) co_return std::unexpected(wire::PairError::io(bi.error().message));
   auto hello = wire::encode_hello(subnet, totp::step_of(ceremony_now()), std::nullopt);

@@ -77,7 +77,8 @@ rt::Task<void> stall(Endpoint ep, NetAddr to, Stall how, std::atomic<bool>* stal
       (void)bi->first.finish();
       auto len = co_await bi->second.read_exact(4);
       if (!len) co_return;
-      auto body = co_await bi->second.read_exact(get_u32_be(std::span<const uint8_t, 4>(len->data(), 4)));
+      const uint32_t n = get_u32_be(std::span<const uint8_t, 4>(len->data(), 4));
+      auto body = co_await bi->second.read_exact(n);
       if (!body) co_return;
     }
   }
