@@ -1,4 +1,5 @@
-// Tagged stderr notices, each written whole with one write(2), with a sink tests can swap.
+// Tagged stderr notices, each written whole with one write(2) and with its control characters
+// escaped, with a sink tests can swap.
 
 #include "base/log.h"
 
@@ -36,13 +37,37 @@ void write_stderr(const std::string& text) {
 
 }  // namespace
 
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('\\');
+    switch (b) {
+      case '\n': out.push_back('n'); break;
+      case '\r': out.push_back('r'); break;
+      case '\t': out.push_back('t'); break;
+      default:
+        out.push_back('x');
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xf]);
+    }
+  }
+  return out;
+}
+
 void eprint_line(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
+  std::string text = escape_controls(line);
   std::lock_guard lock(sink_mutex());
   if (sink()) {
-    sink()(line);
+    sink()(text);
   } else {
+    text.push_back('\n');
     write_stderr(text);
   }
 }

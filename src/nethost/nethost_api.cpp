@@ -38,6 +38,8 @@ PairJoinError PairJoinError::from_pair_error(const wire::PairError& e) {
       return unknown_subnet(e.text);
     case wire::PairError::Kind::Spake:
       return wrong_code();
+    case wire::PairError::Kind::ResponderFailed:
+      return other(e.display());
   }
   return other(e.display());
 }

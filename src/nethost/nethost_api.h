@@ -55,7 +55,8 @@ struct PairJoinError {
 
   // A failed ceremony's error as a join's: Io and Protocol become Other with the same text,
   // Refused stays Refused, TotpWindow is ClockSkew, UnknownSubnet keeps its name, and every
-  // SPAKE2 or key-confirmation failure is WrongCode. NoSeedHolder never comes from here.
+  // SPAKE2 or key-confirmation failure is WrongCode, and the responder's own failure is Other
+  // with the ceremony error's text. NoSeedHolder never comes from here.
   static PairJoinError from_pair_error(const wire::PairError& e);
 
   // "no seed-holder found: {}", "pairing confirmation failed (wrong code?)", "responder busy

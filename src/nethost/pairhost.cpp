@@ -305,7 +305,7 @@ rt::Task<void> respond(Connection conn, identity::IdentityPublicKey own_key, Pai
   const ResponderStores st = load_responder_stores(own_hex, files);
   auto ran = co_await rt::timeout(limits.ceremony,
                                   wire::run_responder(conn, own_key, &st.subnets, &st.roster,
-                                                      &**held, ceremony_now()));
+                                                      &**held, ceremony_now(), limits.step));
   if (!ran) {
     eprint_line("PAIRING_TIMEOUT: " + ceremony_exceeded_text(limits.ceremony));
   } else if (!*ran) {
@@ -386,15 +386,14 @@ rt::Task<void> meet_answer(std::string subnet, uint64_t window, endpoint::RelayS
   }
   eprint_line(meet_up_line(subnet, window, *ep));
   const std::string answered = "PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(window);
-  for (;;) {
-    auto served = co_await meet::serve(endpoint::share(*ep), pairing_addr);
-    if (served) {
-      eprint_line(answered);
-      continue;
-    }
-    eprint_line("PAIR_MEET_SERVE_ERR:" + subnet + ": " + served.error().display());
-    co_await rt::sleep(limits.meet_serve_pause);
-  }
+  const std::string failed = "PAIR_MEET_SERVE_ERR:" + subnet + ": ";
+  meet::ProbeReport report = [answered, failed](const meet::MeetResult<void>& probe) {
+    eprint_line(probe ? answered : failed + probe.error().display());
+  };
+  // Returns only when the endpoint has gone: nothing more can be answered in this window.
+  auto served = co_await meet::serve(endpoint::share(*ep), pairing_addr, std::move(report),
+                                     limits.meet_step);
+  eprint_line(failed + served.error().display());
 }
 
 }  // namespace qor::pairhost

@@ -10,12 +10,15 @@
 //
 // Responder (`respond`): serves one inbound "qor-core/pair/0" connection under the node's
 // pairing lock (a second one meanwhile is closed at once with code 1, "pairing busy"), runs the
-// responder's ceremony on the attached subnets under a time bound and, for an accepted joiner,
-// records its address, repairs the subnet's registry file and saves the roster.
+// responder's ceremony on the attached subnets under a time bound, with each wait for the joiner
+// bounded on its own (a joiner gone quiet frees the lock after one step bound, not the whole
+// ceremony's) and, for an accepted joiner, records its address, repairs the subnet's registry
+// file and saves the roster.
 //
 // Rendezvous host (`spawn_meet`): one task per network host that, for every 30-second window,
 // binds one rendezvous endpoint per attached subnet, answering probes with this node's pairing
-// address; each window's endpoints live through that window and the next.
+// address (each probe on its own and bounded, net/pairing/meet.h); each window's endpoints live
+// through that window and the next.
 //
 // Files. Every store file is read and written through the store's locked read-modify-write:
 // a ceremony works on what it loaded, and on success only its own changes are applied again to
@@ -46,6 +49,8 @@
 #include "base/json.h"
 #include "nethost/nethost_api.h"
 #include "net/endpoint.h"
+#include "net/pairing/ceremony.h"
+#include "net/pairing/meet.h"
 #include "net/pairing/ratelimit.h"
 #include "net/pairing/wire.h"
 #include "net/runtime.h"
@@ -73,11 +78,12 @@ struct NodeFiles {
 // The bounds of a pairing. The defaults are the system's; tests shorten them.
 struct Limits {
   std::chrono::milliseconds ceremony{60'000};      // one ceremony, either side
+  std::chrono::milliseconds step{wire::RESPONDER_STEP_BOUND};  // responder, each joiner step
   std::chrono::milliseconds search{75'000};        // rendezvous searches, from the first
   std::chrono::milliseconds search_pause{500};     // after each failed search
   std::chrono::milliseconds retry_pause{1'200};    // after a key-confirmation failure
   std::chrono::milliseconds close_wait{10'000};    // responder, for the joiner to hang up
-  std::chrono::milliseconds meet_serve_pause{200};  // after a failed rendezvous answer
+  std::chrono::milliseconds meet_step{meet::MEET_SERVE_STEP_BOUND};  // each wait on a prober
 };
 
 // The close of a pairing connection refused because another ceremony runs.
@@ -184,7 +190,8 @@ rt::Task<void> meet_task(endpoint::Endpoint pairing_ep, endpoint::RelaySetting r
                          endpoint::BindMode bind, NodeFiles files, Limits limits);
 
 // Binds the rendezvous endpoint of (subnet, window) and answers its probes with `pairing_addr`
-// until aborted; ends at once when the bind fails.
+// until aborted, one line per probe; ends at once when the bind fails, and after a
+// "PAIR_MEET_SERVE_ERR" line when the endpoint has gone.
 rt::Task<void> meet_answer(std::string subnet, uint64_t window, endpoint::RelaySetting relay,
                            endpoint::NetAddr pairing_addr, bool no_mdns, endpoint::BindMode bind,
                            Limits limits);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -13,7 +14,10 @@
 #include "net/pairing/totp.h"
 #include "nethost/machineid.h"
 #include "nethost/nethost.h"
+#include "net/pairing/wire_io.h"
+#include "net/quic_addr.h"
 #include "nethost/nethost_test_util.h"
+#include "nethost/registryhost.h"
 #include "store/peeraddrs.h"
 
 namespace qor::pairhost {
@@ -194,6 +198,59 @@ TEST_F(PairJoinTest, ThroughTheBrokerByRendezvousWithoutAnAddress) {
   EXPECT_TRUE(conv.finish());
 }
 
+// A roster member as a pairing leaves it: 64-hex key and machine id, a short label, one IPv4
+// address, a ten-digit last_seen (281 bytes in a Seed frame).
+roster::RosterEntry ordinary_member(std::string_view subnet, int i) {
+  const auto key = identity::generate_identity().public_key();
+  NetAddr addr(key);
+  addr.addrs.insert(quic::parse_socket_addr("127.0.0.1:" + std::to_string(40000 + i)).value());
+  return roster::RosterEntry{identity::public_key_hex(key), std::string(subnet),
+                             "node-" + std::to_string(i), std::string(64, 'e'),
+                             endpoint::net_addr_to_json(addr), "1765880000", 1};
+}
+
+// A responder whose roster does not fit in one Seed frame: its own failure, said as such, with
+// no retry and no back-off for the joiner.
+TEST_F(PairJoinTest, ARosterTooLargeToSendIsTheRespondersFailureNotAWrongCode) {
+  LineCapture lines;
+  Node responder;
+  responder.hold_subnet("home");
+  {
+    roster::RosterStore r;
+    for (int i = 0; i < 233; ++i) r.members.push_back(ordinary_member("home", i));
+    ASSERT_TRUE(r.save(responder.home.env()));
+  }
+  responder.start();
+  Node joiner;
+  joiner.start();
+
+  broker::Broker b = bind(joiner.host);
+  broker::testing::Conversation conv(b);
+  conv.client().hello();
+  const std::string reply =
+      R"x(pair-joined {"ok":false,"class":"other","detail":"responder could not complete the )x"
+      R"x(pairing (a failure on its side, not a wrong code)"})x";
+  for (size_t attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Json req = {{"subnet", "home"},
+                {"code", code_of(settled_step())},
+                {"responder_addr", responder.host->addr_json()}};
+    // The second join is not rate-limited: the first counted nothing against the joiner.
+    EXPECT_EQ(conv.client().ask("pair-join", req.dump()), reply);
+    // One ceremony per join: no retry against the previous step.
+    ASSERT_TRUE(
+        eventually([&] { return lines.count_starting("PAIRING_ATTEMPT_FAIL: ") == attempt; }));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(lines.count_starting("PAIRING_ATTEMPT_FAIL: "), 2u);
+  const std::string said = "PAIRING_ATTEMPT_FAIL: responder could not complete the pairing: roster "
+                           "too large to send: seed message of ";
+  EXPECT_EQ(lines.count_starting(said), 2u);
+  EXPECT_FALSE(lines.has("(code had just rotated — accepted against the previous step)"));
+  EXPECT_EQ(joiner.subnets().find("home"), nullptr);
+  EXPECT_TRUE(conv.finish());
+}
+
 TEST(PairHostTest, AWrongCodeIsRetriedExactlyOnceAndNothingIsSaved) {
   LineCapture lines;
   Node responder;
@@ -337,6 +394,155 @@ TEST(PairHostTest, ARespondersCeremonyPastItsBoundIsReportedAndSavesNothing) {
   runtime->block_on(endpoint::close(*ep));
 }
 
+// A responder that serves every pairing connection, as the network host's accept loop does.
+rt::Task<void> handshake_and_respond(endpoint::Incoming in, endpoint::Endpoint ep, PairingLock lock,
+                                     NodeFiles files, Limits limits) {
+  auto connecting = in.accept();
+  if (!connecting) co_return;
+  auto conn = co_await connecting->handshake();
+  if (!conn) co_return;
+  co_await respond(*conn, endpoint::public_key(ep), std::move(lock), std::move(files), limits);
+}
+
+rt::Task<void> respond_all(endpoint::Endpoint ep, PairingLock lock, NodeFiles files,
+                           Limits limits) {
+  const rt::Handle h = co_await rt::current();
+  rt::TaskSet<void> running;
+  for (;;) {
+    auto in = co_await endpoint::accept(ep);
+    if (!in) co_return;
+    running.spawn(h, "respond", handshake_and_respond(std::move(*in), ep, lock, files, limits));
+  }
+}
+
+// A joiner that sends its Hello for `subnet`, reads the Announce (so it surely holds the
+// ceremony) and then says nothing while it keeps the stream open.
+rt::Task<void> quiet_after_hello(endpoint::Connection conn, std::string subnet,
+                                 std::atomic<bool>* admitted) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return;
+  auto hello = wire::encode_hello(subnet, totp::step_of(ceremony_now()), std::nullopt);
+  if (!co_await wire::write_frame(bi->first, std::move(hello))) co_return;
+  auto announce = co_await wire::read_frame(bi->second);
+  if (announce && announce->get_if<wire::PairMsg::Announce>()) admitted->store(true);
+  (void)co_await rt::timeout(30s, conn.closed());
+}
+
+// A joiner that goes quiet holds the node's only ceremony for one step bound, not for the
+// whole ceremony's: then an honest joiner pairs at once.
+TEST(PairHostTest, AJoinerGoneQuietFreesThePairingLockAfterOneStepBound) {
+  LineCapture lines;
+  TempHome home;
+  TempHome joiner_home;
+  {
+    subnet::SubnetStore s;
+    ASSERT_TRUE(s.add("home", kSeed, 1));
+    ASSERT_TRUE(s.save(home.env()));
+  }
+  auto runtime = std::move(*rt::Runtime::build(2, "respond-test"));
+  const Bytes alpn(wire::PAIR_ALPN.begin(), wire::PAIR_ALPN.end());
+  auto bind_one = [&] {
+    return runtime->block_on(endpoint::bind(identity::generate_identity(),
+                                            endpoint::RelaySetting::Disabled(), true, {alpn},
+                                            BindMode::Loopback()));
+  };
+  auto ep = bind_one();
+  auto joiner_ep = bind_one();
+  ASSERT_TRUE(ep && joiner_ep);
+  Limits limits;  // the whole ceremony keeps its 60 s
+  limits.step = 1500ms;
+  limits.close_wait = 1s;
+  auto serving = runtime->spawn(
+      "respond-all",
+      respond_all(*ep, std::make_shared<rt::AsyncMutex<ratelimit::PairingRateLimiter>>(),
+                  home.files(), limits));
+
+  RawClient raw;
+  struct Case {
+    const char* name;
+    bool hello;  // sends its Hello first, and is admitted
+  };
+  for (const Case c : {Case{"opens no stream", false}, Case{"quiet after its Hello", true}}) {
+    SCOPED_TRACE(c.name);
+    const size_t failed = lines.count_starting("PAIRING_ATTEMPT_FAIL: ");
+    endpoint::Connection quiet = raw.connect(endpoint::own_addr(*ep));
+    std::atomic<bool> admitted{false};
+    std::optional<rt::JoinHandle<void>> quiet_task;
+    if (c.hello) {
+      quiet_task = raw.rt->spawn("quiet", quiet_after_hello(quiet, "home", &admitted));
+      ASSERT_TRUE(eventually([&] { return admitted.load(); }, 5s));
+    }
+    const auto held_from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually(
+        [&] { return lines.count_starting("PAIRING_ATTEMPT_FAIL: ") == failed + 1; }, 5s));
+    const auto held = std::chrono::steady_clock::now() - held_from;
+    EXPECT_LT(held, limits.step + 2s);
+    EXPECT_TRUE(lines.has("PAIRING_ATTEMPT_FAIL: pairing wire io: joiner sent nothing within the "
+                          "1500ms step bound"));
+
+    const auto join_from = std::chrono::steady_clock::now();
+    auto joined = runtime->block_on(join(*joiner_ep, "home", code_of(settled_step()),
+                                         endpoint::own_addr(*ep), joiner_home.files(), limits));
+    EXPECT_TRUE(joined) << joined.error().display();
+    EXPECT_LT(std::chrono::steady_clock::now() - join_from, 5s);
+    if (quiet_task) quiet_task->abort();
+  }
+  EXPECT_EQ(lines.count_starting("PAIRING_TIMEOUT: "), 0u);
+  serving.abort();
+  runtime->block_on(endpoint::close(*joiner_ep));
+  runtime->block_on(endpoint::close(*ep));
+}
+
+// Sends a Hello for `subnet` and reads the responder's answer.
+rt::Task<wire::PairResult<wire::PairMsg>> hello_only(endpoint::Connection conn,
+                                                     std::string subnet) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::unexpected(wire::PairError::io(bi.error().message));
+  auto hello = wire::encode_hello(subnet, totp::step_of(ceremony_now()), std::nullopt);
+  if (auto w = co_await wire::write_frame(bi->first, std::move(hello)); !w) {
+    co_return std::unexpected(w.error());
+  }
+  co_return co_await wire::read_frame(bi->second);
+}
+
+// Names and labels from a peer cannot forge a line of the responder's own.
+TEST(PairHostTest, APeersTextIsEscapedInTheLinesItEnters) {
+  LineCapture lines;
+  Node responder;
+  responder.hold_subnet("home");
+  responder.start();
+  RawClient raw;
+  const std::string forged = "nosuch\nPAIRED: joiner ffff\u2026 recorded in subnet 'home'";
+  auto answer = raw.rt->block_on(hello_only(raw.connect(responder.addr()), forged));
+  ASSERT_TRUE(answer) << answer.error().display();
+  ASSERT_TRUE(eventually([&] { return lines.count_starting("PAIRING_ATTEMPT_FAIL: ") == 1; }));
+  EXPECT_TRUE(lines.has("PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet nosuch\\nPAIRED: "
+                        "joiner ffff\u2026 recorded in subnet 'home'"));
+  EXPECT_EQ(lines.count_starting("PAIRED: "), 0u);
+
+  // A joiner's label (its Hello's intro, matching an earlier instance of that machine) in the
+  // registry repair's notice.
+  const std::string label = "laptop\r\x1b[2KPAIRED: forged";
+  TempHome home;
+  const fs::path registry_dir = home.identity_dir() / "registry";
+  registry::SubnetRegistry reg;
+  registry::Instance old;
+  old.node = std::string(64, 'a');
+  old.node_label = label;
+  old.machine_id = std::string(64, 'd');
+  reg.by_id["old"] = {old};
+  put(registry_dir / "home.json", registry::write_text(reg).value());
+  roster::RosterStore r;
+  registryhost::repair_evict(r, "home", std::string(64, 'b'),
+                             wire::Intro{label, std::string(64, 'd')}, registry_dir);
+  ASSERT_EQ(lines.count_starting("MACHINE_REKEYED:home machine "), 1u);
+  EXPECT_EQ(lines.count_starting("MACHINE_REKEYED:home machine 'laptop\\r\\x1b[2KPAIRED: forged' "),
+            1u);
+  for (const auto& line : lines.lines()) {
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+  }
+}
+
 TEST(PairHostTest, AnUnreachableResponderIsNoSeedHolder) {
   auto runtime = std::move(*rt::Runtime::build(2, "connect-test"));
   auto ep = runtime->block_on(endpoint::bind(identity::generate_identity(),
@@ -387,6 +593,8 @@ TEST(PairHostTest, CeremonyErrorsMapToTheJoinsCases) {
       {PairError::unknown_subnet("work"), K::UnknownSubnet, "responder holds no subnet 'work'"},
       {PairError::from_spake(spake::SpakeError::confirmation_failed()), K::WrongCode,
        "pairing confirmation failed (wrong code?)"},
+      {PairError::responder_failed(), K::Other,
+       "responder could not complete the pairing (a failure on its side, not a wrong code)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display);

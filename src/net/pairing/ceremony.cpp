@@ -34,6 +34,23 @@ PairError confirmation_failed() {
   return PairError::from_spake(spake::SpakeError::confirmation_failed());
 }
 
+std::string bound_text(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + "s";
+  return std::to_string(bound.count()) + "ms";
+}
+
+PairError joiner_silent(std::chrono::milliseconds bound) {
+  return PairError::io("joiner sent nothing within the " + bound_text(bound) + " step bound");
+}
+
+// The joiner's next frame, unless it keeps quiet past `bound`.
+rt::Task<PairResult<PairMsg>> read_joiner_frame(quic::RecvStream* recv,
+                                                std::chrono::milliseconds bound) {
+  auto read = co_await rt::timeout(bound, read_frame(*recv));
+  if (!read) co_return unexpected(joiner_silent(bound));
+  co_return std::move(*read);
+}
+
 }  // namespace
 
 rt::Task<PairResult<void>> send_abort(quic::SendStream* send, uint8_t reason, uint64_t value) {
@@ -135,7 +152,7 @@ rt::Task<PairResult<void>> run_responder_exchange(quic::SendStream* send, quic::
   }
   if (!x.seed) {
     co_return co_await abort_with(send, AbortReason::ResponderFailure, 0,
-                                  PairError::protocol("stored seed is malformed"));
+                                  PairError::responder_failed("stored seed is malformed"));
   }
   // The joiner's step, not ours: a joiner one step behind or ahead still holds a valid code.
   const std::string code = totp_code_string(*x.seed, x.hello.step);
@@ -143,7 +160,7 @@ rt::Task<PairResult<void>> run_responder_exchange(quic::SendStream* send, quic::
     co_return unexpected(std::move(w.error()));
   }
 
-  auto first = co_await read_frame(*recv);
+  auto first = co_await read_joiner_frame(recv, x.step_bound);
   if (!first) co_return unexpected(std::move(first.error()));
   if (first->get_if<PairMsg::Abort>()) co_return unexpected(confirmation_failed());
   const auto* s1 = first->get_if<PairMsg::Spake1>();
@@ -159,7 +176,7 @@ rt::Task<PairResult<void>> run_responder_exchange(quic::SendStream* send, quic::
     co_return unexpected(std::move(w.error()));
   }
 
-  auto second = co_await read_frame(*recv);
+  auto second = co_await read_joiner_frame(recv, x.step_bound);
   if (!second) co_return unexpected(std::move(second.error()));
   if (second->get_if<PairMsg::Abort>()) co_return unexpected(confirmation_failed());
   const auto* confirm = second->get_if<PairMsg::Confirm>();
@@ -181,7 +198,7 @@ rt::Task<PairResult<void>> run_responder_exchange(quic::SendStream* send, quic::
   if (check_frame_length(seed_body.size())) {
     co_return co_await abort_with(
         send, AbortReason::ResponderFailure, 0,
-        PairError::protocol("roster too large to send: seed message of " +
+        PairError::responder_failed("roster too large to send: seed message of " +
                             std::to_string(seed_body.size()) + " bytes exceeds the " +
                             std::to_string(PAIR_FRAME_MAX) + "-byte frame limit"));
   }
@@ -195,13 +212,13 @@ rt::Task<PairResult<void>> run_responder_exchange(quic::SendStream* send, quic::
   co_return PairResult<void>{};
 }
 
-rt::Task<PairResult<PairedJoiner>> run_responder(quic::Connection conn,
-                                                 identity::IdentityPublicKey own_key,
-                                                 const subnet::SubnetStore* subnets,
-                                                 const roster::RosterStore* roster,
-                                                 ratelimit::PairingRateLimiter* limiter,
-                                                 uint64_t now) {
-  auto bi = co_await conn.accept_bi();
+rt::Task<PairResult<PairedJoiner>> run_responder(
+    quic::Connection conn, identity::IdentityPublicKey own_key, const subnet::SubnetStore* subnets,
+    const roster::RosterStore* roster, ratelimit::PairingRateLimiter* limiter, uint64_t now,
+    std::chrono::milliseconds step_bound) {
+  auto opened = co_await rt::timeout(step_bound, conn.accept_bi());
+  if (!opened) co_return unexpected(joiner_silent(step_bound));
+  auto bi = std::move(*opened);
   if (!bi) co_return unexpected(PairError::io(pairing_text::stream_accept(bi.error().message)));
   quic::SendStream send = std::move(bi->first);
   quic::RecvStream recv = std::move(bi->second);
@@ -209,7 +226,7 @@ rt::Task<PairResult<PairedJoiner>> run_responder(quic::Connection conn,
   auto joiner_key = remote_key(conn.remote_id().bytes());
   if (!joiner_key) co_return unexpected(std::move(joiner_key.error()));
 
-  auto first = co_await read_frame(recv);
+  auto first = co_await read_joiner_frame(&recv, step_bound);
   if (!first) co_return unexpected(std::move(first.error()));
   const auto* hello_msg = first->get_if<PairMsg::Hello>();
   if (!hello_msg) co_return unexpected(expected_error("Hello", *first));
@@ -241,10 +258,17 @@ rt::Task<PairResult<PairedJoiner>> run_responder(quic::Connection conn,
                       std::move(view.tombstones),
                       *joiner_key,
                       own_key,
-                      now};
+                      now,
+                      step_bound};
   auto exchanged = co_await run_responder_exchange(&send, &recv, std::move(x));
   if (!exchanged) {
-    limiter->record_failure(hello.subnet, now);
+    // A failure of this side's own making says nothing about the joiner's code: it neither
+    // backs the joiner off nor clears what earlier joiners earned.
+    if (exchanged.error().kind == PairError::Kind::ResponderFailed) {
+      limiter->release(hello.subnet);
+    } else {
+      limiter->record_failure(hello.subnet, now);
+    }
     co_return unexpected(std::move(exchanged.error()));
   }
   limiter->record_success(hello.subnet);

@@ -16,12 +16,15 @@
 // Effects. The joiner changes its subnet and roster stores only once Done {true} and the Seed
 // have arrived; a failure or an abandoned run leaves them untouched. The responder changes no
 // store, only its rate limiter: the admission check marks the subnet active, and the exchange's
-// outcome is recorded as a success or a failure. Saving stores and time bounds are the caller's.
+// outcome is recorded as a success or a failure, except a failure of the responder's own
+// (ResponderFailed: unreadable seed, roster too large for a Seed frame), which only ends the
+// active ceremony. Saving stores and the bound of the whole ceremony are the caller's.
 //
 // The stores and the limiter are passed by pointer: the caller keeps them alive, and has
 // exclusive use of them, until the returned task has ended.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +43,12 @@ namespace qor::wire {
 
 // The ALPN label of a pairing connection.
 inline constexpr std::string_view PAIR_ALPN = "qor-core/pair/0";
+
+// How long the responder waits for each step of the joiner: its stream, its Hello, its Spake1,
+// its Confirm. The joiner answers each at once, so this only ends a joiner that has gone
+// quiet; without it one silent joiner would keep the node's only ceremony slot for the whole
+// ceremony bound.
+inline constexpr std::chrono::seconds RESPONDER_STEP_BOUND{10};
 
 // What the responder learns of an accepted joiner.
 struct PairedJoiner {
@@ -63,13 +72,13 @@ rt::Task<PairResult<void>> run_joiner(quic::Connection conn, identity::IdentityP
                                       subnet::SubnetStore* subnets, roster::RosterStore* roster,
                                       uint64_t now, uint64_t back, std::optional<Intro> intro);
 
-// Runs the responder's side on an incoming pairing connection, at ceremony time `now`.
-rt::Task<PairResult<PairedJoiner>> run_responder(quic::Connection conn,
-                                                 identity::IdentityPublicKey own_key,
-                                                 const subnet::SubnetStore* subnets,
-                                                 const roster::RosterStore* roster,
-                                                 ratelimit::PairingRateLimiter* limiter,
-                                                 uint64_t now);
+// Runs the responder's side on an incoming pairing connection, at ceremony time `now`. Each wait
+// for the joiner is bounded by `step_bound`; one that passes ends the ceremony with Io "joiner
+// sent nothing within the {}s step bound" (counted as a failure once the joiner was admitted).
+rt::Task<PairResult<PairedJoiner>> run_responder(
+    quic::Connection conn, identity::IdentityPublicKey own_key, const subnet::SubnetStore* subnets,
+    const roster::RosterStore* roster, ratelimit::PairingRateLimiter* limiter, uint64_t now,
+    std::chrono::milliseconds step_bound = RESPONDER_STEP_BOUND);
 
 // Everything the responder's exchange needs once the joiner has been admitted.
 struct ResponderExchange {
@@ -81,12 +90,13 @@ struct ResponderExchange {
   identity::IdentityPublicKey joiner_key;
   identity::IdentityPublicKey own_key;
   uint64_t now = 0;
+  std::chrono::milliseconds step_bound = RESPONDER_STEP_BOUND;  // each read of the joiner
 };
 
 // The responder's part after admission: window and seed checks, Announce, SPAKE2 and, once the
 // joiner's tag verified, Done and Seed. A roster too large for one Seed frame is refused before
-// Done {true} is sent (with Abort ResponderFailure), so that neither side counts a pairing
-// that cannot complete. The halves must outlive the returned task.
+// Done {true} is sent (with Abort ResponderFailure and ResponderFailed here), so that neither
+// side counts a pairing that cannot complete. The halves must outlive the returned task.
 rt::Task<PairResult<void>> run_responder_exchange(quic::SendStream* send, quic::RecvStream* recv,
                                                   ResponderExchange x);
 

@@ -178,7 +178,7 @@ TEST_F(CeremonyTest, RefusalsReachBothSidesAndLeaveTheJoinersStoresAlone) {
     uint64_t responder_now;
     std::optional<PairError> joiner_error;  // nothing: the pairing succeeds
     std::optional<PairError> responder_error;
-    uint32_t failures_after;  // of the "home" limiter entry; 99: no entry at all
+    uint32_t failures_after;  // of the "home" limiter entry (never left active); 99: no entry
   };
   auto nothing = [](CeremonyTest&) {};
   std::vector<Case> cases;
@@ -212,7 +212,8 @@ TEST_F(CeremonyTest, RefusalsReachBothSidesAndLeaveTheJoinersStoresAlone) {
                    PairError::refused(PairRefusal::rate_limited(4)), 3});
   cases.push_back({"malformed stored seed",
                    [](CeremonyTest& t) { t.responder_subnets_.subnets[0].seed_hex = "not hex"; },
-                   {}, kNow, spake_failed(), PairError::protocol("stored seed is malformed"), 1});
+                   {}, kNow, PairError::responder_failed(),
+                   PairError::responder_failed("stored seed is malformed"), 0});
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,13 +248,16 @@ TEST_F(CeremonyTest, RefusalsReachBothSidesAndLeaveTheJoinersStoresAlone) {
     } else {
       ASSERT_NE(entry, nullptr);
       EXPECT_EQ(entry->failures, c.failures_after);
+      if (c.name != std::string_view("busy")) {
+        EXPECT_FALSE(entry->active_since.has_value());
+      }
     }
   }
 }
 
 // A roster too large for one Seed frame used to get Done true and a recorded success on the
-// responder while the joiner failed on the frame: now both sides fail and nobody counts a
-// success.
+// responder while the joiner failed on the frame: now both sides fail before Done, the joiner
+// learns it was the responder's failure (not a wrong code), and the limiter counts nothing.
 TEST_F(CeremonyTest, ARosterTooLargeForOneFrameFailsBothSidesBeforeDone) {
   for (int i = 0; i < 400; ++i) {
     auto key = identity::public_key_hex(identity::generate_identity().public_key());
@@ -266,15 +270,15 @@ TEST_F(CeremonyTest, ARosterTooLargeForOneFrameFailsBothSidesBeforeDone) {
 
   auto [j, r] = pair({});
   ASSERT_FALSE(j.result.has_value());
-  EXPECT_EQ(j.result.error(), spake_failed()) << j.result.error().display();
+  EXPECT_EQ(j.result.error(), PairError::responder_failed()) << j.result.error().display();
   ASSERT_FALSE(r.result.has_value());
-  EXPECT_EQ(r.result.error().kind, PairError::Kind::Protocol);
+  EXPECT_EQ(r.result.error().kind, PairError::Kind::ResponderFailed);
   EXPECT_NE(r.result.error().text.find("roster too large to send"), std::string::npos)
       << r.result.error().display();
   EXPECT_EQ(joiner_subnets_, SubnetStore{});
   EXPECT_EQ(joiner_roster_, RosterStore{});
   ASSERT_NE(limiter_.entry("home"), nullptr);
-  EXPECT_EQ(limiter_.entry("home")->failures, 1u);
+  EXPECT_EQ(*limiter_.entry("home"), ratelimit::RateEntry{});
 }
 
 // A scripted joiner: Hello, then an Abort where Spake1 belongs. The responder does not read the

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include <sodium.h>
 
@@ -42,6 +43,44 @@ rt::Task<MeetResult<endpoint::NetAddr>> probe_within_bound(endpoint::Endpoint ep
   return endpoint::net_addr_from_json(*json);
 }
 
+std::string bound_text(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + "s";
+  return std::to_string(bound.count()) + "ms";
+}
+
+std::unexpected<MeetError> too_slow(std::string_view what, std::chrono::milliseconds bound) {
+  return fail(std::string(what) + " exceeded the " + bound_text(bound) + " bound");
+}
+
+// The probes a serve has in hand. Finished ones are dropped as new ones come; dropping the set
+// (the serve ended or was aborted) aborts those still running.
+class ProbeTasks {
+ public:
+  ProbeTasks() = default;
+  ProbeTasks(const ProbeTasks&) = delete;
+  ProbeTasks& operator=(const ProbeTasks&) = delete;
+  ~ProbeTasks() {
+    for (auto& t : tasks_) t.abort();
+  }
+  void reap() {
+    std::erase_if(tasks_, [](const rt::JoinHandle<void>& t) { return t.is_finished(); });
+  }
+  size_t size() const { return tasks_.size(); }
+  void spawn(const rt::Handle& h, rt::Task<void> task) {
+    tasks_.push_back(rt::spawn(h, "meet-answer", std::move(task)));
+  }
+
+ private:
+  std::vector<rt::JoinHandle<void>> tasks_;
+};
+
+// One probe's task: the answer, then its outcome to the report.
+rt::Task<void> answer_and_report(endpoint::Incoming in, endpoint::NetAddr pairing_addr,
+                                 ProbeReport report, std::chrono::milliseconds step_bound) {
+  auto outcome = co_await answer(std::move(in), std::move(pairing_addr), step_bound);
+  if (report) report(outcome);
+}
+
 }  // namespace
 
 std::string MeetError::display() const {
@@ -75,22 +114,24 @@ rt::Task<std::expected<endpoint::Endpoint, endpoint::EndpointError>> host(
                                     std::move(relay), no_mdns, std::move(alpns), bind);
 }
 
-rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairing_addr) {
-  auto incoming = co_await endpoint::accept(ep);
-  if (!incoming) co_return fail("meet endpoint closed");
-  auto connecting = incoming->accept();
+rt::Task<MeetResult<void>> answer(endpoint::Incoming in, endpoint::NetAddr pairing_addr,
+                                  std::chrono::milliseconds step_bound) {
+  auto connecting = in.accept();
   if (!connecting) co_return fail("accept: " + connecting.error().message);
-  auto conn = co_await connecting->handshake();
-  if (!conn) co_return fail("connecting: " + conn.error().message);
+  auto conn = co_await rt::timeout(step_bound, connecting->handshake());
+  if (!conn) co_return too_slow("handshake", step_bound);
+  if (!*conn) co_return fail("connecting: " + conn->error().message);
 
-  auto bi = co_await conn->accept_bi();
-  if (!bi) co_return fail(pairing_text::stream_accept(bi.error().message));
-  quic::SendStream send = std::move(bi->first);
-  quic::RecvStream recv = std::move(bi->second);
+  // Every return below drops the last handle of the connection, which closes it.
+  auto bi = co_await rt::timeout(step_bound, (*conn)->accept_bi());
+  if (!bi) co_return too_slow("probe stream", step_bound);
+  if (!*bi) co_return fail(pairing_text::stream_accept(bi->error().message));
+  quic::SendStream send = std::move((*bi)->first);
+  quic::RecvStream recv = std::move((*bi)->second);
 
-  if (auto request = co_await recv.read_to_end(MEET_REQUEST_MAX); !request) {
-    co_return fail("read probe: " + request.error().message);
-  }
+  auto request = co_await rt::timeout(step_bound, recv.read_to_end(MEET_REQUEST_MAX));
+  if (!request) co_return too_slow("read probe", step_bound);
+  if (!*request) co_return fail("read probe: " + request->error().message);
 
   std::string body;
   if (!dump_json_to(body, endpoint::net_addr_to_json(pairing_addr))) {
@@ -104,13 +145,36 @@ rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairin
   Bytes reply(4 + body.size());
   put_u32_be(std::span<uint8_t, 4>(reply.data(), 4), static_cast<uint32_t>(body.size()));
   std::copy(body.begin(), body.end(), reply.begin() + 4);
-  if (auto w = co_await send.write_all(std::move(reply)); !w) {
-    co_return fail("write addr: " + w.error().message);
-  }
+  auto written = co_await rt::timeout(step_bound, send.write_all(std::move(reply)));
+  if (!written) co_return too_slow("write addr", step_bound);
+  if (!*written) co_return fail("write addr: " + written->error().message);
   if (auto f = send.finish(); !f) co_return fail("finish: " + f.error().message);
 
-  (void)co_await conn->closed();
+  // The prober hangs up once it has read the answer. One that does not is not waited for
+  // further: the answer is out, and the connection goes with this task.
+  (void)co_await rt::timeout(step_bound, (*conn)->closed());
   co_return MeetResult<void>{};
+}
+
+rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairing_addr,
+                                 ProbeReport report, std::chrono::milliseconds step_bound) {
+  const rt::Handle runtime = co_await rt::current();
+  ProbeTasks probes;
+  for (;;) {
+    auto incoming = co_await endpoint::accept(ep);
+    if (!incoming) co_return fail("meet endpoint closed");
+    probes.reap();
+    if (probes.size() >= MEET_SERVE_MAX_PROBES) {
+      incoming.reset();  // dropped unaccepted: refused at once
+      if (report) {
+        report(fail("meet probe refused: " + std::to_string(MEET_SERVE_MAX_PROBES) +
+                    " probes in hand"));
+      }
+      continue;
+    }
+    probes.spawn(runtime, answer_and_report(std::move(*incoming), pairing_addr, report,
+                                            step_bound));
+  }
 }
 
 rt::Task<MeetResult<endpoint::NetAddr>> probe(endpoint::Endpoint ep, endpoint::NetAddr addr) {

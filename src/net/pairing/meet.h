@@ -12,13 +12,20 @@
 //   prober: refuses n > MEET_REPLY_MAX, reads and decodes the body, closes with 0 / "met";
 //   host:   waits for the connection's end.
 //
+// The rendezvous key follows from the subnet's name and the window alone, so anyone who knows
+// the name can probe: the host answers each probe in a task of its own, a bounded number at
+// once, and bounds each of its waits on a prober, so that a prober that stalls anywhere (or never
+// hangs up) costs one slot for a few seconds and delays no other prober.
+//
 //   auto ep = co_await meet::host("home", w, relay, no_mdns, bind);   // member
-//   for (;;) co_await meet::serve(*ep, endpoint::own_addr(pairing_ep));
+//   co_await meet::serve(*ep, endpoint::own_addr(pairing_ep), report);
 //   auto conn = co_await meet::seek(pairing_ep, "home", w);            // joiner
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +42,12 @@ inline constexpr uint64_t MEET_PROBE_TIMEOUT_SECS = 7;
 inline constexpr size_t MEET_REQUEST_MAX = 4096;
 inline constexpr uint32_t MEET_REPLY_MAX = 4096;
 inline constexpr uint8_t PROBE_BYTE = 0x01;
+// The host's bound on each wait for one prober: its handshake, its stream, its request, the
+// reply's write and, after the answer, its hang-up. An honest prober takes milliseconds.
+inline constexpr std::chrono::seconds MEET_SERVE_STEP_BOUND{3};
+// Probes one rendezvous endpoint answers at once; a probe beyond them is refused (its
+// connection closed at once) rather than kept waiting.
+inline constexpr size_t MEET_SERVE_MAX_PROBES = 32;
 
 // The error of the rendezvous operations.
 struct MeetError {
@@ -69,9 +82,24 @@ rt::Task<std::expected<endpoint::Endpoint, endpoint::EndpointError>> host(
     std::string name, uint64_t window, endpoint::RelaySetting relay, bool no_mdns,
     endpoint::BindMode bind);
 
-// Answers one probe with `pairing_addr` and returns once that probe's connection has ended. A
-// failure concerns that probe only; the endpoint stays usable for the next call.
-rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairing_addr);
+// Hears what became of one probe: answered, or why not. Called from that probe's task.
+using ProbeReport = std::function<void(const MeetResult<void>&)>;
+
+// Answers every probe of `ep` with `pairing_addr` until the endpoint is closed (then the error
+// "meet endpoint closed") or the task is aborted, which stops the probes in hand too. Each
+// probe runs as its own task, at most MEET_SERVE_MAX_PROBES at once (one more is refused and
+// reported as "meet probe refused: {} probes in hand"), each wait on it bounded by `step_bound`.
+// `report` (may be empty) hears every probe's outcome.
+rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairing_addr,
+                                 ProbeReport report,
+                                 std::chrono::milliseconds step_bound = MEET_SERVE_STEP_BOUND);
+
+// Answers the one probe of `in` with `pairing_addr` and returns once the prober has hung up,
+// each wait bounded by `step_bound` (a wait past it ends the probe with "{what} exceeded the
+// {bound} bound", such as "read probe exceeded the 3s bound", and closes its connection; a
+// prober that has its answer and does not hang up is only closed).
+rt::Task<MeetResult<void>> answer(endpoint::Incoming in, endpoint::NetAddr pairing_addr,
+                                  std::chrono::milliseconds step_bound = MEET_SERVE_STEP_BOUND);
 
 // Probes the rendezvous endpoints of windows w - 1, w and w + 1 at once, each for at most
 // MEET_PROBE_TIMEOUT_SECS; the first address answered wins, the other probes are stopped, and

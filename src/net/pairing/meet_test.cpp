@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/bytes.h"
 #include "net/pairing/ceremony.h"
@@ -22,10 +26,65 @@ Bytes label(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Answers probes until aborted.
 rt::Task<void> serve_forever(Endpoint ep, NetAddr answer) {
-  for (;;) {
-    auto r = co_await serve(ep, answer);
-    if (!r && r.error().text == "meet endpoint closed") co_return;
+  (void)co_await serve(std::move(ep), std::move(answer), {});
+}
+
+// The outcomes a serve reported, from any thread.
+struct Outcomes {
+  std::mutex mu;
+  std::vector<MeetResult<void>> got;
+
+  ProbeReport report() {
+    return [this](const MeetResult<void>& r) {
+      std::lock_guard l(mu);
+      got.push_back(r);
+    };
   }
+  size_t size() {
+    std::lock_guard l(mu);
+    return got.size();
+  }
+  MeetResult<void> at(size_t i) {
+    std::lock_guard l(mu);
+    return got.at(i);
+  }
+};
+
+bool eventually(const std::function<bool()>& ok, rt::Clock::duration within) {
+  const auto until = rt::Clock::now() + within;
+  while (!ok()) {
+    if (rt::Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// How a hostile prober stalls the host.
+enum class Stall { NoStream, UnfinishedRequest, NeverHangsUp };
+
+// Connects, stalls as told, says when it is stalling, and when the host closed on it.
+rt::Task<void> stall(Endpoint ep, NetAddr to, Stall how, std::atomic<bool>* stalling,
+                     std::atomic<bool>* closed) {
+  auto conn = co_await endpoint::connect(ep, std::move(to), label(MEET_ALPN));
+  if (!conn) co_return;
+  std::optional<quic::BiStream> bi;
+  if (how != Stall::NoStream) {
+    auto opened = co_await conn->open_bi();
+    if (!opened) co_return;
+    bi.emplace(std::move(*opened));
+    if (!co_await bi->first.write_all(Bytes(1, PROBE_BYTE))) co_return;
+    if (how == Stall::NeverHangsUp) {
+      (void)bi->first.finish();
+      auto len = co_await bi->second.read_exact(4);
+      if (!len) co_return;
+      const uint32_t n = get_u32_be(std::span<const uint8_t, 4>(len->data(), 4));
+      auto body = co_await bi->second.read_exact(n);
+      if (!body) co_return;
+    }
+  }
+  stalling->store(true);
+  (void)co_await rt::timeout(30s, conn->closed());
+  closed->store(true);
 }
 
 // A rendezvous host that takes the probe and never answers: says when it holds the probe and
@@ -93,6 +152,13 @@ rt::Task<void> serve_after(std::atomic<bool>* flag, rt::Clock::duration bound, E
   const auto until = rt::Clock::now() + bound;
   while (!flag->load() && rt::Clock::now() < until) co_await rt::sleep(5ms);
   co_await serve_forever(std::move(ep), std::move(answer));
+}
+
+rt::Task<MeetResult<NetAddr>> timed_probe(Endpoint ep, NetAddr to, rt::Clock::duration* took) {
+  const auto start = rt::Clock::now();
+  auto r = co_await probe(std::move(ep), std::move(to));
+  *took = rt::Clock::now() - start;
+  co_return r;
 }
 
 class MeetTest : public ::testing::Test {
@@ -270,21 +336,112 @@ TEST_F(MeetTest, ServeRefusesAnOversizedRequestAndAnswersTheNextProbe) {
   Endpoint rendezvous = host_ok("home", kWindow);
   const NetAddr answer(identity::generate_identity().public_key());
 
+  Outcomes outcomes;
+  auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report()));
   for (size_t size : {MEET_REQUEST_MAX + 1, MEET_REQUEST_MAX}) {
     SCOPED_TRACE(size);
-    auto served = rt_->spawn("serve", serve(rendezvous, answer));
+    const size_t before = outcomes.size();
     auto len = rt_->block_on(raw_probe(seeker, endpoint::own_addr(rendezvous), size));
-    auto r = rt_->block_on(served.join());
-    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(eventually([&] { return outcomes.size() == before + 1; }, 5s));
+    auto r = outcomes.at(before);
     if (size > MEET_REQUEST_MAX) {
-      ASSERT_FALSE(r->has_value());
-      EXPECT_EQ(r->error().text.rfind("read probe: ", 0), 0u) << r->error().display();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text.rfind("read probe: ", 0), 0u) << r.error().display();
       EXPECT_FALSE(len.has_value());
     } else {
-      EXPECT_TRUE(r->has_value()) << r->error().display();
+      EXPECT_TRUE(r.has_value()) << r.error().display();
       ASSERT_TRUE(len.has_value()) << len.error().message;
     }
   }
+  served.abort();
+}
+
+// A prober that stalls at any point of its probe holds only itself: the next probe is answered
+// while it still stalls, and the host closes on it once its step bound has passed.
+TEST_F(MeetTest, AStalledProberDelaysNoOtherAndIsClosedAfterTheStepBound) {
+  Endpoint seeker = bind(identity::generate_identity(), MEET_ALPN, false);
+  Endpoint rendezvous = host_ok("home", kWindow);
+  const NetAddr answer(identity::generate_identity().public_key());
+  const auto step = 2s;
+  Outcomes outcomes;
+  auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report(), step));
+
+  struct Case {
+    const char* name;
+    Stall how;
+    std::optional<std::string> outcome;  // of the stalled probe; nothing: answered
+  };
+  const Case cases[] = {
+      {"never opens its stream", Stall::NoStream,
+       "rendezvous meet protocol error: probe stream exceeded the 2s bound"},
+      {"never finishes its request", Stall::UnfinishedRequest,
+       "rendezvous meet protocol error: read probe exceeded the 2s bound"},
+      {"reads the answer and never hangs up", Stall::NeverHangsUp, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = outcomes.size();
+    std::atomic<bool> stalling{false}, closed{false};
+    auto staller = rt_->spawn("stall", stall(seeker, endpoint::own_addr(rendezvous), c.how,
+                                             &stalling, &closed));
+    ASSERT_TRUE(eventually([&] { return stalling.load(); }, 5s));
+    const auto stalled_at = rt::Clock::now();
+
+    rt::Clock::duration took{};
+    auto got = rt_->block_on(timed_probe(seeker, endpoint::own_addr(rendezvous), &took));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got->id, answer.id);
+    EXPECT_FALSE(closed.load()) << "the staller was let go before the probe was answered";
+    EXPECT_LT(took, step);
+
+    ASSERT_TRUE(eventually([&] { return closed.load(); }, step + 3s));
+    EXPECT_GE(rt::Clock::now() - stalled_at, step - 200ms);
+    ASSERT_TRUE(eventually([&] { return outcomes.size() == before + 2; }, 3s));
+    // The real probe ended first; the stalled one's outcome came with its close.
+    EXPECT_TRUE(outcomes.at(before).has_value());
+    const auto stalled = outcomes.at(before + 1);
+    if (c.outcome) {
+      ASSERT_FALSE(stalled.has_value());
+      EXPECT_EQ(stalled.error().display(), *c.outcome);
+    } else {
+      EXPECT_TRUE(stalled.has_value()) << stalled.error().display();
+    }
+    (void)rt_->block_on(staller.join());
+  }
+  served.abort();
+}
+
+// The probes in hand are bounded in number: one more is closed at once, and once the stalled
+// ones have timed out the next probe is answered.
+TEST_F(MeetTest, ProbesBeyondTheLimitAreRefusedAtOnce) {
+  Endpoint seeker = bind(identity::generate_identity(), MEET_ALPN, false);
+  Endpoint rendezvous = host_ok("home", kWindow);
+  const NetAddr answer(identity::generate_identity().public_key());
+  const auto step = 1500ms;
+  Outcomes outcomes;
+  auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report(), step));
+
+  std::vector<std::unique_ptr<std::atomic<bool>>> flags;
+  std::vector<rt::JoinHandle<void>> stallers;
+  for (size_t i = 0; i <= MEET_SERVE_MAX_PROBES; ++i) {
+    flags.push_back(std::make_unique<std::atomic<bool>>(false));
+    flags.push_back(std::make_unique<std::atomic<bool>>(false));
+    stallers.push_back(rt_->spawn("stall", stall(seeker, endpoint::own_addr(rendezvous),
+                                                 Stall::NoStream, flags[2 * i].get(),
+                                                 flags[2 * i + 1].get())));
+  }
+  // The one past the limit: refused, so its connection never completes or ends at once.
+  ASSERT_TRUE(eventually([&] { return outcomes.size() >= 1; }, 5s));
+  ASSERT_FALSE(outcomes.at(0).has_value());
+  EXPECT_EQ(outcomes.at(0).error().display(),
+            "rendezvous meet protocol error: meet probe refused: " +
+                std::to_string(MEET_SERVE_MAX_PROBES) + " probes in hand");
+
+  ASSERT_TRUE(eventually([&] { return outcomes.size() == MEET_SERVE_MAX_PROBES + 1; }, step + 5s));
+  auto got = rt_->block_on(probe(seeker, endpoint::own_addr(rendezvous)));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  for (auto& s : stallers) s.abort();
+  served.abort();
 }
 
 }  // namespace

@@ -65,6 +65,12 @@ void PairingRateLimiter::record_failure(std::string_view subnet, uint64_t now) {
   note_failure(it->second, now);
 }
 
+void PairingRateLimiter::release(std::string_view subnet) {
+  auto it = entries_.find(subnet);
+  if (it == entries_.end()) return;
+  it->second.active_since.reset();
+}
+
 const RateEntry* PairingRateLimiter::entry(std::string_view subnet) const {
   auto it = entries_.find(subnet);
   return it == entries_.end() ? nullptr : &it->second;

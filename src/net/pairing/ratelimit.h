@@ -70,6 +70,11 @@ class PairingRateLimiter {
   // ceremony's start, as given to `check`). Ignored for a subnet that was never checked.
   void record_failure(std::string_view subnet, uint64_t now);
 
+  // Ends the subnet's active ceremony without counting it either way: for a ceremony that
+  // failed through no fault of the joiner's (the responder's own failure), which must neither
+  // back the joiner off nor forget earlier failures. Ignored for a subnet that was never checked.
+  void release(std::string_view subnet);
+
   // The subnet's entry, or null when it was never checked.
   const RateEntry* entry(std::string_view subnet) const;
 

@@ -37,7 +37,7 @@ TEST(RateLimitTest, RefusalTexts) {
 // One limiter driven through a script; each step is checked against the outcome and, where
 // given, the subnet's entry afterwards.
 TEST(RateLimitTest, CeremonyScript) {
-  enum class Op { Check, Success, Failure };
+  enum class Op { Check, Success, Failure, Release };
   struct Step {
     const char* what;
     Op op;
@@ -62,10 +62,14 @@ TEST(RateLimitTest, CeremonyScript) {
        RateEntry{std::nullopt, 104, 3}},
       {"check at 101: retry in 3", Op::Check, "a", 101, R::rate_limited(3), std::nullopt},
       {"check at 104: allowed", Op::Check, "a", 104, {}, RateEntry{104, 104, 3}},
+      {"release ends it, failures kept", Op::Release, "a", 0, {},
+       RateEntry{std::nullopt, 104, 3}},
+      {"allowed again at once", Op::Check, "a", 104, {}, RateEntry{104, 104, 3}},
       {"success clears the history", Op::Success, "a", 0, {}, RateEntry{std::nullopt, 0, 0}},
       {"next check allowed at once", Op::Check, "a", 105, {}, RateEntry{105, 0, 0}},
       {"recording for an unknown subnet", Op::Failure, "zz", 200, {}, std::nullopt},
       {"recording for an unknown subnet", Op::Success, "zz", 0, {}, std::nullopt},
+      {"releasing an unknown subnet", Op::Release, "zz", 0, {}, std::nullopt},
   };
 
   PairingRateLimiter limiter;
@@ -84,6 +88,7 @@ TEST(RateLimitTest, CeremonyScript) {
       }
       case Op::Success: limiter.record_success(s.subnet); break;
       case Op::Failure: limiter.record_failure(s.subnet, s.now); break;
+      case Op::Release: limiter.release(s.subnet); break;
     }
     if (s.after) {
       const RateEntry* e = limiter.entry(s.subnet);

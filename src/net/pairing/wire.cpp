@@ -176,6 +176,11 @@ std::string PairError::display() const {
     case Kind::TotpWindow: return "pairing rejected: TOTP step outside the ±1 window";
     case Kind::UnknownSubnet: return "pairing rejected: unknown subnet " + text;
     case Kind::Spake: return spake.display();
+    case Kind::ResponderFailed:
+      if (text.empty()) {
+        return "responder could not complete the pairing (a failure on its side, not a wrong code)";
+      }
+      return "responder could not complete the pairing: " + text;
   }
   return text;
 }
@@ -338,6 +343,7 @@ PairError abort_error(uint8_t reason, uint64_t value, std::string_view own_subne
     case static_cast<uint8_t>(AbortReason::UnknownSubnet):
       return PairError::unknown_subnet(std::string(own_subnet));
     case static_cast<uint8_t>(AbortReason::ResponderFailure):
+      return PairError::responder_failed();
     case static_cast<uint8_t>(AbortReason::JoinerFailure):
       return PairError::from_spake(spake::SpakeError::confirmation_failed());
     default:

@@ -58,16 +58,23 @@ enum class AbortReason : uint8_t {
   RateLimited = 2,  // value: seconds until a new attempt is allowed
   TotpWindow = 3,
   UnknownSubnet = 4,
-  ResponderFailure = 5,
+  ResponderFailure = 5,  // the responder's own failure, never a sign of a wrong code
   JoinerFailure = 6,
 };
 
 // The error of every pairing wire operation and of the ceremony.
 struct PairError {
-  enum class Kind { Io, Protocol, Refused, TotpWindow, UnknownSubnet, Spake };
+  // ResponderFailed: the responder could not complete the ceremony for a reason of its own
+  // (its stored seed is unreadable, its roster does not fit in a Seed frame, ...). On the
+  // responder it carries what went wrong; on the joiner (from Abort ResponderFailure) nothing.
+  // It is never a wrong code: the joiner does not retry, and the responder's limiter does not
+  // count it against the joiner.
+  enum class Kind { Io, Protocol, Refused, TotpWindow, UnknownSubnet, Spake, ResponderFailed };
 
   Kind kind = Kind::Protocol;
-  std::string text;  // Io and Protocol: the detail; UnknownSubnet: the subnet name
+  // Io and Protocol: the detail; UnknownSubnet: the subnet name; ResponderFailed: the detail,
+  // empty on the joiner.
+  std::string text;
   ratelimit::PairRefusal refusal;
   spake::SpakeError spake;
 
@@ -79,10 +86,14 @@ struct PairError {
     return {Kind::UnknownSubnet, std::move(name), {}, {}};
   }
   static PairError from_spake(spake::SpakeError e) { return {Kind::Spake, {}, {}, std::move(e)}; }
+  static PairError responder_failed(std::string detail = {}) {
+    return {Kind::ResponderFailed, std::move(detail), {}, {}};
+  }
 
   // "pairing wire io: {}", "pairing wire protocol error: {}", "pairing refused: {}",
   // "pairing rejected: TOTP step outside the ±1 window", "pairing rejected: unknown subnet {}",
-  // or the SPAKE2 error's own text.
+  // the SPAKE2 error's own text, or "responder could not complete the pairing: {}" (without a
+  // detail: "... the pairing (a failure on its side, not a wrong code)").
   std::string display() const;
 
   bool operator==(const PairError&) const = default;
@@ -206,7 +217,8 @@ Bytes encode_seed(const Seed& seed, uint64_t epoch,
 // Protocol "expected {expected}, got {name of received}".
 PairError expected_error(std::string_view expected, const PairMsg& received);
 
-// The joiner's reading of a received Abort.
+// The joiner's reading of a received Abort: ResponderFailure is the responder's own failure
+// (ResponderFailed), never a confirmation failure.
 PairError abort_error(uint8_t reason, uint64_t value, std::string_view own_subnet);
 
 // The pairing connection's remote node id as a public key, or Protocol "invalid remote id: {}".
