@@ -227,13 +227,17 @@ TEST(PresenceLogTest, ASubscriberTooFarBehindIsCutOff) {
   PresenceLog log(PRESENCE_CAPACITY);
   StalledClient stalled(150'000);
   log.subscribe(stalled.writer(), 0);
+  // Its writer takes what is queued while the socket has room, then waits on it while the rest
+  // piles up: far less than three backlogs in all.
+  const auto started = Clock::now();
   uint64_t recorded = 0;
-  while (log.subscriber() && recorded <= PRESENCE_BACKLOG + 1000) {
+  while (log.subscriber() && recorded < 3 * PRESENCE_BACKLOG) {
     log.record("connected", ++recorded, kPeer);
   }
   EXPECT_EQ(log.subscriber(), nullptr);
   EXPECT_TRUE(stalled.writer()->is_poisoned());
-  EXPECT_LE(recorded, PRESENCE_BACKLOG + 1000);
+  EXPECT_LT(recorded, 3 * PRESENCE_BACKLOG);
+  EXPECT_LT(Clock::now() - started, transport::SEND_BOUND / 2);
 }
 
 TEST(PresenceLogTest, TheSequenceNumberNeverWraps) {
