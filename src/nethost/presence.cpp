@@ -127,7 +127,9 @@ PresenceLog::PresenceLog(size_t capacity) : capacity_(capacity) {}
 
 PresenceLog::~PresenceLog() {
   if (feed_) feed_->stop();
-  for (const FeedRef& f : retired_) f->stop();
+  for (const std::weak_ptr<Feed>& f : retired_) {
+    if (FeedRef running = f.lock()) running->stop();
+  }
 }
 
 void PresenceLog::record(std::string_view kind, uint64_t conn_id, std::string remote_id_hex) {
@@ -156,8 +158,9 @@ void PresenceLog::subscribe(transport::ConnWriterRef writer, uint64_t from_seq) 
     feed = feed_;
   } else {
     for (auto it = retired_.begin(); writer && it != retired_.end(); ++it) {
-      if ((*it)->writer == writer && (*it)->revive()) {
-        feed = *it;
+      FeedRef f = it->lock();
+      if (f && f->writer == writer && f->revive()) {
+        feed = std::move(f);
         retired_.erase(it);
         break;
       }
@@ -165,7 +168,8 @@ void PresenceLog::subscribe(transport::ConnWriterRef writer, uint64_t from_seq) 
     if (feed_) retire(std::move(feed_));
     feed_.reset();
   }
-  if (!writer) return;
+  // A client that has been given up can receive nothing: no feed for it.
+  if (!writer || (!feed && writer->is_poisoned())) return;
 
   if (!feed) {
     feed = std::make_shared<Feed>(writer);
@@ -194,10 +198,13 @@ transport::ConnWriterRef PresenceLog::subscriber() const {
 
 void PresenceLog::retire(FeedRef feed) {
   feed->stop();
-  std::erase_if(retired_, [](const FeedRef& f) { return !f->running(); });
-  retired_.push_back(std::move(feed));
+  std::erase_if(retired_, [](const std::weak_ptr<Feed>& f) {
+    const FeedRef running = f.lock();
+    return !running || !running->running();
+  });
+  retired_.push_back(feed);
   if (retired_.size() > PRESENCE_RETIRED_WRITERS) {
-    retired_.front()->writer->cut_off();
+    if (FeedRef oldest = retired_.front().lock()) oldest->writer->cut_off();
     retired_.erase(retired_.begin());
   }
 }

@@ -98,8 +98,9 @@ class PresenceLog {
   std::deque<msg::NetPresenceEvent> history_;
   uint64_t next_seq_ = 0;
   size_t capacity_;
-  FeedRef feed_;                  // the subscriber's
-  std::vector<FeedRef> retired_;  // oldest first
+  FeedRef feed_;  // the subscriber's
+  // Oldest first; held only by their threads, so that a finished one lets its client's writer go.
+  std::vector<std::weak_ptr<Feed>> retired_;
 };
 
 }  // namespace qor::nethost
