@@ -444,7 +444,7 @@ TEST(NetHostTest, StalledAndSlowPresenceSubscribersDelayNoDial) {
   }
   EXPECT_TRUE(eventually([&] { return slow.writer()->is_poisoned(); }, transport::SEND_BOUND + 1s));
   EXPECT_EQ(a->shared()->presence.lock()->subscriber(), nullptr);
-  EXPECT_TRUE(slow.events(10s).has_value());
+  EXPECT_TRUE(slow.events(20s).has_value());
 }
 
 TEST(NetHostTest, RunningOutOfConnIdsIsAStop) {

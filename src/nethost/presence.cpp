@@ -193,7 +193,9 @@ void PresenceLog::unsubscribe_if(const transport::ConnWriterRef& writer) {
 }
 
 transport::ConnWriterRef PresenceLog::subscriber() const {
-  return feed_ && feed_->live() ? feed_->writer : nullptr;
+  // Poisoned already, though its thread may not have seen it yet.
+  if (!feed_ || !feed_->live() || feed_->writer->is_poisoned()) return nullptr;
+  return feed_->writer;
 }
 
 void PresenceLog::retire(FeedRef feed) {

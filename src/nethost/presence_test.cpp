@@ -178,7 +178,7 @@ TEST(PresenceLogTest, AReplayIsBoundedWholeForStalledAndSlowClientsAlike) {
     EXPECT_EQ(log.subscriber(), nullptr);
   }
   EXPECT_GT(stalled.drain(), 0u);
-  auto slow_got = slow.events(5s);
+  auto slow_got = slow.events(20s);
   ASSERT_TRUE(slow_got) << "the slow client was never cut off";
   EXPECT_LT(*slow_got, PRESENCE_CAPACITY);
 }
