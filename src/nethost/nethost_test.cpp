@@ -391,8 +391,8 @@ TEST(NetHostTest, AStalledPresenceSubscriberHoldsNoWorkerAndTheNextOneMissesNoth
 }
 
 // Twenty clients that subscribe to a full log and never read, then one that reads a little now
-// and then, all while a peer dials: every dial is admitted in its usual time, measured first
-// with nobody subscribed, and each of those clients is cut off on its own.
+// and then, all while the host and a peer dial each other: every dial is admitted in its usual
+// time, measured first with nobody subscribed, and each of those clients is cut off on its own.
 TEST(NetHostTest, StalledAndSlowPresenceSubscribersDelayNoDial) {
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
@@ -404,9 +404,12 @@ TEST(NetHostTest, StalledAndSlowPresenceSubscribersDelayNoDial) {
       log->record("connected", 1'000'000 + i, std::string(64, '0'));
     }
   }
+  // Both ways: the subscribed host admits what it dials and what dials it.
+  bool outward = false;
   auto timed_dial = [&] {
+    outward = !outward;
     const auto started = Clock::now();
-    auto info = b->dial(addr_of(*a));
+    auto info = outward ? a->dial(addr_of(*b)) : b->dial(addr_of(*a));
     EXPECT_TRUE(info) << info.error().message;
     return Clock::now() - started;
   };
