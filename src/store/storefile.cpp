@@ -101,7 +101,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   if (!read) return std::unexpected(std::move(read.error()));
   switch (read->found) {
     case Read::Missing:
-      return io_error(ErrorKind::NotFound, path.string() + ": no such file");
+      return errno_error(ENOENT, path.string());
     case Read::TooLarge:
       return too_large(path);
     case Read::Text:
