@@ -110,6 +110,10 @@ std::unexpected<IoError> ConnWriter::give_up(IoError why) {
   return std::unexpected(std::move(why));
 }
 
+void ConnWriter::cut_off() {
+  (void)give_up({ErrorKind::Other, "connection writer cut off"});
+}
+
 Status ConnWriter::write_bounded_locked(std::span<const uint8_t> bytes,
                                         Clock::time_point deadline) {
   auto rest = bytes;

@@ -112,6 +112,12 @@ class ConnWriter {
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
+  // Gives the client up without waiting, as a bounded send that stalls does: the writer is
+  // poisoned and the connection cut off in both directions, so that a thread blocked writing to
+  // it fails at once and its connection thread sees the end of the stream. For a thread that
+  // finds, without writing, that this client cannot keep up. Any thread may call it.
+  void cut_off();
+
  private:
   Status write_locked(const frame::Envelope& env);
   Status write_bytes_locked(std::span<const uint8_t> bytes);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <limits>
 
@@ -373,7 +374,8 @@ TEST(NetHostTest, AStalledPresenceSubscriberHoldsNoWorkerAndTheNextOneMissesNoth
   }
   ASSERT_TRUE(eventually([&] { return next_seq(*a) == kDials; }));
   EXPECT_EQ(a->conn_count(), kDials);
-  ASSERT_TRUE(stalled.writer()->is_poisoned());
+  ASSERT_TRUE(eventually([&] { return stalled.writer()->is_poisoned(); },
+                         transport::SEND_BOUND + 1s));
   EXPECT_EQ(a->shared()->presence.lock()->subscriber(), nullptr);
 
   const uint64_t cursor = stalled.drain();
@@ -386,6 +388,66 @@ TEST(NetHostTest, AStalledPresenceSubscriberHoldsNoWorkerAndTheNextOneMissesNoth
     ASSERT_EQ(ev->seq, seq);
     EXPECT_EQ(ev->kind, "connected");
   }
+}
+
+// Twenty clients that subscribe to a full log and never read, then one that reads a little now
+// and then, all while the host and a peer dial each other: every dial is admitted in its usual
+// time, measured first with nobody subscribed, and each of those clients is cut off on its own.
+TEST(NetHostTest, StalledAndSlowPresenceSubscribersDelayNoDial) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+  HostPtr a = start_host();
+  HostPtr b = start_host();
+  {
+    auto log = a->shared()->presence.lock();
+    for (uint64_t i = 0; i < PRESENCE_CAPACITY; ++i) {
+      log->record("connected", 1'000'000 + i, std::string(64, '0'));
+    }
+  }
+  // Both ways: the subscribed host admits what it dials and what dials it.
+  bool outward = false;
+  auto timed_dial = [&] {
+    outward = !outward;
+    const auto started = Clock::now();
+    auto info = outward ? a->dial(addr_of(*b)) : b->dial(addr_of(*a));
+    EXPECT_TRUE(info) << info.error().message;
+    return Clock::now() - started;
+  };
+  Clock::duration usual{};
+  for (int i = 0; i < 10; ++i) usual = std::max(usual, timed_dial());
+
+  std::vector<std::unique_ptr<testing::StalledClient>> stalled;
+  for (int i = 0; i < 20; ++i) stalled.push_back(std::make_unique<testing::StalledClient>());
+  testing::SlowClient slow(16 * 1024, 200ms);
+  std::atomic<bool> subscribed{false};
+  std::thread subscriber = spawn_joinable("subscribers", [&] {
+    for (auto& client : stalled) {
+      a->subscribe_presence(client->writer(), 0);
+      std::this_thread::sleep_for(100ms);
+    }
+    a->subscribe_presence(slow.writer(), 0);
+    subscribed = true;
+  });
+  Clock::duration longest{};
+  int dials = 0;
+  const auto until = Clock::now() + 3s;
+  while (!subscribed || Clock::now() < until) {
+    longest = std::max(longest, timed_dial());
+    ++dials;
+    std::this_thread::sleep_for(10ms);
+  }
+  subscriber.join();
+  std::cout << "dials: " << dials << ", longest " << ms(longest).count() << " ms; usual (alone) "
+            << ms(usual).count() << " ms\n";
+  EXPECT_LT(longest, usual + 500ms);
+
+  for (auto& client : stalled) {
+    EXPECT_TRUE(eventually([&] { return client->writer()->is_poisoned(); },
+                           transport::SEND_BOUND + 1s));
+  }
+  EXPECT_TRUE(eventually([&] { return slow.writer()->is_poisoned(); }, transport::SEND_BOUND + 1s));
+  EXPECT_EQ(a->shared()->presence.lock()->subscriber(), nullptr);
+  EXPECT_TRUE(slow.events(20s).has_value());
 }
 
 TEST(NetHostTest, RunningOutOfConnIdsIsAStop) {

@@ -179,4 +179,75 @@ class StalledClient {
   std::unique_ptr<platform::LocalStream> peer_;
 };
 
+// A local client that reads, but slowly: `chunk` bytes every `period`, on a thread of its own,
+// until its connection ends. Every frame stays whole and in order, so a host that waits on it
+// frame by frame would never give it up; `events` reads what arrived once it has ended.
+class SlowClient {
+ public:
+  SlowClient(size_t chunk, std::chrono::milliseconds period) {
+    auto pair = platform::LocalStream::pair();
+    if (!pair) throw std::runtime_error(pair.error().message);
+    writer_ = transport::ConnWriter::make(
+        std::make_unique<platform::LocalStream>(std::move(pair->first)));
+    auto peer = std::make_shared<platform::LocalStream>(std::move(pair->second));
+    auto [tx, rx] = channel<std::string>();
+    rx_ = std::move(rx);
+    thread_ = spawn_joinable("slow-client", [peer, chunk, period, tx = std::move(tx)]() mutable {
+      std::string got;
+      std::string buf(chunk, '\0');
+      for (;;) {
+        std::this_thread::sleep_for(period);
+        auto n = peer->read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), chunk));
+        if (!n && n.error().kind == ErrorKind::Interrupted) continue;
+        if (!n || *n == 0) break;
+        got.append(buf, 0, *n);
+      }
+      (void)tx.try_send(std::move(got));
+    });
+  }
+  SlowClient(const SlowClient&) = delete;
+  SlowClient& operator=(const SlowClient&) = delete;
+  ~SlowClient() {
+    writer_->cut_off();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const transport::ConnWriterRef& writer() const { return writer_; }
+
+  // Waits up to `wait` for the end of the connection; then the number of whole presence events
+  // that arrived, which must be numbered one after the other; nothing when it never ended.
+  std::optional<uint64_t> events(std::chrono::milliseconds wait) {
+    std::optional<std::string> got;
+    if (rx_.recv_for(wait, got) != RecvStatus::Value) return std::nullopt;
+    SliceReader in(*got);
+    uint64_t n = 0;
+    uint64_t first = 0;
+    for (;;) {
+      auto f = codec::read_frame(in);
+      if (!f) return n;  // the end, or a frame cut short by the end
+      auto ev = read_json<msg::NetPresenceEvent>(f->payload);
+      if (ev && n == 0) first = ev->seq;
+      EXPECT_TRUE(ev && ev->seq == first + n) << "frame " << n << " out of order";
+      ++n;
+    }
+  }
+
+ private:
+  // Reads a string's bytes, then the end of the stream.
+  struct SliceReader : ByteReader {
+    explicit SliceReader(std::string_view s) : rest(s) {}
+    Result<size_t> read(std::span<uint8_t> buf) override {
+      const size_t n = std::min(buf.size(), rest.size());
+      std::copy_n(rest.data(), n, reinterpret_cast<char*>(buf.data()));
+      rest.remove_prefix(n);
+      return n;
+    }
+    std::string_view rest;
+  };
+
+  transport::ConnWriterRef writer_;
+  Receiver<std::string> rx_;
+  std::thread thread_;
+};
+
 }  // namespace qor::nethost::testing

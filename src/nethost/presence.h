@@ -3,26 +3,40 @@
 // client that receives each new event as it is recorded.
 //
 // The log has no lock of its own: it lives behind the host's presence lock (`NetShared::presence`)
-// and every call below is made with that lock held. Holding it across a whole subscribe (replay
-// included) and a whole record is what lets a subscriber see every event exactly once: the events
-// numbered before its subscribe are replayed, the later ones are written live, and no live event
-// lands between two replayed ones.
+// and every call below is made with that lock held. The lock is held for bookkeeping only, never
+// while a client is written to: both runtime workers take it to record admissions and ends, and
+// no client, however slow, may hold them up.
 //
-// Frames go straight onto the subscriber's `ConnWriter`, one whole frame per lock of the writer
-// (the innermost lock), each within the writer's bound (`ConnWriter::send_bounded`): recording
-// runs on the network host's runtime workers, which a client that stops reading must not hold.
-// A failed write (a client that has gone) is ignored and does not unsubscribe the client. A
-// subscriber whose writer ends up poisoned (it stalled past the bound and was cut off, or a
-// thread stopped while holding it) can receive nothing more and is dropped; so is the rest of a
-// replay to it. The event is kept before it is written, so a frame that was lost on a broken or
-// stalled client is still replayed to the next subscriber.
+// Each subscription has a feed: a queue of the events that subscriber still has to get, and a
+// writer thread of its own that takes everything queued, writes it to the subscriber's
+// `ConnWriter` as one bounded write (`ConnWriter::send_encoded_bounded`) and waits for more. A
+// subscribe queues its whole replay in one step under the lock, and each record queues its event
+// under the same lock, so a subscriber sees every event exactly once and in order: the events
+// numbered before its subscribe as the replay, the later ones live behind it, with no gap and
+// nothing twice.
+//
+// Bounds, all per subscriber:
+// - the whole replay (4,096 events at most, with whatever live events queued behind it) leaves in
+//   one write that must be taken within `transport::SEND_BOUND`, not a bound per frame: a client
+//   that cannot take it in time is cut off (its writer poisoned, its connection ended), alone;
+// - a subscriber with more than `PRESENCE_BACKLOG` events waiting cannot keep up and is cut off;
+// - a replaced or unsubscribed subscriber's writer thread stops after the write it is in (at most
+//   the bound); at most `PRESENCE_RETIRED_WRITERS` of them may still be finishing, beyond which
+//   the oldest is cut off, so that clients subscribing in turn cannot pile up threads and
+//   buffers.
+// A failed write that sent nothing (a client that has gone) is ignored and does not unsubscribe
+// the client. A subscriber whose writer ends up poisoned can receive nothing more and is dropped.
+// The event is kept before it is queued, so a frame that was lost on a broken or stalled client
+// is still replayed to the next subscriber.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ipc/conn_writer.h"
 #include "ipc/msg_net.h"
@@ -32,19 +46,32 @@ namespace qor::nethost {
 // The number of events the host's presence log keeps.
 inline constexpr size_t PRESENCE_CAPACITY = 4096;
 
+// The most events that may wait for one subscriber's writer: a whole replay with a full log's
+// worth of live events behind it. A subscriber further behind cannot keep up.
+inline constexpr size_t PRESENCE_BACKLOG = 2 * PRESENCE_CAPACITY;
+
+// Writer threads of replaced or unsubscribed subscribers that may still be finishing their last
+// write; a further one cuts the oldest off.
+inline constexpr size_t PRESENCE_RETIRED_WRITERS = 16;
+
 class PresenceLog {
  public:
   explicit PresenceLog(size_t capacity);
+  // Every feed's writer thread stops after the write it is in.
+  ~PresenceLog();
+  PresenceLog(const PresenceLog&) = delete;
+  PresenceLog& operator=(const PresenceLog&) = delete;
 
   // Numbers a new event with `next_seq`, keeps it (dropping the oldest beyond the capacity) and
-  // writes it to the subscriber, if any. A sequence number that cannot be advanced any further is
-  // a fatal stop; nothing changes then.
+  // queues it for the subscriber, if any. Never waits on a client. A sequence number that cannot
+  // be advanced any further is a fatal stop; nothing changes then.
   void record(std::string_view kind, uint64_t conn_id, std::string remote_id_hex);
 
-  // Makes `writer` the subscriber (the earlier one is dropped without notice) and writes to it
-  // every kept event whose seq is at least `from_seq`, oldest first. Nothing marks the end of
-  // the replay. Live events have no such filter. A writer poisoned during the replay is dropped
-  // and the replay ends.
+  // Makes `writer` the subscriber (the earlier one is dropped without notice) and queues for it
+  // every kept event whose seq is at least `from_seq`, oldest first; returns without waiting for
+  // the client. Nothing marks the end of the replay. Live events have no such filter. When
+  // `writer` is the subscriber already, or a replaced subscriber whose writer is still
+  // finishing, its feed goes on and the replay follows what it has queued.
   void subscribe(transport::ConnWriterRef writer, uint64_t from_seq);
 
   // Clears the subscriber only when it is this very writer object.
@@ -53,16 +80,27 @@ class PresenceLog {
   uint64_t next_seq() const { return next_seq_; }
   size_t capacity() const { return capacity_; }
   const std::deque<msg::NetPresenceEvent>& history() const { return history_; }
-  const transport::ConnWriterRef& subscriber() const { return subscriber_; }
+  // The subscriber while its feed runs: nothing once its writer has been poisoned or cut off.
+  transport::ConnWriterRef subscriber() const;
 
   // Moves the sequence on without recording, for tests of the counter's end.
   void set_next_seq_for_test(uint64_t seq) { next_seq_ = seq; }
 
  private:
+  class Feed;
+  using FeedRef = std::shared_ptr<Feed>;
+
+  // Stops `feed` after the write it is in and keeps it among the retired.
+  void retire(FeedRef feed);
+  // Drops the subscriber whose feed refused an event; cuts it off when it fell behind.
+  void drop_subscriber(bool behind);
+
   std::deque<msg::NetPresenceEvent> history_;
   uint64_t next_seq_ = 0;
   size_t capacity_;
-  transport::ConnWriterRef subscriber_;
+  FeedRef feed_;  // the subscriber's
+  // Oldest first; held only by their threads, so that a finished one lets its client's writer go.
+  std::vector<std::weak_ptr<Feed>> retired_;
 };
 
 }  // namespace qor::nethost

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "nethost/nethost_test_util.h"
 
@@ -122,47 +125,119 @@ TEST(PresenceLogTest, ABrokenSubscriberCostsOnlyItsFrames) {
   expect_seqs(next, 0, 1);
 }
 
-TEST(PresenceLogTest, ASubscriberThatStopsReadingIsCutOffAtTheBoundAndTheLogGoesOn) {
+bool eventually(const std::function<bool()>& ok, Clock::duration within) {
+  const auto until = Clock::now() + within;
+  while (!ok()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Recording never waits on a client: the stalled subscriber's own writer gives it up at the
+// bound, and the next subscriber picks up at its cursor.
+TEST(PresenceLogTest, ASubscriberThatStopsReadingIsCutOffAtTheBoundAndRecordingNeverWaits) {
   PresenceLog log(PRESENCE_CAPACITY);
-  StalledClient stalled;
+  StalledClient stalled(150'000);
   log.subscribe(stalled.writer(), 0);
-  uint64_t recorded = 0;
+  constexpr uint64_t kRecorded = 2000;  // far more than the stalled socket has room for
   Clock::duration longest{};
-  while (log.subscriber()) {
-    ASSERT_LT(recorded, PRESENCE_CAPACITY) << "the stalled socket never filled";
-    auto started = Clock::now();
-    log.record("connected", ++recorded, kPeer);
+  for (uint64_t i = 1; i <= kRecorded; ++i) {
+    const auto started = Clock::now();
+    log.record("connected", i, kPeer);
     longest = std::max(longest, Clock::now() - started);
   }
+  EXPECT_LT(longest, 200ms);  // the old way held each record for the whole bound
+  ASSERT_TRUE(eventually([&] { return log.subscriber() == nullptr; }, transport::SEND_BOUND + 1s));
   ASSERT_TRUE(stalled.writer()->is_poisoned());
-  EXPECT_GE(longest, transport::SEND_BOUND - 50ms);
-  EXPECT_LT(longest, transport::SEND_BOUND + 1s);
-
-  // With the subscriber gone, recording waits on nobody.
-  auto started = Clock::now();
-  record_n(log, 100);
-  EXPECT_LT(Clock::now() - started, 500ms);
 
   // The stalled client got whole frames in order, then the end of its stream; the next
   // subscriber picks up at its cursor and misses nothing.
   const uint64_t cursor = stalled.drain();
   EXPECT_GT(cursor, 0u);
-  EXPECT_LT(cursor, recorded);
+  EXPECT_LT(cursor, kRecorded);
   FrameTap next;
   log.subscribe(next.writer(), cursor);
-  expect_seqs(next, cursor, recorded + 100 - 1);
+  expect_seqs(next, cursor, kRecorded - 1);
   expect_silence(next);
 }
 
-TEST(PresenceLogTest, AReplayToAClientThatStopsReadingEndsAtTheBound) {
+// The bound covers the whole replay, not each frame: a client that takes a little now and then
+// (every frame would make it in time) but cannot take a full log's replay within the bound is
+// cut off; subscribing waits for neither.
+TEST(PresenceLogTest, AReplayIsBoundedWholeForStalledAndSlowClientsAlike) {
   PresenceLog log(PRESENCE_CAPACITY);
   record_n(log, PRESENCE_CAPACITY);
   StalledClient stalled;
-  auto started = Clock::now();
-  log.subscribe(stalled.writer(), 0);
-  EXPECT_LT(Clock::now() - started, transport::SEND_BOUND + 1s);
-  ASSERT_EQ(log.subscriber(), nullptr);
+  testing::SlowClient slow(16 * 1024, 200ms);
+  for (const transport::ConnWriterRef& writer : {stalled.writer(), slow.writer()}) {
+    const auto started = Clock::now();
+    log.subscribe(writer, 0);
+    EXPECT_LT(Clock::now() - started, 500ms);
+    ASSERT_TRUE(eventually([&] { return writer->is_poisoned(); }, transport::SEND_BOUND + 1s));
+    EXPECT_EQ(log.subscriber(), nullptr);
+  }
   EXPECT_GT(stalled.drain(), 0u);
+  auto slow_got = slow.events(20s);
+  ASSERT_TRUE(slow_got) << "the slow client was never cut off";
+  EXPECT_LT(*slow_got, PRESENCE_CAPACITY);
+}
+
+// Events recorded while a replay is on its way follow it: from the cursor to the last event,
+// each once, in order.
+TEST(PresenceLogTest, LiveEventsDuringAReplayFollowItWithNoGapAndNothingTwice) {
+  std::mutex lock;  // the host's presence lock
+  PresenceLog log(PRESENCE_CAPACITY);
+  record_n(log, PRESENCE_CAPACITY);
+  constexpr uint64_t kLive = 3000;
+  std::thread recorder = spawn_joinable("recorder", [&] {
+    for (uint64_t i = 1; i <= kLive; ++i) {
+      std::lock_guard l(lock);
+      log.record("disconnected", i, kPeer);
+    }
+  });
+  FrameTap tap;
+  uint64_t cursor;
+  {
+    std::lock_guard l(lock);
+    cursor = log.next_seq() - PRESENCE_CAPACITY / 2;
+    log.subscribe(tap.writer(), cursor);
+  }
+  recorder.join();
+  expect_seqs(tap, cursor, PRESENCE_CAPACITY + kLive - 1);
+  expect_silence(tap);
+}
+
+// The same client subscribing again: what its first subscription queued comes first, then the
+// new replay, then live events; nothing of the first lands after the second.
+TEST(PresenceLogTest, ASecondSubscribeOfOneClientFollowsItsFirst) {
+  PresenceLog log(PRESENCE_CAPACITY);
+  record_n(log, PRESENCE_CAPACITY);
+  FrameTap tap;
+  log.subscribe(tap.writer(), 0);
+  log.subscribe(tap.writer(), PRESENCE_CAPACITY - 10);
+  log.record("connected", 0, kPeer);
+  expect_seqs(tap, 0, PRESENCE_CAPACITY - 1);
+  expect_seqs(tap, PRESENCE_CAPACITY - 10, PRESENCE_CAPACITY);
+  expect_silence(tap);
+}
+
+// A subscriber that falls a whole backlog behind is cut off at once, not when its write ends.
+TEST(PresenceLogTest, ASubscriberTooFarBehindIsCutOff) {
+  PresenceLog log(PRESENCE_CAPACITY);
+  StalledClient stalled(150'000);
+  log.subscribe(stalled.writer(), 0);
+  // Its writer takes what is queued while the socket has room, then waits on it while the rest
+  // piles up: far less than three backlogs in all.
+  const auto started = Clock::now();
+  uint64_t recorded = 0;
+  while (log.subscriber() && recorded < 3 * PRESENCE_BACKLOG) {
+    log.record("connected", ++recorded, kPeer);
+  }
+  EXPECT_EQ(log.subscriber(), nullptr);
+  EXPECT_TRUE(stalled.writer()->is_poisoned());
+  EXPECT_LT(recorded, 3 * PRESENCE_BACKLOG);
+  EXPECT_LT(Clock::now() - started, transport::SEND_BOUND / 2);
 }
 
 TEST(PresenceLogTest, TheSequenceNumberNeverWraps) {

@@ -2,25 +2,26 @@
 
 #include "platform/file_lock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "platform/regular_file.h"
+
 namespace qor::platform {
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno_error(errno);
-  FileLock lock{UniqueFd(fd)};
+  // Never blocks on a FIFO or opens a device planted as the lock file, never follows a link.
+  Result<UniqueFd> opened = open_regular_file(
+      path, RegularOpen{.create_for_writing = true, .follow_links = false});
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->get();
+  FileLock lock{std::move(*opened)};
   // A signal may interrupt the wait; the lock is still wanted.
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return errno_error(errno);  // `lock` closes the file
+    if (errno != EINTR) return errno_error(errno, path.string());  // `lock` closes the file
   }
   return lock;
 }

@@ -16,9 +16,11 @@ namespace qor::platform {
 class FileLock {
  public:
   // Opens `path` for writing (created 0600 when absent, never truncated, never reached through a
-  // symbolic link, close-on-exec) and waits, without a time limit, until this descriptor holds
-  // the exclusive lock on the whole file. Each step's operating-system error is returned
-  // unchanged: a missing directory gives not-found and creates nothing.
+  // symbolic link, close-on-exec, without blocking) and waits, without a time limit, until this
+  // descriptor holds the exclusive lock on the whole file. A lock file that is not a regular
+  // file (a FIFO, a directory, a link) is an error at once (`open_regular_file`). Every error is
+  // "<path>: <cause>" with the operating system's kind: a missing directory gives not-found and
+  // creates nothing.
   static Result<FileLock> acquire(const std::filesystem::path& path);
 
   FileLock(FileLock&& other) noexcept = default;

@@ -46,6 +46,11 @@ Result<std::string> encode_info(const InfoJson& record) {
   if (!dump_json_to(out, write_json(record))) {
     return io_error(ErrorKind::InvalidData, "info record holds text that is not valid UTF-8");
   }
+  if (out.size() > storefile::kStoreFileMax) {
+    return io_error(ErrorKind::InvalidData, "info record larger than " +
+                                                std::to_string(storefile::kStoreFileMax) +
+                                                " bytes would not read back");
+  }
   return out;
 }
 
@@ -87,6 +92,7 @@ Status update_info(const std::filesystem::path& perch,
   std::optional<InfoJson> record = read_info(perch);
   if (!record) return io_error(ErrorKind::NotFound, std::string(kInfoAbsent));
   change(*record);
+  storefile::remove_stale_temps(info_path(perch));
   // A temporary name of this writer's own: a writer that skips the lock cannot tear ours.
   atomic::WriteOptions options;
   options.unique_temp = true;

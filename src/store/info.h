@@ -107,7 +107,8 @@ struct InfoJson {
 // order is read; its first nine elements are required.
 Decoded<InfoJson> decode_info(std::string_view text);
 
-// The record's compact JSON; an invalid-data error when a text in it is not valid UTF-8.
+// The record's compact JSON; an invalid-data error when a text in it is not valid UTF-8 or the
+// whole is longer than storefile::kStoreFileMax, which no reader would take.
 Result<std::string> encode_info(const InfoJson& record);
 
 // perch/info.json and perch/.info.lock.

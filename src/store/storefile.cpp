@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "base/json_text.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "platform/process.h"
+#include "platform/regular_file.h"
 
 namespace qor::storefile {
 
@@ -38,49 +43,105 @@ bool takes(const std::string& text, const ParseFn& parse) {
   return is_valid_utf8(text) && parse(text);
 }
 
-// Reads the open file `fd` to its end and closes it.
-Result<std::string> read_open(int fd) {
+// What reading a store file found.
+struct Read {
+  enum { Missing, Text, TooLarge } found = Missing;
   std::string text;
+};
+
+// Reads the file at `path`, up to one byte past `kStoreFileMax`.
+Result<Read> read_bounded(const std::filesystem::path& path) {
+  Result<UniqueFd> fd = platform::open_regular_file(path, {});
+  if (!fd) {
+    if (fd.error().kind == ErrorKind::NotFound) return Read{};
+    return std::unexpected(std::move(fd.error()));
+  }
+  Read out{Read::Text, {}};
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    text.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
+    out.text.reserve(std::min(static_cast<size_t>(st.st_size), kStoreFileMax + 1));
   }
   char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.text.size() <= kStoreFileMax) {
+    const size_t want = std::min(sizeof buf, kStoreFileMax + 1 - out.text.size());
+    const ssize_t n = ::read(fd->get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return errno_error(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    if (n < 0) return errno_error(errno, path.string());
+    if (n == 0) return out;
+    out.text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return text;
+  return Read{Read::TooLarge, {}};
+}
+
+std::unexpected<IoError> too_large(const std::filesystem::path& path) {
+  return io_error(ErrorKind::InvalidData,
+                  path.string() + ": larger than " + std::to_string(kStoreFileMax) + " bytes");
+}
+
+// `<pid>-<n>`, both decimal: the pid.
+std::optional<uint64_t> temp_writer(std::string_view rest) {
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 10 || dash + 1 == rest.size()) {
+    return std::nullopt;
+  }
+  uint64_t pid = 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (i == dash) continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    if (i < dash) pid = pid * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return pid;
 }
 
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_error(errno);
-  return read_open(fd);
+  Result<Read> read = read_bounded(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  switch (read->found) {
+    case Read::Missing:
+      return errno_error(ENOENT, path.string());
+    case Read::TooLarge:
+      return too_large(path);
+    case Read::Text:
+      break;
+  }
+  return std::move(read->text);
 }
 
 Result<std::optional<std::string>> read_existing(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
-    return errno_error(err, path.string());
+  Result<Read> read = read_bounded(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  switch (read->found) {
+    case Read::Missing:
+      return std::optional<std::string>();
+    case Read::TooLarge:
+      return too_large(path);
+    case Read::Text:
+      break;
   }
-  Result<std::string> text = read_open(fd);
-  if (!text) {
-    return std::unexpected(IoError{text.error().kind, path.string() + ": " + text.error().message});
+  return std::optional<std::string>(std::move(read->text));
+}
+
+void remove_stale_temps(const std::filesystem::path& path) {
+  const std::string prefix = atomic::temp_path_for(path).filename().string() + ".";
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  const uint32_t self = platform::current_process_id();
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::filesystem::path& found = it->path();
+    const std::string name = found.filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::optional<uint64_t> pid = temp_writer(std::string_view(name).substr(prefix.size()));
+    if (!pid || (*pid != self && platform::process_exists(*pid))) continue;
+    // unlink(2) refuses a directory of that name: it is no writer's file.
+    (void)::unlink(found.c_str());
   }
-  return std::optional<std::string>(std::move(*text));
 }
 
 std::filesystem::path lock_path_for(const std::filesystem::path& path) {
@@ -122,10 +183,10 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path) {
 }
 
 Result<Found> load_locked(const std::filesystem::path& path, const ParseFn& parse) {
-  Result<std::optional<std::string>> text = read_existing(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return Found::Missing;
-  if (takes(**text, parse)) return Found::Loaded;
+  Result<Read> read = read_bounded(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->found == Read::Missing) return Found::Missing;
+  if (read->found == Read::Text && takes(read->text, parse)) return Found::Loaded;
   if (Result<std::filesystem::path> moved = move_aside(path); !moved) {
     return std::unexpected(std::move(moved.error()));
   }
@@ -133,10 +194,10 @@ Result<Found> load_locked(const std::filesystem::path& path, const ParseFn& pars
 }
 
 Result<Found> load(const std::filesystem::path& path, const ParseFn& parse) {
-  Result<std::optional<std::string>> text = read_existing(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return Found::Missing;
-  if (takes(**text, parse)) return Found::Loaded;
+  Result<Read> read = read_bounded(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->found == Read::Missing) return Found::Missing;
+  if (read->found == Read::Text && takes(read->text, parse)) return Found::Loaded;
   // Damaged as read without the lock. A locked writer may be replacing it right now, so it is
   // judged again under the lock before it is moved.
   Result<platform::FileLock> held = lock(path, /*create_dir=*/false);
@@ -149,17 +210,24 @@ std::expected<std::string, std::string> pretty_json(const Json& value) {
     return std::unexpected("nesting deeper than " + std::to_string(kJsonMaxDepth) +
                            " levels would not read back");
   }
+  std::string text;
   try {
-    return value.dump(2);
+    text = value.dump(2);
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  if (text.size() > kStoreFileMax) {
+    return std::unexpected("larger than " + std::to_string(kStoreFileMax) +
+                           " bytes would not read back");
+  }
+  return text;
 }
 
 Status write_pretty_locked(const std::filesystem::path& path, const Json& value,
                            const atomic::WriteOptions& options) {
   auto text = pretty_json(value);
   if (!text) return io_error(ErrorKind::Other, std::move(text.error()));
+  remove_stale_temps(path);
   atomic::WriteOptions unique = options;
   unique.unique_temp = true;
   return atomic::atomic_write(path, std::string_view(*text), unique);

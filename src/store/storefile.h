@@ -8,12 +8,22 @@
 //   `<name>.damaged-<unix seconds>` (with "-1", "-2", ... added when that name is taken), one
 //   STORE_DAMAGED line on standard error names both paths, and the store loads as empty.
 //
+// - a file or a link to one is read; anything else in its place (a FIFO, a device or a link to
+//   one, a directory, a link that names nothing) is an error naming the path, found without
+//   blocking (platform::open_regular_file);
+// - a file longer than `kStoreFileMax` is damaged like one that does not parse: nothing reads
+//   past the bound.
+//
 // Every read-modify-write of a file (and every save, which first checks what it replaces) runs
 // under the exclusive lock of `lock_path_for(path)`, the file's flock lock beside it, and writes
 // through a temporary name unique to the writer before the rename; so two writers, threads or
-// processes, never tear the file or lose each other's changes. Saves render pretty JSON (two
-// spaces per level, no line break after the last brace) and refuse a value the reader would
-// refuse (nesting past `kJsonMaxDepth`, text that is not UTF-8), leaving the old file in place.
+// processes, never tear the file or lose each other's changes. Before it writes, a save removes
+// the temporary files that writers killed between their write and their rename left behind
+// (`remove_stale_temps`). The lock file obeys the same rules as the file (a regular file, never
+// a link) and its errors name it too. Saves render pretty JSON (two spaces per level, no line
+// break after the last brace) and refuse a value the reader would refuse (nesting past
+// `kJsonMaxDepth`, text that is not UTF-8, more than `kStoreFileMax` bytes), leaving the old
+// file in place.
 #pragma once
 
 #include <chrono>
@@ -37,12 +47,24 @@ namespace qor::storefile {
 // the user: the identity directory holds the subnet seeds.
 inline constexpr std::filesystem::perms kPrivateDirMode = std::filesystem::perms::owner_all;
 
-// The whole file, or the operating system's error (a directory is not a file).
+// The longest state file read or written: 16 MiB, far above any real store, so that a file
+// that has grown past it (or a device in its place) cannot take the process's memory.
+inline constexpr size_t kStoreFileMax = 16 * 1024 * 1024;
+
+// The whole file, or an error naming the path: the operating system's, not a regular file, or
+// kind InvalidData "larger than 16777216 bytes".
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // The whole file; nothing when no file is there (ENOENT, or ENOTDIR: a parent is not a
-// directory); the operating system's error when one is there but cannot be read.
+// directory); an error naming the path, as for `read_file`, when one is there but cannot be read.
 Result<std::optional<std::string>> read_existing(const std::filesystem::path& path);
+
+// For a caller that holds the lock of `path`: removes every `<temp_path_for(path)>.<pid>-<n>`
+// beside it whose writer is gone, that is, whose process no longer exists or is this one (every
+// writer of such a name holds the lock for its whole write, so none of this process's is under
+// way). A temporary file of a process that still runs stays; so does any other name. Best
+// effort: a file that cannot be removed, or a directory that cannot be listed, is left.
+void remove_stale_temps(const std::filesystem::path& path);
 
 // The lock file of `path`: "." + its name without the last extension + ".lock", beside it
 // (".info.lock" for info.json, ".roster.lock" for roster.json).
@@ -77,11 +99,12 @@ Result<Found> load_locked(const std::filesystem::path& path, const ParseFn& pars
 Result<Found> load(const std::filesystem::path& path, const ParseFn& parse);
 
 // `value` as pretty JSON, or the JSON writer's error text (a text that is not valid UTF-8, a
-// nesting the reader would refuse).
+// nesting or a length the reader would refuse).
 std::expected<std::string, std::string> pretty_json(const Json& value);
 
-// For a caller that holds the lock of `path`: writes `value` as pretty JSON and replaces the
-// file by `atomic::atomic_write` with `options` and a temporary name unique to this writer. The
+// For a caller that holds the lock of `path`: removes stale temporary files
+// (`remove_stale_temps`), writes `value` as pretty JSON and replaces the file by
+// `atomic::atomic_write` with `options` and a temporary name unique to this writer. The
 // first failing step's error is returned as it is; a JSON failure is kind other with the
 // writer's text, and nothing is written.
 Status write_pretty_locked(const std::filesystem::path& path, const Json& value,

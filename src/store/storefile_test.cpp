@@ -1,17 +1,23 @@
 #include "store/storefile.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <type_traits>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/log_test_util.h"
 #include "store/attachment.h"
+#include "store/info.h"
 #include "store/peeraddrs.h"
 #include "store/roster.h"
 #include "store/store_test_util.h"
@@ -325,6 +331,223 @@ TEST_F(StoreFileTest, TwoProcessesSavingOneFileLoseNothing) {
     // A torn file would have been moved aside by the next loader: no copy, and no temporary.
     EXPECT_EQ(names_with(identity(), w.file + "."), std::vector<std::string>{});
   }
+}
+
+// Runs `op` in a child process and gives back the text it returned, or "hung" when it took
+// longer than `bound` (the child is then killed), or "died" when it ended another way.
+std::string in_child(const std::function<std::string()>& op,
+                     std::chrono::milliseconds bound = std::chrono::milliseconds(2000)) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string out = op();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  bool hung = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      hung = true;
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (hung) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (hung) return "hung";
+  if (!WIFEXITED(status)) return "died";
+  return got;
+}
+
+template <class T, class E>
+std::string text_of(const std::expected<T, E>& r) {
+  if (r) return "ok";
+  if constexpr (std::is_same_v<E, IoError>) {
+    return r.error().message;
+  } else {
+    return r.error().display();
+  }
+}
+
+// Whatever is planted where a store file or its lock file should be, other than a file (or, for
+// the store file, a link to one), is an error that names the path, found at once: nothing
+// blocks on a FIFO, reads a device without end, or takes it for a missing file.
+TEST_F(StoreFileTest, ANonRegularStoreOrLockFileIsAnErrorNamingItsPath) {
+  struct Planted {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* cause;  // in the error; nothing: no error (the store file is read through)
+    bool link;          // a lock file is never reached through one
+  };
+  const fs::path regular = dir_ / "regular";
+  put(regular, R"({"members":[],"tombstones":[]})");
+  const Planted kinds[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file (a FIFO)", false},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file (a character device)", true},
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+       "not a regular file (a directory)", false},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir_ / "nothing", p); },
+       "symbolic link to nothing", true},
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(regular, p); }, nullptr,
+       true},
+  };
+  const fs::path data = perch::roster_path(env());
+  const fs::path lock = lock_path_for(data);
+  for (const Planted& kind : kinds) {
+    for (const fs::path& at : {data, lock}) {
+      SCOPED_TRACE(std::string(kind.what) + " as " + at.filename().string());
+      fs::remove_all(identity());
+      fs::create_directories(identity());
+      kind.make(at);
+      const auto load = [&] { return text_of(roster::RosterStore::try_load_from(data)); };
+      const auto save = [&] {
+        return text_of(roster::RosterStore::update_at(data, [](roster::RosterStore& s) {
+          s.upsert_member("s", "p", "L", "m", std::nullopt, "1", 1);
+          return true;
+        }));
+      };
+      const auto started = std::chrono::steady_clock::now();
+      const std::string loaded = in_child(load);
+      const std::string saved = in_child(save);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+      const bool lock_link = at == lock && kind.link;
+      if (kind.cause == nullptr && !lock_link) {
+        EXPECT_EQ(loaded, "ok");
+        EXPECT_EQ(saved, "ok");
+        continue;
+      }
+      // A lock file is only needed for saving (and for moving a damaged file aside).
+      if (at == data) {
+        EXPECT_EQ(loaded, "roster store io: " + data.string() + ": " + kind.cause);
+      } else {
+        EXPECT_EQ(loaded, "ok");
+      }
+      const std::string cause = lock_link ? "not a regular file (a symbolic link)" : kind.cause;
+      EXPECT_EQ(saved, "roster store io: " + at.string() + ": " + cause);
+      EXPECT_TRUE(names_with(identity(), "roster.json.").empty());  // no copy, no temp
+    }
+  }
+
+  // A lock file that cannot be opened names itself too (root opens every file).
+  if (::geteuid() != 0) {
+    fs::remove_all(identity());
+    put(lock, "");
+    fs::permissions(lock, fs::perms::none);
+    EXPECT_EQ(text_of(roster::RosterStore::update_at(data, [](auto&) { return true; })),
+              "roster store io: " + lock.string() + ": Permission denied (os error 13)");
+  }
+}
+
+// A file longer than the bound is damage: moved aside whole, never read past the bound; a save
+// that would write one is refused and leaves the old file.
+TEST_F(StoreFileTest, AFileLongerThanTheBoundIsDamagedAndNeverWritten) {
+  const fs::path path = perch::roster_path(env());
+  const std::string valid = R"({"members":[],"tombstones":[]})";
+  put(path, valid + std::string(kStoreFileMax + 1 - valid.size(), ' '));
+  qor::testing::LineCapture captured;
+  auto loaded = roster::RosterStore::try_load_from(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_FALSE(fs::exists(path));
+  const std::vector<std::string> aside = names_with(identity(), "roster.json.damaged-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::file_size(identity() / aside[0]), kStoreFileMax + 1);
+  ASSERT_EQ(captured.lines().size(), 1u);
+
+  // One byte less is read as it is.
+  put(path, valid + std::string(kStoreFileMax - valid.size(), ' '));
+  EXPECT_TRUE(roster::RosterStore::try_load_from(path).has_value());
+  EXPECT_TRUE(fs::exists(path));
+
+  ASSERT_TRUE(roster::RosterStore{}.save_to(path).has_value());
+  const std::string saved = read(path);
+  roster::RosterStore big;
+  big.upsert_member("s", "p", std::string(kStoreFileMax, 'x'), "m", std::nullopt, "1", 1);
+  auto refused = big.save_to(path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("larger than 16777216 bytes"), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(read(path), saved);
+}
+
+// A save killed between writing its temporary file and the rename leaves that file behind; the
+// next save removes every one whose writer is gone, under the lock, and keeps those of a
+// process that still runs and every other name.
+TEST_F(StoreFileTest, TheNextSaveRemovesTheTemporaryFilesOfKilledSaves) {
+  const fs::path path = perch::roster_path(env());
+  ASSERT_TRUE(roster::RosterStore{}.save_to(path).has_value());
+  constexpr int kKilled = 100;
+  for (int i = 0; i < kKilled; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      atomic::WriteOptions killed;
+      killed.rename = [](const fs::path&, const fs::path&) -> atomic::OsStatus {
+        ::kill(::getpid(), SIGKILL);
+        return {};
+      };
+      (void)update_record<roster::RosterStore>(
+          path,
+          [](roster::RosterStore& s) {
+            s.upsert_member("s", "p", "L", "m", std::nullopt, "1", 1);
+            return true;
+          },
+          killed);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The killed writer's file is there; the one before it went with this save.
+    const std::vector<std::string> temps = names_with(identity(), "roster.json.tmp.");
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_EQ(temps[0].rfind("roster.json.tmp." + std::to_string(child) + "-", 0), 0u);
+  }
+
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> kept = {
+      "roster.json.tmp", "roster.json.tmp.1-0",  // init runs
+      "roster.json.tmp.12x-0", "roster.json.tmp.5", "roster.json.tmp.-1", "roster.jsonx.tmp.1-0"};
+  for (const std::string& name : kept) put(identity() / name, "x");
+  put(identity() / ("roster.json.tmp." + self + "-999"), "x");  // this process writes none now
+  fs::create_directories(identity() / "roster.json.tmp.999999999-0");
+
+  ASSERT_TRUE(roster::RosterStore{}.save_to(path).has_value());
+  std::vector<std::string> left = names_with(identity(), "roster.json");
+  std::vector<std::string> want = kept;
+  want.push_back("roster.json");
+  want.push_back("roster.json.tmp.999999999-0");  // a directory is no writer's file
+  std::erase(want, "roster.jsonx.tmp.1-0");
+  want.push_back("roster.jsonx.tmp.1-0");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+
+  // The session record's locked update does the same for its file.
+  const fs::path perch = root_ / "perch";
+  put(perch / "info.json",
+      R"({"id":"i","started":"s","pid":1,"session_id":"x","state":"running"})");
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  put(perch / ("info.json.tmp." + std::to_string(gone) + "-0"), "{");
+  ASSERT_TRUE(info::set_viewer_count(perch, 2).has_value());
+  EXPECT_EQ(names_with(perch, "info.json.tmp"), std::vector<std::string>{});
 }
 
 }  // namespace
