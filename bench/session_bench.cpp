@@ -7,6 +7,8 @@
 //   BM_Fanout/1   the same with one more viewer that never reads: it must be evicted without
 //                 slowing the controller
 //   BM_RawPtyRead the anchor: a plain loop reading the same program's terminal output
+//   BM_RawPtyFanout the anchor of the fan-out: the same plain loop while 32 local sockets carry
+//                 the same bytes (the goal: the controller at 90% of its rate)
 //   BM_Tmux       the anchor: tmux draining the same program with one attached client
 //                 (bench/tmux_anchor.sh)
 // Goal: the controller at least as fast as tmux and at least 80% of the raw read rate.
@@ -17,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -27,10 +31,31 @@
 #include "base/fatal.h"
 #include "base/io.h"
 #include "broker/broker.h"
+#include "broker/hub.h"
+#include "broker/session.h"
 #include "ipc/codec.h"
 #include "ipc/msg_b64.h"
 #include "ipc/transport.h"
 #include "term/pty.h"
+
+// The replacements below allocate with malloc and free with free, as the library's own do;
+// g++ 12 cannot see that they pair and warns wherever it inlines a delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Every allocation made through `new` on the calling thread, counted, so that a benchmark can
+// tell what one call of the product costs its own thread in allocations.
+thread_local uint64_t t_allocations = 0;
+
+void* operator new(std::size_t n) {
+  ++t_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -194,6 +219,8 @@ void BM_Fanout(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
   broker->stop_accepting();
   accept.join();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 void BM_RawPtyRead(benchmark::State& state) {
@@ -213,6 +240,92 @@ void BM_RawPtyRead(benchmark::State& state) {
     }
     (void)(*s)->wait();
     if (count != kBytes) return state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+// A client that takes every byte at once.
+class Discard final : public qor::ByteWriter {
+ public:
+  qor::Result<size_t> write(std::span<const uint8_t> buf) override { return buf.size(); }
+  qor::Status flush() override { return {}; }
+};
+
+// The output reader's own cost per chunk, in time and in allocations on its thread: 4 KiB chunks
+// into a hub with a controller and 32 viewers (fewer chunks per round than a viewer's queue
+// holds, so that no viewer is evicted whatever its thread does meanwhile).
+void BM_PushOutput(benchmark::State& state) {
+  constexpr int kChunks = 200;
+  const std::vector<uint8_t> chunk(4096, 'x');
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto hub = std::make_unique<qor::Mutex<qor::broker::SessionHub>>(
+        1, qor::broker::HISTORY_CAPACITY, "", 24, 80);
+    auto writer = [] { return qor::transport::ConnWriter::make(std::make_unique<Discard>()); };
+    hub->lock()->set_controller(writer(), std::nullopt, 0);
+    for (int i = 0; i < kViewers; ++i) hub->lock()->add_viewer(writer(), 0);
+    state.ResumeTiming();
+    const uint64_t before = t_allocations;
+    for (int i = 0; i < kChunks; ++i) qor::broker::on_pty_output(*hub, chunk);
+    allocations += t_allocations - before;
+    state.PauseTiming();
+    hub.reset();
+    state.ResumeTiming();
+  }
+  state.counters["allocs_per_chunk"] =
+      double(allocations) / double(state.iterations() * kChunks);
+  state.counters["us_per_chunk"] = benchmark::Counter(
+      double(state.iterations() * kChunks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunks * chunk.size()));
+}
+
+// The anchor of the fan-out: a plain loop reading the same program's terminal while 32 local
+// sockets each carry the same number of bytes (written in 256 KiB pieces, as the broker's writer
+// threads gather them, and drained by a thread each), timed until the terminal is read to its end
+// and every socket has carried all of it. The broker does that work and more, so its controller
+// can only come near this rate.
+void BM_RawPtyFanout(benchmark::State& state) {
+  std::vector<uint8_t> buf(8192);
+  const std::vector<uint8_t> piece(256 * 1024, 'x');
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    std::atomic<uint64_t> carried{0};
+    for (int i = 0; i < kViewers; ++i) {
+      auto pair = qor::platform::LocalStream::pair();
+      if (!pair) return state.SkipWithError(pair.error().message.c_str());
+      threads.emplace_back([s = std::move(pair->first), &piece]() mutable {
+        for (uint64_t sent = 0; sent < kBytes; sent += piece.size()) {
+          const size_t n = std::min<uint64_t>(piece.size(), kBytes - sent);
+          if (!qor::write_all(s, std::span(piece).first(n))) return;
+        }
+      });
+      threads.emplace_back([s = std::move(pair->second), &carried]() mutable {
+        std::vector<uint8_t> in(256 * 1024);
+        for (;;) {
+          auto n = s.read(in);
+          if (!n || *n == 0) return;
+          carried.fetch_add(*n, std::memory_order_relaxed);
+        }
+      });
+    }
+    auto s = qor::pty::spawn_session_pty(
+        "sh", {"-c", "stty raw -echo; head -c " + std::to_string(kBytes) + " /dev/zero"},
+        qor::pty::pty_size(24, 80), std::nullopt, {});
+    if (!s) return state.SkipWithError(s.error().display().c_str());
+    auto out = (*s)->take_reader();
+    uint64_t count = 0;
+    for (;;) {
+      auto n = (*out)->read(buf);
+      if (!n && n.error().kind == qor::ErrorKind::Interrupted) continue;
+      if (!n || *n == 0) break;
+      count += *n;
+    }
+    for (auto& t : threads) t.join();
+    (void)(*s)->wait();
+    if (count != kBytes || carried.load() != kBytes * kViewers) {
+      return state.SkipWithError("short read");
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
@@ -243,7 +356,9 @@ void BM_Tmux(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_PushOutput)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawPtyRead)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawPtyFanout)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tmux)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fanout)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

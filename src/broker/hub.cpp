@@ -3,7 +3,9 @@
 
 #include "broker/hub.h"
 
+#include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,9 +23,14 @@ using transport::ConnWriterRef;
 // The encoded frame of an event built once for several queues; nothing when it cannot be
 // encoded (it is then lost, as when a queue refuses it).
 SharedFrame share(const frame::Envelope& env) {
-  auto frame = codec::encode_shared(env);
-  return frame ? std::move(*frame) : nullptr;
+  std::string frame;
+  if (!codec::encode_frame(frame, env)) return {};
+  return SharedFrame(frame);
 }
+
+// The encoding buffer kept between chunks stays below this (an output reader's chunk, as an
+// "output" frame, is far smaller).
+constexpr size_t kKeptScratch = 64 * 1024;
 
 uint64_t next_counter(uint64_t& counter, std::string_view what) {
   if (counter == std::numeric_limits<uint64_t>::max()) fatal(std::string(what) + " overflow");
@@ -62,7 +69,7 @@ void start_thread(std::string name, std::function<void()> body) {
 class Batch {
  public:
   void add(SharedFrame frame) {
-    bytes_ += frame->size();
+    bytes_ += frame.size();
     frames_.push_back(std::move(frame));
   }
   bool full() const { return bytes_ >= WRITER_BATCH_BYTES; }
@@ -71,7 +78,7 @@ class Batch {
   // the batch; false when the client is gone or its writer is poisoned.
   bool write_to(transport::ConnWriter& writer) {
     runs_.clear();
-    for (const SharedFrame& f : frames_) runs_.push_back(*f);
+    for (const SharedFrame& f : frames_) runs_.push_back(f.view());
     Status st = writer.send_encoded_gathered(runs_);
     runs_.clear();
     frames_.clear();
@@ -85,11 +92,6 @@ class Batch {
   size_t bytes_ = 0;
 };
 
-// The replayed "output" frame of one kept chunk, into `frame`; false when it cannot be encoded.
-bool encode_replayed(std::string& frame, uint64_t session_id, const OutputChunk& chunk) {
-  return msg::encode_output_frame(frame, session_id, chunk.seq, *chunk.bytes).has_value();
-}
-
 struct ControllerThread {
   uint64_t session_id;
   ConnWriterRef writer;
@@ -101,17 +103,15 @@ struct ControllerThread {
 
   void run() {
     // Replay, abandoned as soon as a newer controller is installed: its own replay covers the
-    // same history.
-    std::string frame;
+    // same history. The kept frames are sent as they are.
     for (const OutputChunk& chunk : snapshot) {
-      if (!encode_replayed(frame, session_id, chunk)) return;
+      if (!chunk.frame) continue;  // too large for a frame: sent to no one
       auto locked = writer->lock();
       if (!locked) return;
       if (generation->load(std::memory_order_acquire) != my_generation) return;
-      if (!std::move(*locked).write_encoded(frame)) return;
+      if (!std::move(*locked).write_encoded(chunk.frame.view())) return;
       raise_resume_seq(*resume_seq, chunk.seq + 1);
     }
-    std::string().swap(frame);
     snapshot.clear();
     snapshot.shrink_to_fit();
     // Live: what was queued is written even after this installation was replaced.
@@ -144,12 +144,9 @@ struct ViewerThread {
 
   void run() {
     if (!write_one(writer, size)) return;
-    std::string frame;
     for (const OutputChunk& chunk : snapshot) {
-      if (!encode_replayed(frame, session_id, chunk)) return;
-      if (!writer->send_encoded(frame)) return;
+      if (chunk.frame && !writer->send_encoded(chunk.frame.view())) return;
     }
-    std::string().swap(frame);
     snapshot.clear();
     snapshot.shrink_to_fit();
     Batch batch;
@@ -172,9 +169,39 @@ struct ViewerThread {
 
 }  // namespace
 
-uint64_t OutputHistory::push(Bytes bytes) {
+struct SharedFrame::Block {
+  std::atomic<uint32_t> refs;
+  uint32_t size;
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+SharedFrame::SharedFrame(std::string_view frames) {
+  if (frames.size() > std::numeric_limits<uint32_t>::max()) fatal("shared frame too large");
+  void* raw = ::operator new(sizeof(Block) + frames.size());
+  block_ = new (raw) Block{{1}, static_cast<uint32_t>(frames.size())};
+  std::memcpy(block_->data(), frames.data(), frames.size());
+}
+
+SharedFrame::SharedFrame(const SharedFrame& other) noexcept : block_(other.block_) {
+  if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+SharedFrame::~SharedFrame() {
+  // The last holder frees it; the frees of the others happen before (acquire-release).
+  if (block_ != nullptr && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block_->~Block();
+    ::operator delete(block_);
+  }
+}
+
+std::string_view SharedFrame::view() const {
+  if (block_ == nullptr) return {};
+  return {block_->data(), block_->size};
+}
+
+uint64_t OutputHistory::push(SharedFrame frame) {
   uint64_t seq = next_counter(next_seq_, "output sequence number");
-  chunks_.push_back(OutputChunk{seq, std::make_shared<const Bytes>(std::move(bytes))});
+  chunks_.push_back(OutputChunk{seq, std::move(frame)});
   while (chunks_.size() > capacity_) chunks_.pop_front();
   return seq;
 }
@@ -287,13 +314,15 @@ void SessionHub::offer_to_viewers(const SharedFrame& frame) {
 }
 
 std::optional<uint64_t> SessionHub::push_output(std::span<const uint8_t> bytes) {
-  uint64_t seq = history_.push(Bytes(bytes.begin(), bytes.end()));
-  if (viewers_.empty() && !controller_) return std::nullopt;
-  auto encoded = std::make_shared<std::string>();
-  // A chunk too large for one frame (never one of the output reader's) stays in the history
-  // and is offered to no one.
-  if (!msg::encode_output_frame(*encoded, session_id_, seq, bytes)) return std::nullopt;
-  SharedFrame frame = std::move(encoded);
+  // The one allocation of the chunk: the history, every queue and every replay share it. A
+  // chunk too large for one frame (never one of the output reader's) is numbered, kept empty
+  // and offered to no one.
+  const uint64_t seq = history_.next_seq();
+  SharedFrame frame;
+  if (msg::encode_output_frame(scratch_, session_id_, seq, bytes)) frame = SharedFrame(scratch_);
+  if (scratch_.capacity() > kKeptScratch) std::string().swap(scratch_);
+  history_.push(frame);
+  if (!frame || (viewers_.empty() && !controller_)) return std::nullopt;
   if (!viewers_.empty()) offer_to_viewers(frame);
 
   auto now = clock_();

@@ -9,11 +9,12 @@
 //
 // Every attached client is fed by a writer thread of its own through a bounded queue, so the
 // thread that reads the program's output only ever offers to queues and never waits for a
-// client. Each chunk's "output" frame is encoded once and the same bytes are shared by every
-// queue; a writer thread writes what has gathered in its queue as one write. A viewer whose queue refuses a frame is evicted at once (it is told "viewer_evicted"
-// after the frames already queued for it); a controller is given a grace period instead: it keeps
-// its slot, missing the chunks it had no room for, until its queue has refused for 5 seconds
-// since it last accepted one, and is then dropped. The chunks a controller missed stay in the
+// client. Each chunk's "output" frame is encoded once, and that one allocation is what the
+// history keeps and every queue and replay shares; a writer thread writes what has gathered in
+// its queue as one write. A viewer whose queue refuses a frame is evicted at once (it is told
+// "viewer_evicted" after the frames already queued for it); a controller is given a grace
+// period instead: it keeps its slot, missing the chunks it had no room for, until its queue has
+// refused for 5 seconds since it last accepted one, and is then dropped. The chunks a controller missed stay in the
 // history: `resume_seq` is the first one it has not received in order, so a controller that comes
 // back with `from_seq` = `resume_seq` gets exactly what it missed.
 //
@@ -39,6 +40,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/hex.h"
@@ -63,11 +66,37 @@ inline constexpr std::chrono::seconds CONTROLLER_STALL_LIMIT{5};
 // The `by` of the refusal of a viewer beyond the cap.
 inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
 
-// One numbered chunk of output. The bytes are shared, never changed, by the history and every
-// snapshot taken for a replay.
+// One or more whole frames, encoded once and then only read, shared by everything that holds
+// them (the history, every queue it is offered to, every replay). The bytes and their reference
+// count are one allocation, and a handle is one pointer, so that a queue of them stays small.
+class SharedFrame {
+ public:
+  SharedFrame() = default;
+  // A copy of `frames` (at most 4 GiB, far above any frame).
+  explicit SharedFrame(std::string_view frames);
+  SharedFrame(const SharedFrame& other) noexcept;
+  SharedFrame(SharedFrame&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  SharedFrame& operator=(SharedFrame other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  ~SharedFrame();
+
+  std::string_view view() const;
+  size_t size() const { return view().size(); }
+  explicit operator bool() const { return block_ != nullptr; }
+
+ private:
+  struct Block;
+  Block* block_ = nullptr;
+};
+
+// One numbered chunk of output, kept as its "output" frame: the frame a live client is sent is
+// the one a replay sends, so the history keeps nothing else. Empty for a chunk too large for a
+// frame (never one of the output reader's), which is numbered but sent to no one.
 struct OutputChunk {
   uint64_t seq = 0;
-  std::shared_ptr<const Bytes> bytes;
+  SharedFrame frame;
 };
 
 // The retained output, oldest first, at most `capacity` chunks whatever their sizes; sequence
@@ -76,9 +105,9 @@ class OutputHistory {
  public:
   explicit OutputHistory(size_t capacity) : capacity_(capacity) {}
 
-  // Appends the next chunk and drops the oldest beyond the capacity. Returns its number.
-  // Running out of sequence numbers is a broken invariant.
-  uint64_t push(Bytes bytes);
+  // Appends the next chunk (its frame made for number `next_seq()`) and drops the oldest beyond
+  // the capacity. Returns its number. Running out of sequence numbers is a broken invariant.
+  uint64_t push(SharedFrame frame);
   // Every chunk whose number is at least `from_seq`, oldest first.
   std::vector<OutputChunk> since(uint64_t from_seq) const;
 
@@ -93,9 +122,6 @@ class OutputHistory {
   uint64_t next_seq_ = 0;
   std::deque<OutputChunk> chunks_;
 };
-
-// A frame queued for several clients: encoded once, shared by every queue it is offered to.
-using SharedFrame = codec::EncodedFrame;
 
 // One item of a controller's queue: an output chunk with its number, or another event (only
 // "displaced" in practice).
@@ -147,8 +173,8 @@ class SessionHub {
   // `from_seq` (whole, however long), then live frames. Does not update info.json.
   void add_viewer(const transport::ConnWriterRef& writer, uint64_t from_seq);
 
-  // Numbers and keeps one chunk and offers it to every client. Evicts the viewers that refuse
-  // it. Returns the controller generation to drop when the controller's writer thread has ended
+  // Numbers and keeps one chunk and offers it to every client: its frame is encoded once, into
+  // one allocation that the history and every queue share. Evicts the viewers that refuse it. Returns the controller generation to drop when the controller's writer thread has ended
   // or its queue has been refusing for CONTROLLER_STALL_LIMIT; the caller drops it with
   // `drop_controller_if` after releasing and retaking the hub's mutex.
   std::optional<uint64_t> push_output(std::span<const uint8_t> bytes);
@@ -205,6 +231,9 @@ class SessionHub {
   std::vector<AttachedViewer> viewers_;
   std::shared_ptr<std::atomic<uint64_t>> controller_generation_;
   std::shared_ptr<std::atomic<uint64_t>> resume_seq_;
+  // Where each chunk's frame is encoded before its one shared copy is made; kept from chunk to
+  // chunk.
+  std::string scratch_;
   Clock clock_;
   perch::EnvLookup env_;
 };

@@ -103,12 +103,20 @@ HandlerStatus handle_endpoint_input(const Broker& broker, const ConnWriterRef& w
   }
 
   const std::string count = std::to_string(bytes->size());
-  if (translating(session->translation) && session->translation->offer_text(utf8_lossy(*bytes))) {
+  // A translated session types the text raw itself once faulted, under the same lock as its
+  // injection thread, so that texts still in the thread's hands come first.
+  bool handed = false;
+  if (session->translation) {
+    handed = session->translation->inject_text(std::string(bytes->begin(), bytes->end()),
+                                               *session->injector);
+  } else {
+    (void)session->injector->push(std::move(*bytes));
+  }
+  if (handed) {
     eprint_line("ENDPOINT_INJECT:" + req->endpoint + " (" + count + " bytes → translation binary)");
   } else {
     eprint_line("ENDPOINT_INJECT:" + req->endpoint + " (" + count +
                 " bytes, idle-direct — activity not yet gated)");
-    (void)session->injector->push(std::move(*bytes));
   }
   send_frame(writer, msg::endpoint_injected_frame(req->endpoint, true));
   return {};

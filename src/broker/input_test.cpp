@@ -305,7 +305,8 @@ TEST_F(InputCommandTest, EndpointInputGoesToTheTranslationOrStraightToTheQueue) 
     testing::Conversation conv(*broker_);
     conv.client().hello();
     size_t before = lines().size();
-    // Not valid UTF-8: the binary is given the text with a replacement character.
+    // Not valid UTF-8: queued as it came (the injection thread gives the binary the text with a
+    // replacement character, and types the bytes as they are when it cannot).
     const std::string data = msg::b64_encode(Bytes{'h', 'i', 0xFF, '!', '\n'});
     EXPECT_EQ(conv.client().ask("endpoint-input",
                                 R"({"endpoint":"ep","data_b64":")" + data + R"("})"),
@@ -318,7 +319,7 @@ TEST_F(InputCommandTest, EndpointInputGoesToTheTranslationOrStraightToTheQueue) 
     } else {
       std::optional<std::string> text;
       ASSERT_EQ(parts.texts.try_recv(text), RecvStatus::Value);
-      EXPECT_EQ(*text, "hi\xEF\xBF\xBD!\n");
+      EXPECT_EQ(*text, "hi\xFF!\n");
       EXPECT_EQ(parts.texts.try_recv(text), RecvStatus::Timeout);
     }
     broker_->sessions()->lock()->clear();

@@ -2,6 +2,7 @@
 
 #include "broker/session.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/record.h"
 #include "broker/injector.h"
 #include "broker/translation.h"
+#include "ipc/codec.h"
 #include "ipc/msg.h"
 #include "term/reader.h"
 
@@ -186,17 +188,52 @@ void on_pty_output(Mutex<SessionHub>& hub, std::span<const uint8_t> chunk) {
   if (stale) hub.lock()->drop_controller_if(*stale);
 }
 
+void send_to_each_bounded(std::vector<ConnWriterRef> writers, const frame::Envelope& env) {
+  if (writers.empty()) return;
+  auto encoded = codec::encode_shared(env);
+  if (!encoded) return;  // an "exit" always encodes; nothing to send otherwise
+  const codec::EncodedFrame frame = std::move(*encoded);
+  // One run per connection, in the order of the entries: a connection with several entries
+  // gets the frame once for each, one after the other.
+  std::vector<std::pair<ConnWriterRef, size_t>> runs;
+  for (ConnWriterRef& w : writers) {
+    auto same = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.first == w; });
+    if (same != runs.end()) {
+      ++same->second;
+    } else {
+      runs.emplace_back(std::move(w), 1);
+    }
+  }
+  auto write_run = [frame](const ConnWriterRef& writer, size_t times) {
+    // A connection cut off by its first frame drops the others at once.
+    for (size_t i = 0; i < times; ++i) (void)writer->send_encoded_bounded(*frame);
+  };
+  // Every connection but the last on a short-lived thread of its own, so that no client waits
+  // behind another one's stall; the last on the calling thread. A thread that cannot be started
+  // leaves its connection to the calling thread, still within the bound per connection.
+  std::vector<size_t> inline_runs;
+  for (size_t i = 0; i + 1 < runs.size(); ++i) {
+    try {
+      spawn_detached("qor-sess-notify", [write_run, run = runs[i]] {
+        write_run(run.first, run.second);
+      });
+    } catch (const std::system_error&) {
+      inline_runs.push_back(i);
+    }
+  }
+  inline_runs.push_back(runs.size() - 1);
+  for (size_t i : inline_runs) write_run(runs[i].first, runs[i].second);
+}
+
 void exit_watch_loop(std::shared_ptr<pty::PtySession> pty, std::shared_ptr<Mutex<SessionHub>> hub,
                      SharedSessions sessions, uint64_t session_id) {
   auto status = pty->wait();
-  if (status) {
-    frame::Envelope exit = msg::make_frame(
-        msg::ExitEvent{session_id, static_cast<int32_t>(status->code)});
-    std::vector<ConnWriterRef> writers = hub->lock()->all_writers();
-    for (const ConnWriterRef& w : writers) (void)w->send(exit);
-  }
-  // The entry goes (and with it the injector, the hub and their threads once nothing else holds
-  // them) outside the lock, since dropping it may take a while.
+  std::vector<ConnWriterRef> writers;
+  if (status) writers = hub->lock()->all_writers();
+  // The session leaves the map before any client is told, and whatever the clients do: a client
+  // that has seen "exit" never finds the session listed, and "kill" on it is "no such session".
+  // The entry itself is dropped last (with the injector, the translation, the hub and their
+  // threads once nothing else holds them), outside the lock, since that may take a while.
   std::optional<SessionEntry> gone;
   {
     auto map = sessions->lock();
@@ -205,6 +242,11 @@ void exit_watch_loop(std::shared_ptr<pty::PtySession> pty, std::shared_ptr<Mutex
       gone = std::move(it->second);
       map->erase(it);
     }
+  }
+  if (status) {
+    send_to_each_bounded(std::move(writers),
+                         msg::make_frame(msg::ExitEvent{session_id,
+                                                        static_cast<int32_t>(status->code)}));
   }
 }
 

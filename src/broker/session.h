@@ -5,8 +5,8 @@
 //
 // A spawn sets two things running for the rest of the session's life: the output reader, which
 // hands every chunk of output to the session's hub (`on_pty_output`), and the exit watcher, which
-// waits for the program to end, writes "exit" to every attached client and removes the session
-// from the broker's map. The entry is in the map before the watcher starts, so a program that
+// waits for the program to end, removes the session from the broker's map and writes "exit" to
+// every client that was attached, never waiting on one of them past the short bound of a send. The entry is in the map before the watcher starts, so a program that
 // ends at once never leaves an entry behind; its "exit" may reach the client before "spawned".
 //
 // Sessions outlive the clients that spawned or watched them: a client's end only detaches it.
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/json.h"
 #include "base/mutex.h"
@@ -51,9 +52,17 @@ void detach_sessions(const Broker& broker, std::span<const uint64_t> session_ids
 // controller, under a second hold of the hub's lock.
 void on_pty_output(Mutex<SessionHub>& hub, std::span<const uint8_t> chunk);
 
-// The exit watcher's body: waits for the program, writes "exit" {session_id, code} directly to
-// every attached client (past their queues), then removes the session. A failed wait sends no
-// "exit"; the session is removed all the same.
+// Writes `env` to every writer, one frame per entry (a connection listed twice gets it twice),
+// with the bounded send: each connection on a thread of its own but the last, which is written on
+// the calling thread, so that no client ever waits behind another. A connection that cannot take
+// the frame within `transport::SEND_BOUND` is cut off alone. For a thread that serves several
+// clients and must tell them all (the exit watcher).
+void send_to_each_bounded(std::vector<transport::ConnWriterRef> writers,
+                          const frame::Envelope& env);
+
+// The exit watcher's body: waits for the program, removes the session from the map, then writes
+// "exit" {session_id, code} directly to every client that was attached (past their queues) with
+// `send_to_each_bounded`. A failed wait sends no "exit"; the session is removed all the same.
 void exit_watch_loop(std::shared_ptr<pty::PtySession> pty, std::shared_ptr<Mutex<SessionHub>> hub,
                      SharedSessions sessions, uint64_t session_id);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,72 @@ TEST_F(SessionTest, KillEndsTheProgramAndEveryAttachedClientGetsExit) {
   auto error = spawner.wait_kind("error");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->payload, (Json{{"message", "no such session 1"}}));
+}
+
+// A client that stops reading holds no one else's "exit": the program prints far more than its
+// socket takes, so that its writer thread sits in a blocked write when the program ends. The
+// reading client gets "exit" at once, the session is gone from the listing the moment it has,
+// and the stalled client alone is cut off within the bound of one send.
+TEST_F(SessionTest, AClientThatStopsReadingHoldsNeitherTheOthersExitNorTheSessionsEnd) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  constexpr size_t kBursts = 6, kBurst = 100'000;
+  const std::string script = "read go; for i in $(seq " + std::to_string(kBursts) +
+                             "); do head -c " + std::to_string(kBurst) +
+                             " /dev/zero | tr '\\0' x; sleep 0.05; done; exit 7";
+  for (bool stalled_controls : {true, false}) {
+    SCOPED_TRACE(stalled_controls ? "stalled controller" : "stalled viewer");
+    testing::Conversation stalled_conv(broker());
+    testing::Client& stalled = stalled_conv.client();
+    stalled.hello();
+    LiveClient reader(broker());
+    uint64_t id = 0;
+    const std::string viewer_sub = R"({"from_seq":0,"intent":"viewer","session_id":)";
+    if (stalled_controls) {
+      stalled.send_text("spawn", spawn_payload(script));  // its "spawned" is never read
+      ASSERT_TRUE(eventually([&] { return !broker().sessions()->lock()->empty(); }));
+      id = broker().sessions()->lock()->begin()->first;
+      reader.send("subscribe", viewer_sub + std::to_string(id) + "}");
+      ASSERT_TRUE(reader.wait_kind("subscribed"));
+    } else {
+      id = spawn(reader, script);
+      stalled.send_text("subscribe", viewer_sub + std::to_string(id) + "}");
+      ASSERT_TRUE(eventually([&] {
+        auto hub = broker().sessions()->lock()->at(id).hub;
+        return hub->lock()->viewer_count() == 1;
+      }));
+    }
+    ASSERT_EQ(broker().live_connections(), 2u);
+    reader.send("input", R"({"data_b64":"Cg==","session_id":)" + std::to_string(id) + "}");
+
+    // The program has ended once the reader has all its output, give or take the "exit" that
+    // may overtake the last of it.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string out = reader.output_text();
+          return size_t(std::count(out.begin(), out.end(), 'x')) == kBursts * kBurst ||
+                 reader.count("exit") > 0;
+        },
+        std::chrono::seconds(30)));
+    const auto printed = steady_clock::now();
+    auto exit = exit_of(reader, id);
+    ASSERT_TRUE(exit);
+    EXPECT_LT(steady_clock::now() - printed, transport::SEND_BOUND / 2);
+    EXPECT_EQ(exit->payload.at("code"), 7);
+    EXPECT_EQ(reader.count("viewer_evicted"), 0u);
+    // Gone from the map as soon as one client knows of its end.
+    EXPECT_TRUE(broker().sessions()->lock()->empty());
+    EXPECT_EQ(sessions_of(broker()), (Json{{"sessions", Json::array()}}));
+    const size_t before_kill = reader.frames().size();
+    reader.send("kill", R"({"session_id":)" + std::to_string(id) + "}");
+    auto error = reader.wait_for([](const auto& e) { return e.kind == "error"; }, before_kill);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload, (Json{{"message", "no such session " + std::to_string(id)}}));
+    // The stalled client is cut off, alone, within the bound.
+    EXPECT_TRUE(eventually([&] { return broker().live_connections() == 1; },
+                           transport::SEND_BOUND + milliseconds(1500)));
+    EXPECT_EQ(broker().live_connections(), 1u);
+  }
 }
 
 TEST_F(SessionTest, ResizeIsTheControllersAloneAndReachesProgramAndViewers) {

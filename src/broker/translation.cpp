@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "broker/injector.h"
+#include "broker/input.h"
 #include "store/attachment.h"
 
 namespace qor::broker {
@@ -36,25 +37,43 @@ void sleep_until_saturated(Clock::time_point end) {
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-enum class Injected { Committed, EventNotSent, NoCommit };
+enum class Injected {
+  Committed,
+  EventNotSent,  // the binary got nothing of the text
+  NoCommit,
+};
+
+struct Outcome {
+  Injected injected;
+  std::string why;  // for EventNotSent: the write's error
+};
 
 // Runs one injection of `text`. The held input is left for the caller to flush.
-Injected inject(Injection& in, const std::string& text) {
+Outcome inject(Injection& in, const std::string& text) {
   // Key commands left over from an earlier injection (after its commit) are not this one's.
   std::optional<KeyCmd> stale;
   while (in.keys.try_recv(stale) == RecvStatus::Value) stale.reset();
 
   in.raw_hold->lock()->start_holding();
-  if (!in.process->send(ToBinary{ToBinary::Event{text}})) return Injected::EventNotSent;
+  // Faulted meanwhile (a record of another sender failed): the binary is being ended, and an
+  // input closed by that must not pass for a delivered event.
+  if (in.faulted->load(std::memory_order_relaxed)) {
+    return {Injected::EventNotSent, "translation faulted"};
+  }
+  if (auto sent = in.process->send(ToBinary{ToBinary::Event{utf8_lossy(bytes_of(text))}},
+                                   TranslationProcess::WhenClosed::Fail);
+      !sent) {
+    return {Injected::EventNotSent, sent.error().message};
+  }
 
   const Clock::time_point deadline = saturating_deadline(Clock::now(), in.deadline_ms());
   for (;;) {
     const auto left = left_until(deadline);
-    if (left == Clock::duration::zero()) return Injected::NoCommit;
+    if (left == Clock::duration::zero()) return {Injected::NoCommit, {}};
     std::optional<KeyCmd> cmd;
     const RecvStatus got = in.keys.recv_for(std::min<Clock::duration>(left, kWaitSlice), cmd);
     if (got == RecvStatus::Timeout) continue;  // the deadline is checked again above
-    if (got == RecvStatus::Closed) return Injected::NoCommit;  // the binary's output ended
+    if (got == RecvStatus::Closed) return {Injected::NoCommit, {}};  // the binary's output ended
     if (auto* key = std::get_if<KeyCmd::Key>(&cmd->cmd)) {
       if (auto bytes = key_bytes(key->name)) (void)in.injector->push(std::move(*bytes));
     } else if (auto* typed = std::get_if<KeyCmd::Text>(&cmd->cmd)) {
@@ -62,7 +81,7 @@ Injected inject(Injection& in, const std::string& text) {
     } else if (auto* delay = std::get_if<KeyCmd::Delay>(&cmd->cmd)) {
       sleep_until_saturated(std::min(saturating_deadline(Clock::now(), delay->ms), deadline));
     } else {
-      return Injected::Committed;  // whatever the commit's value
+      return {Injected::Committed, {}};  // whatever the commit's value
     }
   }
 }
@@ -114,7 +133,7 @@ std::optional<Bytes> RawHold::take() {
 
 void fault_translation(std::atomic<bool>& faulted, TranslationProcess& process,
                        std::string_view reason) {
-  faulted.store(true, std::memory_order_relaxed);
+  if (faulted.exchange(true, std::memory_order_relaxed)) return;
   eprint_line("TRANSLATION_FAULT: " + std::string(reason) +
               " — terminating binary, reverting to raw inject");
   process.terminate();
@@ -128,22 +147,59 @@ void flush_held_input(Mutex<RawHold>& raw_hold, InputInjector& injector) {
 
 void injection_loop(Injection in) {
   while (auto text = in.texts.recv()) {
-    const Injected outcome = inject(in, *text);
-    flush_held_input(*in.raw_hold, *in.injector);
-    if (outcome == Injected::Committed) continue;
-    // Texts still queued behind the failed injection are typed as they are, as every later one
-    // will be on raw input; closing the queue first sends new texts there directly.
-    for (std::string& queued : in.texts.close_and_take()) {
-      (void)in.injector->push(bytes_of(queued));
+    const Outcome outcome = inject(in, *text);
+    if (outcome.injected == Injected::Committed) {
+      flush_held_input(*in.raw_hold, *in.injector);
+      auto order = in.order->lock();
+      if (order->handed > 0) --order->handed;
+      continue;
+    }
+    {
+      // Under the order's lock, so that a text typed raw by a handler meanwhile comes after all
+      // of these.
+      auto order = in.order->lock();
+      // The binary saw nothing of this text: typing it raw cannot double it.
+      if (outcome.injected == Injected::EventNotSent) (void)in.injector->push(bytes_of(*text));
+      flush_held_input(*in.raw_hold, *in.injector);
+      // Texts still queued behind the failed injection are typed as they are, as every later
+      // one will be on raw input; closing the queue first sends new texts there directly.
+      for (std::string& queued : in.texts.close_and_take()) {
+        (void)in.injector->push(bytes_of(queued));
+      }
+      order->handed = 0;
     }
     fault_translation(*in.faulted, *in.process,
-                      outcome == Injected::EventNotSent
-                          ? "stdin write failed"
+                      outcome.injected == Injected::EventNotSent
+                          ? "stdin write failed: " + outcome.why
                           : "no {commit} within INJECT_COMMIT_DEADLINE");
     return;
   }
   // The translation was dropped.
   in.process->terminate();
+}
+
+Status Translation::send(const ToBinary& record) {
+  if (auto line = record.to_line(); !line) return std::unexpected(std::move(line.error()));
+  Status sent = process_->send(record);
+  if (!sent) fault("stdin write failed: " + sent.error().message);
+  return sent;
+}
+
+bool Translation::offer_text(std::string text) {
+  auto order = order_->lock();
+  if (inject_tx_.try_send(text) != TrySend::Ok) return false;
+  ++order->handed;
+  return true;
+}
+
+bool Translation::inject_text(std::string text, InputInjector& injector) {
+  auto order = order_->lock();
+  if ((!faulted() || order->handed > 0) && inject_tx_.try_send(text) == TrySend::Ok) {
+    ++order->handed;
+    return true;
+  }
+  (void)injector.push(bytes_of(text));
+  return false;
 }
 
 std::shared_ptr<Translation> Translation::start(std::string_view endpoint,
@@ -157,16 +213,24 @@ std::shared_ptr<Translation> Translation::start(std::string_view endpoint,
                 process.error().message + " — degrading to raw inject");
     return nullptr;
   }
-  // A binary that cannot take its init record fails at its first event instead.
-  (void)(*process)->send(ToBinary{ToBinary::Init{
-      std::string(endpoint), attachment::machine_name(env).value_or(std::string())}});
-
   auto raw_hold = std::make_shared<Mutex<RawHold>>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
+  auto order = std::make_shared<Mutex<TextOrder>>();
+  // A binary that cannot take its init record faults at once: texts then go raw. A machine
+  // name that is not UTF-8 leaves the record unsent, as nothing was written.
+  const ToBinary init{ToBinary::Init{std::string(endpoint),
+                                     attachment::machine_name(env).value_or(std::string())}};
+  if (init.to_line()) {
+    if (auto sent = (*process)->send(init); !sent) {
+      fault_translation(*faulted, **process, "stdin write failed: " + sent.error().message);
+    }
+  }
+
   auto [inject_tx, inject_rx] = channel<std::string>();
   Injection injection{raw_hold,
                       *process,
                       faulted,
+                      order,
                       std::move(injector),
                       std::move(inject_rx),
                       std::move(key_rx),
@@ -178,7 +242,7 @@ std::shared_ptr<Translation> Translation::start(std::string_view endpoint,
     fatal(std::string("cannot start a session's injection thread: ") + e.what());
   }
   return std::make_shared<Translation>(std::move(inject_tx), std::move(raw_hold),
-                                       std::move(*process), std::move(faulted));
+                                       std::move(*process), std::move(faulted), std::move(order));
 }
 
 }  // namespace qor::broker

@@ -8,12 +8,15 @@
 // never lands in the middle of them.
 //
 //   auto translation = Translation::start(endpoint, injector, "/path/to/binary");
-//   if (translation && !translation->faulted()) translation->offer_text("ls -l");
+//   if (translation) translation->inject_text("ls -l", *injector);  // raw once faulted
 //
 // A binary that gives no commit within `inject_commit_deadline` of the event, whose output ends
-// during an injection, or that cannot be written to, faults the translation: the line
+// during an injection, or that cannot be written to (any record, whoever sends it), faults the
+// translation: the line
 // "TRANSLATION_FAULT: <why> — terminating binary, reverting to raw inject", the binary is
 // terminated and the session stays on raw input for the rest of its life. Nothing restarts it.
+// No text is lost on the way: one whose event the binary never got, and those queued behind a
+// failed injection, are typed raw, in the order they came.
 //
 // Dropping the last share of the `Translation` closes the injection queue: the thread then
 // terminates the binary and ends.
@@ -75,7 +78,16 @@ class RawHold {
 using SharedRawHold = std::shared_ptr<Mutex<RawHold>>;
 using FaultFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Sets the flag, reports why on standard error and terminates the binary.
+// How many injected texts are still the injection thread's: handed to it and not yet typed
+// (through the binary or, once it has failed, raw). While any is, a later text goes to the
+// thread as well, even after a fault, so that no text typed raw ever overtakes an earlier one.
+struct TextOrder {
+  size_t handed = 0;
+};
+using SharedTextOrder = std::shared_ptr<Mutex<TextOrder>>;
+
+// Sets the flag, reports why on standard error and terminates the binary. Only the first fault
+// does so; later ones find the flag set and do nothing.
 void fault_translation(std::atomic<bool>& faulted, TranslationProcess& process,
                        std::string_view reason);
 
@@ -88,6 +100,7 @@ struct Injection {
   SharedRawHold raw_hold;
   std::shared_ptr<TranslationProcess> process;
   FaultFlag faulted;
+  SharedTextOrder order;
   std::shared_ptr<InputInjector> injector;
   Receiver<std::string> texts;
   Receiver<KeyCmd> keys;
@@ -96,14 +109,17 @@ struct Injection {
 };
 
 // The body of the injection thread: one injection per text until the text queue closes (then
-// the binary is terminated) or the translation faults.
+// the binary is terminated) or the translation faults. A text whose event the binary never got
+// (its input failed, or the translation had faulted already) is typed raw, and so is every text
+// still queued behind a failed injection, in order, before any later text.
 void injection_loop(Injection injection);
 
 class Translation {
  public:
   // Starts the binary at `binary_path`, sends it the init record (endpoint name and this
-  // machine's name, both from `env`) and starts the injection thread. Nothing when the binary
-  // cannot be started, after the line
+  // machine's name, both from `env`) and starts the injection thread; a binary that cannot
+  // take the init record is faulted at once. Nothing when the binary cannot be started, after
+  // the line
   // "TRANSLATION_SPAWN_FAILED:<path>: <why> — degrading to raw inject".
   static std::shared_ptr<Translation> start(std::string_view endpoint,
                                             std::shared_ptr<InputInjector> injector,
@@ -112,24 +128,35 @@ class Translation {
 
   // A translation over parts made elsewhere; `start` makes them all.
   Translation(Sender<std::string> inject_tx, SharedRawHold raw_hold,
-              std::shared_ptr<TranslationProcess> process, FaultFlag faulted)
+              std::shared_ptr<TranslationProcess> process, FaultFlag faulted,
+              SharedTextOrder order)
       : inject_tx_(std::move(inject_tx)),
         raw_hold_(std::move(raw_hold)),
         process_(std::move(process)),
-        faulted_(std::move(faulted)) {}
+        faulted_(std::move(faulted)),
+        order_(std::move(order)) {}
 
   // True from the first fault on; never reset.
   bool faulted() const { return faulted_->load(std::memory_order_relaxed); }
-  // Sends a record to the binary.
-  Status send(const ToBinary& record) { return process_->send(record); }
+  // Sends a record to the binary. A write that fails, times out or is cut short faults the
+  // translation at once ("stdin write failed: <why>"): the binary's input is closed for good,
+  // and no later text may be taken as handed to it. A record that cannot be encoded is only
+  // an error.
+  Status send(const ToBinary& record);
   void close_stdin() { process_->close_stdin(); }
   void terminate() { process_->terminate(); }
   void fault(std::string_view reason) { fault_translation(*faulted_, *process_, reason); }
   // Keeps the bytes while an injection is in progress (under the hold's lock); false when none
   // is, and the caller types them itself.
   bool hold(const Bytes& bytes) { return raw_hold_->lock()->hold(bytes); }
-  // Queues one text to inject; false when the injection thread has ended.
-  bool offer_text(std::string text) { return inject_tx_.try_send(text) == TrySend::Ok; }
+  // Queues the bytes of one text to inject (the binary gets them as UTF-8, every invalid
+  // sequence replaced; typed raw they stay as they are); false when the injection thread has
+  // ended.
+  bool offer_text(std::string text);
+  // Injects one text: queued for the injection thread while the translation works, or while
+  // texts queued before it are still the thread's; otherwise typed raw through `injector` at
+  // once. True when it was queued.
+  bool inject_text(std::string text, InputInjector& injector);
 
   const SharedRawHold& raw_hold() const { return raw_hold_; }
 
@@ -138,6 +165,7 @@ class Translation {
   SharedRawHold raw_hold_;
   std::shared_ptr<TranslationProcess> process_;
   FaultFlag faulted_;
+  SharedTextOrder order_;
 };
 
 }  // namespace qor::broker

@@ -210,38 +210,44 @@ void read_binary_output(ByteReader& out, Sender<KeyCmd>& keys) {
 
 TranslationProcess::TranslationProcess(std::optional<platform::Process> child,
                                        std::optional<platform::FdWriter> stdin_pipe)
-    : child_(std::move(child)), stdin_(std::move(stdin_pipe)) {}
+    : child_(std::move(child)), stdin_(Input{std::move(stdin_pipe), std::nullopt}) {}
 
 TranslationProcess::~TranslationProcess() {
   // A poisoned lock here means a thread stopped mid-termination or mid-send; what it held is
   // left as it was rather than stopping inside a destructor.
-  if (auto in = stdin_.lock_unpoisoned()) (*in)->reset();
+  if (auto in = stdin_.lock_unpoisoned()) (*in)->pipe.reset();
   if (auto child = child_.lock_unpoisoned()) terminate_locked(**child);
 }
 
-Status TranslationProcess::send(const ToBinary& record) {
+Status TranslationProcess::send(const ToBinary& record, WhenClosed when_closed) {
   auto line = record.to_line();
   if (!line) return std::unexpected(std::move(line.error()));
   line->push_back('\n');
   auto in = stdin_.lock();
-  if (!*in) return {};
+  if (in->failed) return std::unexpected(*in->failed);
+  if (!in->pipe) {
+    if (when_closed == WhenClosed::Skip) return {};
+    return io_error(ErrorKind::Other, "translation binary input closed");
+  }
   const auto deadline = std::chrono::steady_clock::now() + kWriteBound;
   std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(line->data()), line->size());
   while (!rest.empty()) {
-    auto n = (*in)->write_before(rest, deadline);
-    if (!n) {
+    auto n = in->pipe->write_before(rest, deadline);
+    if (!n && n.error().kind == ErrorKind::Interrupted) continue;
+    if (!n || *n == 0) {
       // A binary that has stopped reading, or a line cut short: its input ends here, so that
-      // it never reads a torn record followed by another, and later sends write nothing.
-      in->reset();
-      return std::unexpected(IoError{n.error().kind, "translation binary input: " +
-                                                         n.error().message});
+      // it never reads a torn record followed by another, and every later send fails.
+      IoError why = n ? IoError{ErrorKind::WriteZero, "failed to write whole buffer"} : n.error();
+      in->pipe.reset();
+      in->failed = IoError{why.kind, "translation binary input: " + why.message};
+      return std::unexpected(*in->failed);
     }
     rest = rest.subspan(*n);
   }
   return {};
 }
 
-void TranslationProcess::close_stdin() { stdin_.lock()->reset(); }
+void TranslationProcess::close_stdin() { stdin_.lock()->pipe.reset(); }
 
 void TranslationProcess::terminate() {
   close_stdin();

@@ -134,9 +134,17 @@ class TranslationProcess {
   // Terminates the binary, when that has not happened yet.
   ~TranslationProcess();
 
-  // Writes the record's line and a line feed within `kWriteBound`. Success without writing once
-  // the input is closed. A failing or timed-out write is the error, and closes the input.
-  Status send(const ToBinary& record);
+  // What a send does once the binary's input has been closed by `close_stdin`.
+  enum class WhenClosed {
+    Skip,  // succeeds without writing anything
+    Fail,  // fails (other, "translation binary input closed"): the record must reach the binary
+  };
+
+  // Writes the record's line and a line feed within `kWriteBound`. A failing, timed-out or cut
+  // short write is the error, and closes the input for good: every later send fails with that
+  // same error (whatever `when_closed` says), so that nothing is ever taken as handed to a binary
+  // that cannot read it.
+  Status send(const ToBinary& record, WhenClosed when_closed = WhenClosed::Skip);
   // Closes the binary's input: it sees the end of it. Later sends write nothing.
   void close_stdin();
   // Closes the input, waits up to `kExitGrace` for the binary to exit (polling every
@@ -146,8 +154,13 @@ class TranslationProcess {
  private:
   void terminate_locked(std::optional<platform::Process>& child);
 
+  struct Input {
+    std::optional<platform::FdWriter> pipe;  // gone once closed
+    std::optional<IoError> failed;           // why a write failed, once one has
+  };
+
   Mutex<std::optional<platform::Process>> child_;
-  Mutex<std::optional<platform::FdWriter>> stdin_;
+  Mutex<Input> stdin_;
 };
 
 // Starts the binary at `path` (no arguments; the daemon's working directory, environment and

@@ -245,13 +245,16 @@ TEST(TranslationProcess, SendsWholeLinesAndNothingAfterTheInputIsClosed) {
                                       R"({"type":"input"})"}));
   (*process)->close_stdin();
   EXPECT_TRUE((*process)->send(ToBinary{ToBinary::Input{}}));  // succeeds, writes nothing
+  // unless the record must arrive
+  EXPECT_EQ((*process)->send(ToBinary{ToBinary::Input{}}, TranslationProcess::WhenClosed::Fail),
+            (std::unexpected(IoError{ErrorKind::Other, "translation binary input closed"})));
   (*process)->terminate();
   EXPECT_EQ(binary.received().size(), 2u);
 }
 
 // A binary that stops reading its input: a record that finds no room within the bound is an
 // error, the input is closed (the binary sees its end, after at most a torn last line), and
-// later records write nothing instead of waiting again.
+// later records fail at once with the same cause instead of waiting again or passing for sent.
 TEST(TranslationProcess, ARecordThatFindsNoRoomInTimeClosesTheInput) {
   auto pipe = platform::make_pipe();
   ASSERT_TRUE(pipe) << pipe.error().message;
@@ -264,7 +267,14 @@ TEST(TranslationProcess, ARecordThatFindsNoRoomInTimeClosesTheInput) {
   EXPECT_EQ(sent.error().kind, ErrorKind::TimedOut) << sent.error().message;
   EXPECT_GE(took, TranslationProcess::kWriteBound);
   EXPECT_LT(took, TranslationProcess::kWriteBound + milliseconds(1500));
-  EXPECT_TRUE(process.send(ToBinary{ToBinary::Input{}}));  // the input is closed: nothing written
+  const auto again = steady_clock::now();
+  using WhenClosed = TranslationProcess::WhenClosed;
+  for (WhenClosed when_closed : {WhenClosed::Skip, WhenClosed::Fail}) {
+    auto later = process.send(ToBinary{ToBinary::Input{}}, when_closed);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), sent.error());
+  }
+  EXPECT_LT(steady_clock::now() - again, milliseconds(100));
 
   std::string got;
   uint8_t buf[65536];

@@ -35,6 +35,8 @@ const bool kSigpipeIgnored = [] {
 
 constexpr uint64_t kForever = std::numeric_limits<uint64_t>::max();
 const std::string kNoCommit = "no {commit} within INJECT_COMMIT_DEADLINE";
+const std::string kBrokenPipe =
+    "stdin write failed: translation binary input: Broken pipe (os error 32)";
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string fault_line(std::string_view reason) {
@@ -98,7 +100,8 @@ class InjectionTest : public ::testing::Test {
     deadline_ = deadline_ms;
     injector_ = InputInjector::start_with(term_.writer(), "", 64);
     auto in = std::make_shared<Injection>(Injection{
-        parts_.raw_hold, parts_.process, parts_.faulted, injector_, std::move(parts_.texts),
+        parts_.raw_hold, parts_.process, parts_.faulted, parts_.order, injector_,
+        std::move(parts_.texts),
         std::move(parts_.keys_in), [this] { return deadline_.load(); }});
     thread_ = spawn_joinable("test-inject", [in] { injection_loop(std::move(*in)); });
   }
@@ -215,12 +218,13 @@ TEST_F(InjectionTest, FaultsFlushTheHeldInputAndEndTheThread) {
          t.key(delay(10'000));
        },
        kNoCommit, milliseconds(3000), {"h"}},
+      // The binary got nothing of the text, so it is typed raw.
       {"the event cannot be written", 60'000,
        [](InjectionTest& t) {
          t.parts_.close_records();
          ASSERT_TRUE(t.offer("x"));
        },
-       "stdin write failed", milliseconds(2000), {}},
+       kBrokenPipe, milliseconds(2000), {"x"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +263,27 @@ TEST_F(InjectionTest, TextsQueuedBehindAFaultedInjectionAreTypedRaw) {
   EXPECT_EQ(term_.chunks(), (std::vector<std::string>{"h", "second", "third"}));
   EXPECT_FALSE(offer("later"));
   EXPECT_EQ(capture.lines(), std::vector<std::string>{fault_line(kNoCommit)});
+}
+
+// A binary that died while idle: the next text's event cannot be written. The binary saw none
+// of it, so it is typed raw, and every later text after it, in order, whichever way each one
+// goes (queued behind it, or typed raw by its caller once the fault is known); bytes that are
+// not UTF-8 are typed as they came.
+TEST_F(InjectionTest, TextsForABinaryThatDiedWhileIdleAreTypedRawInOrder) {
+  LineCapture capture;
+  start(60'000);
+  parts_.close_records();
+  const std::vector<std::string> texts = {"one", "two\xFF", "three", "four"};
+  ASSERT_TRUE(parts_.translation->inject_text(texts[0], *injector_));  // not known to be gone
+  for (size_t i = 1; i < texts.size(); ++i) {
+    (void)parts_.translation->inject_text(texts[i], *injector_);
+  }
+  EXPECT_LT(join(), milliseconds(2000));  // the fault ends the thread
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{fault_line(kBrokenPipe)});
+  EXPECT_FALSE(parts_.translation->inject_text("five", *injector_));  // raw from now on
+  ASSERT_TRUE(term_.wait_chunks(5));
+  EXPECT_EQ(term_.chunks(), (std::vector<std::string>{"one", "two\xFF", "three", "four", "five"}));
+  EXPECT_FALSE(holding());
 }
 
 TEST_F(InjectionTest, TheLongestDeadlineNeverExpires) {
@@ -389,6 +414,42 @@ TEST_F(TranslatedSessionTest, ABinaryThatExitsMidInjectionFaultsAtOnceAndInputGo
   const auto lines = capture.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "ENDPOINT_INJECT:tr-ep (4 bytes, idle-direct — activity not yet gated)"),
+            lines.end());
+}
+
+// A binary that stops reading: the "input" whose record finds no room within the bound faults
+// the translation at once, naming the cause, so that the next injected text goes raw and
+// reaches the program instead of being handed to a binary whose input is closed.
+TEST_F(TranslatedSessionTest, ABinaryThatStopsReadingFaultsAtTheFirstRecordItCannotTake) {
+  broker_ = bind();
+  ScriptedBinary binary("hang\n");
+  LineCapture capture;
+  testing::LiveClient client(*broker_);
+  Json req = {{"program", "sh"},  {"args", {"-c", "stty -echo; cat"}},
+              {"rows", 24},       {"cols", 80},
+              {"endpoint", "tr-ep"}, {"translation_binary", binary.path()}};
+  client.send("spawn", req.dump());
+  ASSERT_TRUE(client.wait_kind("spawned"));
+  // Each "input" sends the binary a record of 16 bytes: far more than its pipe holds.
+  const std::string input =
+      Json{{"session_id", 1}, {"data_b64", msg::b64_encode(bytes_of("\n"))}}.dump();
+  for (int i = 0; i < 6000; ++i) client.send("input", input);
+  // Faulted by that input itself, with no text to inject.
+  const std::string fault =
+      fault_line("stdin write failed: translation binary input: write timed out");
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto lines = capture.lines();
+    return std::find(lines.begin(), lines.end(), fault) != lines.end();
+  }));
+  Json after = {{"endpoint", "tr-ep"}, {"data_b64", msg::b64_encode(bytes_of("after-fault\n"))}};
+  client.send("endpoint-input", after.dump());
+  ASSERT_TRUE(client.wait_output_contains("after-fault", std::chrono::seconds(20)));
+  const auto lines = capture.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("TRANSLATION_FAULT"); }),
+            1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ENDPOINT_INJECT:tr-ep (12 bytes, idle-direct — activity not yet gated)"),
             lines.end());
 }
 

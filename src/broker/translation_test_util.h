@@ -39,7 +39,8 @@ struct TranslationParts {
     texts = std::move(text_rx);
     keys_in = std::move(key_rx);
     keys = std::move(key_tx);
-    translation = std::make_shared<Translation>(std::move(text_tx), raw_hold, process, faulted);
+    translation =
+        std::make_shared<Translation>(std::move(text_tx), raw_hold, process, faulted, order);
   }
 
   // Closes the reading end: the binary has gone, and writing to it fails.
@@ -57,6 +58,7 @@ struct TranslationParts {
 
   SharedRawHold raw_hold = std::make_shared<Mutex<RawHold>>();
   FaultFlag faulted = std::make_shared<std::atomic<bool>>(false);
+  SharedTextOrder order = std::make_shared<Mutex<TextOrder>>();
   std::shared_ptr<TranslationProcess> process;
   std::shared_ptr<Translation> translation;
   Receiver<std::string> texts;

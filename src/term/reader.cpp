@@ -86,7 +86,7 @@ OutputReader spawn_reader_thread(std::unique_ptr<ByteReader> output,
   };
   auto job = std::make_shared<Job>(
       Job{std::move(output), std::move(writer), std::move(on_output), handle});
-  spawn_detached("", [job]() mutable {
+  spawn_detached("qor-sess-out", [job]() mutable {
     reader_loop(*job->output, *job->writer, job->on_output, *job->counters.stop,
                 *job->counters.answered, *job->counters.bytes_read);
     job.reset();

@@ -12,8 +12,8 @@
 //   if (!r) return "drain failed: " + r.error().display();
 //
 // The thread ends at the end of the output, at a read error (an interrupted read is retried), or
-// when `stop` is seen set before a read. It is detached: nothing joins it, and when it ends it
-// drops its stream, its share of the writer and the callback.
+// when `stop` is seen set before a read. It is detached, named "qor-sess-out": nothing joins
+// it, and when it ends it drops its stream, its share of the writer and the callback.
 #pragma once
 
 #include <atomic>
