@@ -48,11 +48,13 @@ void put32(Bytes& out, uint32_t v) {
 using Fail = std::unexpected<std::string>;
 
 // Reads the name at `pos`, moving `pos` past it (past the first pointer when there is one).
-// Every pointer must point strictly before itself, so no name can loop, and a name ends within
-// 255 bytes: the work is bounded by the packet's size.
+// Every pointer must point before the start of the labels it follows, so the jumps go ever
+// backwards and no name can loop, and a name ends within 255 bytes: the work is bounded by the
+// packet's size.
 std::expected<Name, std::string> read_name(std::span<const uint8_t> p, size_t& pos) {
   Name out;
   size_t cur = pos;
+  size_t segment = pos;  // where the labels before the next pointer began
   bool jumped = false;
   for (;;) {
     if (cur >= p.size()) return Fail("name truncated");
@@ -65,11 +67,12 @@ std::expected<Name, std::string> read_name(std::span<const uint8_t> p, size_t& p
       if (cur + 1 >= p.size()) return Fail("name truncated");
       const size_t off = (size_t{b & 0x3Fu} << 8) | p[cur + 1];
       if (off >= p.size()) return Fail("name pointer out of range");
-      if (off >= cur) return Fail("name pointer points forward");
+      if (off >= segment) return Fail("name pointer points forward");
       if (off < kHeader) return Fail("name pointer into the header");
       if (!jumped) pos = cur + 2;
       jumped = true;
       cur = off;
+      segment = off;
       continue;
     }
     if ((b & 0xC0) != 0) return Fail("label longer than 63 bytes");
