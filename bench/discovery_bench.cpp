@@ -8,6 +8,7 @@
 // close are not timed). Goal: by code within one second of by address.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -22,9 +23,15 @@ using namespace qor;
 
 const subnet::Seed kSeed = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4};
 
+// Rendezvous endpoints are found over the local network: a name of this run's own.
+const std::string& home() {
+  static const std::string name = "bench-" + std::to_string(::getpid());
+  return name;
+}
+
 testing::NodeProcess& responder() {
   static auto node = testing::NodeProcess::start(
-      {.no_mdns = false, .loopback = true, .subnet = "home", .seed_hex = to_hex(kSeed)});
+      {.no_mdns = false, .loopback = true, .subnet = home(), .seed_hex = to_hex(kSeed)});
   if (!node) {
     std::fprintf(stderr, "responder: %s\n", node.error().message.c_str());
     std::abort();
@@ -40,13 +47,13 @@ void join(benchmark::State& state, bool by_address) {
     state.PauseTiming();
     std::string pattern = (std::filesystem::temp_directory_path() / "qor-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    const std::string home = pattern;
-    perch::EnvLookup env = [home](std::string_view name) -> std::optional<std::string> {
-      if (name == "QOR_HOME") return home + "/root";
+    const std::string dir = pattern;
+    perch::EnvLookup env = [dir](std::string_view name) -> std::optional<std::string> {
+      if (name == "QOR_HOME") return dir + "/root";
       return std::nullopt;
     };
     auto host = nethost::start(nethost::NetHostConfig{
-        .files = pairhost::NodeFiles{env, std::filesystem::path(home) / "machine-guid"},
+        .files = pairhost::NodeFiles{env, std::filesystem::path(dir) / "machine-guid"},
         .relay = endpoint::RelaySetting::Disabled(),
         .identity = identity::generate_identity(),
         .bind = endpoint::BindMode::Loopback(),
@@ -56,13 +63,13 @@ void join(benchmark::State& state, bool by_address) {
     if (30 - pairhost::ceremony_now() % 30 < 4) std::this_thread::sleep_for(std::chrono::seconds(5));
     const std::string code = totp::code_string(kSeed, totp::step_of(pairhost::ceremony_now()));
     state.ResumeTiming();
-    auto joined = (*host)->pair_join("home", code, addr);
+    auto joined = (*host)->pair_join(home(), code, addr);
     state.PauseTiming();
     if (!joined) state.SkipWithError(joined.error().display().c_str());
     (*host)->close();
     host->reset();
     std::error_code ec;
-    std::filesystem::remove_all(home, ec);
+    std::filesystem::remove_all(dir, ec);
     state.ResumeTiming();
   }
 }

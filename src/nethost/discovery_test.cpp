@@ -27,6 +27,13 @@ using endpoint::NetAddr;
 using qor::testing::NodeProcess;
 using testing::TempHome;
 
+// This process's subnet: rendezvous endpoints are found over the local network, so test
+// processes that run at the same time must not share a name.
+const std::string& home() {
+  static const std::string name = "home-" + std::to_string(::getpid());
+  return name;
+}
+
 const subnet::Seed kSeed = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
 // The code of the current step, after waiting out the last seconds of a window.
@@ -119,8 +126,8 @@ class DiscoveryTest : public ::testing::Test {
 TEST_F(DiscoveryTest, NetDialWithOnlyThePeersIdConnects) {
   auto peer = NodeProcess::start({});
   ASSERT_TRUE(peer) << peer.error().message;
-  TempHome home;
-  auto host = local(home);
+  TempHome files;
+  auto host = local(files);
   ASSERT_TRUE(host);
   const auto started = std::chrono::steady_clock::now();
   auto conn = host->dial(NetAddr(peer->id()));
@@ -131,28 +138,28 @@ TEST_F(DiscoveryTest, NetDialWithOnlyThePeersIdConnects) {
 }
 
 TEST_F(DiscoveryTest, PairJoinWithoutAResponderAddressJoinsByCodeAlone) {
-  auto peer = NodeProcess::start({.subnet = "home", .seed_hex = to_hex(kSeed)});
+  auto peer = NodeProcess::start({.subnet = home(), .seed_hex = to_hex(kSeed)});
   ASSERT_TRUE(peer) << peer.error().message;
-  TempHome home;
-  auto host = local(home);
+  TempHome files;
+  auto host = local(files);
   ASSERT_TRUE(host);
   const std::string code = settled_code();
   const auto started = std::chrono::steady_clock::now();
-  auto joined = host->pair_join("home", code, std::nullopt);
+  auto joined = host->pair_join(home(), code, std::nullopt);
   ASSERT_TRUE(joined) << joined.error().display();
-  EXPECT_EQ(*joined, "joined subnet 'home'");
+  EXPECT_EQ(*joined, "joined subnet '" + home() + "'");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  const subnet::SubnetStore s = subnet::SubnetStore::load(home.env());
-  ASSERT_NE(s.find("home"), nullptr);
-  EXPECT_EQ(s.find("home")->seed(), std::optional<subnet::Seed>(kSeed));
+  const subnet::SubnetStore s = subnet::SubnetStore::load(files.env());
+  ASSERT_NE(s.find(home()), nullptr);
+  EXPECT_EQ(s.find(home())->seed(), std::optional<subnet::Seed>(kSeed));
   host->close();
 }
 
 TEST_F(DiscoveryTest, ANodeThatClosesIsForgottenAfterItsGoodbye) {
   auto peer = NodeProcess::start({});
   ASSERT_TRUE(peer) << peer.error().message;
-  TempHome home;
-  auto host = local(home);
+  TempHome files;
+  auto host = local(files);
   ASSERT_TRUE(host);
   ASSERT_TRUE(host->dial(NetAddr(peer->id())));
   GroupListener group;
@@ -175,8 +182,8 @@ TEST_F(DiscoveryTest, ANodeWithoutDiscoveryNeitherAdvertisesNorAnswers) {
   auto silent = NodeProcess::start({.no_mdns = true, .loopback = true, .subnet = {}, .seed_hex = {}});
   ASSERT_TRUE(silent) << silent.error().message;
   EXPECT_FALSE(group.hears_of(silent->id_hex(), 2500ms));
-  TempHome home;
-  auto host = local(home);
+  TempHome files;
+  auto host = local(files);
   ASSERT_TRUE(host);
   auto conn = host->dial(NetAddr(silent->id()));
   ASSERT_FALSE(conn);

@@ -8,6 +8,7 @@
 
 #include "base/log_test_util.h"
 #include "broker/broker_test_util.h"
+#include "net/mdns.h"
 #include "net/mesh/registry.h"
 #include "net/pairing/ceremony.h"
 #include "net/pairing/totp.h"
@@ -167,6 +168,9 @@ TEST_F(PairJoinTest, ThroughTheBrokerByAddressBothSidesRecordThePairing) {
 }
 
 TEST_F(PairJoinTest, ThroughTheBrokerByRendezvousWithoutAnAddress) {
+  if (!mdns::has_multicast_interface()) {
+    GTEST_SKIP() << "no multicast-capable interface on this machine";
+  }
   LineCapture lines;
   Node responder;
   responder.hold_subnet("home");
