@@ -412,11 +412,12 @@ void Agent::on_tick() {
         gone.push_back(a);
       }
     }
-    announce_locked(gone, 0);
     addrs_ = std::move(*now_addrs);
-    announce_left_ = 2;
-  }
-  if (announce_left_ > 0 && unavailable_.empty()) {
+    // The new addresses first: a cache that loses its last address forgets the id.
+    if (unavailable_.empty()) announce_locked(addrs_, kRecordTtl);
+    announce_locked(gone, 0);
+    announce_left_ = 1;  // and once more, a second later
+  } else if (announce_left_ > 0 && unavailable_.empty()) {
     announce_locked(addrs_, kRecordTtl);
     --announce_left_;
   }

@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace qor::mdns {
 namespace {
 
@@ -115,6 +117,22 @@ TEST_F(MdnsAgentTest, AClosedAgentIsForgottenAfterItsGoodbye) {
   a->close();
   EXPECT_TRUE(eventually([&] { return b->cached(id_a).empty(); }));
   EXPECT_TRUE(resolve_now(b, id_a, 600ms).empty());  // and no longer answers
+}
+
+TEST_F(MdnsAgentTest, AnAgentReannouncesWhenItsAddressesChange) {
+  const auto id_a = random_id();
+  const SocketAddr moved(asio::ip::make_address("127.0.0.2"), 4100);
+  auto current = std::make_shared<Mutex<std::vector<SocketAddr>>>(std::vector<SocketAddr>{kAddrA});
+  auto a = Agent::start(rt_->handle().context(), id_a, {kAddrA},
+                        [current]() -> std::optional<std::vector<SocketAddr>> {
+                          return *current->lock();
+                        });
+  auto b = agent(random_id(), {});
+  ASSERT_EQ(resolve_now(b, id_a), std::vector<SocketAddr>{kAddrA});
+  *current->lock() = {moved};
+  // Within one check of the addresses the old one says goodbye and the new one is announced.
+  EXPECT_TRUE(eventually([&] { return b->cached(id_a) == std::vector<SocketAddr>{moved}; },
+                         kRecheckInterval + 3s));
 }
 
 TEST_F(MdnsAgentTest, WhatNobodyAskedForAndOurOwnIdAreNotKept) {
