@@ -18,11 +18,17 @@ constexpr size_t kMinRecord = 11;    // root name, type, class, ttl, rdlength
 // Records kept from one packet; a packet that holds more is refused.
 constexpr size_t kMaxRecords = 256;
 constexpr size_t kMaxQuestions = 64;
-// Sightings taken from one packet.
+// Sightings taken from one packet, and the pairs of records looked at to find them.
 constexpr size_t kMaxSightings = 64;
+constexpr size_t kMaxJoinSteps = 4096;
 constexpr uint32_t kLegacyTtlMax = 10;
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string folded(std::string s) {
+  for (char& c : s) c = fold(c);
+  return s;
+}
 
 bool same_text(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -169,10 +175,6 @@ class NameWriter {
   }
 
  private:
-  static std::string folded(std::string s) {
-    for (char& c : s) c = fold(c);
-    return s;
-  }
   Bytes& out_;
   std::map<std::string, size_t> seen_;
 };
@@ -417,24 +419,31 @@ Message query(const identity::PublicKeyBytes& id, uint16_t query_id) {
 std::vector<Sighting> sightings(const Message& m) {
   std::vector<Sighting> out;
   if (!m.is_response()) return out;
-  std::vector<const Record*> all;
+  // Indexed by folded name, so that a packet full of records costs n log n, not n cubed.
+  std::multimap<std::string, identity::PublicKeyBytes> instances;
+  std::multimap<std::string, const Record*> hosts;
+  std::vector<const Record*> srvs;
+  size_t steps = 0;
   for (const auto* sec : {&m.answers, &m.additionals}) {
-    for (const auto& r : *sec) all.push_back(&r);
+    for (const auto& r : *sec) {
+      if (r.type == kTxt) {
+        if (auto id = txt_id(r)) instances.emplace(folded(r.name.wire()), *id);
+      } else if (r.type == kSrv) {
+        if (r.srv.port != 0) srvs.push_back(&r);
+      } else if ((r.type == kA || r.type == kAaaa) && dialable(r)) {
+        hosts.emplace(folded(r.name.wire()), &r);
+      }
+    }
   }
-  std::vector<std::pair<const Name*, identity::PublicKeyBytes>> instances;
-  for (const Record* r : all) {
-    if (r->type != kTxt) continue;
-    if (auto id = txt_id(*r)) instances.emplace_back(&r->name, *id);
-  }
-  for (const auto& [name, id] : instances) {
-    for (const Record* s : all) {
-      if (s->type != kSrv || !(s->name == *name) || s->srv.port == 0) continue;
-      for (const Record* a : all) {
-        if ((a->type != kA && a->type != kAaaa) || !(a->name == s->srv.target) || !dialable(*a)) {
-          continue;
-        }
+  for (const Record* s : srvs) {
+    auto [ib, ie] = instances.equal_range(folded(s->name.wire()));
+    for (auto i = ib; i != ie; ++i) {
+      auto [hb, he] = hosts.equal_range(folded(s->srv.target.wire()));
+      for (auto h = hb; h != he; ++h) {
+        if (++steps > kMaxJoinSteps) return out;
+        const Record* a = h->second;
         Sighting st;
-        st.id = id;
+        st.id = i->second;
         st.addr.v6 = a->type == kAaaa;
         st.addr.ip = a->ip;
         st.addr.port = s->srv.port;
