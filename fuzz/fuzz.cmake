@@ -33,6 +33,8 @@ if(QOR_FUZZ)
     foreach(m wire spake spake2 transcript mac ratelimit)
       list(APPEND wire_srcs "${PROJECT_SOURCE_DIR}/src/net/pairing/${m}.cpp")
     endforeach()
+    # The multicast DNS packet reader and writer.
+    list(APPEND wire_srcs "${PROJECT_SOURCE_DIR}/src/net/mdns_wire.cpp")
     foreach(m seedproof registry)
       list(APPEND wire_srcs "${PROJECT_SOURCE_DIR}/src/net/mesh/${m}.cpp")
     endforeach()

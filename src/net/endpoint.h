@@ -103,8 +103,8 @@ class EndpointError {
 std::shared_ptr<const quic::TransportConfig> transport_config();
 
 // Binds an endpoint whose id is the identity's public key, negotiating ALPN from `alpns` (in
-// this order). With `no_mdns` false the endpoint is published in, and can find peers through,
-// the process-wide directory that stands in for local-network discovery.
+// this order). With `no_mdns` false the endpoint advertises itself on the local network with
+// multicast DNS, and a connect to an address holding only an id looks the id up there.
 Task<std::expected<Endpoint, EndpointError>> bind(identity::IdentityKey identity,
                                                   RelaySetting relay, bool no_mdns,
                                                   std::vector<Bytes> alpns, BindMode bind);

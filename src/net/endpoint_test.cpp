@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/mdns.h"
+
 namespace qor::endpoint {
 namespace {
 
@@ -152,6 +154,9 @@ TEST_F(EndpointTest, AcceptAfterCloseGivesNothing) {
 }
 
 TEST_F(EndpointTest, LocalDiscoveryFindsAnEndpointByItsIdAlone) {
+  if (!mdns::has_multicast_interface()) {
+    GTEST_SKIP() << "no multicast-capable interface on this machine";
+  }
   auto server_key = identity::generate_identity();
   Endpoint server = bind_ok(server_key, BindMode::Loopback(), /*no_mdns=*/false);
   Endpoint seeker = bind_ok(identity::generate_identity(), BindMode::Loopback(), false);
@@ -163,7 +168,7 @@ TEST_F(EndpointTest, LocalDiscoveryFindsAnEndpointByItsIdAlone) {
   (void)rt_->block_on(accepted.join());
   // Without discovery an address with no transport address cannot be reached.
   EXPECT_FALSE(rt_->block_on(connect_net(blind, NetAddr(server_key.public_key()))).has_value());
-  // A closed endpoint leaves the directory.
+  // A closed endpoint is forgotten after its goodbye.
   rt_->block_on(close(server));
   EXPECT_FALSE(rt_->block_on(connect_net(seeker, NetAddr(server_key.public_key()))).has_value());
 }

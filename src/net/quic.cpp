@@ -549,28 +549,24 @@ namespace {
 // How long a dial waits for any answer from one address before it tries the next one.
 constexpr auto kNextAddressAfter = std::chrono::milliseconds(1000);
 
-}  // namespace
+// Where a dial's addresses came from, which decides how it moves on between them.
+enum class Source {
+  Given,       // the caller's: a peer that answers and refuses is the dial's answer
+  Discovered,  // the local network's: anyone may have answered, so every address is tried
+  Cached,      // discovered earlier: an address that stays silent is given up on, even the last
+};
 
-Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
+// Dials `candidates` in order until one gives a confirmed connection to `id`.
+Task<Result<Connection>> dial_each(std::shared_ptr<Core> core, std::vector<SocketAddr> candidates,
+                                   EndpointId id, Bytes alpn, Source source) {
   auto ex = co_await asio::this_coro::executor;
-  auto core = core_;
-  std::set<TransportAddr> known = addr.addrs;
-  if (known.empty() && core->config.local_discovery) known = detail::directory_lookup(addr.id);
-  std::vector<SocketAddr> candidates;
-  for (const auto& t : known) {
-    if (const auto* s = std::get_if<SocketAddr>(&t)) candidates.push_back(*s);
-  }
-  if (candidates.empty()) {
-    co_return io_error(ErrorKind::NotFound, "no direct address known for endpoint " +
-                                                identity::public_key_hex(addr.id));
-  }
-  std::string last_error;
+  std::string last_error = "no address to dial";
   for (size_t i = 0; i < candidates.size(); ++i) {
-    const bool last = i + 1 == candidates.size();
+    const bool last = i + 1 == candidates.size() && source != Source::Cached;
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard l(core->mu);
-      auto r = core->new_client(candidates[i], addr.id, alpn);
+      auto r = core->new_client(candidates[i], id, alpn);
       if (r) {
         conn = *r;
       } else {
@@ -611,7 +607,8 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
         }
       }
       if (state == kDone) co_return Connection(token);
-      if (state == kRefused) co_return io_error(ErrorKind::Other, last_error);
+      // A discovered address may be anyone's: its refusal only sends the dial on.
+      if (state == kRefused && source == Source::Given) co_return io_error(ErrorKind::Other, last_error);
       if (state != kWait) break;
       if (silent) {
         (void)co_await rt::timeout(give_up_at - rt::Clock::now(), w->wait());
@@ -621,6 +618,41 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
     }
   }
   co_return io_error(ErrorKind::Other, last_error);
+}
+
+}  // namespace
+
+Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
+  auto core = core_;
+  std::vector<SocketAddr> given;
+  for (const auto& t : addr.addrs) {
+    if (const auto* s = std::get_if<SocketAddr>(&t)) given.push_back(*s);
+  }
+  if (!given.empty()) {
+    co_return co_await dial_each(core, std::move(given), addr.id, std::move(alpn), Source::Given);
+  }
+  if (!core->mdns) {
+    co_return io_error(ErrorKind::NotFound, "no direct address known for endpoint " +
+                                                identity::public_key_hex(addr.id));
+  }
+  // An id alone: what the local network told us earlier, else what it answers now. Every
+  // address found is still checked by the handshake, which proves the dialled id.
+  auto cached = core->mdns->cached(addr.id.bytes());
+  if (!cached.empty()) {
+    auto conn = co_await dial_each(core, std::move(cached), addr.id, alpn, Source::Cached);
+    if (conn) co_return conn;
+    core->mdns->forget(addr.id.bytes());
+  }
+  auto found = co_await mdns::resolve(core->mdns, addr.id.bytes(), mdns::kLookupWait);
+  if (found.empty()) {
+    std::string why = core->mdns->unavailable();
+    co_return io_error(ErrorKind::NotFound,
+                       "no address found for endpoint " + identity::public_key_hex(addr.id) +
+                           " on the local network" +
+                           (why.empty() ? std::string() : " (multicast DNS unavailable: " + why + ")"));
+  }
+  co_return co_await dial_each(core, std::move(found), addr.id, std::move(alpn),
+                               Source::Discovered);
 }
 
 Task<std::optional<Incoming>> Endpoint::accept() {

@@ -18,9 +18,11 @@
 // end asks the peer to stop sending. The endpoint lives while any handle of it or of its
 // connections exists, and closes everything when the last one goes.
 //
-// What the layer cannot do on these machines: relay servers are configured but never contacted,
-// address lookup is a process-wide directory of the endpoints in this process that enabled it,
-// there is no NAT traversal and no router port mapping.
+// Address lookup: an endpoint bound with `local_discovery` advertises itself on the local network
+// with multicast DNS (net/mdns.h), and a dial to an address without an IP address asks the local
+// network for the id. What the layer cannot do on these machines: relay servers are configured
+// but never contacted, there is no public address discovery, NAT traversal or router port
+// mapping.
 #pragma once
 
 #include <chrono>
@@ -72,8 +74,8 @@ struct EndpointConfig {
   std::optional<std::vector<SocketAddr>> bind_addrs;
   RelayMode relay_mode = RelayMode::Default;
   RelayMap relay_map;
-  // Publish this endpoint in, and resolve ids without addresses through, the process-wide
-  // directory (the stand-in for local-network discovery).
+  // Advertise this endpoint on the local network with multicast DNS, and look ids up there
+  // when a dial has no IP address for them.
   bool local_discovery = false;
   bool port_mapping = true;  // no router can be reached here: recorded, never acted on
   std::optional<tls::TestCertificate> test_certificate;  // tests of refused peers only
@@ -235,7 +237,10 @@ class Endpoint {
   const EndpointConfig& config() const;
 
   // Dials `addr` with one ALPN label. Completes once the handshake is confirmed, so the server
-  // has checked our certificate too; the server's key must be `addr.id`.
+  // has checked our certificate too; the server's key must be `addr.id`. Without an IP address
+  // in `addr`, an endpoint with local discovery looks the id up on the local network (waiting
+  // up to mdns::kLookupWait) and tries every address found; the error then says that no address
+  // was found for the id on the local network.
   Task<Result<Connection>> connect(EndpointAddr addr, Bytes alpn);
   // The next incoming connection, or nothing once the endpoint is closed.
   Task<std::optional<Incoming>> accept();

@@ -355,22 +355,6 @@ void set_keep_alive(ngtcp2_conn* nc, const TransportConfig& t) {
               std::chrono::duration_cast<std::chrono::nanoseconds>(t.keep_alive_interval).count()));
 }
 
-// --- the process-wide directory ---
-
-struct DirectoryEntry {
-  const Core* core;
-  identity::PublicKeyBytes id;
-  std::set<TransportAddr> addrs;
-  uint64_t seq;
-};
-
-std::mutex g_directory_mu;
-std::vector<DirectoryEntry>& directory() {
-  static auto* d = new std::vector<DirectoryEntry>();
-  return *d;
-}
-uint64_t g_directory_seq = 0;
-
 }  // namespace
 
 void enqueue_stream(Conn& c, const std::shared_ptr<Stream>& s) { enqueue(c, s); }
@@ -385,27 +369,6 @@ ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         rt::Clock::now().time_since_epoch())
                                         .count());
-}
-
-void directory_publish(const Core* core, const EndpointId& id, std::set<TransportAddr> addrs) {
-  std::lock_guard l(g_directory_mu);
-  auto& d = directory();
-  std::erase_if(d, [&](const DirectoryEntry& e) { return e.core == core; });
-  d.push_back(DirectoryEntry{core, id.bytes(), std::move(addrs), ++g_directory_seq});
-}
-
-void directory_remove(const Core* core) {
-  std::lock_guard l(g_directory_mu);
-  std::erase_if(directory(), [&](const DirectoryEntry& e) { return e.core == core; });
-}
-
-std::set<TransportAddr> directory_lookup(const EndpointId& id) {
-  std::lock_guard l(g_directory_mu);
-  const DirectoryEntry* best = nullptr;
-  for (const auto& e : directory()) {
-    if (e.id == id.bytes() && (!best || e.seq > best->seq)) best = &e;
-  }
-  return best ? best->addrs : std::set<TransportAddr>{};
 }
 
 // --- Conn ---
@@ -500,7 +463,24 @@ Result<std::shared_ptr<Core>> Core::create(std::shared_ptr<rt::Context> ctx,
   std::lock_guard l(core->mu);
   for (size_t i = 0; i < core->sockets.size(); ++i) core->start_reading(i);
   if (core->config.local_discovery) {
-    directory_publish(core.get(), core->own_id, core->direct_addrs_locked());
+    std::vector<SocketAddr> own;
+    for (const auto& t : core->direct_addrs_locked()) {
+      if (const auto* sa = std::get_if<SocketAddr>(&t)) own.push_back(*sa);
+    }
+    std::weak_ptr<Core> weak = core;
+    core->mdns = mdns::Agent::start(
+        ctx, core->own_id.bytes(), std::move(own),
+        [weak]() -> std::optional<std::vector<SocketAddr>> {
+          auto c = weak.lock();
+          if (!c) return std::nullopt;
+          std::lock_guard l(c->mu);
+          if (c->closed) return std::nullopt;
+          std::vector<SocketAddr> out;
+          for (const auto& t : c->direct_addrs_locked()) {
+            if (const auto* sa = std::get_if<SocketAddr>(&t)) out.push_back(*sa);
+          }
+          return out;
+        });
   }
   return core;
 }
@@ -1237,7 +1217,7 @@ void Core::close_all_locked(CloseInfo::Kind kind) {
     std::error_code ec;
     s->sock.close(ec);
   }
-  directory_remove(this);
+  if (mdns) mdns->close();  // the goodbye
 }
 
 std::set<TransportAddr> Core::direct_addrs_locked() const {

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/mdns.h"
 #include "net/quic.h"
 
 namespace qor::quic::detail {
@@ -235,6 +236,8 @@ struct Core : std::enable_shared_from_this<Core> {
   bool closed = false;
   uint64_t next_conn_id = 1;
   Bytes sendbuf;
+  // Local-network discovery, when the endpoint enabled it; closed with the endpoint.
+  std::shared_ptr<mdns::Agent> mdns;
 };
 
 // The holder of a connection for the application: Connection, Incoming, Connecting and the
@@ -257,10 +260,5 @@ inline void wake(WaiterPtr& w) {
 }
 
 ngtcp2_tstamp now_ts();
-
-// The process-wide directory of endpoints that enabled local discovery.
-void directory_publish(const Core* core, const EndpointId& id, std::set<TransportAddr> addrs);
-void directory_remove(const Core* core);
-std::set<TransportAddr> directory_lookup(const EndpointId& id);
 
 }  // namespace qor::quic::detail

@@ -7,8 +7,11 @@
 #include <mutex>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "base/log_test_util.h"
 #include "broker/broker_test_util.h"
+#include "net/mdns.h"
 #include "net/mesh/registry.h"
 #include "net/pairing/ceremony.h"
 #include "net/pairing/totp.h"
@@ -171,27 +174,33 @@ TEST_F(PairJoinTest, ThroughTheBrokerByAddressBothSidesRecordThePairing) {
 }
 
 TEST_F(PairJoinTest, ThroughTheBrokerByRendezvousWithoutAnAddress) {
+  if (!mdns::has_multicast_interface()) {
+    GTEST_SKIP() << "no multicast-capable interface on this machine";
+  }
+  // Rendezvous endpoints are found over the local network: a subnet name of this process.
+  const std::string home = "home-" + std::to_string(::getpid());
   LineCapture lines;
   Node responder;
-  responder.hold_subnet("home");
+  responder.hold_subnet(home);
   responder.start(/*discovery=*/true);  // the rendezvous endpoints are found through it
   Node joiner;
   joiner.start(/*discovery=*/true);
-  ASSERT_TRUE(eventually([&] { return lines.count_starting("PAIR_MEET_UP:home step=") >= 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return lines.count_starting("PAIR_MEET_UP:" + home + " step=") >= 1; }));
 
   broker::Broker b = bind(joiner.host);
   broker::testing::Conversation conv(b);
   conv.client().hello();
-  Json req = {{"subnet", "home"}, {"code", code_of(settled_step())}};
+  Json req = {{"subnet", home}, {"code", code_of(settled_step())}};
   EXPECT_EQ(conv.client().ask("pair-join", req.dump()),
-            R"(pair-joined {"ok":true,"detail":"joined subnet 'home'"})");
+            R"(pair-joined {"ok":true,"detail":"joined subnet ')" + home + R"('"})");
   // At least one window's endpoint answered (two, when the search spans a window's end).
-  EXPECT_GE(lines.count_starting("PAIR_MEET_ANSWERED:home step="), 1u);
-  ASSERT_NE(joiner.subnets().find("home"), nullptr);
-  ASSERT_TRUE(eventually([&] { return member(responder.roster(), "home", joiner.hex()); }));
+  EXPECT_GE(lines.count_starting("PAIR_MEET_ANSWERED:" + home + " step="), 1u);
+  ASSERT_NE(joiner.subnets().find(home), nullptr);
+  ASSERT_TRUE(eventually([&] { return member(responder.roster(), home, joiner.hex()); }));
   // Without a machine name the joiner sent no intro: empty label and machine id.
   const roster::RosterStore rr = responder.roster();
-  const roster::RosterEntry* m = member(rr, "home", joiner.hex());
+  const roster::RosterEntry* m = member(rr, home, joiner.hex());
   EXPECT_EQ(m->label, "");
   EXPECT_EQ(m->machine_id, "");
   ASSERT_TRUE(m->address.has_value());

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include <unistd.h>
+
+#include "net/mdns.h"
 #include "net/pairing/ceremony.h"
 #include "net/pairing/totp.h"
 
@@ -21,6 +24,18 @@ using endpoint::Endpoint;
 using endpoint::NetAddr;
 
 constexpr uint64_t kWindow = 1000;
+
+// The subnet name of this test process: rendezvous endpoints are found over the local network,
+// so test processes that run at the same time must not share a name.
+const std::string& home() {
+  static const std::string name = "home-" + std::to_string(::getpid());
+  return name;
+}
+
+// The tests whose endpoints find each other through local-network discovery.
+#define SKIP_WITHOUT_MULTICAST()                                                            \
+  if (!mdns::has_multicast_interface())                                                     \
+  GTEST_SKIP() << "no multicast-capable interface on this machine"
 
 Bytes label(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -183,23 +198,24 @@ class MeetTest : public ::testing::Test {
 };
 
 TEST_F(MeetTest, HostIsFoundFromTheWindowsAroundItAndNoFarther) {
+  SKIP_WITHOUT_MULTICAST();
   auto pairing_key = identity::generate_identity();
   Endpoint pairing = bind(pairing_key, wire::PAIR_ALPN, false);
   Endpoint seeker = bind(identity::generate_identity(), wire::PAIR_ALPN, true);
-  Endpoint rendezvous = host_ok("home", kWindow);
-  EXPECT_EQ(rendezvous.id(), rendezvous_id("home", kWindow));
+  Endpoint rendezvous = host_ok(home(), kWindow);
+  EXPECT_EQ(rendezvous.id(), rendezvous_id(home(), kWindow));
   auto answering = rt_->spawn("serve", serve_forever(rendezvous, endpoint::own_addr(pairing)));
 
   for (uint64_t w : {kWindow - 1, kWindow, kWindow + 1}) {
     SCOPED_TRACE(w);
-    auto conn = rt_->block_on(seek(seeker, "home", w));
+    auto conn = rt_->block_on(seek(seeker, home(), w));
     ASSERT_TRUE(conn.has_value()) << conn.error().display();
     EXPECT_EQ(conn->remote_id(), pairing_key.public_key());
     EXPECT_EQ(conn->alpn(), label(wire::PAIR_ALPN));
   }
   for (uint64_t w : {kWindow - 2, kWindow + 2}) {
     SCOPED_TRACE(w);
-    auto conn = rt_->block_on(seek(seeker, "home", w));
+    auto conn = rt_->block_on(seek(seeker, home(), w));
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().kind, MeetError::Kind::Endpoint);
     EXPECT_EQ(conn.error().display().rfind("rendezvous meet: connect failed: ", 0), 0u)
@@ -232,25 +248,26 @@ rt::Task<wire::PairResult<wire::PairedJoiner>> respond_next(Endpoint ep,
 rt::Task<wire::PairResult<void>> seek_and_join(Endpoint ep, std::string code, uint64_t now,
                                                subnet::SubnetStore* subnets,
                                                roster::RosterStore* roster) {
-  auto conn = co_await seek(ep, "home", totp::step_of(now));
+  auto conn = co_await seek(ep, home(), totp::step_of(now));
   if (!conn) co_return std::unexpected(wire::PairError::io(conn.error().display()));
-  auto r = co_await wire::run_joiner(*conn, endpoint::public_key(ep), "home", std::move(code),
+  auto r = co_await wire::run_joiner(*conn, endpoint::public_key(ep), home(), std::move(code),
                                      subnets, roster, now, 0, std::nullopt);
   conn->close(0, std::string_view("done"));
   co_return r;
 }
 
 TEST_F(MeetTest, AJoinerFindsTheResponderByNameAndPairs) {
+  SKIP_WITHOUT_MULTICAST();
   const uint64_t now = kWindow * 30 + 12;
   const wire::Seed seed{7, 7, 7};
   subnet::SubnetStore responder_subnets;
-  (void)responder_subnets.add("home", seed, 2);
+  (void)responder_subnets.add(home(), seed, 2);
   roster::RosterStore responder_roster;
   ratelimit::PairingRateLimiter limiter;
 
   Endpoint pairing = bind(identity::generate_identity(), wire::PAIR_ALPN, false);
   Endpoint joiner = bind(identity::generate_identity(), wire::PAIR_ALPN, true);
-  Endpoint rendezvous = host_ok("home", kWindow);
+  Endpoint rendezvous = host_ok(home(), kWindow);
   auto answering = rt_->spawn("serve", serve_forever(rendezvous, endpoint::own_addr(pairing)));
   auto responder = rt_->spawn("respond", respond_next(pairing, &responder_subnets,
                                                       &responder_roster, &limiter, now));
@@ -263,16 +280,17 @@ TEST_F(MeetTest, AJoinerFindsTheResponderByNameAndPairs) {
   auto responded = rt_->block_on(responder.join());
   ASSERT_TRUE(responded.has_value() && responded->has_value());
   EXPECT_EQ((*responded)->pubkey_hex, endpoint::id_hex(joiner));
-  ASSERT_NE(joiner_subnets.find("home"), nullptr);
-  EXPECT_EQ(joiner_subnets.find("home")->seed(), std::optional<subnet::Seed>(seed));
+  ASSERT_NE(joiner_subnets.find(home()), nullptr);
+  EXPECT_EQ(joiner_subnets.find(home())->seed(), std::optional<subnet::Seed>(seed));
   answering.abort();
 }
 
 TEST_F(MeetTest, TheFirstAnswerWinsAndTheProbeStillWaitingIsStopped) {
+  SKIP_WITHOUT_MULTICAST();
   Endpoint pairing = bind(identity::generate_identity(), wire::PAIR_ALPN, false);
   Endpoint seeker = bind(identity::generate_identity(), wire::PAIR_ALPN, true);
-  Endpoint silent = host_ok("home", kWindow - 1);
-  Endpoint real = host_ok("home", kWindow);
+  Endpoint silent = host_ok(home(), kWindow - 1);
+  Endpoint real = host_ok(home(), kWindow);
   std::atomic<bool> holding{false}, ended{false};
   auto quiet = rt_->spawn("silent", silent_host(silent, &holding, &ended));
   // The real host answers only once the silent one holds its probe, so that probe is surely
@@ -280,7 +298,7 @@ TEST_F(MeetTest, TheFirstAnswerWinsAndTheProbeStillWaitingIsStopped) {
   auto answering =
       rt_->spawn("serve", serve_after(&holding, 3s, real, endpoint::own_addr(pairing)));
 
-  auto sought = rt_->block_on(timed_seek(seeker, "home", kWindow));
+  auto sought = rt_->block_on(timed_seek(seeker, home(), kWindow));
   ASSERT_TRUE(sought.conn.has_value()) << sought.conn.error().display();
   EXPECT_TRUE(holding.load());
   EXPECT_LT(sought.took, 5s);  // well before the silent probe's 7-second bound
@@ -333,7 +351,7 @@ TEST_F(MeetTest, ProbeAcceptsAReplyOfTheLimitAndRefusesOneByteMore) {
 
 TEST_F(MeetTest, ServeRefusesAnOversizedRequestAndAnswersTheNextProbe) {
   Endpoint seeker = bind(identity::generate_identity(), MEET_ALPN, false);
-  Endpoint rendezvous = host_ok("home", kWindow);
+  Endpoint rendezvous = host_ok(home(), kWindow);
   const NetAddr answer(identity::generate_identity().public_key());
 
   Outcomes outcomes;

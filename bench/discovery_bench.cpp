@@ -1,0 +1,93 @@
+// Pairing by code alone against pairing by address, between two processes of one machine.
+//
+// "pair_join_by_code" is one NetHost::pair_join without a responder address: the joiner finds
+// the responder through the rendezvous, whose endpoints it finds over multicast DNS, then runs
+// the ceremony. Its anchor is "pair_join_by_address", the same join with the responder's
+// address given (the ceremony alone). The responder is one qor_test_node process holding the
+// subnet, for both; each iteration joins from a fresh node in this process (its start and
+// close are not timed). Goal: by code within one second of by address.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "net/pairing/totp.h"
+#include "nethost/nethost.h"
+#include "tests/support/node_process.h"
+
+namespace {
+
+using namespace qor;
+
+const subnet::Seed kSeed = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4};
+
+// Rendezvous endpoints are found over the local network: a name of this run's own.
+const std::string& home() {
+  static const std::string name = "bench-" + std::to_string(::getpid());
+  return name;
+}
+
+testing::NodeProcess& responder() {
+  static auto node = testing::NodeProcess::start(
+      {.no_mdns = false, .loopback = true, .subnet = home(), .seed_hex = to_hex(kSeed)});
+  if (!node) {
+    std::fprintf(stderr, "responder: %s\n", node.error().message.c_str());
+    std::abort();
+  }
+  return *node;
+}
+
+void join(benchmark::State& state, bool by_address) {
+  auto& peer = responder();
+  std::optional<endpoint::NetAddr> addr;
+  if (by_address) addr = peer.addr();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string pattern = (std::filesystem::temp_directory_path() / "qor-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    const std::string dir = pattern;
+    perch::EnvLookup env = [dir](std::string_view name) -> std::optional<std::string> {
+      if (name == "QOR_HOME") return dir + "/root";
+      return std::nullopt;
+    };
+    auto host = nethost::start(nethost::NetHostConfig{
+        .files = pairhost::NodeFiles{env, std::filesystem::path(dir) / "machine-guid"},
+        .relay = endpoint::RelaySetting::Disabled(),
+        .identity = identity::generate_identity(),
+        .bind = endpoint::BindMode::Loopback(),
+        .no_mdns = false});
+    if (!host) std::abort();
+    // A code read and used across a window's end would fail the ceremony.
+    if (30 - pairhost::ceremony_now() % 30 < 4) std::this_thread::sleep_for(std::chrono::seconds(5));
+    const std::string code = totp::code_string(kSeed, totp::step_of(pairhost::ceremony_now()));
+    state.ResumeTiming();
+    auto joined = (*host)->pair_join(home(), code, addr);
+    state.PauseTiming();
+    if (!joined) state.SkipWithError(joined.error().display().c_str());
+    (*host)->close();
+    host->reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    state.ResumeTiming();
+  }
+}
+
+void BM_PairJoinByAddress(benchmark::State& state) { join(state, true); }
+BENCHMARK(BM_PairJoinByAddress)
+    ->Name("pair_join_by_address")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
+void BM_PairJoinByCode(benchmark::State& state) { join(state, false); }
+BENCHMARK(BM_PairJoinByCode)
+    ->Name("pair_join_by_code")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();

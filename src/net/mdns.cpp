@@ -1,0 +1,533 @@
+// The multicast DNS agent of an endpoint: its sockets, announcements, answers and lookups.
+
+#include "net/mdns.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace qor::mdns {
+
+namespace {
+
+constexpr auto kAnnounceGap = std::chrono::seconds(1);
+// RFC 6762 section 6: a record is multicast at most once a second on one interface.
+constexpr auto kMulticastGap = std::chrono::seconds(1);
+constexpr size_t kReadBatch = 16;  // datagrams taken per wake-up of one socket
+constexpr auto kFirstRequery = std::chrono::milliseconds(250);
+constexpr auto kMaxRequery = std::chrono::milliseconds(1000);
+
+const char* kGroup4 = "224.0.0.251";
+const char* kNoInterface = "no interface carries multicast";
+const char* kGroup6 = "ff02::fb";
+
+struct Interfaces {
+  std::set<unsigned> v4, v6;
+};
+
+Interfaces scan_interfaces() {
+  Interfaces out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || !i->ifa_name) continue;
+    const unsigned index = if_nametoindex(i->ifa_name);
+    if (index == 0) continue;
+    const bool multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
+    const bool loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+    if (i->ifa_addr->sa_family == AF_INET && (multicast || loopback)) out.v4.insert(index);
+    if (i->ifa_addr->sa_family == AF_INET6 && multicast && !loopback) out.v6.insert(index);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// A UDP socket with the options every agent socket shares; -1 on failure, errno set.
+int open_socket(bool v6, uint16_t port) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  int ttl = 255;
+  if (port != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  }
+  int rc;
+  if (v6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_any;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    unsigned char loop = 1;
+    unsigned char ttl4 = 255;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl4, sizeof ttl4);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+bool join(int fd, bool v6, unsigned index) {
+  if (v6) {
+    ipv6_mreq m{};
+    inet_pton(AF_INET6, kGroup6, &m.ipv6mr_multiaddr);
+    m.ipv6mr_interface = index;
+    return setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0 || errno == EADDRINUSE;
+  }
+  ip_mreqn m{};
+  inet_pton(AF_INET, kGroup4, &m.imr_multiaddr);
+  m.imr_ifindex = static_cast<int>(index);
+  return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE;
+}
+
+// Sends one datagram to the group on one interface; losses are left to the repeats.
+void send_group(int fd, bool v6, unsigned index, const Bytes& packet) {
+  if (v6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(kPort);
+    inet_pton(AF_INET6, kGroup6, &to.sin6_addr);
+    to.sin6_scope_id = index;
+    (void)::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return;
+  }
+  ip_mreqn m{};
+  m.imr_ifindex = static_cast<int>(index);
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  inet_pton(AF_INET, kGroup4, &to.sin_addr);
+  (void)::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+std::vector<IpPort> ip_ports(const std::vector<SocketAddr>& addrs) {
+  std::vector<IpPort> out;
+  for (const auto& a : addrs) out.push_back(ip_port_of(a));
+  return out;
+}
+
+}  // namespace
+
+IpPort ip_port_of(const SocketAddr& a) {
+  IpPort out;
+  out.port = a.port();
+  if (a.address().is_v6()) {
+    out.v6 = true;
+    auto b = a.address().to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), out.ip.begin());
+  } else {
+    auto b = a.address().to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), out.ip.begin());
+  }
+  return out;
+}
+
+SocketAddr socket_addr_of(const IpPort& a) {
+  if (a.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(a.ip.begin(), a.ip.end(), b.begin());
+    return SocketAddr(asio::ip::address_v6(b), a.port);
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::copy_n(a.ip.begin(), 4, b.begin());
+  return SocketAddr(asio::ip::address_v4(b), a.port);
+}
+
+bool has_multicast_interface() {
+  Interfaces i = scan_interfaces();
+  return !i.v4.empty() || !i.v6.empty();
+}
+
+Agent::Agent(std::shared_ptr<rt::Context> ctx, identity::PublicKeyBytes own, AddrSource source)
+    : ctx_(std::move(ctx)), own_(own), source_(std::move(source)), tick_(*ctx_) {}
+
+Agent::~Agent() {
+  std::lock_guard l(mu_);
+  for (auto& s : socks_) {
+    std::error_code ec;
+    s->sock.close(ec);
+  }
+}
+
+std::shared_ptr<Agent> Agent::start(std::shared_ptr<rt::Context> ctx,
+                                    identity::PublicKeyBytes own, std::vector<SocketAddr> addrs,
+                                    AddrSource source) {
+  auto a = std::make_shared<Agent>(std::move(ctx), own, std::move(source));
+  std::lock_guard l(a->mu_);
+  a->open_locked();
+  a->addrs_ = std::move(addrs);
+  if (a->unavailable_.empty()) {
+    a->announce_locked(a->addrs_, kRecordTtl);
+    a->announce_left_ = 1;
+  }
+  a->arm_tick_locked(a->announce_left_ > 0 ? rt::Clock::duration(kAnnounceGap)
+                                            : rt::Clock::duration(kRecheckInterval));
+  return a;
+}
+
+void Agent::open_locked() {
+  std::string why;
+  for (bool v6 : {false, true}) {
+    for (bool shared : {true, false}) {
+      int fd = open_socket(v6, shared ? kPort : 0);
+      if (fd < 0) {
+        if (shared) why += std::string(v6 ? "IPv6" : "IPv4") + " port 5353: " + std::strerror(errno) + "; ";
+        if (shared) break;  // no group socket: this family is not used
+        continue;
+      }
+      auto s = std::make_unique<Sock>(*ctx_);
+      std::error_code ec;
+      s->sock.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      s->v6 = v6;
+      s->shared = shared;
+      socks_.push_back(std::move(s));
+    }
+  }
+  refresh_interfaces_locked();
+  for (size_t i = 0; i < socks_.size(); ++i) arm_read_locked(i);
+  if (ifaces4_.empty() && ifaces6_.empty()) {
+    unavailable_ = why.empty() ? kNoInterface : why;
+  }
+}
+
+void Agent::refresh_interfaces_locked() {
+  Interfaces found = scan_interfaces();
+  for (bool v6 : {false, true}) {
+    auto& joined = v6 ? ifaces6_ : ifaces4_;
+    const auto& now = v6 ? found.v6 : found.v4;
+    std::erase_if(joined, [&](unsigned i) { return !now.contains(i); });
+    for (unsigned index : now) {
+      if (std::find(joined.begin(), joined.end(), index) != joined.end()) continue;
+      bool ok = false;
+      bool have_socket = false;
+      for (auto& s : socks_) {
+        if (s->v6 != v6 || !s->shared) continue;
+        have_socket = true;
+        ok = join(s->sock.native_handle(), v6, index) || ok;
+      }
+      if (have_socket && ok) joined.push_back(index);
+    }
+  }
+}
+
+void Agent::arm_read_locked(size_t i) {
+  if (closed_ || ctx_->is_shut_down()) return;
+  socks_[i]->sock.async_wait(asio::ip::udp::socket::wait_read,
+                             [weak = weak_from_this(), i](const std::error_code& ec) {
+                               if (ec) return;
+                               auto a = weak.lock();
+                               if (!a) return;
+                               std::lock_guard l(a->mu_);
+                               if (a->closed_) return;
+                               a->on_readable_locked(i);
+                               a->arm_read_locked(i);
+                             });
+}
+
+void Agent::on_readable_locked(size_t i) {
+  Sock& s = *socks_[i];
+  static thread_local std::vector<uint8_t> buf(kMaxPacket + 1);
+  for (size_t n = 0; n < kReadBatch; ++n) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t r = ::recvfrom(s.sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (static_cast<size_t>(r) > kMaxPacket) continue;  // longer than any mDNS packet
+    if (from.ss_family != (s.v6 ? AF_INET6 : AF_INET)) continue;
+    SocketAddr sender;
+    const size_t n_from = std::min<size_t>(from_len, sender.capacity());
+    std::memcpy(sender.data(), &from, n_from);
+    sender.resize(n_from);
+    handle_locked(s, sender, std::span<const uint8_t>(buf.data(), static_cast<size_t>(r)));
+  }
+}
+
+void Agent::handle_locked(Sock& s, const SocketAddr& from, std::span<const uint8_t> data) {
+  auto m = parse(data);
+  if (!m) return;  // malformed: nothing of it is used
+  if (m->is_response()) {
+    take_sightings_locked(*m);
+    return;
+  }
+  if (!s.shared || !unavailable_.empty()) return;
+  const bool legacy = from.port() != kPort;
+  auto ips = ip_ports(addrs_);
+  auto answer = response_to(*m, own_, ips, kRecordTtl, legacy);
+  if (!answer) return;
+  const auto now = rt::Clock::now();
+  if (legacy) {
+    if (now - answer_window_ >= std::chrono::seconds(1)) {
+      answer_window_ = now;
+      answers_in_window_ = 0;
+    }
+    if (answers_in_window_ >= kMaxAnswersPerSecond) return;
+    ++answers_in_window_;
+    Bytes packet = write(*answer);
+    (void)::sendto(s.sock.native_handle(), packet.data(), packet.size(),
+                   MSG_DONTWAIT | MSG_NOSIGNAL, from.data(), static_cast<socklen_t>(from.size()));
+    return;
+  }
+  if (now - last_multicast_ < kMulticastGap) return;
+  last_multicast_ = now;
+  multicast_locked(write(*answer), true);
+}
+
+bool Agent::wanted_locked(const identity::PublicKeyBytes& id) const {
+  if (cache_.contains(id)) return true;
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [&](const auto& p) { return p->id == id; });
+}
+
+void Agent::take_sightings_locked(const Message& m) {
+  const auto now = rt::Clock::now();
+  std::set<identity::PublicKeyBytes> woken;
+  for (const auto& st : sightings(m)) {
+    // Our own id is ours to advertise: whoever else claims it is not cached.
+    if (st.id == own_ || !wanted_locked(st.id)) continue;
+    const SocketAddr addr = socket_addr_of(st.addr);
+    auto it = cache_.find(st.id);
+    if (st.ttl == 0) {  // a goodbye
+      if (it == cache_.end()) continue;
+      it->second.addrs.erase(addr);
+      if (it->second.addrs.empty()) cache_.erase(it);
+      continue;
+    }
+    if (it == cache_.end()) {
+      if (cache_.size() >= kMaxCachedIds) {
+        // Make room by the entry that expires first among those nobody waits for.
+        auto victim = cache_.end();
+        rt::Clock::time_point soonest = rt::Clock::time_point::max();
+        for (auto c = cache_.begin(); c != cache_.end(); ++c) {
+          bool waited = std::any_of(pending_.begin(), pending_.end(),
+                                    [&](const auto& p) { return p->id == c->first; });
+          if (waited) continue;
+          rt::Clock::time_point last{};
+          for (const auto& [a, e] : c->second.addrs) last = std::max(last, e);
+          if (last < soonest) {
+            soonest = last;
+            victim = c;
+          }
+        }
+        if (victim == cache_.end()) continue;
+        cache_.erase(victim);
+      }
+      it = cache_.emplace(st.id, Cached{}).first;
+    }
+    auto& addrs = it->second.addrs;
+    const auto expiry = now + std::chrono::seconds(st.ttl);
+    if (!addrs.contains(addr) && addrs.size() >= kMaxAddrsPerId) {
+      auto oldest = std::min_element(addrs.begin(), addrs.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      });
+      if (oldest->second >= expiry) continue;
+      addrs.erase(oldest);
+    }
+    addrs[addr] = expiry;
+    woken.insert(st.id);
+  }
+  for (auto& p : pending_) {
+    if (p->waiter && woken.contains(p->id)) std::exchange(p->waiter, nullptr)->wake();
+  }
+}
+
+void Agent::multicast_locked(const Bytes& packet, bool shared) {
+  for (auto& s : socks_) {
+    if (s->shared != shared) continue;
+    for (unsigned index : s->v6 ? ifaces6_ : ifaces4_) {
+      send_group(s->sock.native_handle(), s->v6, index, packet);
+    }
+  }
+}
+
+void Agent::announce_locked(const std::vector<SocketAddr>& addrs, uint32_t ttl) {
+  if (addrs.empty()) return;
+  auto ips = ip_ports(addrs);
+  multicast_locked(write(advertisement(own_, ips, ttl)), true);
+  last_multicast_ = rt::Clock::now();
+}
+
+void Agent::send_query_locked(const identity::PublicKeyBytes& id) {
+  multicast_locked(write(query(id, next_query_id_++)), false);
+}
+
+void Agent::arm_tick_locked(rt::Clock::duration after) {
+  if (closed_ || ctx_->is_shut_down()) return;
+  tick_.expires_after(after);
+  tick_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    if (auto a = weak.lock()) a->on_tick();
+  });
+}
+
+void Agent::on_tick() {
+  // The endpoint's lock comes before ours: its addresses are read without ours.
+  auto now_addrs = source_ ? source_() : std::nullopt;
+  std::lock_guard l(mu_);
+  if (closed_) return;
+  refresh_interfaces_locked();
+  const bool joined = !ifaces4_.empty() || !ifaces6_.empty();
+  if (joined && unavailable_ == kNoInterface) unavailable_.clear();
+  if (!joined && unavailable_.empty()) unavailable_ = kNoInterface;
+  if (now_addrs && *now_addrs != addrs_) {
+    std::vector<SocketAddr> gone;
+    for (const auto& a : addrs_) {
+      if (std::find(now_addrs->begin(), now_addrs->end(), a) == now_addrs->end()) {
+        gone.push_back(a);
+      }
+    }
+    addrs_ = std::move(*now_addrs);
+    // The new addresses first: a cache that loses its last address forgets the id.
+    if (unavailable_.empty()) announce_locked(addrs_, kRecordTtl);
+    announce_locked(gone, 0);
+    announce_left_ = 1;  // and once more, a second later
+  } else if (announce_left_ > 0 && unavailable_.empty()) {
+    announce_locked(addrs_, kRecordTtl);
+    --announce_left_;
+  }
+  arm_tick_locked(announce_left_ > 0 ? rt::Clock::duration(kAnnounceGap)
+                                     : rt::Clock::duration(kRecheckInterval));
+}
+
+void Agent::close() {
+  std::lock_guard l(mu_);
+  if (closed_) return;
+  if (unavailable_.empty()) announce_locked(addrs_, 0);
+  closed_ = true;
+  tick_.cancel();
+  for (auto& s : socks_) {
+    std::error_code ec;
+    s->sock.close(ec);
+  }
+  for (auto& p : pending_) {
+    if (p->waiter) std::exchange(p->waiter, nullptr)->wake();
+  }
+  cache_.clear();
+}
+
+std::string Agent::unavailable() const {
+  std::lock_guard l(mu_);
+  return unavailable_;
+}
+
+std::vector<SocketAddr> Agent::cached_locked(const identity::PublicKeyBytes& id) {
+  std::vector<SocketAddr> out;
+  auto it = cache_.find(id);
+  if (it == cache_.end()) return out;
+  const auto now = rt::Clock::now();
+  std::erase_if(it->second.addrs, [&](const auto& kv) { return kv.second <= now; });
+  if (it->second.addrs.empty()) {
+    cache_.erase(it);
+    return out;
+  }
+  for (const auto& [a, e] : it->second.addrs) out.push_back(a);
+  return out;
+}
+
+std::vector<SocketAddr> Agent::cached(const identity::PublicKeyBytes& id) {
+  std::lock_guard l(mu_);
+  return cached_locked(id);
+}
+
+void Agent::forget(const identity::PublicKeyBytes& id) {
+  std::lock_guard l(mu_);
+  cache_.erase(id);
+}
+
+size_t Agent::cached_ids() {
+  std::lock_guard l(mu_);
+  return cache_.size();
+}
+
+void Agent::drop_pending(const std::shared_ptr<Pending>& p) {
+  std::lock_guard l(mu_);
+  std::erase(pending_, p);
+}
+
+namespace {
+
+// Takes a lookup out of the agent however its coroutine ends (an answer, the bound, a cancel).
+struct PendingGuard {
+  std::shared_ptr<Agent> agent;
+  std::function<void()> drop;
+  ~PendingGuard() { drop(); }
+};
+
+}  // namespace
+
+rt::Task<std::vector<SocketAddr>> resolve(std::shared_ptr<Agent> agent,
+                                          identity::PublicKeyBytes id, rt::Clock::duration wait) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = rt::Clock::now() + wait;
+  auto p = std::make_shared<Agent::Pending>();
+  p->id = id;
+  bool usable = false;
+  {
+    std::lock_guard l(agent->mu_);
+    usable = !agent->closed_ && agent->unavailable_.empty();
+    if (usable) agent->pending_.push_back(p);
+  }
+  if (!usable) co_return std::vector<SocketAddr>{};
+  PendingGuard guard{agent, [agent, p] { agent->drop_pending(p); }};
+  auto next_query = rt::Clock::now();
+  rt::Clock::duration gap = kFirstRequery;
+  std::vector<SocketAddr> found;
+  for (;;) {
+    std::shared_ptr<rt::Waiter> w;
+    const auto now = rt::Clock::now();
+    {
+      std::lock_guard l(agent->mu_);
+      found = agent->cached_locked(id);
+      if (found.empty() && !agent->closed_ && now < deadline) {
+        if (now >= next_query) {
+          agent->send_query_locked(id);
+          next_query = now + gap;
+          gap = std::min<rt::Clock::duration>(gap * 2, kMaxRequery);
+        }
+        w = rt::Waiter::create(ex);
+        p->waiter = w;
+      }
+    }
+    if (!w) break;
+    (void)co_await rt::timeout(std::min(deadline, next_query) - now, w->wait());
+  }
+  co_return found;
+}
+
+}  // namespace qor::mdns

@@ -1,0 +1,154 @@
+// Local-network discovery of endpoints over multicast DNS (RFC 6762, DNS-SD records of
+// net/mdns_wire.h), on 224.0.0.251 and ff02::fb, port 5353, for the QUIC endpoint layer.
+//
+// One Agent per endpoint that enables discovery. It advertises the endpoint's id and direct
+// addresses (twice at start, again when they change, a goodbye with TTL 0 at close), answers
+// queries for them, and looks ids up:
+//
+//   auto agent = mdns::Agent::start(ctx, own_id, initial_addrs, source_of_addrs);
+//   auto found = co_await mdns::resolve(agent, peer_id, mdns::kLookupWait);  // may be empty
+//   agent->close();                                                            // the goodbye
+//
+// Many agents, in one process or many, share port 5353 (SO_REUSEADDR and SO_REUSEPORT); every
+// agent joins the groups on each interface that carries multicast (IPv4 on loopback too, which
+// Linux delivers; IPv6 only on interfaces flagged MULTICAST) and sends with multicast loopback
+// on, so processes of one machine see each other. Lookups are one-shot queries (RFC 6762
+// section 5.1) sent from a socket of the agent's own, so the unicast answers reach exactly the
+// asker even though port 5353 is shared.
+//
+// What the network can make an agent keep is bounded: answers are cached only for ids that a
+// lookup of this agent asked for (at most kMaxCachedIds ids, kMaxAddrsPerId addresses each, for
+// their TTL), answers naming the agent's own id are ignored, a packet is read whole or not at
+// all with bounded work, and unicast answers are limited to kMaxAnswersPerSecond.
+//
+// Threads: the agent's sockets and timers run on the endpoint's runtime; its state is guarded
+// by its own mutex, never held while it calls the address source. Callers may hold the
+// endpoint's lock when they call `start` or `close` (that lock comes first).
+#pragma once
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/mdns_wire.h"
+#include "net/runtime.h"
+#include "proto/identity.h"
+
+namespace qor::mdns {
+
+using SocketAddr = asio::ip::udp::endpoint;
+
+// How long a lookup waits for an answer from the local network.
+inline constexpr auto kLookupWait = std::chrono::milliseconds(3000);
+// TTL of the records an agent advertises (RFC 6762's recommendation for records that name
+// hosts and addresses).
+inline constexpr uint32_t kRecordTtl = 120;
+inline constexpr size_t kMaxCachedIds = 64;
+inline constexpr size_t kMaxAddrsPerId = 16;
+// How often the agent checks its endpoint's addresses and the machine's interfaces.
+inline constexpr auto kRecheckInterval = std::chrono::seconds(5);
+inline constexpr size_t kMaxAnswersPerSecond = 100;
+
+// Whether this machine has an interface that can carry multicast DNS (up, and flagged
+// MULTICAST, or loopback for IPv4).
+bool has_multicast_interface();
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  // The endpoint's current direct addresses; nothing when the endpoint is gone.
+  using AddrSource = std::function<std::optional<std::vector<SocketAddr>>()>;
+
+  // Opens the sockets, joins the groups and sends the first announcement. Never fails: an agent
+  // that could open or join nothing says why in `unavailable()`, and finds nothing.
+  static std::shared_ptr<Agent> start(std::shared_ptr<rt::Context> ctx,
+                                      identity::PublicKeyBytes own,
+                                      std::vector<SocketAddr> addrs, AddrSource source);
+  Agent(std::shared_ptr<rt::Context> ctx, identity::PublicKeyBytes own, AddrSource source);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Says goodbye and stops answering; lookups still waiting end with nothing. Idempotent.
+  void close();
+  // Why this agent cannot use multicast DNS; empty when it can.
+  std::string unavailable() const;
+
+  // The unexpired addresses the agent holds for `id`.
+  std::vector<SocketAddr> cached(const identity::PublicKeyBytes& id);
+  // Drops what the agent holds for `id` (its addresses did not answer).
+  void forget(const identity::PublicKeyBytes& id);
+  // Ids with cached addresses (for tests of the bounds).
+  size_t cached_ids();
+
+ private:
+  friend rt::Task<std::vector<SocketAddr>> resolve(std::shared_ptr<Agent>,
+                                                   identity::PublicKeyBytes,
+                                                   rt::Clock::duration);
+  struct Sock {
+    explicit Sock(asio::io_context& io) : sock(io) {}
+    asio::ip::udp::socket sock;
+    bool v6 = false;
+    bool shared = false;  // bound to 5353; otherwise the agent's own query socket
+  };
+  struct Pending {
+    identity::PublicKeyBytes id{};
+    std::shared_ptr<rt::Waiter> waiter;
+  };
+  struct Cached {
+    std::map<SocketAddr, rt::Clock::time_point> addrs;  // address -> expiry
+  };
+
+  // --- everything below runs with `mu_` held ---
+  void open_locked();
+  void refresh_interfaces_locked();
+  void arm_read_locked(size_t i);
+  void on_readable_locked(size_t i);
+  void handle_locked(Sock& s, const SocketAddr& from, std::span<const uint8_t> data);
+  void take_sightings_locked(const Message& m);
+  void announce_locked(const std::vector<SocketAddr>& addrs, uint32_t ttl);
+  void multicast_locked(const Bytes& packet, bool shared);
+  void send_query_locked(const identity::PublicKeyBytes& id);
+  void arm_tick_locked(rt::Clock::duration after);
+  void on_tick();
+  bool wanted_locked(const identity::PublicKeyBytes& id) const;
+  std::vector<SocketAddr> cached_locked(const identity::PublicKeyBytes& id);
+  void drop_pending(const std::shared_ptr<Pending>& p);
+
+  std::shared_ptr<rt::Context> ctx_;  // first: destroyed after the sockets and the timer
+  const identity::PublicKeyBytes own_;
+  const AddrSource source_;
+
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Sock>> socks_;
+  std::vector<unsigned> ifaces4_, ifaces6_;  // interfaces joined, by index
+  std::string unavailable_;
+  std::vector<SocketAddr> addrs_;  // what was last advertised
+  int announce_left_ = 0;          // announcements still due one second apart
+  asio::steady_timer tick_;
+  std::map<identity::PublicKeyBytes, Cached> cache_;
+  std::vector<std::shared_ptr<Pending>> pending_;
+  rt::Clock::time_point last_multicast_{};
+  rt::Clock::time_point answer_window_{};
+  size_t answers_in_window_ = 0;
+  uint16_t next_query_id_ = 1;
+  bool closed_ = false;
+};
+
+// Looks `id` up: what the agent holds for it, else what the local network answers within
+// `wait` (queries are repeated, 250 ms apart at first). Empty when nothing answered, the agent
+// is closed or cannot use multicast DNS.
+rt::Task<std::vector<SocketAddr>> resolve(std::shared_ptr<Agent> agent,
+                                          identity::PublicKeyBytes id, rt::Clock::duration wait);
+
+// The addresses as the records carry them, and back.
+IpPort ip_port_of(const SocketAddr& a);
+SocketAddr socket_addr_of(const IpPort& a);
+
+}  // namespace qor::mdns
