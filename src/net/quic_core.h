@@ -1,5 +1,6 @@
 // Inside the QUIC endpoint layer: the state of one endpoint, its connections and their streams,
-// and the ngtcp2 machinery that drives them. Only quic.cpp and quic_core.cpp include this.
+// and the ngtcp2 machinery that drives them. Only quic.cpp, quic_core.cpp and the receive-path
+// fuzz harness (quic_recv_fuzz.cpp, which feeds datagrams to `handle_datagram`) include this.
 //
 // Locking: everything of one endpoint (sockets, the connection table, every ngtcp2 connection
 // and its callbacks, stream buffers, waiter registrations) is guarded by `Core::mu`. ngtcp2 has
