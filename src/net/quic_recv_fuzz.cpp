@@ -10,7 +10,9 @@
 // server receives and is the server the client dials.
 //
 // An input is a list of records: an op byte, a big-endian 16-bit length, that many bytes.
-//   op % 6 = 0  a datagram to the server, from the peer
+// Bit 3 of the op sends the record's datagram from a second peer address (anyone can send with
+// the ids of a connection); its low 3 bits, modulo 6, say what it is:
+//            0  a datagram to the server, from the peer
 //            1  the frames of a client Initial to the server, sealed with the QUIC v1 Initial
 //               keys of fixed ids: mutations reach the TLS handshake and the transport
 //               parameters, past packet protection
@@ -130,6 +132,11 @@ Peer& peer() {
   return *p;
 }
 
+Peer& other_peer() {
+  static auto* p = new Peer();
+  return *p;
+}
+
 const Bytes kAlpn = {'q', 'o', 'r', '-', 'c', 'o', 'r', 'e', '/', 'n', 'e', 't', '/', '0'};
 // The ids of the client Initials that op 1 seals.
 const Bytes kClientDcid = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
@@ -195,6 +202,7 @@ struct Run {
     server.reset();
     client.reset();
     (void)peer().take();
+    (void)other_peer().take();
     // Cancelled timers and socket waits complete now, and free their handlers.
     context()->restart();
     context()->poll();
@@ -203,7 +211,8 @@ struct Run {
   void to(detail::Core& core, std::span<const uint8_t> d) {
     std::lock_guard l(core.mu);
     if (core.closed) return;
-    core.handle_datagram(0, peer().sa, peer().len, d.data(), d.size(), detail::now_ts());
+    const Peer& from = from_other ? other_peer() : peer();
+    core.handle_datagram(0, from.sa, from.len, d.data(), d.size(), detail::now_ts());
     core.flush_dirty();
   }
 
@@ -243,7 +252,8 @@ struct Run {
   }
 
   void record(uint8_t op, std::span<const uint8_t> body) {
-    switch (op % 6) {
+    from_other = (op & 0x08) != 0;
+    switch ((op & 0x07) % 6) {
       case 0:
         to(*server, body);
         break;
@@ -264,6 +274,7 @@ struct Run {
         break;
     }
     (void)peer().take();
+    (void)other_peer().take();
   }
 
   std::shared_ptr<detail::Core> server;
@@ -273,6 +284,7 @@ struct Run {
   Bytes key_dcid;
   uint32_t to_server_pn = 0;
   uint32_t to_client_pn = 0;
+  bool from_other = false;
 };
 
 void add_record(Bytes& out, uint8_t op, std::span<const uint8_t> body) {
@@ -361,6 +373,12 @@ void make_seeds(const std::string& dir) {
   add_record(both, 5, {});
   add_record(both, 2, short_to_client);
   write_seed(dir, "both-sides", both);
+  // The server's real answer, then the same again from another address.
+  Bytes moved;
+  add_record(moved, 2, answer);
+  add_record(moved, 0x08 | 2, answer);
+  add_record(moved, 0x08 | 1, frames);
+  write_seed(dir, "from-another-address", moved);
 }
 
 }  // namespace
