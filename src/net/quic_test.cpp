@@ -739,21 +739,31 @@ TEST_F(QuicTest, ADialAnsweredWithAnEmptyDatagramLeavesTheClientDialling) {
 }
 
 // A first datagram of an unknown version with connection ids of the lengths other versions allow
-// (up to 255 bytes each): Version Negotiation that gives both ids back, swapped.
+// (up to 255 bytes each): Version Negotiation that gives both ids back, swapped. A datagram too
+// short to start a connection gets nothing.
 TEST_F(QuicTest, VersionNegotiationAnswersConnectionIdsOfEveryLength) {
   Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
-  const std::pair<size_t, size_t> lengths[] = {{0, 0}, {8, 8}, {21, 0}, {0, 255}, {255, 255}};
-  for (auto [dcid_len, scid_len] : lengths) {
-    SCOPED_TRACE(::testing::Message() << dcid_len << " + " << scid_len << " bytes of ids");
+  struct Case {
+    size_t dcid_len, scid_len, size;
+  };
+  const Case cases[] = {{0, 0, 1200}, {8, 8, 1200},     {21, 0, 1200},
+                        {0, 255, 1200}, {255, 255, 1200}, {20, 20, 1199}};
+  for (auto [dcid_len, scid_len, size] : cases) {
+    SCOPED_TRACE(::testing::Message() << dcid_len << " + " << scid_len << " bytes of ids in "
+                                      << size << " bytes");
     Bytes dcid = pattern(dcid_len), scid(scid_len, 0xa5);
     Bytes datagram = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, static_cast<uint8_t>(dcid_len)};
     datagram.insert(datagram.end(), dcid.begin(), dcid.end());
     datagram.push_back(static_cast<uint8_t>(scid_len));
     datagram.insert(datagram.end(), scid.begin(), scid.end());
-    datagram.resize(1200, 0);
+    datagram.resize(size, 0);
     RawPeer peer;
     peer.send_to(v4_addr_of(server), datagram);
     auto answers = peer.drain(300ms);
+    if (size < 1200) {
+      EXPECT_TRUE(answers.empty());
+      continue;
+    }
     ASSERT_EQ(answers.size(), 1u);
     auto a = probe::classify(answers[0]);
     EXPECT_EQ(a.kind, probe::Answer::Kind::VersionNegotiation);
