@@ -4,13 +4,17 @@
 # - clang before 16 cannot see libstdc++'s std::expected; a small stand-in is force-included.
 # - With -DQOR_FUZZ=ON (clang only) every library is built with coverage instrumentation and
 #   each src/**/*_fuzz.cpp becomes a libFuzzer program of that name. The targets link only the
-#   wire-format code they exercise (base, the local socket layer, the message model and
-#   framing, the pairing and mesh codecs, the roster and seed-update bodies): the network
-#   runtime's coroutines do not build with clang-14 on libstdc++ 12.
+#   code they exercise: the wire-format code (base, the local socket layer, the message model
+#   and framing, the pairing and mesh codecs, the roster and seed-update bodies), or for the
+#   quic_* targets the QUIC endpoint layer with ngtcp2 and GnuTLS, which they drive without
+#   running the runtime's coroutines.
 #   tools/fuzz.sh configures, builds and runs them.
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
   add_compile_options("SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/expected_compat.h")
+  # Asio looks for clang's coroutines in <experimental/coroutine>, which only libc++ has; clang
+  # 14 compiles the C++20 ones of libstdc++'s <coroutine>, so that the runtime's headers build.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
 endif()
 
 if(QOR_FUZZ)
@@ -44,11 +48,33 @@ if(QOR_FUZZ)
     target_include_directories(qor_fuzz_wire PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(qor_fuzz_wire PUBLIC nlohmann_json::nlohmann_json Threads::Threads
                           PkgConfig::SODIUM)
+    # The QUIC endpoint layer, with what it uses of the platform and the runtime.
+    set(quic_srcs ${base_srcs}
+        "${PROJECT_SOURCE_DIR}/src/platform/memory.cpp"
+        "${PROJECT_SOURCE_DIR}/src/proto/identity.cpp")
+    foreach(m runtime quic quic_core quic_tls quic_addr quic_probe)
+      list(APPEND quic_srcs "${PROJECT_SOURCE_DIR}/src/net/${m}.cpp")
+    endforeach()
+    add_library(qor_fuzz_quic STATIC ${quic_srcs})
+    # clang 14 cannot emit coroutines under UBSan ("Cannot represent a difference across
+    # sections"): the two files with coroutines go without it, under ASan still. The receive
+    # path, quic_core.cpp, has both.
+    set_source_files_properties("${PROJECT_SOURCE_DIR}/src/net/runtime.cpp"
+                                "${PROJECT_SOURCE_DIR}/src/net/quic.cpp"
+                                TARGET_DIRECTORY qor_fuzz_quic
+                                PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
+    target_include_directories(qor_fuzz_quic PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(qor_fuzz_quic PUBLIC nlohmann_json::nlohmann_json Threads::Threads
+                          PkgConfig::SODIUM PkgConfig::NGTCP2 PkgConfig::GNUTLS)
     file(GLOB_RECURSE fuzz_srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*_fuzz.cpp")
     foreach(src IN LISTS fuzz_srcs)
       get_filename_component(name "${src}" NAME_WE)
       add_executable(${name} "${src}")
-      target_link_libraries(${name} PRIVATE qor_fuzz_wire)
+      if(name MATCHES "^quic_")
+        target_link_libraries(${name} PRIVATE qor_fuzz_quic)
+      else()
+        target_link_libraries(${name} PRIVATE qor_fuzz_wire)
+      endif()
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     endforeach()
   endfunction()

@@ -547,6 +547,8 @@ void Core::on_readable(size_t i) {
 
 void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t from_len,
                            const uint8_t* data, size_t len, ngtcp2_tstamp ts) {
+  // An empty datagram is no packet; ngtcp2's header decoder asserts on one.
+  if (len == 0) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -664,6 +666,8 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
   c->remote_sa = from;
   c->remote_len = from_len;
   c->remote = from_sockaddr(from, from_len);
+  c->client_scid = hd.scid;
+  c->client_dcid = hd.dcid;
 
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
@@ -719,8 +723,10 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
 
 void Core::send_version_negotiation(size_t sock, const sockaddr_storage& to, socklen_t to_len,
                                     const ngtcp2_version_cid& vc) {
-  uint8_t buf[256];
   uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  // First byte, version 0, both ids (up to 255 bytes each in other versions) with their
+  // lengths, and the versions we speak.
+  uint8_t buf[1 + 4 + 1 + 255 + 1 + 255 + sizeof versions];
   uint8_t unused = 0;
   randombytes_buf(&unused, 1);
   auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen,
@@ -741,8 +747,10 @@ void Core::send_retry(size_t sock, const sockaddr_storage& to, socklen_t to_len,
       token, token_secret.data(), token_secret.size(), hd.version,
       reinterpret_cast<const sockaddr*>(&to), to_len, &scid, &hd.dcid, ts);
   if (tokenlen < 0) return;
-  // A Retry is far smaller than the 1200-byte datagram that asked for it.
-  uint8_t buf[256];
+  // A Retry is far smaller than the 1200-byte datagram that asked for it: first byte, version,
+  // both ids with their lengths, the token and the integrity tag.
+  uint8_t buf[1 + 4 + 1 + NGTCP2_MAX_CIDLEN + 1 + NGTCP2_MAX_CIDLEN +
+              NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN + 16];
   auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid,
                                      token, static_cast<size_t>(tokenlen));
   if (n > 0) {
@@ -1067,11 +1075,34 @@ void Core::on_timer(Conn& c) {
 
 namespace {
 
+// Whether ngtcp2 may write packets of `c`: a server connection that has not agreed on a version
+// (no transport parameters came from the client) is one ngtcp2 asserts on when it writes a
+// packet under the keys its TLS answer made.
+bool negotiated(Conn& c) { return !c.server || ngtcp2_conn_get_negotiated_version(c.nc) != 0; }
+
 void write_close(Core& core, Conn& c, const ngtcp2_connection_close_error& ccerr) {
+  c.close_pkt.resize(kRecvSlot);
+  if (!negotiated(c)) {
+    // Without state: an Initial with the CONNECTION_CLOSE, as for a refused Retry token. An
+    // application's code cannot be told before the handshake; QUIC says APPLICATION_ERROR.
+    uint64_t code = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                        ? NGTCP2_APPLICATION_ERROR
+                        : ccerr.error_code;
+    auto n = ngtcp2_crypto_write_connection_close(c.close_pkt.data(), c.close_pkt.size(),
+                                                  NGTCP2_PROTO_VER_V1, &c.client_scid,
+                                                  &c.client_dcid, code, nullptr, 0);
+    if (n <= 0) {
+      c.close_pkt.clear();
+      return;
+    }
+    c.close_pkt.resize(static_cast<size_t>(n));
+    core.send_packets(c.sock, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len,
+                      c.close_pkt.data(), c.close_pkt.size(), c.close_pkt.size());
+    return;
+  }
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  c.close_pkt.resize(kRecvSlot);
   auto n = ngtcp2_conn_write_connection_close(c.nc, &ps.path, &pi, c.close_pkt.data(),
                                               c.close_pkt.size(), &ccerr, now_ts());
   if (n <= 0) {
@@ -1091,10 +1122,12 @@ void Core::close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, 
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_application_error(&ccerr, code, reason.data(), reason.size());
+  const bool stateless = !negotiated(c);
   write_close(*this, c, ccerr);
   end(c, std::move(info));
-  if (!c.received || ctx->is_shut_down()) {
-    // Nothing ever came from the peer, or no runtime is left to answer: no closing period.
+  if (!c.received || stateless || ctx->is_shut_down()) {
+    // Nothing ever came from the peer, nothing was agreed with it, or no runtime is left to
+    // answer: no closing period.
     remove(c);
     return;
   }
@@ -1125,8 +1158,13 @@ void Core::fail(Conn& c, int liberr, std::string detail) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   }
+  const bool stateless = !negotiated(c);
   write_close(*this, c, ccerr);
   end(c, CloseInfo{CloseInfo::Kind::Failed, 0, {}, text});
+  if (stateless) {
+    remove(c);
+    return;
+  }
   c.phase = Phase::Closing;
   c.drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(c.nc);
   arm_timer(c);

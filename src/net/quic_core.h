@@ -1,5 +1,6 @@
 // Inside the QUIC endpoint layer: the state of one endpoint, its connections and their streams,
-// and the ngtcp2 machinery that drives them. Only quic.cpp and quic_core.cpp include this.
+// and the ngtcp2 machinery that drives them. Only quic.cpp, quic_core.cpp and the receive-path
+// fuzz harness (quic_recv_fuzz.cpp, which feeds datagrams to `handle_datagram`) include this.
 //
 // Locking: everything of one endpoint (sockets, the connection table, every ngtcp2 connection
 // and its callbacks, stream buffers, waiter registrations) is guarded by `Core::mu`. ngtcp2 has
@@ -120,6 +121,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool validated = false;
   bool counted = false;     // server: counted in Core's handshakes in flight
   std::string host_key;     // server: the peer's IP address, the key of that count
+  // Server: the ids of the client's Initial, which key a close sent before a version is agreed.
+  ngtcp2_cid client_scid{};
+  ngtcp2_cid client_dcid{};
   uint64_t closing_rx = 0;  // bytes received from an unproven address while closing
   uint64_t closing_tx = 0;  // and what our CONNECTION_CLOSE resends cost
   bool dirty = false;     // has output to write after the current batch

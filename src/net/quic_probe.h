@@ -7,6 +7,10 @@
 //   Bytes initial = maker->make(probe::kDraft29, alpns).value();   // send it from a UDP socket
 //   probe::Answer a = probe::classify(reply);                      // Version Negotiation?
 //   auto code = probe::server_close_code(server_addr, {}, 2s);      // offer no ALPN at all
+//
+//   auto p = probe::open_initial(initial).value();                   // its frames, in the clear
+//   p.payload = probe::edit_client_hello(p.payload, 0x39, {}).value(); // drop an extension
+//   Bytes again = probe::seal_initial(p, p.dcid, true).value();     // protected as before
 #pragma once
 
 #include <chrono>
@@ -47,12 +51,43 @@ class InitialMaker {
   std::unique_ptr<State> state_;
 };
 
+// An Initial packet of QUIC v1 in the clear: its header fields and its frames.
+struct InitialPacket {
+  Bytes dcid;
+  Bytes scid;
+  Bytes token;
+  uint32_t pn = 0;
+  Bytes payload;  // the frames
+};
+
+// Protects `p` with the Initial keys of QUIC v1 made from `key_dcid` (the destination id of the
+// client's first Initial), as the client's packet when `from_client`, else as the server's. The
+// datagram is padded with PADDING frames to at least `min_size` bytes.
+Result<Bytes> seal_initial(const InitialPacket& p, std::span<const uint8_t> key_dcid,
+                           bool from_client, size_t min_size = 1200);
+
+// Opens the first packet of `datagram`, an Initial of QUIC v1 keyed by `key_dcid` (empty: the
+// packet's own destination id, as for a client's first Initial). Later packets coalesced into
+// the datagram are ignored.
+Result<InitialPacket> open_initial(std::span<const uint8_t> datagram,
+                                   std::span<const uint8_t> key_dcid = {},
+                                   bool from_client = true);
+
+// The frames of a client Initial whose CRYPTO frame carries a whole ClientHello, with the
+// extension of type `type` renamed to `rename_to`, or removed when that is absent. The frames
+// keep their length: what the removal frees becomes PADDING. Fails when there is no such
+// ClientHello or extension.
+Result<Bytes> edit_client_hello(std::span<const uint8_t> frames, uint16_t type,
+                                std::optional<uint16_t> rename_to);
+
 // What one datagram from the endpoint is.
 struct Answer {
   enum class Kind { VersionNegotiation, Retry, Initial, Handshake, Short, Other };
   Kind kind = Kind::Other;
   uint32_t version = 0;
   std::vector<uint32_t> versions;  // Version Negotiation: the versions it lists
+  Bytes dcid;                      // Version Negotiation: its connection ids
+  Bytes scid;
 };
 Answer classify(std::span<const uint8_t> datagram);
 

@@ -635,6 +635,145 @@ TEST_F(QuicTest, InitialsOfOtherVersionsGetVersionNegotiationAndNoState) {
   EXPECT_EQ(rt_->block_on(echo_once(*conn, bytes("v1 only"))), bytes("v1 only"));
 }
 
+// A client Initial as a test crafted it: the datagram, and the destination id its keys (and
+// the server's answer) are made from.
+struct Crafted {
+  Bytes datagram;
+  Bytes key_dcid;
+};
+
+// The client Initial of a fresh dial whose ClientHello has its transport parameters renamed to
+// `tp_as`, or removed when that is absent; still protected with the Initial keys, so the server
+// reads the ClientHello.
+Crafted initial_with_transport_parameters_as(probe::InitialMaker& maker,
+                                             std::optional<uint16_t> tp_as) {
+  const Bytes alpn[] = {bytes("test/echo")};
+  auto p = unwrap(probe::open_initial(unwrap(maker.make(probe::kVersion1, alpn), "initial")),
+                  "open");
+  constexpr uint16_t kTransportParameters = 0x39;
+  p.payload = unwrap(probe::edit_client_hello(p.payload, kTransportParameters, tp_as), "edit");
+  return {unwrap(probe::seal_initial(p, p.dcid, true), "seal"), p.dcid};
+}
+
+// The error code of the transport CONNECTION_CLOSE in a server's Initial answer, if it holds one.
+std::optional<uint64_t> initial_close_code(const Bytes& answer, const Bytes& key_dcid) {
+  auto p = probe::open_initial(answer, key_dcid, false);
+  if (!p) return std::nullopt;
+  size_t pos = 0;
+  while (pos < p->payload.size() && p->payload[pos] == 0) ++pos;  // PADDING
+  if (pos + 1 >= p->payload.size() || p->payload[pos] != 0x1c) return std::nullopt;
+  ++pos;
+  size_t n = size_t{1} << (p->payload[pos] >> 6);
+  if (pos + n > p->payload.size()) return std::nullopt;
+  uint64_t code = p->payload[pos] & 0x3f;
+  for (size_t i = 1; i < n; ++i) code = (code << 8) | p->payload[pos + i];
+  return code;
+}
+
+// Datagrams that once ended the whole process: each is dropped, or its attempt refused without
+// keeping state, and the endpoint goes on serving.
+TEST_F(QuicTest, ADatagramThatCannotStartAConnectionLeavesTheServerServing) {
+  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+  rt_->spawn("echo", echo_forever(server, rt_->handle()));
+  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
+  auto maker = unwrap(probe::InitialMaker::create(), "maker");
+  const uint64_t kMissingExtension = 0x100 + 109;  // CRYPTO_ERROR with that TLS alert
+  struct Case {
+    const char* name;
+    Crafted sent;
+    std::optional<uint64_t> close_code;  // nothing: no answer at all
+  };
+  const Case cases[] = {
+      {"empty datagram", {}, std::nullopt},
+      {"ClientHello without transport parameters",
+       initial_with_transport_parameters_as(*maker, std::nullopt), kMissingExtension},
+      {"transport parameters under the old draft code point only",
+       initial_with_transport_parameters_as(*maker, 0xffa5), kMissingExtension},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer;
+    peer.send_to(v4_addr_of(server), c.sent.datagram);
+    auto answers = peer.drain(200ms);
+    if (c.close_code) {
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(initial_close_code(answers[0], c.sent.key_dcid), c.close_code);
+    } else {
+      EXPECT_TRUE(answers.empty());
+    }
+    EXPECT_EQ(server.connection_count(), 0u);
+    auto conn = dial(client, server.addr(), "test/echo");
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    EXPECT_EQ(rt_->block_on(echo_once(*conn, bytes("served"))), bytes("served"));
+  }
+}
+
+Task<bool> dial_within(Endpoint from, EndpointAddr to, std::chrono::milliseconds bound) {
+  auto r = co_await rt::timeout(bound, from.connect(std::move(to), bytes("test/echo")));
+  co_return r.has_value() && r->has_value();
+}
+
+// A "server" that answers a dial with an empty datagram: the dial gets nothing from it, and the
+// dialling endpoint goes on dialling.
+TEST_F(QuicTest, ADialAnsweredWithAnEmptyDatagramLeavesTheClientDialling) {
+  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+  rt_->spawn("echo", echo_forever(server, rt_->handle()));
+  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
+  RawPeer fake;
+  sockaddr_in fake_sa{};
+  socklen_t fake_len = sizeof fake_sa;
+  ::getsockname(fake.fd, reinterpret_cast<sockaddr*>(&fake_sa), &fake_len);
+  SocketAddr fake_addr(asio::ip::make_address("127.0.0.1"), ntohs(fake_sa.sin_port));
+  auto attempt = rt_->spawn(
+      "dial", dial_within(client, EndpointAddr(identity::generate_identity().public_key(),
+                                               {fake_addr}),
+                          500ms));
+  ASSERT_FALSE(fake.drain(300ms).empty()) << "the dial sent nothing";
+  fake.send_to(v4_addr_of(client), Bytes{});
+  auto made = rt_->block_on(attempt.join());
+  ASSERT_TRUE(made.has_value());
+  EXPECT_FALSE(*made);
+  auto conn = dial(client, server.addr(), "test/echo");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  EXPECT_EQ(rt_->block_on(echo_once(*conn, bytes("dialled"))), bytes("dialled"));
+}
+
+// A first datagram of an unknown version with connection ids of the lengths other versions allow
+// (up to 255 bytes each): Version Negotiation that gives both ids back, swapped. A datagram too
+// short to start a connection gets nothing.
+TEST_F(QuicTest, VersionNegotiationAnswersConnectionIdsOfEveryLength) {
+  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+  struct Case {
+    size_t dcid_len, scid_len, size;
+  };
+  const Case cases[] = {{0, 0, 1200}, {8, 8, 1200},     {21, 0, 1200},
+                        {0, 255, 1200}, {255, 255, 1200}, {20, 20, 1199}};
+  for (auto [dcid_len, scid_len, size] : cases) {
+    SCOPED_TRACE(::testing::Message() << dcid_len << " + " << scid_len << " bytes of ids in "
+                                      << size << " bytes");
+    Bytes dcid = pattern(dcid_len), scid(scid_len, 0xa5);
+    Bytes datagram = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, static_cast<uint8_t>(dcid_len)};
+    datagram.insert(datagram.end(), dcid.begin(), dcid.end());
+    datagram.push_back(static_cast<uint8_t>(scid_len));
+    datagram.insert(datagram.end(), scid.begin(), scid.end());
+    datagram.resize(size, 0);
+    RawPeer peer;
+    peer.send_to(v4_addr_of(server), datagram);
+    auto answers = peer.drain(300ms);
+    if (size < 1200) {
+      EXPECT_TRUE(answers.empty());
+      continue;
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    auto a = probe::classify(answers[0]);
+    EXPECT_EQ(a.kind, probe::Answer::Kind::VersionNegotiation);
+    EXPECT_EQ(a.versions, std::vector<uint32_t>{probe::kVersion1});
+    EXPECT_EQ(a.dcid, scid);
+    EXPECT_EQ(a.scid, dcid);
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
 TEST_F(QuicTest, AFloodOfInitialsIsAnsweredWithRetryAndARealPeerStillGetsIn) {
   Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
   rt_->spawn("echo", echo_forever(server, rt_->handle()));

@@ -152,10 +152,19 @@ Credentials::~Credentials() {
 
 namespace {
 
-// Runs once the server has read the ClientHello. GnuTLS refuses a client whose ALPN labels
-// match none of ours, but lets one pass that offers no ALPN at all; refuse it the same way, so
-// that the client hears no_application_protocol instead of silence.
-int require_alpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+// Runs once the server has read the ClientHello, before it answers.
+//  - GnuTLS refuses a client whose ALPN labels match none of ours, but lets one pass that offers
+//    no ALPN at all; refuse it the same way, so that the client hears no_application_protocol
+//    instead of silence.
+//  - A ClientHello without QUIC transport parameters (none, or only under a draft's code point)
+//    is refused with missing_extension, as QUIC requires. GnuTLS would answer it, and ngtcp2,
+//    which takes the connection's version from those parameters, cannot write the 1-RTT
+//    packets of that answer (its assertions end the process).
+int check_client_hello(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+  if (ref == nullptr || ngtcp2_conn_get_negotiated_version(ref->get_conn(ref)) == 0) {
+    return GNUTLS_E_MISSING_EXTENSION;
+  }
   gnutls_datum_t proto;
   return gnutls_alpn_get_selected_protocol(s, &proto) == 0 ? 0 : GNUTLS_E_NO_APPLICATION_PROTOCOL;
 }
@@ -193,7 +202,7 @@ Result<gnutls_session_t> new_session(const Credentials& creds, bool server,
   if (server) {
     gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
     gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
-                                       require_alpn);
+                                       check_client_hello);
   }
   gnutls_session_set_verify_function(s, verify);
   gnutls_session_set_ptr(s, user_ptr);

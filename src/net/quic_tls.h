@@ -60,7 +60,9 @@ class Credentials {
 ngtcp2_callbacks crypto_callbacks(bool server);
 
 // A new session for one connection, set up for QUIC: ALPN `alpns` (mandatory), the peer's
-// certificate required and checked by `verify`, `user_ptr` as the session pointer.
+// certificate required and checked by `verify`, `user_ptr` as the session pointer: the
+// connection's ngtcp2_crypto_conn_ref, through which a server session also checks that the
+// ClientHello carried QUIC transport parameters.
 Result<gnutls_session_t> new_session(const Credentials& creds, bool server,
                                      std::span<const Bytes> alpns, void* user_ptr,
                                      gnutls_certificate_verify_function* verify);
