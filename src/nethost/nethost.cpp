@@ -338,8 +338,9 @@ Result<uint64_t> QuicNetHost::open_stream(uint64_t conn_id) {
     remote_id_hex = it->second.remote_id_hex;
   }
   if (!conn) return runtime_->block_on(open_loopback_stream(shared_, conn_id, remote_id_hex));
-  return block_bounded<uint64_t>(open_quic_stream(std::move(*conn), shared_, conn_id,
-                                                  std::move(remote_id_hex)));
+  // Bounded inside: only the wait for the peer's stream credit can take time.
+  return runtime_->block_on(open_quic_stream(std::move(*conn), shared_, conn_id,
+                                             std::move(remote_id_hex), op_bound()));
 }
 
 void QuicNetHost::remember_stream_op(uint64_t op_id, uint64_t stream_id) {

@@ -119,6 +119,7 @@ struct NetShared {
   std::atomic<uint64_t> next_stream_id{1};
   Mutex<std::unordered_map<uint64_t, ConnEntry>> conns;
   Mutex<StreamTable> streams;   // the stream lock
+  Mutex<KeptLedger> kept;       // what the stream buffers keep; after a buffer lock
   Mutex<PresenceLog> presence;  // the presence lock
   size_t stream_capacity = STREAM_CAPACITY;  // given to every stream buffer
   // The QUIC operation bound, in milliseconds: of dial, stream open and send, and of the
