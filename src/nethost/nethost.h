@@ -27,8 +27,8 @@
 // while a future runs.
 //
 // Peer streams (nethost/streams.h) live in the shared state beside the connection table: the
-// stream table is never locked while the connection table is held, and a stream's buffer lock
-// comes after the stream table's.
+// stream table is never locked while the connection table is held, a stream's buffer lock comes
+// after the stream table's, and the ledger of what the buffers keep after a buffer lock.
 //
 // Seed proofs: with a mesh-seed source, a node-to-node connection is admitted only after the
 // seed-proof exchange (seedproofx.h) accepted the peer: the dialer runs it inside dial, under

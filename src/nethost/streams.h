@@ -30,10 +30,13 @@
 // client that has stopped reading past the writer's bound. (The reader task writes under the
 // buffer lock, so an unbounded wait there would stall the stream, and a runtime worker with it.)
 //
-// Lock order: stream lock (the table) -> buffer lock -> the subscriber's ConnWriter lock. Only a
-// listing holds the table while taking buffer locks; subscribing looks the row up, releases the
-// table, then takes the buffer. The send lock is asynchronous and is the only lock held across a
-// wait: one send holds it from its first byte to its finish, so sends never interleave.
+// Lock order: stream lock (the table) -> buffer lock -> the subscriber's ConnWriter lock, and
+// buffer lock -> ledger lock (`NetShared::kept`), under which other buffers are only tried and
+// nothing is written to a client. Only a listing holds the table while taking buffer locks;
+// subscribing looks the row up, releases the table, then takes the buffer; rows the ledger gives
+// up are taken out of the table once no buffer or ledger lock is held. The send lock is
+// asynchronous and is the only lock held across a wait: one send holds it from its first byte to
+// its finish, so sends never interleave.
 #pragma once
 
 #include <chrono>
