@@ -270,6 +270,18 @@ void remove_rows(NetShared& shared, const std::vector<uint64_t>& gone) {
   }
 }
 
+// Makes room for one more row of `peer`; false when none can be had.
+bool room_for_row(NetShared& shared, const std::string& peer) {
+  std::vector<uint64_t> gone;
+  bool room = false;
+  {
+    auto kept = shared.kept.lock();
+    room = kept->make_room(0, nullptr, peer, KEPT_ROW_COST, &gone);
+  }
+  remove_rows(shared, gone);
+  return room;
+}
+
 }  // namespace
 
 void keep_piece(NetShared& shared, uint64_t id, const std::string& peer,
@@ -325,6 +337,11 @@ Task<void> conn_stream_acceptor(endpoint::Connection conn, std::shared_ptr<NetSh
   for (;;) {
     auto bi = co_await conn.accept_bi();
     if (!bi) break;
+    if (!room_for_row(*shared, remote_id_hex)) {
+      bi->first.reset(STREAM_REFUSED_CODE);
+      bi->second.stop(STREAM_REFUSED_CODE);
+      continue;
+    }
     (void)register_stream(h, shared, conn_id, remote_id_hex,
                           StreamSendHalf::Quic(std::move(bi->first)),
                           StreamRecvHalf::Quic(std::move(bi->second)), false);

@@ -23,7 +23,9 @@
 // stream's oldest chunks: a cursor before what is kept gets what is kept, and a stream whose row
 // is gone is "no such stream". Live delivery is never held back or lost by it: a chunk that finds
 // no room is still written to the subscriber, only not kept. A stream's row stays listed, finished
-// or not, for as long as its connection lives, and after that while it keeps something.
+// or not, for as long as its connection lives, and after that while it keeps something; a row
+// counts against the bounds too, and a stream the peer opens when no room can be made for its
+// row is refused.
 //
 // A subscriber that cannot take a frame loses its subscription: the failed frame, and every
 // later one, stays in the buffer for whoever subscribes next, and a live write never waits on a
@@ -87,6 +89,9 @@ inline constexpr size_t STREAM_KEPT_PER_PEER = STREAM_KEPT_HOST / 4;
 // cannot hold more memory than the bounds say.
 inline constexpr size_t KEPT_CHUNK_OVERHEAD = 64;
 inline constexpr size_t KEPT_ROW_COST = 1024;
+// The application code a stream the peer opens is reset and stopped with when no room can be
+// made for its row: the peer's share (or the host's) is taken by rows that cannot go yet.
+inline constexpr uint64_t STREAM_REFUSED_CODE = 1;
 
 // The sending half of a stream: of a QUIC stream, or the writing half of a loopback pipe end.
 struct StreamSendHalf {
@@ -288,7 +293,9 @@ uint64_t register_stream(const rt::Handle& rt, const std::shared_ptr<NetShared>&
                          StreamRecvHalf recv, bool initiated_locally);
 
 // Registers every stream the peer opens on `conn`, until accepting fails (the connection ended).
-// Streams already registered live on.
+// Streams already registered live on. A stream for whose row no room can be made in the bounds
+// (every chunk that could go is gone, and rows of live streams fill the share) is refused with
+// STREAM_REFUSED_CODE, so that a peer cannot grow the table without end on one connection.
 rt::Task<void> conn_stream_acceptor(endpoint::Connection conn, std::shared_ptr<NetShared> shared,
                                     uint64_t conn_id, std::string remote_id_hex);
 

@@ -780,6 +780,28 @@ TEST(PeerStreamTest, ALiveStreamFarPastTheBoundReachesItsSubscriberWhole) {
   EXPECT_LE(kept->host_cost(), bounds.host);
 }
 
+// Rows count against the bounds: once a peer's share is all rows of its live streams, a further
+// stream it opens is refused (reset) instead of growing the table.
+TEST(PeerStreamTest, AStreamWithNoRoomForItsRowIsRefused) {
+  Pair p;
+  p.a->shared()->kept.lock()->set_bounds_for_test(KeptBounds{3 * KEPT_ROW_COST + 100, 1u << 20});
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(p.b->open_stream(p.on_b.conn_id).value());
+    ASSERT_TRUE(send(*p.b, ids.back(), one(static_cast<uint8_t>(i))));
+    if (i < 3) {
+      ASSERT_TRUE(eventually([&] { return p.a->streams().size() == static_cast<size_t>(i + 1); }));
+    }
+  }
+  // The two refused streams end on b's side; a never lists them.
+  ASSERT_TRUE(eventually([&] { return info_of(*p.b, ids[3])->finished && info_of(*p.b, ids[4])->finished; }));
+  EXPECT_EQ(p.a->streams().size(), 3u);
+  EXPECT_LE(p.a->shared()->kept.lock()->peer_cost(p.b->node_id_hex()), 3 * KEPT_ROW_COST + 100);
+  // The admitted ones still work.
+  ASSERT_TRUE(send(*p.b, ids[0], one(9), true));
+  ASSERT_TRUE(eventually([&] { return info_of(*p.a, 1) && info_of(*p.a, 1)->finished; }));
+}
+
 TEST(PeerStreamTest, UnsubscribingNeedsTheVeryWriterAndUnknownIdsChangeNothing) {
   HostPtr a = start_host();
   uint64_t id = a->open_stream(a->dial_loopback().conn_id).value();
