@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "base/fatal.h"
@@ -637,8 +638,10 @@ TEST(PeerStreamTest, AnOpenPastTheBoundLeavesNoRowAndNoId) {
   ASSERT_TRUE(eventually([&] { return info_of(*p.a, 1) && info_of(*p.a, 1)->finished; }));
 }
 
-// Resident memory of this process, in bytes.
+// Resident memory of this process, in bytes, once the allocator has given back what it keeps
+// free (so that what is measured is what is held).
 size_t rss_bytes() {
+  ::malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0, resident = 0;
   statm >> pages >> resident;
@@ -698,44 +701,51 @@ TEST(PeerStreamTest, APeerThatComesBackAgainAndAgainKeepsNoMoreThanItsBound) {
     if (round == 0) rss_warm = rss_bytes();
   }
   const size_t rss_growth = rss_bytes() - std::min(rss_bytes(), rss_warm);
-  // The allocator's own fragmentation (hosts of the peer come and go in this process) moves it
-  // by some tens of MiB; the 300 MiB of the later rounds would show whole.
+  // Some MiB of it are the transport's and the allocator's; the 300 MiB of the later rounds
+  // would show whole (without the bounds it grows by over 400 MiB here).
   if (kRssMeansSomething) {
-    EXPECT_LT(rss_growth, 96u << 20) << "RSS grew by " << rss_growth << " after the first round";
+    EXPECT_LT(rss_growth, 64u << 20) << "RSS grew by " << rss_growth << " after the first round";
   }
   EXPECT_EQ(a->shared()->kept.lock()->stream_count(), a->streams().size());
   // Rows of the earlier rounds went with their chunks; the last round's stay while they keep
   // something, or until room is needed.
   auto rows = a->streams();
   EXPECT_LE(rows.size(), kStreams + 4);
-  const uint64_t last = first_of_round - 1;
   auto gone = a->subscribe_stream(1, FrameTap().writer(), 0);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), (IoError{ErrorKind::NotFound, "no such stream 1"}));
-  // The newest stream is whole; an older one of the last round replays what is kept, numbered on
-  // from where the kept part starts, then its end.
-  for (uint64_t id : {last, last - 20}) {
+  // Each stream still listed replays what it keeps: the end of its bytes, numbered on from where
+  // the kept part starts, then its end frame. Something is kept.
+  size_t kept_bytes = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stream_id);
     FrameTap tap;
-    ASSERT_TRUE(a->subscribe_stream(id, tap.writer(), 0));
+    ASSERT_TRUE(a->subscribe_stream(row.stream_id, tap.writer(), 0));
     std::optional<Seen> first = next_seen(tap);
     ASSERT_TRUE(first);
     std::optional<uint64_t> end;
-    Bytes rest;
-    if (!first->eof) rest = drain_to_end(tap, first->seq + 1, &end);
-    else end = first->seq;
-    ASSERT_TRUE(end);
-    EXPECT_EQ(*end, info_of(*a, id)->next_seq);
-    if (id == last) {
-      EXPECT_EQ(first->seq, 0u);
-      Bytes all = first->bytes;
-      all.insert(all.end(), rest.begin(), rest.end());
-      EXPECT_EQ(all, pattern(kBytes, static_cast<uint8_t>(kStreams - 1)));
+    Bytes got;
+    if (first->eof) {
+      end = first->seq;
+    } else {
+      got = first->bytes;
+      Bytes rest = drain_to_end(tap, first->seq + 1, &end);
+      got.insert(got.end(), rest.begin(), rest.end());
     }
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, row.next_seq);
+    const Bytes whole = pattern(kBytes, static_cast<uint8_t>((row.stream_id - 1) % kStreams));
+    ASSERT_LE(got.size(), whole.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.end() - static_cast<ptrdiff_t>(got.size())));
+    kept_bytes += got.size();
   }
+  EXPECT_GT(kept_bytes, 0u);
+  EXPECT_LE(kept_bytes, bounds.per_peer);
 }
 
 // With a bound far below the stream's size, a subscriber still gets all of a 100 MiB stream live,
-// every byte in order, while the buffer keeps no more than the bound.
+// every byte in order, while the buffer keeps no more than the bound. (A first byte makes the
+// peer's stream known, so that the client subscribes before the rest comes.)
 TEST(PeerStreamTest, ALiveStreamFarPastTheBoundReachesItsSubscriberWhole) {
   Pair p;
   const KeptBounds bounds{1u << 20, 2u << 20};
@@ -743,37 +753,48 @@ TEST(PeerStreamTest, ALiveStreamFarPastTheBoundReachesItsSubscriberWhole) {
   constexpr size_t kBlock = 1u << 20, kBlocks = 100;
   auto byte_at = [](size_t k) { return static_cast<uint8_t>((k * 13 + k / 251) & 0xff); };
   const uint64_t id = p.b->open_stream(p.on_b.conn_id).value();
+  ASSERT_TRUE(send(*p.b, id, one(0xEE)));
+  ASSERT_TRUE(eventually([&] { return info_of(*p.a, 1) && info_of(*p.a, 1)->next_seq == 1; }));
+  FrameTap tap;
+  ASSERT_TRUE(p.a->subscribe_stream(1, tap.writer(), 0));
+  auto first = next_seen(tap);
+  ASSERT_TRUE(first && !first->eof);
+  EXPECT_EQ(first->bytes, one(0xEE));
+
   std::thread sender = spawn_joinable("sender", [&] {
     Bytes block(kBlock);
     for (size_t n = 0; n < kBlocks; ++n) {
       for (size_t i = 0; i < kBlock; ++i) block[i] = byte_at(n * kBlock + i);
-      ASSERT_TRUE(send(*p.b, id, block, n + 1 == kBlocks));
-      if (n == 0) {
-        ASSERT_TRUE(eventually([&] { return info_of(*p.a, 1).has_value(); }));
-      }
+      EXPECT_TRUE(send(*p.b, id, block, n + 1 == kBlocks));
     }
   });
-  ASSERT_TRUE(eventually([&] { return info_of(*p.a, 1).has_value(); }));
-  FrameTap tap;
-  ASSERT_TRUE(p.a->subscribe_stream(1, tap.writer(), 0));
   size_t at = 0;
-  uint64_t want_seq = 0;
-  bool ended = false;
+  uint64_t want_seq = 1;
+  std::optional<uint64_t> end_seq;
+  std::string fault;
   while (auto s = next_seen(tap, 20s)) {
     if (s->eof) {
-      ended = true;
-      EXPECT_EQ(s->seq, want_seq);
+      end_seq = s->seq;
       break;
     }
-    ASSERT_EQ(s->seq, want_seq);
+    if (s->seq != want_seq) {
+      fault = "chunk " + std::to_string(s->seq) + " where " + std::to_string(want_seq) + " was due";
+      break;
+    }
     ++want_seq;
     for (uint8_t b : s->bytes) {
-      ASSERT_EQ(b, byte_at(at)) << "at byte " << at;
+      if (b != byte_at(at)) {
+        fault = "wrong byte at " + std::to_string(at);
+        break;
+      }
       ++at;
     }
+    if (!fault.empty()) break;
   }
   sender.join();
-  EXPECT_TRUE(ended);
+  ASSERT_EQ(fault, "");
+  ASSERT_TRUE(end_seq) << "no end after " << at << " bytes";
+  EXPECT_EQ(*end_seq, want_seq);
   EXPECT_EQ(at, kBlock * kBlocks);
   auto kept = p.a->shared()->kept.lock();
   EXPECT_LE(kept->peer_cost(p.b->node_id_hex()), bounds.per_peer);
