@@ -418,8 +418,9 @@ TEST(NetHostTest, FiveHundredSilentPeersDoNotKeepAMemberOut) {
 
   ASSERT_TRUE(eventually(
       [&] {
-        return std::all_of(silent.begin(), silent.end(),
-                           [](const endpoint::Connection& c) { return c.close_reason().has_value(); });
+        return std::all_of(silent.begin(), silent.end(), [](const endpoint::Connection& c) {
+          return c.close_reason().has_value();
+        });
       },
       std::chrono::duration_cast<std::chrono::milliseconds>(bound + 5s)))
       << "silent peers still open after the bound";

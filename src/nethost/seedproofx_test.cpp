@@ -541,7 +541,8 @@ TEST_F(ExchangeTest, ARefusedPeerReachesNoHookAndOnlyProvedSubnetsAreImported) {
       continue;
     }
     EXPECT_EQ(r->first, VerifiedSubnets{"S"});
-    EXPECT_EQ(*a.calls.lock(), (std::vector<std::string>{"import_roster", "export", "import_seed"}));
+    EXPECT_EQ(*a.calls.lock(),
+              (std::vector<std::string>{"import_roster", "export", "import_seed"}));
     EXPECT_EQ(*a.imported.lock(), (RosterLists{{member("S")}, {{std::string(64, 'c'), "S", "1"}}}));
     EXPECT_EQ(*a.seeds.lock(), (std::vector<SeedUpdate>{{"S", Bytes(20, 4), 4}}));
   }

@@ -326,8 +326,8 @@ uint64_t register_stream(const rt::Handle& rt, const std::shared_ptr<NetShared>&
     kept->add_stream(id, remote_id_hex, conn_id, buffer);
   }
   remove_rows(*shared, gone);
-  rt::spawn(rt, "net-stream-read",
-            stream_reader(std::move(recv), std::move(buffer), shared, id, std::move(remote_id_hex)));
+  rt::spawn(rt, "net-stream-read", stream_reader(std::move(recv), std::move(buffer), shared, id,
+                                                 std::move(remote_id_hex)));
   return id;
 }
 

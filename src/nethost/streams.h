@@ -309,8 +309,8 @@ rt::Task<void> stream_reader(StreamRecvHalf recv, SharedStreamBuffer buffer,
 
 // One piece of stream `id` of `peer`: room is made for it in the bounds, it is kept (or, with
 // no room, only numbered), then written to the subscriber; rows emptied on the way are removed.
-void keep_piece(NetShared& shared, uint64_t id, const std::string& peer, Mutex<StreamBuffer>& buffer,
-                Bytes piece);
+void keep_piece(NetShared& shared, uint64_t id, const std::string& peer,
+                Mutex<StreamBuffer>& buffer, Bytes piece);
 
 // The two steps of a send. `half` is the send-locked half of a row the caller holds a share of.
 // A QUIC write waits for flow control; a failure is kind other with the QUIC layer's text. A pipe

@@ -227,7 +227,9 @@ struct LedgerFixture {
     peer_of[id] = peer;
     shared.kept.lock()->add_stream(id, peer, conn, buffers[id]);
   }
-  void push(uint64_t id, uint8_t tag) { keep_piece(shared, id, peer_of[id], *buffers[id], Bytes(kPiece, tag)); }
+  void push(uint64_t id, uint8_t tag) {
+    keep_piece(shared, id, peer_of[id], *buffers[id], Bytes(kPiece, tag));
+  }
   void finish(uint64_t id) {
     auto buf = buffers[id]->lock();
     buf->finish();
@@ -658,8 +660,8 @@ constexpr bool kRssMeansSomething = true;
 // three more times: 400 MiB in all, against bounds of 4 MiB for the peer and 6 MiB for the host.
 // What is kept stays within them; the process's memory, once the first round has warmed up the
 // transport and the allocator, no longer grows with the rounds (without the bounds it grows by
-// hundreds of MiB over them); rows of the ended connections go once their chunks are gone; and what is kept
-// still replays from any cursor.
+// over 400 MiB over them); rows of the ended connections go once their chunks are gone; and what
+// is kept still replays from any cursor.
 TEST(PeerStreamTest, APeerThatComesBackAgainAndAgainKeepsNoMoreThanItsBound) {
   HostPtr a = start_host();
   const KeptBounds bounds{4u << 20, 6u << 20};
@@ -736,7 +738,8 @@ TEST(PeerStreamTest, APeerThatComesBackAgainAndAgainKeepsNoMoreThanItsBound) {
     EXPECT_EQ(*end, row.next_seq);
     const Bytes whole = pattern(kBytes, static_cast<uint8_t>((row.stream_id - 1) % kStreams));
     ASSERT_LE(got.size(), whole.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.end() - static_cast<ptrdiff_t>(got.size())));
+    EXPECT_TRUE(
+        std::equal(got.begin(), got.end(), whole.end() - static_cast<ptrdiff_t>(got.size())));
     kept_bytes += got.size();
   }
   EXPECT_GT(kept_bytes, 0u);
@@ -815,7 +818,8 @@ TEST(PeerStreamTest, AStreamWithNoRoomForItsRowIsRefused) {
     }
   }
   // The two refused streams end on b's side; a never lists them.
-  ASSERT_TRUE(eventually([&] { return info_of(*p.b, ids[3])->finished && info_of(*p.b, ids[4])->finished; }));
+  ASSERT_TRUE(eventually(
+      [&] { return info_of(*p.b, ids[3])->finished && info_of(*p.b, ids[4])->finished; }));
   EXPECT_EQ(p.a->streams().size(), 3u);
   EXPECT_LE(p.a->shared()->kept.lock()->peer_cost(p.b->node_id_hex()), 3 * KEPT_ROW_COST + 100);
   // The admitted ones still work.
