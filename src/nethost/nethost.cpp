@@ -80,10 +80,16 @@ Task<void> handle_incoming(endpoint::Incoming incoming, Json own_addr,
     co_await pairhost::respond(std::move(*conn), own_key, std::move(pairing), std::move(files));
     co_return;
   }
-  auto verified = co_await seed_proof(*conn, own_key, seedproofx::SeedRole::Acceptor,
-                                      std::move(mesh_seeds), std::move(hooks), std::move(own_addr));
-  if (!verified) co_return;  // released, and so closed: no id, no row, no record
-  (void)QuicNetHost::on_connected(h, std::move(shared), std::move(*conn), std::move(*verified));
+  // A peer that has proved nothing yet gets no more time than a dialer would: without a bound a
+  // silent one (keep-alive holds its connection open) would hold this task and its connection
+  // for ever.
+  auto verified = co_await rt::timeout(
+      shared->op_bound(),
+      seed_proof(*conn, own_key, seedproofx::SeedRole::Acceptor, std::move(mesh_seeds),
+                 std::move(hooks), std::move(own_addr)));
+  // Refused or out of time: released, and so closed; no id, no row, no record.
+  if (!verified || !*verified) co_return;
+  (void)QuicNetHost::on_connected(h, std::move(shared), std::move(*conn), std::move(**verified));
 }
 
 Task<void> accept_loop(Endpoint ep, std::shared_ptr<NetShared> shared, PairingLock pairing,
@@ -235,12 +241,10 @@ QuicNetHost::~QuicNetHost() {
 
 void QuicNetHost::close() { runtime_->block_on(endpoint::close(*endpoint_)); }
 
-std::chrono::milliseconds QuicNetHost::op_bound() const {
-  return std::chrono::milliseconds(op_bound_ms_.load(std::memory_order_relaxed));
-}
+std::chrono::milliseconds QuicNetHost::op_bound() const { return shared_->op_bound(); }
 
 void QuicNetHost::set_op_bound_for_test(std::chrono::milliseconds bound) {
-  op_bound_ms_.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);
+  shared_->op_bound_ms.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);
 }
 
 void QuicNetHost::set_hooks_for_test(seedproofx::HooksRef hooks) {
@@ -334,8 +338,9 @@ Result<uint64_t> QuicNetHost::open_stream(uint64_t conn_id) {
     remote_id_hex = it->second.remote_id_hex;
   }
   if (!conn) return runtime_->block_on(open_loopback_stream(shared_, conn_id, remote_id_hex));
-  return block_bounded<uint64_t>(open_quic_stream(std::move(*conn), shared_, conn_id,
-                                                  std::move(remote_id_hex)));
+  // Bounded inside: only the wait for the peer's stream credit can take time.
+  return runtime_->block_on(open_quic_stream(std::move(*conn), shared_, conn_id,
+                                             std::move(remote_id_hex), op_bound()));
 }
 
 void QuicNetHost::remember_stream_op(uint64_t op_id, uint64_t stream_id) {

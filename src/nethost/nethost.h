@@ -27,14 +27,15 @@
 // while a future runs.
 //
 // Peer streams (nethost/streams.h) live in the shared state beside the connection table: the
-// stream table is never locked while the connection table is held, and a stream's buffer lock
-// comes after the stream table's.
+// stream table is never locked while the connection table is held, a stream's buffer lock comes
+// after the stream table's, and the ledger of what the buffers keep after a buffer lock.
 //
 // Seed proofs: with a mesh-seed source, a node-to-node connection is admitted only after the
 // seed-proof exchange (seedproofx.h) accepted the peer: the dialer runs it inside dial, under
 // the operation bound ("seed-proof failed: peer is not a subnet member" when refused); the
-// acceptor in the connection's handler, where a refused peer is closed with no row, no id and no
-// event. The source is called and the hook slot copied once per connection.
+// acceptor in the connection's handler, under the same bound, where a refused peer, or one that
+// has not finished the exchange within the bound, is closed with no row, no id and no event. The
+// source is called and the hook slot copied once per connection.
 //
 // Pairing (nethost/pairhost.h): a pairing connection goes to the responder, which serves one
 // ceremony at a time under the pairing lock; the rendezvous host starts with the host and keeps
@@ -118,8 +119,17 @@ struct NetShared {
   std::atomic<uint64_t> next_stream_id{1};
   Mutex<std::unordered_map<uint64_t, ConnEntry>> conns;
   Mutex<StreamTable> streams;   // the stream lock
+  Mutex<KeptLedger> kept;       // what the stream buffers keep; after a buffer lock
   Mutex<PresenceLog> presence;  // the presence lock
   size_t stream_capacity = STREAM_CAPACITY;  // given to every stream buffer
+  // The QUIC operation bound, in milliseconds: of dial, stream open and send, and of the
+  // acceptor's side of a seed-proof exchange, which must not wait on a silent peer for longer
+  // than a dialer would.
+  std::atomic<uint64_t> op_bound_ms{OP_BOUND_MS};
+
+  std::chrono::milliseconds op_bound() const {
+    return std::chrono::milliseconds(op_bound_ms.load(std::memory_order_relaxed));
+  }
 };
 
 // "10s", "1.5s", "500ms", "1.5ms", "250µs", "7ns": whole or fractional units, the largest unit
@@ -161,7 +171,8 @@ class QuicNetHost final : public NetHost {
   void close();
 
   std::chrono::milliseconds op_bound() const;
-  // The one way to change the bound; nothing in the system does after start.
+  // The one way to change the bound (for the accepting side's seed proofs too); nothing in the
+  // system does after start.
   void set_op_bound_for_test(std::chrono::milliseconds bound);
   // Fills the hook slot; nothing in the system does. Connections made afterwards use the set.
   void set_hooks_for_test(seedproofx::HooksRef hooks);
@@ -227,7 +238,6 @@ class QuicNetHost final : public NetHost {
   HookSlot hooks_;
   const pairhost::NodeFiles files_;
   Mutex<std::optional<uint64_t>> loopback_conn_;
-  std::atomic<uint64_t> op_bound_ms_{OP_BOUND_MS};
 };
 
 // QuicNetHost::start.

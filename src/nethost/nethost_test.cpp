@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <functional>
@@ -308,6 +309,126 @@ TEST(NetHostTest, HostsWithAMeshSeedAdmitMembersOnlyAndRefuseOthersWithoutARecor
     EXPECT_EQ(conns->begin()->first, 1u);
     EXPECT_EQ(conns->begin()->second.verified_subnets, std::set<std::string>{"home"});
   }
+}
+
+std::shared_ptr<const MeshSeedSource> home_seed() {
+  return std::make_shared<const MeshSeedSource>(
+      [] { return std::vector<MeshSeed>{{"home", Bytes(20, 7), 1, std::nullopt}}; });
+}
+
+// A client endpoint of its own, on a runtime of its own, that speaks "qor-core/net/0" and
+// proves nothing unless told.
+struct RawClient {
+  std::unique_ptr<rt::Runtime> rt = std::move(*rt::Runtime::build(1, "test-client"));
+  endpoint::Endpoint ep = rt->block_on(endpoint::bind(identity::generate_identity(),
+                                                      endpoint::RelaySetting::Disabled(), true,
+                                                      {Bytes(endpoint::kNetAlpn.begin(),
+                                                             endpoint::kNetAlpn.end())},
+                                                      BindMode::Loopback()))
+                              .value();
+  ~RawClient() { rt->block_on(endpoint::close(ep)); }
+};
+
+rt::Task<std::optional<endpoint::Connection>> connect_silent(endpoint::Endpoint ep, NetAddr addr) {
+  auto c = co_await endpoint::connect_net(std::move(ep), std::move(addr));
+  if (!c) co_return std::nullopt;
+  co_return *c;
+}
+
+// `n` connections that never open the proof stream, made 50 at a time.
+rt::Task<std::vector<endpoint::Connection>> connect_many_silent(endpoint::Endpoint ep,
+                                                                NetAddr addr, size_t n) {
+  rt::Handle h = co_await rt::current();
+  std::vector<endpoint::Connection> out;
+  while (out.size() < n) {
+    std::vector<rt::JoinHandle<std::optional<endpoint::Connection>>> batch;
+    for (size_t i = 0; i < 50 && out.size() + batch.size() < n; ++i) {
+      batch.push_back(rt::spawn(h, "test-silent", connect_silent(ep, addr)));
+    }
+    for (auto& j : batch) {
+      auto c = co_await j.join();
+      if (!c || !*c) throw std::runtime_error("a silent peer could not connect");
+      out.push_back(std::move(**c));
+    }
+  }
+  co_return out;
+}
+
+// Opens the proof stream and sends `prefix` of a first message, never the rest.
+rt::Task<std::optional<quic::BiStream>> start_proof(endpoint::Connection conn, Bytes prefix) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::nullopt;
+  if (!prefix.empty() && !co_await bi->first.write_all(std::move(prefix))) co_return std::nullopt;
+  co_return std::move(*bi);
+}
+
+// A peer that proves nothing is closed once the op bound has passed, whether it never opens the
+// proof stream or opens it and stops within its first message; nothing of it is recorded.
+TEST(NetHostTest, TheAcceptorClosesAPeerThatProvesNothingWithinTheBound) {
+  HostPtr a = start_host(BindMode::Loopback(), identity::generate_identity(), home_seed());
+  const auto bound = 400ms;
+  a->set_op_bound_for_test(bound);
+  RawClient client;
+  struct Case {
+    const char* what;
+    std::optional<Bytes> sends;  // none: no stream at all
+  };
+  const Case cases[] = {
+      {"never opens the stream", std::nullopt},
+      {"half a length", Bytes{0, 0}},
+      {"a length and part of its body", Bytes{0, 0, 0, 100, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = client.rt->block_on(endpoint::connect_net(client.ep, addr_of(*a)));
+    ASSERT_TRUE(conn) << conn.error().text();
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<quic::BiStream> stream;  // kept open until the end of the case
+    if (c.sends) {
+      stream = client.rt->block_on(start_proof(*conn, *c.sends));
+      ASSERT_TRUE(stream);
+    }
+    auto closed = client.rt->block_on(rt::timeout(bound + 3s, conn->closed()));
+    ASSERT_TRUE(closed) << "still open after the bound";
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, bound - 50ms);
+    EXPECT_EQ(closed->kind, quic::CloseInfo::Kind::ApplicationClosed) << closed->text();
+  }
+  EXPECT_EQ(a->conn_count(), 0u);
+  EXPECT_EQ(next_seq(*a), 0u);
+  EXPECT_EQ(next_conn_id(*a), 1u);
+}
+
+// Silent peers cost the acceptor only the bound: while 500 of them are held a member is admitted
+// at once, and each of them is closed once its bound has passed.
+TEST(NetHostTest, FiveHundredSilentPeersDoNotKeepAMemberOut) {
+  HostPtr a = start_host(BindMode::Loopback(), identity::generate_identity(), home_seed());
+  HostPtr member = start_host(BindMode::Loopback(), identity::generate_identity(), home_seed());
+  const auto bound = 3s;
+  a->set_op_bound_for_test(bound);
+  RawClient client;
+  auto silent = client.rt->block_on(connect_many_silent(client.ep, addr_of(*a), 500));
+  const auto all_connected = std::chrono::steady_clock::now();
+
+  const auto dial_started = std::chrono::steady_clock::now();
+  auto admitted = member->dial(addr_of(*a));
+  const auto dial_took = std::chrono::steady_clock::now() - dial_started;
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  EXPECT_LT(dial_took, 2s);
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 1; }));
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::all_of(silent.begin(), silent.end(), [](const endpoint::Connection& c) {
+          return c.close_reason().has_value();
+        });
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(bound + 5s)))
+      << "silent peers still open after the bound";
+  EXPECT_LT(std::chrono::steady_clock::now() - all_connected, bound + 5s);
+  EXPECT_EQ(a->conn_count(), 1u);
+  EXPECT_EQ(next_conn_id(*a), 2u);
+  EXPECT_EQ(member->conn_count(), 1u);
 }
 
 TEST(NetHostTest, PairingAndUnknownAlpnConnectionsAreNeverAdmitted) {

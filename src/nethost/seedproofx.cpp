@@ -55,43 +55,50 @@ std::optional<std::string> refuse_body(std::span<const uint8_t> body, bool decod
   return std::nullopt;
 }
 
-void import_seeds(const MeshHooks& hooks, std::optional<Bytes> body) {
+void import_seeds(const MeshHooks& hooks, std::optional<Bytes> body, const MeshVerdict& v) {
   if (!body) return;
   auto updates = SeedUpdateMsg::decode(*body);
   if (!updates) return;
-  for (SeedUpdate& u : *updates) hooks.import_seed(u.name, std::move(u.seed), u.epoch);
+  for (SeedUpdate& u : seeds_to_import(std::move(*updates), v)) {
+    hooks.import_seed(u.name, std::move(u.seed), u.epoch);
+  }
 }
 
-void import_roster(const MeshHooks& hooks, std::optional<Bytes> body) {
+void import_roster(const MeshHooks& hooks, std::optional<Bytes> body, const MeshVerdict& v) {
   if (!body) return;
   auto lists = RosterMsg::decode(*body);
   if (!lists) return;
-  hooks.import_roster(std::move(lists->members), std::move(lists->tombstones));
+  RosterLists kept = roster_to_import(std::move(*lists), v);
+  hooks.import_roster(std::move(kept.members), std::move(kept.tombstones));
 }
 
-// Roster sync and seed hand-over, then the finish: the tail both sides share.
+// Roster sync and seed hand-over, then the finish: the tail both sides share. A refused peer
+// gets neither step: nothing it sends reaches the hooks, and it is sent nothing of ours.
 Task<void> follow_ups_and_finish(Side* s, SeedRole own_role, const MeshVerdict& v) {
+  if (!outcome(v)) {
+    (void)s->send->finish();
+    co_return;
+  }
   // Arguments are named values moved in: g++ 12 mishandles temporaries that live across a
   // suspension inside a co_await expression.
   HooksRef h1 = s->hooks, h2 = s->hooks;
-  VerifiedSubnets verified = v.verified;
+  MeshVerdict v1 = v, v2 = v;
   Json addr = s->own_addr;
-  std::vector<std::string> previous_only = v.previous_only;
   HeldSeeds held = s->held;
   bool in_step = false;
   if (own_role == SeedRole::Dialer) {
-    in_step = co_await roster_sync_dialer(s->send, s->recv, std::move(h1), std::move(verified),
+    in_step = co_await roster_sync_dialer(s->send, s->recv, std::move(h1), std::move(v1),
                                           std::move(addr));
     if (in_step) {
-      (void)co_await seed_handover_dialer(s->send, s->recv, std::move(h2),
-                                          std::move(previous_only), std::move(held));
+      (void)co_await seed_handover_dialer(s->send, s->recv, std::move(h2), std::move(v2),
+                                          std::move(held));
     }
   } else {
-    in_step = co_await roster_sync_acceptor(s->send, s->recv, std::move(h1), std::move(verified),
+    in_step = co_await roster_sync_acceptor(s->send, s->recv, std::move(h1), std::move(v1),
                                             std::move(addr));
     if (in_step) {
-      (void)co_await seed_handover_acceptor(s->send, s->recv, std::move(h2),
-                                            std::move(previous_only), std::move(held));
+      (void)co_await seed_handover_acceptor(s->send, s->recv, std::move(h2), std::move(v2),
+                                            std::move(held));
     }
   }
   (void)s->send->finish();
@@ -313,12 +320,28 @@ std::optional<VerifiedSubnets> outcome(const MeshVerdict& v) {
   return v.verified;
 }
 
+RosterLists roster_to_import(RosterLists got, const MeshVerdict& v) {
+  auto proved = [&](const std::string& subnet) {
+    return v.verified.contains(subnet) ||
+           std::find(v.previous_only.begin(), v.previous_only.end(), subnet) !=
+               v.previous_only.end();
+  };
+  std::erase_if(got.members, [&](const RosterEntry& e) { return !proved(e.subnet); });
+  std::erase_if(got.tombstones, [&](const Tombstone& t) { return !proved(t.subnet); });
+  return got;
+}
+
+std::vector<SeedUpdate> seeds_to_import(std::vector<SeedUpdate> got, const MeshVerdict& v) {
+  std::erase_if(got, [&](const SeedUpdate& u) { return !v.verified.contains(u.name); });
+  return got;
+}
+
 // ---- Follow-ups ---------------------------------------------------------------------------------
 
 Task<bool> roster_sync_dialer(quic::SendStream* send, quic::RecvStream* recv, HooksRef hooks,
-                              VerifiedSubnets verified, Json own_addr) {
+                              MeshVerdict v, Json own_addr) {
   if (!hooks) co_return true;
-  RosterLists mine = hooks->export_roster(verified, own_addr);
+  RosterLists mine = hooks->export_roster(v.verified, own_addr);
   Bytes body = RosterMsg::encode(mine.members, mine.tombstones);
   if (auto why = refuse_roster_body(body)) {
     stop_follow_ups(send, "roster", *why);
@@ -326,16 +349,16 @@ Task<bool> roster_sync_dialer(quic::SendStream* send, quic::RecvStream* recv, Ho
   }
   if (!co_await write_msg(*send, std::move(body))) co_return true;  // nothing is read
   std::optional<Bytes> got = co_await read_msg(*recv, SEEDPROOF_MSG_MAX);
-  import_roster(*hooks, std::move(got));
+  import_roster(*hooks, std::move(got), v);
   co_return true;
 }
 
 Task<bool> roster_sync_acceptor(quic::SendStream* send, quic::RecvStream* recv, HooksRef hooks,
-                                VerifiedSubnets verified, Json own_addr) {
+                                MeshVerdict v, Json own_addr) {
   if (!hooks) co_return true;
   std::optional<Bytes> got = co_await read_msg(*recv, SEEDPROOF_MSG_MAX);
-  import_roster(*hooks, std::move(got));
-  RosterLists mine = hooks->export_roster(verified, own_addr);
+  import_roster(*hooks, std::move(got), v);
+  RosterLists mine = hooks->export_roster(v.verified, own_addr);
   Bytes body = RosterMsg::encode(mine.members, mine.tombstones);
   if (auto why = refuse_roster_body(body)) {
     stop_follow_ups(send, "roster", *why);
@@ -346,25 +369,25 @@ Task<bool> roster_sync_acceptor(quic::SendStream* send, quic::RecvStream* recv, 
 }
 
 Task<bool> seed_handover_dialer(quic::SendStream* send, quic::RecvStream* recv, HooksRef hooks,
-                                std::vector<std::string> previous_only, HeldSeeds held) {
+                                MeshVerdict v, HeldSeeds held) {
   if (!hooks) co_return true;
-  Bytes body = SeedUpdateMsg::encode(seed_updates_for(previous_only, held));
+  Bytes body = SeedUpdateMsg::encode(seed_updates_for(v.previous_only, held));
   if (auto why = refuse_seed_body(body)) {
     stop_follow_ups(send, "seed update", *why);
     co_return false;
   }
   if (!co_await write_msg(*send, std::move(body))) co_return true;
   std::optional<Bytes> got = co_await read_msg(*recv, SEEDPROOF_MSG_MAX);
-  import_seeds(*hooks, std::move(got));
+  import_seeds(*hooks, std::move(got), v);
   co_return true;
 }
 
 Task<bool> seed_handover_acceptor(quic::SendStream* send, quic::RecvStream* recv, HooksRef hooks,
-                                  std::vector<std::string> previous_only, HeldSeeds held) {
+                                  MeshVerdict v, HeldSeeds held) {
   if (!hooks) co_return true;
   std::optional<Bytes> got = co_await read_msg(*recv, SEEDPROOF_MSG_MAX);
-  import_seeds(*hooks, std::move(got));
-  Bytes body = SeedUpdateMsg::encode(seed_updates_for(previous_only, held));
+  import_seeds(*hooks, std::move(got), v);
+  Bytes body = SeedUpdateMsg::encode(seed_updates_for(v.previous_only, held));
   if (auto why = refuse_seed_body(body)) {
     stop_follow_ups(send, "seed update", *why);
     co_return false;

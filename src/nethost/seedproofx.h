@@ -14,7 +14,8 @@
 //                  empty: the acceptor finishes and refuses, and so does the dialer
 //   3 D->A  Proofs one per common name, in that order
 //   4 A->D  Proofs one per common name, only after all of step 3 was read
-//   5 both  roster sync, 6 both seed hand-over (only with a hook set; see rostersync.h)
+//   5 both  roster sync, 6 both seed hand-over (only with a hook set and only when this side
+//           accepted the peer; see rostersync.h)
 //   7 both  finish the sending half
 // A Proofs carries (epoch, tag) for the current seed and, when kept, the previous one. Each tag
 // binds the subnet, the epoch, both keys, both nonces of this connection and the prover's role,
@@ -196,21 +197,31 @@ std::optional<VerifiedSubnets> outcome(const MeshVerdict& v);
 
 // ---- Roster sync and seed hand-over -------------------------------------------------------------
 //
-// Each step does nothing without a hook set. The dialer writes first, the acceptor reads first.
-// What they meet never changes the exchange's result. A side never sends a body its peer would
-// refuse (above SEEDPROOF_MSG_MAX, or one that does not decode): it writes a SEEDPROOF_SEND_REFUSED
-// line on stderr, finishes its sending half so that the peer's next read ends instead of waiting,
-// and stops the follow-ups; the step then returns false. True: the stream is still in step.
+// They run only for an accepted peer (`outcome` gave a set): a refused one is sent nothing of
+// ours, and nothing it sends reaches a hook. Each step does nothing without a hook set. The dialer
+// writes first, the acceptor reads first. What they meet never changes the exchange's result.
+// The roster sent is `export_roster` of `v.verified`; the seeds sent are the current ones of
+// `v.previous_only`. Of what arrives only what the peer proved is imported (roster_to_import,
+// seeds_to_import). A side never sends a body its peer would refuse (above SEEDPROOF_MSG_MAX, or
+// one that does not decode): it writes a SEEDPROOF_SEND_REFUSED line on stderr, finishes its
+// sending half so that the peer's next read ends instead of waiting, and stops the follow-ups;
+// the step then returns false. True: the stream is still in step.
 
 rt::Task<bool> roster_sync_dialer(quic::SendStream* send, quic::RecvStream* recv, HooksRef hooks,
-                                  VerifiedSubnets verified, Json own_addr);
+                                  MeshVerdict v, Json own_addr);
 rt::Task<bool> roster_sync_acceptor(quic::SendStream* send, quic::RecvStream* recv, HooksRef hooks,
-                                    VerifiedSubnets verified, Json own_addr);
+                                    MeshVerdict v, Json own_addr);
 rt::Task<bool> seed_handover_dialer(quic::SendStream* send, quic::RecvStream* recv, HooksRef hooks,
-                                    std::vector<std::string> previous_only, HeldSeeds held);
+                                    MeshVerdict v, HeldSeeds held);
 rt::Task<bool> seed_handover_acceptor(quic::SendStream* send, quic::RecvStream* recv,
-                                      HooksRef hooks, std::vector<std::string> previous_only,
-                                      HeldSeeds held);
+                                      HooksRef hooks, MeshVerdict v, HeldSeeds held);
+
+// The members and tombstones of `got` whose subnet the peer proved, with its current seed or
+// only the previous one: the peer is a member of those subnets, and of no other we know of.
+RosterLists roster_to_import(RosterLists got, const MeshVerdict& v);
+// The seeds of `got` for subnets whose current seed the peer proved. One that proved only our
+// previous seed is a generation behind us and has nothing newer to give.
+std::vector<SeedUpdate> seeds_to_import(std::vector<SeedUpdate> got, const MeshVerdict& v);
 
 // The check the follow-up writers make: none when `body` may be sent, else the reason.
 std::optional<std::string> refuse_roster_body(std::span<const uint8_t> body);

@@ -502,6 +502,66 @@ TEST_F(ExchangeTest, HooksOnOneSideOnlyImportNothingAndChangeNoResult) {
   }
 }
 
+// The hooks hear only from a peer the acceptor accepted, and only about subnets it proved. A
+// scripted dialer offers S, proves it honestly or not, then sends a roster and seeds naming S
+// and T (which the acceptor holds too, but the peer never offered).
+TEST_F(ExchangeTest, ARefusedPeerReachesNoHookAndOnlyProvedSubnetsAreImported) {
+  const MeshSeed s = seed("S", 1, 3);
+  const seedproof::Nonce dn{5};
+  auto member = [](const char* subnet) {
+    return RosterEntry{std::string(64, 'b'), subnet, "l", "m", std::nullopt, "1", 1};
+  };
+  const Bytes roster = RosterMsg::encode({member("S"), member("T")},
+                                         {{std::string(64, 'c'), "S", "1"},
+                                          {std::string(64, 'c'), "T", "1"}});
+  const Bytes seeds = SeedUpdateMsg::encode({{"S", Bytes(20, 4), 4}, {"T", Bytes(20, 9), 9}});
+  for (bool honest : {false, true}) {
+    SCOPED_TRACE(honest ? "proved S" : "proved nothing");
+    Recorder a;
+    a.to_export = {{member("S")}, {}};
+    // Everything at once after the acceptor's offer: a refusing acceptor must not read on.
+    auto script = [&](const std::vector<Bytes>& seen) {
+      std::vector<Bytes> out;
+      if (seen.size() != 1) return out;
+      ProofInput in = input_for(s, dn, as_offer(seen[0]).nonce);
+      seedproof::ProofTag tag = seedproof::proof_tag(in.ctx, in.key, SeedRole::Dialer);
+      if (!honest) tag[0] ^= 1;
+      out.push_back(SeedProofMsg{ProofsMsg{{{3, tag}}}}.encode());
+      out.push_back(roster);
+      out.push_back(seeds);
+      return out;
+    };
+    auto r = rt_->block_on(bounded(scripted_dialer(
+        *d_ep_, *a_ep_, {{s, seed("T", 2, 9)}, a.hooks()}, {offer(dn, {"S"})}, script)));
+    ASSERT_TRUE(r);
+    if (!honest) {
+      EXPECT_EQ(r->first, std::nullopt);
+      EXPECT_TRUE(a.calls.lock()->empty()) << "a refused peer reached the hooks";
+      ASSERT_EQ(r->second.size(), 2u);  // the offer and the proofs: no roster of ours
+      continue;
+    }
+    EXPECT_EQ(r->first, VerifiedSubnets{"S"});
+    EXPECT_EQ(*a.calls.lock(),
+              (std::vector<std::string>{"import_roster", "export", "import_seed"}));
+    EXPECT_EQ(*a.imported.lock(), (RosterLists{{member("S")}, {{std::string(64, 'c'), "S", "1"}}}));
+    EXPECT_EQ(*a.seeds.lock(), (std::vector<SeedUpdate>{{"S", Bytes(20, 4), 4}}));
+  }
+}
+
+TEST(SeedProofFollowUpTest, OnlyWhatThePeerProvedIsImported) {
+  const MeshVerdict v{{"P"}, {"V"}};  // P proved with the previous seed only, V with the current
+  auto member = [](const char* subnet) {
+    return RosterEntry{std::string(64, 'b'), subnet, "l", "m", std::nullopt, "1", 1};
+  };
+  RosterLists got{{member("V"), member("X"), member("P")},
+                  {{"t", "X", "1"}, {"t", "P", "1"}, {"t", "V", "1"}}};
+  EXPECT_EQ(roster_to_import(got, v),
+            (RosterLists{{member("V"), member("P")}, {{"t", "P", "1"}, {"t", "V", "1"}}}));
+  EXPECT_EQ(seeds_to_import({{"P", {1}, 1}, {"V", {2}, 2}, {"X", {3}, 3}}, v),
+            (std::vector<SeedUpdate>{{"V", {2}, 2}}));
+  EXPECT_EQ(roster_to_import(got, MeshVerdict{}), RosterLists{});
+}
+
 TEST_F(ExchangeTest, ARosterOverTheFrameLimitIsNotSentAndNothingWaitsForIt) {
   Mutex<std::vector<std::string>> lines;
   set_line_sink([&](std::string_view l) { lines.lock()->emplace_back(l); });

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <limits>
 #include <thread>
+
+#include <malloc.h>
+#include <unistd.h>
 
 #include "base/fatal.h"
 #include "base/record.h"
@@ -198,6 +203,120 @@ TEST(StreamBufferTest, RunningOutOfSequenceNumbersIsAStopThatChangesNothing) {
   buf.set_next_seq_for_test(std::numeric_limits<uint64_t>::max());
   EXPECT_THROW(buf.push(one(1)), FatalStop);
   EXPECT_TRUE(buf.chunks().empty());
+}
+
+// ---- The bounds of what is kept ----------------------------------------------------------------
+
+// Streams of two peers in one shared state, fed through keep_piece as their readers would. Every
+// piece has the same cost, so the bounds read as counts of chunks.
+struct LedgerFixture {
+  static constexpr size_t kPiece = 1000;
+  const size_t chunk = StreamBuffer::chunk_cost(Bytes(kPiece));
+  NetShared shared;
+  std::map<uint64_t, SharedStreamBuffer> buffers;
+  std::map<uint64_t, std::string> peer_of;
+  KeptBounds bounds;
+
+  LedgerFixture(size_t peer_chunks, size_t host_chunks, size_t rows)
+      : bounds{peer_chunks * chunk + rows * KEPT_ROW_COST,
+               host_chunks * chunk + rows * KEPT_ROW_COST} {
+    shared.kept.lock()->set_bounds_for_test(bounds);
+  }
+  void add(uint64_t id, const std::string& peer, uint64_t conn) {
+    buffers[id] = std::make_shared<Mutex<StreamBuffer>>(id, STREAM_CAPACITY);
+    peer_of[id] = peer;
+    shared.kept.lock()->add_stream(id, peer, conn, buffers[id]);
+  }
+  void push(uint64_t id, uint8_t tag) {
+    keep_piece(shared, id, peer_of[id], *buffers[id], Bytes(kPiece, tag));
+  }
+  void finish(uint64_t id) {
+    auto buf = buffers[id]->lock();
+    buf->finish();
+    shared.kept.lock()->sync(id, *buf);
+  }
+  // The tags of what a stream keeps, oldest first.
+  std::vector<uint8_t> kept(uint64_t id) {
+    std::vector<uint8_t> out;
+    for (const auto& c : buffers[id]->lock()->chunks()) out.push_back(c.bytes[0]);
+    return out;
+  }
+  size_t peer_cost(const std::string& p) { return shared.kept.lock()->peer_cost(p); }
+  size_t host_cost() { return shared.kept.lock()->host_cost(); }
+  size_t streams() { return shared.kept.lock()->stream_count(); }
+};
+
+TEST(KeptBoundsTest, AFullPeerGivesUpEndedStreamsFirstThenItsOwnOldest) {
+  LedgerFixture f(/*peer_chunks=*/4, /*host_chunks=*/100, /*rows=*/3);
+  f.add(1, "p", 1);  // will end
+  f.add(2, "p", 2);  // live, finished
+  f.add(3, "p", 3);  // live, the one pushing
+  f.push(1, 10);
+  f.push(2, 20);
+  f.push(1, 11);
+  f.finish(1);
+  f.finish(2);
+  f.shared.kept.lock()->conn_ended(1);
+  f.push(3, 30);
+  f.push(3, 31);  // past the bound: stream 1's chunks go first, oldest first
+  EXPECT_EQ(f.kept(1), (std::vector<uint8_t>{11}));
+  f.push(3, 32);  // stream 1 is left with nothing and loses its row
+  EXPECT_TRUE(f.kept(1).empty());
+  EXPECT_EQ(f.streams(), 2u);
+  // Now the peer's own oldest, whether finished or not: 20, then 30. Rows of live connections
+  // stay, with nothing kept.
+  f.push(3, 33);
+  f.push(3, 34);
+  EXPECT_TRUE(f.kept(2).empty());
+  EXPECT_EQ(f.kept(3), (std::vector<uint8_t>{31, 32, 33, 34}));
+  EXPECT_EQ(f.streams(), 2u);
+  EXPECT_LE(f.peer_cost("p"), f.bounds.per_peer);
+  EXPECT_EQ(f.peer_cost("p"), 4 * f.chunk + 2 * KEPT_ROW_COST);
+  EXPECT_EQ(f.host_cost(), f.peer_cost("p"));
+}
+
+TEST(KeptBoundsTest, AFullHostTakesFromThePeerThatKeepsTheMostAndPassesOverABusyBuffer) {
+  LedgerFixture f(/*peer_chunks=*/10, /*host_chunks=*/6, /*rows=*/3);
+  f.add(1, "big", 1);
+  f.add(2, "big", 2);
+  f.add(3, "small", 3);
+  for (uint8_t t = 0; t < 3; ++t) f.push(1, t);       // 0 1 2
+  for (uint8_t t = 10; t < 12; ++t) f.push(2, t);     // 10 11
+  f.push(3, 20);
+  f.push(3, 21);  // the host is full: "big" gives its oldest, not "small"
+  EXPECT_EQ(f.kept(1), (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(f.kept(3), (std::vector<uint8_t>{20, 21}));
+
+  // Stream 1 is busy (a replay, say): its chunks are passed over, stream 2's go instead, and
+  // the push does not wait for the busy buffer.
+  {
+    auto busy = f.buffers[1]->lock();
+    std::thread other = spawn_joinable("pusher", [&] { f.push(3, 22); });
+    other.join();
+  }
+  EXPECT_EQ(f.kept(1), (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(f.kept(2), (std::vector<uint8_t>{11}));
+  EXPECT_EQ(f.kept(3), (std::vector<uint8_t>{20, 21, 22}));
+  EXPECT_LE(f.host_cost(), f.bounds.host);
+}
+
+// A subscriber still gets every chunk live when nothing can be kept for it, and a later one
+// gets only what is kept.
+TEST(KeptBoundsTest, AChunkWithNoRoomIsStillDeliveredLive) {
+  LedgerFixture f(/*peer_chunks=*/0, /*host_chunks=*/0, /*rows=*/1);
+  f.add(1, "p", 1);
+  FrameTap tap;
+  f.buffers[1]->lock()->subscribe(tap.writer(), 0);
+  for (uint8_t t = 0; t < 3; ++t) f.push(1, t);
+  for (uint64_t seq = 0; seq < 3; ++seq) {
+    auto got = next_seen(tap);
+    ASSERT_TRUE(got && !got->eof);
+    EXPECT_EQ(got->seq, seq);
+    EXPECT_EQ(got->bytes, Bytes(LedgerFixture::kPiece, static_cast<uint8_t>(seq)));
+  }
+  EXPECT_TRUE(f.kept(1).empty());
+  EXPECT_EQ(f.buffers[1]->lock()->next_seq(), 3u);
+  EXPECT_EQ(f.host_cost(), KEPT_ROW_COST);
 }
 
 // ---- Streams of a host ----------------------------------------------------------------------
@@ -499,7 +618,7 @@ TEST(PeerStreamTest, APeerCloseFinishesItsStreamsWhichStayListed) {
 }
 
 // Once the peer's stream limit is used up, an open waits for the peer; the bound ends the wait
-// and nothing is registered.
+// with an error that names the limit, and nothing is registered.
 TEST(PeerStreamTest, AnOpenPastTheBoundLeavesNoRowAndNoId) {
   Pair p;
   size_t opened = 0;
@@ -507,7 +626,9 @@ TEST(PeerStreamTest, AnOpenPastTheBoundLeavesNoRowAndNoId) {
   for (;;) {
     auto r = p.b->open_stream(p.on_b.conn_id);
     if (!r) {
-      EXPECT_EQ(r.error(), (IoError{ErrorKind::Other, op_bound_exceeded_text(300ms)}));
+      EXPECT_EQ(r.error(), (IoError{ErrorKind::Other, stream_limit_text(300ms)}));
+      EXPECT_EQ(opened, 100u);  // what the peer grants
+      EXPECT_NE(r.error().message.find("the peer's limit of open streams"), std::string::npos);
       break;
     }
     ASSERT_LT(++opened, 1000u) << "the peer's stream limit never stopped an open";
@@ -516,6 +637,193 @@ TEST(PeerStreamTest, AnOpenPastTheBoundLeavesNoRowAndNoId) {
   EXPECT_EQ(p.b->shared()->next_stream_id.load(), opened + 1);
   // The host serves other calls normally.
   ASSERT_TRUE(send(*p.b, 1, one(9), true));
+  ASSERT_TRUE(eventually([&] { return info_of(*p.a, 1) && info_of(*p.a, 1)->finished; }));
+}
+
+// Resident memory of this process, in bytes, once the allocator has given back what it keeps
+// free (so that what is measured is what is held).
+size_t rss_bytes() {
+  ::malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRssMeansSomething = false;  // freed memory stays in the sanitizer's quarantine
+#else
+constexpr bool kRssMeansSomething = true;
+#endif
+
+// The trial of a peer that opens 100 streams of 1 MiB, leaves, and comes back with the same id
+// three more times: 400 MiB in all, against bounds of 4 MiB for the peer and 6 MiB for the host.
+// What is kept stays within them; the process's memory, once the first round has warmed up the
+// transport and the allocator, no longer grows with the rounds (without the bounds it grows by
+// over 400 MiB over them); rows of the ended connections go once their chunks are gone; and what
+// is kept still replays from any cursor.
+TEST(PeerStreamTest, APeerThatComesBackAgainAndAgainKeepsNoMoreThanItsBound) {
+  HostPtr a = start_host();
+  const KeptBounds bounds{4u << 20, 6u << 20};
+  a->shared()->kept.lock()->set_bounds_for_test(bounds);
+  const identity::IdentityKey peer_key = identity::generate_identity();
+  size_t rss_warm = 0;
+  constexpr size_t kStreams = 100, kBytes = 1u << 20;
+  uint64_t first_of_round = 1;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto b = start(NetHostConfig{.relay = endpoint::RelaySetting::Disabled(),
+                                 .identity = peer_key,
+                                 .bind = BindMode::Loopback(),
+                                 .no_mdns = true});
+    ASSERT_TRUE(b);
+    ConnInfo conn = (*b)->dial(addr_of(*a)).value();
+    for (size_t i = 0; i < kStreams; ++i) {
+      uint64_t id = (*b)->open_stream(conn.conn_id).value();
+      ASSERT_TRUE(send(**b, id, pattern(kBytes, static_cast<uint8_t>(i)), true));
+    }
+    // Every stream of this round has arrived whole before the peer leaves.
+    ASSERT_TRUE(eventually(
+        [&] {
+          size_t done = 0;
+          for (auto& st : a->streams()) {
+            if (st.stream_id >= first_of_round && st.finished) ++done;
+          }
+          return done == kStreams;
+        },
+        20s));
+    (*b)->close();
+    b->reset();
+    ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+    first_of_round += kStreams;
+    auto kept = a->shared()->kept.lock();
+    EXPECT_LE(kept->host_cost(), bounds.host);
+    EXPECT_LE(kept->peer_cost(identity::public_key_hex(identity::identity_verifying_key(peer_key))),
+              bounds.per_peer);
+    if (round == 0) rss_warm = rss_bytes();
+  }
+  const size_t rss_growth = rss_bytes() - std::min(rss_bytes(), rss_warm);
+  // Some MiB of it are the transport's and the allocator's; the 300 MiB of the later rounds
+  // would show whole (without the bounds it grows by over 400 MiB here).
+  if (kRssMeansSomething) {
+    EXPECT_LT(rss_growth, 64u << 20) << "RSS grew by " << rss_growth << " after the first round";
+  }
+  EXPECT_EQ(a->shared()->kept.lock()->stream_count(), a->streams().size());
+  // Rows of the earlier rounds went with their chunks; the last round's stay while they keep
+  // something, or until room is needed.
+  auto rows = a->streams();
+  EXPECT_LE(rows.size(), kStreams + 4);
+  auto gone = a->subscribe_stream(1, FrameTap().writer(), 0);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), (IoError{ErrorKind::NotFound, "no such stream 1"}));
+  // Each stream still listed replays what it keeps: the end of its bytes, numbered on from where
+  // the kept part starts, then its end frame. Something is kept.
+  size_t kept_bytes = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stream_id);
+    FrameTap tap;
+    ASSERT_TRUE(a->subscribe_stream(row.stream_id, tap.writer(), 0));
+    std::optional<Seen> first = next_seen(tap);
+    ASSERT_TRUE(first);
+    std::optional<uint64_t> end;
+    Bytes got;
+    if (first->eof) {
+      end = first->seq;
+    } else {
+      got = first->bytes;
+      Bytes rest = drain_to_end(tap, first->seq + 1, &end);
+      got.insert(got.end(), rest.begin(), rest.end());
+    }
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, row.next_seq);
+    const Bytes whole = pattern(kBytes, static_cast<uint8_t>((row.stream_id - 1) % kStreams));
+    ASSERT_LE(got.size(), whole.size());
+    EXPECT_TRUE(
+        std::equal(got.begin(), got.end(), whole.end() - static_cast<ptrdiff_t>(got.size())));
+    kept_bytes += got.size();
+  }
+  EXPECT_GT(kept_bytes, 0u);
+  EXPECT_LE(kept_bytes, bounds.per_peer);
+}
+
+// With a bound far below the stream's size, a subscriber still gets all of a 100 MiB stream live,
+// every byte in order, while the buffer keeps no more than the bound. (A first byte makes the
+// peer's stream known, so that the client subscribes before the rest comes.)
+TEST(PeerStreamTest, ALiveStreamFarPastTheBoundReachesItsSubscriberWhole) {
+  Pair p;
+  const KeptBounds bounds{1u << 20, 2u << 20};
+  p.a->shared()->kept.lock()->set_bounds_for_test(bounds);
+  constexpr size_t kBlock = 1u << 20, kBlocks = 100;
+  auto byte_at = [](size_t k) { return static_cast<uint8_t>((k * 13 + k / 251) & 0xff); };
+  const uint64_t id = p.b->open_stream(p.on_b.conn_id).value();
+  ASSERT_TRUE(send(*p.b, id, one(0xEE)));
+  ASSERT_TRUE(eventually([&] { return info_of(*p.a, 1) && info_of(*p.a, 1)->next_seq == 1; }));
+  FrameTap tap;
+  ASSERT_TRUE(p.a->subscribe_stream(1, tap.writer(), 0));
+  auto first = next_seen(tap);
+  ASSERT_TRUE(first && !first->eof);
+  EXPECT_EQ(first->bytes, one(0xEE));
+
+  std::thread sender = spawn_joinable("sender", [&] {
+    Bytes block(kBlock);
+    for (size_t n = 0; n < kBlocks; ++n) {
+      for (size_t i = 0; i < kBlock; ++i) block[i] = byte_at(n * kBlock + i);
+      EXPECT_TRUE(send(*p.b, id, block, n + 1 == kBlocks));
+    }
+  });
+  size_t at = 0;
+  uint64_t want_seq = 1;
+  std::optional<uint64_t> end_seq;
+  std::string fault;
+  while (auto s = next_seen(tap, 20s)) {
+    if (s->eof) {
+      end_seq = s->seq;
+      break;
+    }
+    if (s->seq != want_seq) {
+      fault = "chunk " + std::to_string(s->seq) + " where " + std::to_string(want_seq) + " was due";
+      break;
+    }
+    ++want_seq;
+    for (uint8_t b : s->bytes) {
+      if (b != byte_at(at)) {
+        fault = "wrong byte at " + std::to_string(at);
+        break;
+      }
+      ++at;
+    }
+    if (!fault.empty()) break;
+  }
+  sender.join();
+  ASSERT_EQ(fault, "");
+  ASSERT_TRUE(end_seq) << "no end after " << at << " bytes";
+  EXPECT_EQ(*end_seq, want_seq);
+  EXPECT_EQ(at, kBlock * kBlocks);
+  auto kept = p.a->shared()->kept.lock();
+  EXPECT_LE(kept->peer_cost(p.b->node_id_hex()), bounds.per_peer);
+  EXPECT_LE(kept->host_cost(), bounds.host);
+}
+
+// Rows count against the bounds: once a peer's share is all rows of its live streams, a further
+// stream it opens is refused (reset) instead of growing the table.
+TEST(PeerStreamTest, AStreamWithNoRoomForItsRowIsRefused) {
+  Pair p;
+  p.a->shared()->kept.lock()->set_bounds_for_test(KeptBounds{3 * KEPT_ROW_COST + 100, 1u << 20});
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(p.b->open_stream(p.on_b.conn_id).value());
+    ASSERT_TRUE(send(*p.b, ids.back(), one(static_cast<uint8_t>(i))));
+    if (i < 3) {
+      ASSERT_TRUE(eventually([&] { return p.a->streams().size() == static_cast<size_t>(i + 1); }));
+    }
+  }
+  // The two refused streams end on b's side; a never lists them.
+  ASSERT_TRUE(eventually(
+      [&] { return info_of(*p.b, ids[3])->finished && info_of(*p.b, ids[4])->finished; }));
+  EXPECT_EQ(p.a->streams().size(), 3u);
+  EXPECT_LE(p.a->shared()->kept.lock()->peer_cost(p.b->node_id_hex()), 3 * KEPT_ROW_COST + 100);
+  // The admitted ones still work.
+  ASSERT_TRUE(send(*p.b, ids[0], one(9), true));
   ASSERT_TRUE(eventually([&] { return info_of(*p.a, 1) && info_of(*p.a, 1)->finished; }));
 }
 
