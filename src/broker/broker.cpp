@@ -249,15 +249,18 @@ Status Broker::handle_request(transport::Stream conn) const {
   ConnWriterRef writer =
       transport::ConnWriter::make(std::make_unique<platform::LocalWriteHalf>(std::move(sending)));
 
+  // Read through one buffer for the connection's life, so a small request costs one receive.
+  codec::FrameReader frames(receiving);
+
   // A refused hello ends the connection unanswered; nothing was attached, so nothing detaches.
-  if (auto hello = transport::recv_hello(receiving, frame::Role::Brain); !hello) {
+  if (auto hello = transport::recv_hello(frames, frame::Role::Brain); !hello) {
     return std::unexpected(std::move(hello.error()));
   }
 
   ConnState conn_state;
   // Any failure to read a request (end of stream, an oversized or undecodable frame) ends the
   // connection; the envelope's protocol version is not examined.
-  while (auto env = codec::read_frame(receiving)) {
+  while (auto env = codec::read_frame(frames)) {
     dispatch(*this, writer, std::move(*env), conn_state);
   }
 
