@@ -195,6 +195,22 @@ TEST(DumpJson, MatchesTheLibrarysCompactForm) {
   ASSERT_TRUE(dump_json_to(out, Json(long_text)));
   EXPECT_EQ(out, Json(long_text).dump());
 
+  // Long texts whose escapes start at once, in the middle or only at the very end, written
+  // after other output and read back: what is measured and reserved at the first escape must
+  // hold everything after it.
+  std::string mixed;
+  for (int i = 0; i < 3000; ++i) mixed += (i % 7 == 0) ? "\x01\"\\\n\xc3\xa9\xf0\x9f\x98\x80" : "plain text ";
+  for (const std::string& text : {mixed, "\"" + std::string(70000, 'q'), std::string(70000, 'q') + "\x1f",
+                                  std::string(100, '\n')}) {
+    std::string written = "[1,";
+    ASSERT_TRUE(dump_json_to(written, Json(text)));
+    written += "]";
+    EXPECT_EQ(written, "[1," + Json(text).dump() + "]");
+    auto back = parse_json(written);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ((*back)[1], text);
+  }
+
   std::string bad;
   EXPECT_FALSE(dump_json_to(bad, Json(std::string("ok\xff"))));
   EXPECT_FALSE(dump_json_to(bad, Json::object({{std::string("\xc3"), 1}})));

@@ -51,6 +51,9 @@ std::unexpected<IoError> encode_error(const frame::Envelope& env) {
 // The envelope's compact text appended to `out`: the three keys in their fixed order, written by
 // the system's own compact writer, byte for byte what the JSON library's `dump` gives.
 Status append_body(std::string& out, const frame::Envelope& env) {
+  // The whole body at once, so that a large frame is written into memory taken once.
+  constexpr size_t kEnvelopeKeys = sizeof(R"({"protocol_version":4294967295,"kind":"","payload":})");
+  out.reserve(out.size() + kEnvelopeKeys + env.kind.size() + compact_size_estimate(env.payload));
   out += "{\"protocol_version\":";
   char digits[16];
   auto end = std::to_chars(digits, digits + sizeof digits, env.protocol_version).ptr;
