@@ -115,9 +115,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  char dir_template[] = "/tmp/qor-memory-bench-XXXXXX";
-  if (::mkdtemp(dir_template) == nullptr) die("mkdtemp");
-  const std::filesystem::path dir = dir_template;
+  const qor::bench::TempDir temp("qor-memory-bench");
+  const std::filesystem::path& dir = temp.path();
 
   // The clients' process is made before the broker starts a thread.
   int to_clients[2], to_broker[2];
@@ -158,7 +157,5 @@ int main(int argc, char** argv) {
               mib(worst), worst <= 16 * 1024 ? "met" : "NOT met");
   int status = 0;
   ::waitpid(pid, &status, 0);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }
