@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qor {
 
@@ -38,10 +41,44 @@ inline bool plain8(uint64_t v) {
   return hit == 0;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// 64 bytes per step with AVX2, where the processor has it (checked once); the caller goes on
+// from the step that holds the first byte needing attention.
+__attribute__((target("avx2"))) const char* skip_plain_avx2(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i below_space = _mm256_set1_epi8(0x20);
+  while (end - p >= 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    // Signed: bytes from 0x80 up are negative, so "below space" also catches them.
+    const __m256i hits = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
+                        _mm256_cmpgt_epi8(below_space, a)),
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)),
+                        _mm256_cmpgt_epi8(below_space, b)));
+    if (!_mm256_testz_si256(hits, hits)) break;
+    p += 64;
+  }
+  return p;
+}
+
+// Asked once, at start-up; the processor's features are read first, as this runs among the
+// static constructors.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // The first byte at or after `p` that may need attention inside a string literal (quote,
 // backslash, control character, anything outside ASCII), or a position shortly before it;
 // `end` when there is none.
 inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  // Long plain runs (payload text) are where the time goes; short ones stay on the path below.
+  if (end - p >= 64 && kHaveAvx2) p = skip_plain_avx2(p, end);
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');

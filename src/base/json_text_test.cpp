@@ -211,6 +211,22 @@ TEST(DumpJson, MatchesTheLibrarysCompactForm) {
     EXPECT_EQ((*back)[1], text);
   }
 
+  // One byte that needs attention at every offset of a plain text, across the widths the
+  // scanner steps by (8, 16 and 64 bytes): none may be stepped over.
+  for (const std::string special : {"\"", "\\", "\x1f", "\xc3\xa9", "\xff"}) {
+    for (size_t at = 0; at < 140; ++at) {
+      std::string text = std::string(at, 'p') + special + std::string(200 - at, 'q');
+      std::string written;
+      const bool ok = dump_json_to(written, Json(text));
+      ASSERT_EQ(ok, special != "\xff") << at;
+      if (!ok) continue;
+      ASSERT_EQ(written, Json(text).dump()) << at;
+      auto back = parse_json(written);
+      ASSERT_TRUE(back) << back.error();
+      ASSERT_EQ(*back, text) << at;
+    }
+  }
+
   std::string bad;
   EXPECT_FALSE(dump_json_to(bad, Json(std::string("ok\xff"))));
   EXPECT_FALSE(dump_json_to(bad, Json::object({{std::string("\xc3"), 1}})));
