@@ -8,9 +8,14 @@
 // with codec::write_frame, which takes new memory for every frame, to show what the writer's
 // kept buffer saves. "raw" moves the same number of bytes (length prefix included) with plain
 // writes and reads: the anchor. "codec" encodes and decodes in memory only, without a socket.
-// The bytes/s figures count the bytes of one direction.
+// The bytes/s figures count the bytes of one direction. "process_cpu_us" is the processor time of
+// both threads per round trip: on a loaded machine the wall-clock time mostly measures how soon
+// the threads get a processor back, while this stays the work the path costs.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +51,18 @@ struct Sockets {
   qor::platform::LocalStream near_end;
   qor::platform::LocalStream far_end;
 };
+
+// Processor time of the whole process so far, in microseconds.
+double process_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+void count_cpu(benchmark::State& state, double began_us) {
+  state.counters["process_cpu_us"] =
+      (process_cpu_us() - began_us) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
 
 Sockets socket_pair(benchmark::State& state) {
   auto pair = qor::platform::LocalStream::pair();
@@ -85,6 +102,7 @@ void frame_round_trip(benchmark::State& state) {
     }
   });
   FrameEnd near(std::move(near_stream));
+  const double cpu_began = process_cpu_us();
   for (auto _ : state) {
     qor::Status st;
     if constexpr (kSend == Send::Writer) st = near.out->send(env);
@@ -95,6 +113,7 @@ void frame_round_trip(benchmark::State& state) {
     if (!back) state.SkipWithError("read_frame failed");
     benchmark::DoNotOptimize(back);
   }
+  count_cpu(state, cpu_began);
   near.half->shutdown(qor::platform::Shutdown::Write);
   echo.join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
@@ -118,11 +137,13 @@ void BM_RawRoundTrip(benchmark::State& state) {
       if (!qor::read_exact(far, buf) || !qor::write_all(far, buf)) return;
     }
   });
+  const double cpu_began = process_cpu_us();
   for (auto _ : state) {
     if (!qor::write_all(near_end, out)) state.SkipWithError("write failed");
     if (!qor::read_exact(near_end, in)) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(in.data());
   }
+  count_cpu(state, cpu_began);
   near_end.shutdown(qor::platform::Shutdown::Write);
   echo.join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
