@@ -4,7 +4,7 @@
 # - clang before 16 cannot see libstdc++'s std::expected; a small stand-in is force-included.
 # - With -DQOR_FUZZ=ON (clang only) every library is built with coverage instrumentation and
 #   each src/**/*_fuzz.cpp becomes a libFuzzer program of that name. The targets link only the
-#   wire-format code they exercise (base, the local socket layer, the message model and
+#   wire-format code they exercise (base, the local socket and memory layers, the message model and
 #   framing, the pairing and mesh codecs, the roster and seed-update bodies): the network
 #   runtime's coroutines do not build with clang-14 on libstdc++ 12.
 #   tools/fuzz.sh configures, builds and runs them.
@@ -24,6 +24,7 @@ if(QOR_FUZZ)
     list(FILTER base_srcs EXCLUDE REGEX "_test\\.cpp$")
     set(wire_srcs ${base_srcs}
         "${PROJECT_SOURCE_DIR}/src/platform/local_socket.cpp"
+        "${PROJECT_SOURCE_DIR}/src/platform/memory.cpp"
         "${PROJECT_SOURCE_DIR}/src/ipc/attach.cpp")
     foreach(m msg msg_b64 frame codec transport conn_writer)
       list(APPEND wire_srcs "${PROJECT_SOURCE_DIR}/src/ipc/${m}.cpp")
