@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // taken from the input): frame for frame the same results, up to the first error.
   if (size > 0) {
     MemReader plain(bytes);
-    MemReader chunked(bytes, size_t{data[0] % 17} + 1);
+    MemReader chunked(bytes, static_cast<size_t>(data[0] % 17) + 1);
     codec::FrameReader frames(chunked);
     for (int i = 0; i < 64; ++i) {
       auto want = codec::read_frame(plain);
