@@ -39,8 +39,8 @@ Result<frame::Envelope> read_frame(ByteReader& in);
 // refused as soon as its 4 length bytes are in, before any of its body is read or stored. A body
 // too large for the buffer is read straight into a buffer of its own, exactly to its end, and let
 // go once decoded; one of MAPPED_BODY or more has a mapping of its own, backed as its bytes
-// arrive, so that a peer that announces a large body and sends little of it costs little, and
-// unmapped once decoded.
+// arrive (a peer that announces a large body and sends little of it costs little) and unmapped
+// once decoded.
 //
 // The errors of `read_frame` above, and the same state after each: after "frame too large" the
 // connection is out of step (whatever of the body was already read stays buffered). One thread
