@@ -3,14 +3,19 @@
 // Each iteration is one round trip over a connected pair of local stream sockets: the main
 // thread sends, an echo thread on the other end receives and sends the same back, the main
 // thread receives. "frame" does it the way the product does, a ConnWriter on each end sending
-// and codec::read_frame receiving (so every trip encodes and decodes twice); "bounded" is the
+// and a codec::FrameReader receiving (so every trip encodes and decodes twice); "bounded" is the
 // same with ConnWriter::send_bounded, as the network host's workers send; "fresh buffer" sends
 // with codec::write_frame, which takes new memory for every frame, to show what the writer's
 // kept buffer saves. "raw" moves the same number of bytes (length prefix included) with plain
 // writes and reads: the anchor. "codec" encodes and decodes in memory only, without a socket.
-// The bytes/s figures count the bytes of one direction.
+// The bytes/s figures count the bytes of one direction. "process_cpu_us" is the processor time of
+// both threads per round trip: on a loaded machine the wall-clock time mostly measures how soon
+// the threads get a processor back, while this stays the work the path costs.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +26,7 @@
 #include "ipc/codec.h"
 #include "ipc/conn_writer.h"
 #include "platform/local_socket.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -46,24 +52,40 @@ struct Sockets {
   qor::platform::LocalStream far_end;
 };
 
+// Processor time of the whole process so far, in microseconds.
+double process_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+void count_cpu(benchmark::State& state, double began_us) {
+  state.counters["process_cpu_us"] =
+      (process_cpu_us() - began_us) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+
 Sockets socket_pair(benchmark::State& state) {
   auto pair = qor::platform::LocalStream::pair();
   if (!pair) state.SkipWithError(pair.error().message.c_str());
   return {std::move(pair->first), std::move(pair->second)};
 }
 
-// One end of the pair as the product uses it: frames in through read_frame, out through a
-// ConnWriter on the sending half.
+// One end of the pair as the product uses it: frames in through a FrameReader on the receiving
+// half, out through a ConnWriter on the sending half.
 struct FrameEnd {
-  std::shared_ptr<LocalReadHalf> in;
+  explicit FrameEnd(qor::platform::LocalStream stream) {
+    auto [rd, wr] = std::move(stream).split();
+    half = std::make_unique<LocalReadHalf>(std::move(rd));
+    in = std::make_unique<qor::codec::FrameReader>(*half);
+    out = ConnWriter::make(std::make_unique<qor::platform::LocalWriteHalf>(wr));
+    raw_out = std::make_unique<qor::platform::LocalWriteHalf>(std::move(wr));
+  }
+  std::unique_ptr<LocalReadHalf> half;
+  // The same sending half without the writer, for the fresh-buffer case.
+  std::unique_ptr<qor::platform::LocalWriteHalf> raw_out;
+  std::unique_ptr<qor::codec::FrameReader> in;
   std::shared_ptr<ConnWriter> out;
 };
-
-FrameEnd frame_end(qor::platform::LocalStream stream) {
-  auto [rd, wr] = std::move(stream).split();
-  return {std::make_shared<LocalReadHalf>(std::move(rd)),
-          ConnWriter::make(std::make_unique<qor::platform::LocalWriteHalf>(std::move(wr)))};
-}
 
 enum class Send { Writer, Bounded, FreshBuffer };
 
@@ -72,29 +94,27 @@ void frame_round_trip(benchmark::State& state) {
   const auto env = envelope_of(static_cast<size_t>(state.range(0)));
   const size_t frame_bytes = qor::codec::encode_body(env)->size() + 4;
   auto [near_stream, far_stream] = socket_pair(state);
-  FrameEnd far_end = frame_end(std::move(far_stream));
+  auto far_end = std::make_shared<FrameEnd>(std::move(far_stream));
   std::thread echo = qor::spawn_joinable("echo", [far = far_end] {
     for (;;) {
-      auto got = qor::codec::read_frame(*far.in);
-      if (!got || !far.out->send(*got)) return;
+      auto got = qor::codec::read_frame(*far->in);
+      if (!got || !far->out->send(*got)) return;
     }
   });
-  auto [near_in, near_wr] = std::move(near_stream).split();
-  std::shared_ptr<ConnWriter> near_out;
-  if constexpr (kSend != Send::FreshBuffer) {
-    near_out = ConnWriter::make(std::make_unique<qor::platform::LocalWriteHalf>(near_wr));
-  }
+  FrameEnd near(std::move(near_stream));
+  const double cpu_began = process_cpu_us();
   for (auto _ : state) {
     qor::Status st;
-    if constexpr (kSend == Send::Writer) st = near_out->send(env);
-    if constexpr (kSend == Send::Bounded) st = near_out->send_bounded(env);
-    if constexpr (kSend == Send::FreshBuffer) st = qor::codec::write_frame(near_wr, env);
+    if constexpr (kSend == Send::Writer) st = near.out->send(env);
+    if constexpr (kSend == Send::Bounded) st = near.out->send_bounded(env);
+    if constexpr (kSend == Send::FreshBuffer) st = qor::codec::write_frame(*near.raw_out, env);
     if (!st) state.SkipWithError("send failed");
-    auto back = qor::codec::read_frame(near_in);
+    auto back = qor::codec::read_frame(*near.in);
     if (!back) state.SkipWithError("read_frame failed");
     benchmark::DoNotOptimize(back);
   }
-  near_in.shutdown(qor::platform::Shutdown::Write);
+  count_cpu(state, cpu_began);
+  near.half->shutdown(qor::platform::Shutdown::Write);
   echo.join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
   state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
@@ -117,11 +137,13 @@ void BM_RawRoundTrip(benchmark::State& state) {
       if (!qor::read_exact(far, buf) || !qor::write_all(far, buf)) return;
     }
   });
+  const double cpu_began = process_cpu_us();
   for (auto _ : state) {
     if (!qor::write_all(near_end, out)) state.SkipWithError("write failed");
     if (!qor::read_exact(near_end, in)) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(in.data());
   }
+  count_cpu(state, cpu_began);
   near_end.shutdown(qor::platform::Shutdown::Write);
   echo.join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
@@ -168,4 +190,12 @@ BENCHMARK(BM_CodecInMemory)->SIZES;
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The allocator's policy of the broker's process, whose frame path this is.
+  qor::platform::set_large_block_policy();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -41,12 +41,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using bench::ms;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::percentile;
 
 void print_figures(const char* what, const std::vector<double>& v) {
   std::printf("%-44s n=%zu  median %.3f ms  p99 %.3f ms\n", what, v.size(), percentile(v, 0.5),
@@ -55,8 +50,7 @@ void print_figures(const char* what, const std::vector<double>& v) {
 
 using bench::rss_kib;
 
-// A subscribed local client: a socket pair, read on a thread of its own, each presence event
-// stamped with its arrival time.
+// A subscribed local client, each presence event stamped with its arrival time.
 struct Stamped {
   Clock::time_point at;
   msg::NetPresenceEvent event;
@@ -64,39 +58,18 @@ struct Stamped {
 
 class Client {
  public:
-  Client() {
-    auto pair = std::move(*platform::LocalStream::pair());
-    writer_ = transport::ConnWriter::make(std::make_unique<platform::LocalStream>(std::move(pair.first)));
-    read_ = std::make_shared<platform::LocalReadHalf>(std::move(pair.second).split().first);
-    auto [tx, rx] = channel<Stamped>();
-    rx_ = std::move(rx);
-    thread_ = spawn_joinable("bench-client", [read = read_, tx = std::move(tx)]() mutable {
-      for (;;) {
-        auto f = codec::read_frame(*read);
-        if (!f) return;
-        auto ev = read_json<msg::NetPresenceEvent>(f->payload);
-        if (!ev) return;
-        Stamped s{Clock::now(), std::move(*ev)};
-        if (tx.try_send(s) != TrySend::Ok) return;
-      }
-    });
-  }
-  ~Client() {
-    read_->shutdown();
-    thread_.join();
-  }
-  const transport::ConnWriterRef& writer() const { return writer_; }
-  std::optional<Stamped> next(std::chrono::milliseconds wait = 30s) {
-    std::optional<Stamped> out;
-    if (rx_.recv_for(wait, out) != RecvStatus::Value) return std::nullopt;
-    return out;
-  }
+  Client()
+      : client_([](const frame::Envelope& f, std::optional<Stamped>& out) {
+          auto ev = read_json<msg::NetPresenceEvent>(f.payload);
+          if (!ev) return false;
+          out = Stamped{Clock::now(), std::move(*ev)};
+          return true;
+        }) {}
+  const transport::ConnWriterRef& writer() const { return client_.writer(); }
+  std::optional<Stamped> next(std::chrono::milliseconds wait = 30s) { return client_.next(wait); }
 
  private:
-  transport::ConnWriterRef writer_;
-  std::shared_ptr<platform::LocalReadHalf> read_;
-  Receiver<Stamped> rx_;
-  std::thread thread_;
+  bench::HostClient<Stamped> client_;
 };
 
 std::shared_ptr<nethost::QuicNetHost> host() { return bench::loopback_host(); }
@@ -135,16 +108,11 @@ rt::Task<double> bare_dial(endpoint::Endpoint client, endpoint::NetAddr to,
 
 void dial_latency(int n) {
   // Bare endpoints, each on a runtime of its own with the host's two workers.
-  auto server_rt = std::move(*rt::Runtime::build(2, "bench-server"));
-  auto client_rt = std::move(*rt::Runtime::build(2, "bench-client"));
-  std::vector<Bytes> alpns{Bytes(endpoint::kNetAlpn.begin(), endpoint::kNetAlpn.end())};
-  auto bind = [&](rt::Runtime& r) {
-    return *r.block_on(endpoint::bind(identity::generate_identity(),
-                                      endpoint::RelaySetting::Disabled(), true, alpns,
-                                      endpoint::BindMode::Loopback()));
-  };
-  endpoint::Endpoint server = bind(*server_rt);
-  endpoint::Endpoint client = bind(*client_rt);
+  auto bare_pair = bench::host_endpoint_pair();
+  auto& server_rt = bare_pair.server_rt;
+  auto& client_rt = bare_pair.client_rt;
+  endpoint::Endpoint server = bare_pair.server;
+  endpoint::Endpoint client = bare_pair.client;
   auto server_kept = std::make_shared<std::vector<endpoint::Connection>>();
   auto client_kept = std::make_shared<std::vector<endpoint::Connection>>();
   server_rt->spawn("accept", keep_accepting(server, server_kept));
@@ -192,8 +160,7 @@ void dial_latency(int n) {
               percentile(to_acceptor_frame, 0.5) / percentile(bare, 0.5));
   b->close();
   a->close();
-  client_rt->block_on(endpoint::close(client));
-  server_rt->block_on(endpoint::close(server));
+  bare_pair.close();
 }
 
 // ---- 3. many peers at once

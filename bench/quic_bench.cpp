@@ -27,10 +27,10 @@ using rt::Task;
 namespace {
 
 using bench::bytes;
+using bench::median;
 using bench::ms;
+using bench::percentile;
 using bench::rss_kib;
-
-quic::EndpointConfig config() { return bench::loopback_endpoint(); }
 
 // Drains one stream and answers with the number of bytes it read.
 Task<void> sink_stream(quic::BiStream bi) {
@@ -131,18 +131,6 @@ Task<size_t> many(Endpoint client, quic::EndpointAddr to, size_t n, rt::Handle h
   co_return ok;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,14 +138,11 @@ int main(int argc, char** argv) {
   size_t bulk_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
   size_t n_conns = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 500;
 
-  auto server_rt = std::move(*rt::Runtime::build(2, "bench-server"));
-  auto client_rt = std::move(*rt::Runtime::build(2, "bench-client"));
-  auto server = server_rt->block_on(quic::bind(config()));
-  auto client = client_rt->block_on(quic::bind(config()));
-  if (!server || !client) {
-    std::fprintf(stderr, "bind failed\n");
-    return 1;
-  }
+  auto pair = bench::quic_pair("bench");
+  auto& server_rt = pair.server_rt;
+  auto& client_rt = pair.client_rt;
+  auto* server = &pair.server;
+  auto* client = &pair.client;
   auto admitted = std::make_shared<Admitted>();
   server_rt->spawn("accept", accept_loop(*server, server_rt->handle(), admitted));
   auto to = server->addr();
@@ -196,7 +181,6 @@ int main(int argc, char** argv) {
       ok ? static_cast<double>(rss_after - rss_before) / static_cast<double>(ok) : 0.0);
 
   keep->clear();
-  client_rt->block_on(client->close());
-  server_rt->block_on(server->close());
+  pair.close();
   return 0;
 }

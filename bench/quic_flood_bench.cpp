@@ -34,9 +34,8 @@ namespace {
 
 using bench::bytes;
 using bench::ms;
+using bench::percentile;
 using bench::rss_kib;
-
-quic::EndpointConfig config() { return bench::loopback_endpoint(); }
 
 Task<void> hold_until_closed(Connection conn) { (void)co_await conn.closed(); }
 
@@ -66,12 +65,6 @@ Task<std::optional<double>> dial_once(Endpoint client, quic::EndpointAddr to) {
   co_return took;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,12 +72,13 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
   const int quiet_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
 
-  auto server_rt = std::move(*rt::Runtime::build(2, "flood-server"));
-  auto client_rt = std::move(*rt::Runtime::build(2, "flood-client"));
-  auto server = server_rt->block_on(quic::bind(config()));
-  auto client = client_rt->block_on(quic::bind(config()));
+  auto pair = bench::quic_pair("flood");
+  auto& server_rt = pair.server_rt;
+  auto& client_rt = pair.client_rt;
+  auto* server = &pair.server;
+  auto* client = &pair.client;
   auto maker = quic::probe::InitialMaker::create();
-  if (!server || !client || !maker) {
+  if (!maker) {
     std::fprintf(stderr, "set-up failed\n");
     return 1;
   }
@@ -160,7 +154,6 @@ int main(int argc, char** argv) {
               flood.most_conns, rss_before, flood.rss_peak,
               static_cast<double>(flood.rss_peak - rss_before) / 1024.0);
 
-  client_rt->block_on(client->close());
-  server_rt->block_on(server->close());
+  pair.close();
   return 0;
 }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "base/bytes.h"
 #include "base/fatal.h"
 #include "base/io.h"
@@ -146,9 +147,9 @@ qor::frame::Envelope read_until(qor::transport::Stream& s, std::string_view kind
 
 void BM_Fanout(benchmark::State& state) {
   const bool with_stuck_viewer = state.range(0) == 1;
-  char tmpl[] = "/tmp/qor-session-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return state.SkipWithError("mkdtemp");
-  std::filesystem::path dir = tmpl;
+  // Removed again once the broker below is gone, however the benchmark ends.
+  const qor::bench::TempDir temp("qor-session-bench");
+  const std::filesystem::path& dir = temp.path();
   qor::platform::LocalOptions opts;
   opts.dir = (dir / "sock").string();
   auto broker = qor::broker::Broker::bind("bench", dir / "effects.log", nullptr, opts);

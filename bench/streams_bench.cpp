@@ -36,16 +36,11 @@ namespace {
 
 constexpr size_t kSend = 64u << 10;
 
+using bench::median;
 using bench::ms;
 
 double mib_per_s(size_t bytes, double millis) {
   return static_cast<double>(bytes) / double(1u << 20) * 1000.0 / millis;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 Bytes block() {
@@ -54,8 +49,8 @@ Bytes block() {
   return b;
 }
 
-// A subscribed local client: decodes every frame on a thread of its own and reports the byte
-// count and arrival time of each end frame.
+// A subscribed local client that decodes every frame and reports the byte count and arrival
+// time of each end frame.
 struct End {
   Clock::time_point at;
   size_t bytes = 0;
@@ -63,47 +58,25 @@ struct End {
 
 class Client {
  public:
-  Client() {
-    auto pair = std::move(*platform::LocalStream::pair());
-    writer_ = transport::ConnWriter::make(
-        std::make_unique<platform::LocalStream>(std::move(pair.first)));
-    read_ = std::make_shared<platform::LocalReadHalf>(std::move(pair.second).split().first);
-    auto [tx, rx] = channel<End>();
-    rx_ = std::move(rx);
-    thread_ = spawn_joinable("bench-client", [read = read_, tx = std::move(tx)]() mutable {
-      size_t bytes = 0;
-      for (;;) {
-        auto f = codec::read_frame(*read);
-        if (!f) return;
-        if (f->kind == "net-stream-eof") {
-          if (tx.try_send(End{Clock::now(), bytes}) != TrySend::Ok) return;
-          bytes = 0;
-          continue;
-        }
-        auto d = read_json<msg::NetStreamData>(f->payload);
-        if (!d) return;
-        auto b = msg::b64_decode(d->data_b64);
-        if (!b) return;
-        bytes += b->size();
-      }
-    });
-  }
-  ~Client() {
-    read_->shutdown();
-    thread_.join();
-  }
-  const transport::ConnWriterRef& writer() const { return writer_; }
-  std::optional<End> next(std::chrono::milliseconds wait = 60s) {
-    std::optional<End> out;
-    if (rx_.recv_for(wait, out) != RecvStatus::Value) return std::nullopt;
-    return out;
-  }
+  Client()
+      : client_([bytes = size_t{0}](const frame::Envelope& f, std::optional<End>& out) mutable {
+          if (f.kind == "net-stream-eof") {
+            out = End{Clock::now(), bytes};
+            bytes = 0;
+            return true;
+          }
+          auto d = read_json<msg::NetStreamData>(f.payload);
+          if (!d) return false;
+          auto b = msg::b64_decode(d->data_b64);
+          if (!b) return false;
+          bytes += b->size();
+          return true;
+        }) {}
+  const transport::ConnWriterRef& writer() const { return client_.writer(); }
+  std::optional<End> next(std::chrono::milliseconds wait = 60s) { return client_.next(wait); }
 
  private:
-  transport::ConnWriterRef writer_;
-  std::shared_ptr<platform::LocalReadHalf> read_;
-  Receiver<End> rx_;
-  std::thread thread_;
+  bench::HostClient<End> client_;
 };
 
 std::shared_ptr<nethost::QuicNetHost> host() { return bench::loopback_host(); }
@@ -188,18 +161,10 @@ int main(int argc, char** argv) {
   const size_t sends = mib * ((1u << 20) / kSend);
   const size_t bytes = sends * kSend;
 
-  auto server_rt = std::move(*rt::Runtime::build(2, "bench-server"));
-  auto client_rt = std::move(*rt::Runtime::build(2, "bench-client"));
-  std::vector<Bytes> alpns{Bytes(endpoint::kNetAlpn.begin(), endpoint::kNetAlpn.end())};
-  auto bind = [&](rt::Runtime& r) {
-    return *r.block_on(endpoint::bind(identity::generate_identity(),
-                                      endpoint::RelaySetting::Disabled(), true, alpns,
-                                      endpoint::BindMode::Loopback()));
-  };
-  endpoint::Endpoint server = bind(*server_rt);
-  endpoint::Endpoint bare_client = bind(*client_rt);
-  server_rt->spawn("sink", sink(server));
-  auto bare_conn = client_rt->block_on(endpoint::connect_net(bare_client, endpoint::own_addr(server)));
+  auto bare = bench::host_endpoint_pair();
+  bare.server_rt->spawn("sink", sink(bare.server));
+  auto bare_conn =
+      bare.client_rt->block_on(endpoint::connect_net(bare.client, endpoint::own_addr(bare.server)));
   if (!bare_conn) {
     std::fprintf(stderr, "bare dial failed: %s\n", bare_conn.error().text().c_str());
     return 1;
@@ -215,9 +180,9 @@ int main(int argc, char** argv) {
   auto loop_host = host();
   const uint64_t loop_conn = loop_host->dial_loopback().conn_id;
 
-  std::vector<double> bare, quic_path, loop_path, host_chunks;
+  std::vector<double> bare_path, quic_path, loop_path, host_chunks;
   for (int round = -1; round < rounds; ++round) {  // one round of warm-up
-    double bare_ms = client_rt->block_on(bare_round(*bare_conn, sends));
+    double bare_ms = bare.client_rt->block_on(bare_round(*bare_conn, sends));
 
     // A fresh stream per round, so that every round starts with an empty replay buffer.
     auto opened = b->open_stream(dialed->conn_id);
@@ -247,11 +212,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (round < 0) continue;
-    bare.push_back(mib_per_s(bytes, bare_ms));
+    bare_path.push_back(mib_per_s(bytes, bare_ms));
     quic_path.push_back(mib_per_s(bytes, host_ms));
     loop_path.push_back(mib_per_s(bytes, loop_ms));
   }
-  const double anchor = median(bare);
+  const double anchor = median(bare_path);
   std::printf("%zu MiB per round, %d rounds, medians:\n", mib, rounds);
   std::printf("  bare endpoint stream (anchor)        %8.1f MiB/s\n", anchor);
   std::printf("  host send -> subscribed client       %8.1f MiB/s  (%.0f%% of the anchor)\n",
@@ -260,7 +225,6 @@ int main(int argc, char** argv) {
               double(bytes) / 1024.0 / median(host_chunks));
   std::printf("  loopback row send -> client          %8.1f MiB/s\n", median(loop_path));
 
-  client_rt->block_on(endpoint::close(bare_client));
-  server_rt->block_on(endpoint::close(server));
+  bare.close();
   return 0;
 }

@@ -4,10 +4,10 @@
 # - clang before 16 cannot see libstdc++'s std::expected; a small stand-in is force-included.
 # - With -DQOR_FUZZ=ON (clang only) every library is built with coverage instrumentation and
 #   each src/**/*_fuzz.cpp becomes a libFuzzer program of that name. The targets link only the
-#   code they exercise: the wire-format code (base, the local socket layer, the message model
-#   and framing, the pairing and mesh codecs, the roster and seed-update bodies), or for the
-#   quic_* targets the QUIC endpoint layer with ngtcp2 and GnuTLS, which they drive without
-#   running the runtime's coroutines.
+#   code they exercise: the wire-format code (base, the local socket and memory layers, the
+#   message model and framing, the pairing and mesh codecs, the roster and seed-update bodies),
+#   or for the quic_* targets the QUIC endpoint layer with ngtcp2 and GnuTLS, which they drive
+#   without running the runtime's coroutines.
 #   tools/fuzz.sh configures, builds and runs them.
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
@@ -28,6 +28,7 @@ if(QOR_FUZZ)
     list(FILTER base_srcs EXCLUDE REGEX "_test\\.cpp$")
     set(wire_srcs ${base_srcs}
         "${PROJECT_SOURCE_DIR}/src/platform/local_socket.cpp"
+        "${PROJECT_SOURCE_DIR}/src/platform/memory.cpp"
         "${PROJECT_SOURCE_DIR}/src/ipc/attach.cpp")
     foreach(m msg msg_b64 frame codec transport conn_writer)
       list(APPEND wire_srcs "${PROJECT_SOURCE_DIR}/src/ipc/${m}.cpp")

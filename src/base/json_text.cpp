@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qor {
 
@@ -38,10 +41,44 @@ inline bool plain8(uint64_t v) {
   return hit == 0;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// 64 bytes per step with AVX2, where the processor has it (checked once); the caller goes on
+// from the step that holds the first byte needing attention.
+__attribute__((target("avx2"))) const char* skip_plain_avx2(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i below_space = _mm256_set1_epi8(0x20);
+  while (end - p >= 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    // Signed: bytes from 0x80 up are negative, so "below space" also catches them.
+    const __m256i hits = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
+                        _mm256_cmpgt_epi8(below_space, a)),
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)),
+                        _mm256_cmpgt_epi8(below_space, b)));
+    if (!_mm256_testz_si256(hits, hits)) break;
+    p += 64;
+  }
+  return p;
+}
+
+// Asked once, at start-up; the processor's features are read first, as this runs among the
+// static constructors.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // The first byte at or after `p` that may need attention inside a string literal (quote,
 // backslash, control character, anything outside ASCII), or a position shortly before it;
 // `end` when there is none.
 inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  // Long plain runs (payload text) are where the time goes; short ones stay on the path below.
+  if (end - p >= 64 && kHaveAvx2) p = skip_plain_avx2(p, end);
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -287,10 +324,14 @@ class Parser {
     }
   }
 
-  // At the opening quote; leaves `p_` after the closing one.
+  // At the opening quote; leaves `p_` after the closing one. A literal without escapes is one
+  // append; at the first escape the rest of the literal is measured and reserved, since the
+  // text it stands for is never longer than its literal: the value grows once, not append by
+  // append.
   bool parse_string(std::string& out) {
     ++p_;
     const char* run = p_;
+    bool reserved = false;
     for (;;) {
       p_ = skip_plain(p_, end_);
       if (p_ == end_) return fail_eof("EOF while parsing a string");
@@ -301,6 +342,10 @@ class Parser {
         return true;
       }
       if (c == '\\') {
+        if (!reserved) {
+          reserved = true;
+          out.reserve(out.size() + static_cast<size_t>(literal_end(p_) - run));
+        }
         out.append(run, p_);
         ++p_;
         if (!parse_escape(out)) return false;
@@ -318,6 +363,15 @@ class Parser {
         continue;
       }
       ++p_;
+    }
+  }
+
+  // Where the literal that `p` is inside of ends (its closing quote), or the end of the text.
+  const char* literal_end(const char* p) const {
+    for (;;) {
+      p = skip_plain(p, end_);
+      if (p == end_ || *p == '"') return p;
+      p += (*p == '\\' && end_ - p >= 2) ? 2 : 1;
     }
   }
 
@@ -497,6 +551,22 @@ bool dump_value(std::string& out, const Json& v) {
   return true;
 }
 
+// The size of [`p`, `end`) written inside a JSON string literal: each byte as it is, except the
+// ones written as an escape (two bytes, or six for \u00XX).
+size_t escaped_size(const char* p, const char* end) {
+  size_t n = static_cast<size_t>(end - p);
+  for (;;) {
+    p = skip_plain(p, end);
+    if (p == end) return n;
+    auto c = static_cast<unsigned char>(*p++);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      n += 1;
+    } else if (c < 0x20) {
+      n += 5;
+    }
+  }
+}
+
 // A close upper estimate of the compact size when nothing needs escaping, so that the output
 // grows once: a buffer that doubles past the allocator's large-block threshold costs a fresh
 // mapping (and its page faults) on every frame.
@@ -594,6 +664,7 @@ bool dump_json_string_to(std::string& out, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
+  bool reserved = false;
   for (;;) {
     p = skip_plain(p, end);
     if (p == end) break;
@@ -620,6 +691,11 @@ bool dump_json_string_to(std::string& out, std::string_view text) {
       ++p;
       continue;
     }
+    if (!reserved) {
+      // The first escape: what is left is measured once, so the output grows once.
+      reserved = true;
+      out.reserve(out.size() + static_cast<size_t>(p - run) + escaped_size(p, end) + 1);
+    }
     out.append(run, p);
     if (escape != nullptr) {
       out += escape;
@@ -634,6 +710,8 @@ bool dump_json_string_to(std::string& out, std::string_view text) {
   out.push_back('"');
   return true;
 }
+
+size_t compact_size_estimate(const Json& value) { return size_estimate(value); }
 
 bool dump_json_to(std::string& out, const Json& value) {
   // Room for a few bytes of whatever the caller writes after the value, too.

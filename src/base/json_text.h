@@ -67,6 +67,10 @@ std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicate
 // for.
 bool dump_json_to(std::string& out, const Json& value);
 
+// A close upper bound of the size of `value`'s compact form when none of its texts needs
+// escaping (numbers other than integers are guessed): what a writer reserves before it writes.
+size_t compact_size_estimate(const Json& value);
+
 // Appends `text` as a JSON string literal (quotes included), escaped as `dump` does. False for
 // invalid UTF-8.
 bool dump_json_string_to(std::string& out, std::string_view text);

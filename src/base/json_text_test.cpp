@@ -195,6 +195,38 @@ TEST(DumpJson, MatchesTheLibrarysCompactForm) {
   ASSERT_TRUE(dump_json_to(out, Json(long_text)));
   EXPECT_EQ(out, Json(long_text).dump());
 
+  // Long texts whose escapes start at once, in the middle or only at the very end, written
+  // after other output and read back: what is measured and reserved at the first escape must
+  // hold everything after it.
+  std::string mixed;
+  for (int i = 0; i < 3000; ++i) mixed += (i % 7 == 0) ? "\x01\"\\\n\xc3\xa9\xf0\x9f\x98\x80" : "plain text ";
+  for (const std::string& text : {mixed, "\"" + std::string(70000, 'q'), std::string(70000, 'q') + "\x1f",
+                                  std::string(100, '\n')}) {
+    std::string written = "[1,";
+    ASSERT_TRUE(dump_json_to(written, Json(text)));
+    written += "]";
+    EXPECT_EQ(written, "[1," + Json(text).dump() + "]");
+    auto back = parse_json(written);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ((*back)[1], text);
+  }
+
+  // One byte that needs attention at every offset of a plain text, across the widths the
+  // scanner steps by (8, 16 and 64 bytes): none may be stepped over.
+  for (const std::string special : {"\"", "\\", "\x1f", "\xc3\xa9", "\xff"}) {
+    for (size_t at = 0; at < 140; ++at) {
+      std::string text = std::string(at, 'p') + special + std::string(200 - at, 'q');
+      std::string written;
+      const bool ok = dump_json_to(written, Json(text));
+      ASSERT_EQ(ok, special != "\xff") << at;
+      if (!ok) continue;
+      ASSERT_EQ(written, Json(text).dump()) << at;
+      auto back = parse_json(written);
+      ASSERT_TRUE(back) << back.error();
+      ASSERT_EQ(*back, text) << at;
+    }
+  }
+
   std::string bad;
   EXPECT_FALSE(dump_json_to(bad, Json(std::string("ok\xff"))));
   EXPECT_FALSE(dump_json_to(bad, Json::object({{std::string("\xc3"), 1}})));

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "ipc/codec.h"
 #include "ipc/msg.h"
+#include "platform/memory.h"
 #include "broker/input.h"
 #include "broker/net_handlers.h"
 #include "broker/session.h"
@@ -195,6 +196,8 @@ Result<Broker> Broker::bind(std::string_view pipe_name, std::filesystem::path jo
 Result<Broker> Broker::bind(std::string_view pipe_name, std::filesystem::path journal_path,
                             std::shared_ptr<nethost::NetHost> net,
                             const platform::LocalOptions& options) {
+  // A long-running broker must come back near its usual size after a burst of large frames.
+  platform::set_large_block_policy();
   // The local socket is the only gate to a broker that starts programs: the transport keeps it
   // in the private per-user directory, owner-only, and refuses peers of another user.
   auto listener = transport::listen(pipe_name, options);
@@ -246,15 +249,18 @@ Status Broker::handle_request(transport::Stream conn) const {
   ConnWriterRef writer =
       transport::ConnWriter::make(std::make_unique<platform::LocalWriteHalf>(std::move(sending)));
 
+  // Read through one buffer for the connection's life, so a small request costs one receive.
+  codec::FrameReader frames(receiving);
+
   // A refused hello ends the connection unanswered; nothing was attached, so nothing detaches.
-  if (auto hello = transport::recv_hello(receiving, frame::Role::Brain); !hello) {
+  if (auto hello = transport::recv_hello(frames, frame::Role::Brain); !hello) {
     return std::unexpected(std::move(hello.error()));
   }
 
   ConnState conn_state;
   // Any failure to read a request (end of stream, an oversized or undecodable frame) ends the
   // connection; the envelope's protocol version is not examined.
-  while (auto env = codec::read_frame(receiving)) {
+  while (auto env = codec::read_frame(frames)) {
     dispatch(*this, writer, std::move(*env), conn_state);
   }
 

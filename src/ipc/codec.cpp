@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "base/bytes.h"
 #include "base/json_text.h"
+#include "platform/memory.h"
 
 namespace qor::codec {
 
@@ -19,6 +21,8 @@ namespace {
 constexpr size_t kEagerBody = 1024 * 1024;
 // The largest reading buffer a thread keeps between frames.
 constexpr size_t kKeptBody = 4 * 1024 * 1024;
+// A mapped body is backed this much at a time, just before its bytes are read into it.
+constexpr size_t kMappedStep = 1024 * 1024;
 
 std::string library_text(const char* what) {
   std::string s = what;
@@ -47,6 +51,9 @@ std::unexpected<IoError> encode_error(const frame::Envelope& env) {
 // The envelope's compact text appended to `out`: the three keys in their fixed order, written by
 // the system's own compact writer, byte for byte what the JSON library's `dump` gives.
 Status append_body(std::string& out, const frame::Envelope& env) {
+  // The whole body at once, so that a large frame is written into memory taken once.
+  constexpr size_t kEnvelopeKeys = sizeof(R"({"protocol_version":4294967295,"kind":"","payload":})");
+  out.reserve(out.size() + kEnvelopeKeys + env.kind.size() + compact_size_estimate(env.payload));
   out += "{\"protocol_version\":";
   char digits[16];
   auto end = std::to_chars(digits, digits + sizeof digits, env.protocol_version).ptr;
@@ -97,6 +104,74 @@ Result<frame::Envelope> read_frame(ByteReader& in) {
     have += chunk;
   }
   return frame::parse_envelope(std::string_view(body.data(), n));
+}
+
+Status FrameReader::fill(size_t want) {
+  if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(READ_AHEAD);
+  if (begin_ + want > READ_AHEAD) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < want) {
+    auto n = in_.read(std::span(buf_.get() + end_, READ_AHEAD - end_));
+    if (!n) {
+      if (n.error().kind == ErrorKind::Interrupted) continue;
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n == 0) return io_error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    end_ += *n;
+  }
+  return {};
+}
+
+Result<frame::Envelope> FrameReader::read_frame() {
+  if (auto st = fill(4); !st) return std::unexpected(std::move(st.error()));
+  const size_t n = get_u32_be(std::span<const uint8_t, 4>(buf_.get() + begin_, 4));
+  if (n > FRAME_MAX) return too_large(n);
+  begin_ += 4;
+  if (n > READ_AHEAD) return read_large_body(n);
+  if (auto st = fill(n); !st) return std::unexpected(std::move(st.error()));
+  const std::string_view body(reinterpret_cast<const char*>(buf_.get()) + begin_, n);
+  begin_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return frame::parse_envelope(body);
+}
+
+Result<frame::Envelope> FrameReader::read_large_body(size_t n) {
+  // Whatever is buffered belongs to this body (the buffer holds less than one body's worth);
+  // the rest is read exactly, so no byte of the next frame is taken.
+  const size_t have = end_ - begin_;
+  const uint8_t* const buffered = buf_.get() + begin_;
+  begin_ = end_ = 0;
+  if (n < MAPPED_BODY) {
+    // Not kept after the frame: a connection that sent one large request holds no more memory
+    // than any other.
+    std::string body;
+    // Read over at once, so not zero-filled first. (g++ 12's library may hand the callback the
+    // capacity rather than `n`; it is not used.)
+    body.resize_and_overwrite(n, [n](char*, size_t) { return n; });
+    std::memcpy(body.data(), buffered, have);
+    if (auto st = read_exact(in_, bytes_of(body, have, n - have)); !st) {
+      return std::unexpected(std::move(st.error()));
+    }
+    return frame::parse_envelope(body);
+  }
+
+  auto mapped = platform::MappedBytes::make(n);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  std::memcpy(mapped->data(), buffered, have);
+  // Backed a step ahead of the bytes, not all at once: a peer that announces a large body and
+  // sends little of it makes the process hold little memory.
+  for (size_t at = have; at < n;) {
+    const size_t step = std::min(n - at, kMappedStep);
+    platform::populate_for_write(mapped->data() + at, step);
+    if (auto st = read_exact(in_, std::span(mapped->data() + at, step)); !st) {
+      return std::unexpected(std::move(st.error()));
+    }
+    at += step;
+  }
+  return frame::parse_envelope(std::string_view(reinterpret_cast<const char*>(mapped->data()), n));
 }
 
 Result<std::string> encode_body(const frame::Envelope& env) {

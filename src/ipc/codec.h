@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "ipc/frame.h"
+#include "platform/memory.h"
 
 namespace qor::codec {
 
@@ -18,12 +19,64 @@ namespace qor::codec {
 // length bytes are not counted.
 inline constexpr size_t FRAME_MAX = 16 * 1024 * 1024;
 
-// Reads one frame and decodes its body. Errors: unexpected end of file when the stream ends
+// Reads one frame and decodes its body, taking from the stream exactly the frame's bytes (two
+// reads or more: the length, then the body). Errors: unexpected end of file when the stream ends
 // inside the frame (or before it); invalid data "frame too large: N bytes" for an announced
 // length above FRAME_MAX, after exactly the 4 length bytes were taken; invalid data with the JSON
 // reader's text for a body that is not one envelope (the frame is consumed whole, so the next one
 // can still be read); any other error of the stream unchanged.
 Result<frame::Envelope> read_frame(ByteReader& in);
+
+// The frames of one connection's receiving side, read through a read-ahead buffer that lives as
+// long as the connection:
+//
+//   codec::FrameReader frames(receiving);
+//   while (auto env = codec::read_frame(frames)) serve(*env);
+//
+// One read takes the length and as much of the body, and of the frames behind it, as the stream
+// has ready, so a small frame costs one system call rather than two; what was read past a frame
+// stays here for the next one. The length is still checked first: a frame over FRAME_MAX is
+// refused as soon as its 4 length bytes are in, before any of its body is read or stored. A body
+// too large for the buffer is read straight into a buffer of its own, exactly to its end, and let
+// go once decoded; one of MAPPED_BODY or more has a mapping of its own, backed as its bytes
+// arrive (a peer that announces a large body and sends little of it costs little) and unmapped
+// once decoded.
+//
+// The errors of `read_frame` above, and the same state after each: after "frame too large" the
+// connection is out of step (whatever of the body was already read stays buffered). One thread
+// reads at a time; nothing else may read the stream while the FrameReader lives (the bytes it
+// holds would be lost), and it must not outlive the stream.
+class FrameReader {
+ public:
+  // The read-ahead buffer's size: a body of up to this many bytes is read through it. Taken at
+  // the first read and kept; nothing else is kept from one frame to the next.
+  static constexpr size_t READ_AHEAD = 64 * 1024;
+  // A body of at least this many bytes gets a mapping of its own.
+  static constexpr size_t MAPPED_BODY = platform::LARGE_BLOCK;
+
+  explicit FrameReader(ByteReader& in) : in_(in) {}
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  Result<frame::Envelope> read_frame();
+
+  // Bytes read off the stream that no frame has taken yet.
+  size_t buffered() const { return end_ - begin_; }
+
+ private:
+  // Reads until at least `want` (at most READ_AHEAD) bytes are buffered.
+  Status fill(size_t want);
+  // A body longer than the buffer: what is buffered, then the rest straight from the stream.
+  Result<frame::Envelope> read_large_body(size_t n);
+
+  ByteReader& in_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// `frames.read_frame()`.
+inline Result<frame::Envelope> read_frame(FrameReader& frames) { return frames.read_frame(); }
 
 // Encodes the envelope as compact JSON and writes it as one frame: the length and the body in
 // one buffer handed to the stream whole (one write, unless the stream takes it in parts), then

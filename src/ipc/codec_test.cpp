@@ -23,6 +23,7 @@ class MemReader : public ByteReader {
   explicit MemReader(std::vector<uint8_t> data, size_t step = SIZE_MAX, bool interrupt = false)
       : data_(std::move(data)), step_(step), interrupt_(interrupt) {}
   Result<size_t> read(std::span<uint8_t> buf) override {
+    ++reads_;
     if (interrupt_ && (flip_ = !flip_)) return io_error(ErrorKind::Interrupted, "interrupted");
     size_t n = std::min({buf.size(), step_, data_.size() - pos_});
     std::copy_n(data_.begin() + pos_, n, buf.begin());
@@ -30,6 +31,7 @@ class MemReader : public ByteReader {
     return n;
   }
   size_t consumed() const { return pos_; }
+  size_t reads() const { return reads_; }
 
  private:
   std::vector<uint8_t> data_;
@@ -37,6 +39,7 @@ class MemReader : public ByteReader {
   bool interrupt_;
   bool flip_ = false;
   size_t pos_ = 0;
+  size_t reads_ = 0;
 };
 
 // Takes at most `step` bytes per call and at most `room` in all, then takes nothing (or fails
@@ -72,6 +75,12 @@ std::vector<uint8_t> framed(std::string_view body) {
   std::vector<uint8_t> out(4 + body.size());
   put_u32_be(std::span(out).first<4>(), static_cast<uint32_t>(body.size()));
   std::copy(body.begin(), body.end(), out.begin() + 4);
+  return out;
+}
+
+std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
@@ -125,17 +134,21 @@ TEST(Codec, BodyOfExactlyFrameMaxPassesAndOneMoreIsRefusedBothWays) {
 
 TEST(Codec, BadBodyConsumesItsFrameAndTheNextOneStillReads) {
   const std::string good = R"({"protocol_version":1,"kind":"next"})";
-  for (std::string bad : {""s, "nope"s, good + good, good + " x", R"({"kind":"x"})"s}) {
-    auto data = framed(bad);
-    auto more = framed(good + "\n");  // trailing white space is fine
-    data.insert(data.end(), more.begin(), more.end());
-    MemReader r(data);
-    auto first = read_frame(r);
-    ASSERT_FALSE(first) << bad;
-    EXPECT_EQ(first.error().kind, ErrorKind::InvalidData) << bad;
-    auto second = read_frame(r);
-    ASSERT_TRUE(second) << bad << ": " << second.error().message;
-    EXPECT_EQ(second->kind, "next");
+  const std::string wide(FrameReader::READ_AHEAD + 10, ' ');  // too large for the read-ahead
+  for (std::string bad : {""s, "nope"s, good + good, good + " x", R"({"kind":"x"})"s,
+                          "nope" + wide}) {
+    auto data = joined({framed(bad), framed(good + "\n")});  // trailing white space is fine
+    for (bool buffered : {false, true}) {
+      MemReader r(data);
+      FrameReader frames(r);
+      auto next = [&] { return buffered ? read_frame(frames) : read_frame(r); };
+      auto first = next();
+      ASSERT_FALSE(first) << bad;
+      EXPECT_EQ(first.error().kind, ErrorKind::InvalidData) << bad;
+      auto second = next();
+      ASSERT_TRUE(second) << bad << ": " << second.error().message;
+      EXPECT_EQ(second->kind, "next");
+    }
   }
 }
 
@@ -155,6 +168,103 @@ TEST(Codec, TruncatedFramesAreUnexpectedEof) {
   auto env = read_frame(r);
   ASSERT_FALSE(env);
   EXPECT_EQ(env.error().kind, ErrorKind::UnexpectedEof);
+}
+
+TEST(FrameReader, EveryFrameOfAStreamArrivesWholeHoweverTheBytesAreDelivered) {
+  // Bodies on both sides of each size boundary of the reader: its read-ahead, and the size from
+  // which a body gets a mapping of its own.
+  const size_t sizes[] = {60,
+                          300,
+                          FrameReader::READ_AHEAD - 1,
+                          FrameReader::READ_AHEAD,
+                          FrameReader::READ_AHEAD + 1,
+                          200 * 1024,
+                          FrameReader::MAPPED_BODY - 1,
+                          FrameReader::MAPPED_BODY,
+                          61};
+  std::vector<Envelope> sent;
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t size : sizes) {
+    sent.push_back(envelope_of_body_size(size));
+    frames.push_back(framed(frame::to_json(sent.back()).dump()));
+  }
+  const auto stream = joined(frames);
+  struct Delivery {
+    size_t step;
+    bool interrupt;
+  } deliveries[] = {{1, false}, {3, true}, {4099, false}, {65541, true}, {SIZE_MAX, false}};
+  for (const auto& d : deliveries) {
+    MemReader r(stream, d.step, d.interrupt);
+    FrameReader reader(r);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      auto got = read_frame(reader);
+      ASSERT_TRUE(got) << "step " << d.step << ", frame " << i << ": " << got.error().message;
+      ASSERT_EQ(*got, sent[i]) << "step " << d.step << ", frame " << i;
+    }
+    EXPECT_EQ(reader.buffered(), 0u) << d.step;
+    auto end = read_frame(reader);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+  }
+}
+
+TEST(FrameReader, SmallFramesArrivingTogetherTakeOneRead) {
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < 10; ++i) {
+    frames.push_back(framed(R"({"protocol_version":1,"kind":"k)" + std::to_string(i) + "\"}"));
+  }
+  MemReader r(joined(frames));
+  FrameReader reader(r);
+  for (int i = 0; i < 10; ++i) {
+    auto got = read_frame(reader);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->kind, "k" + std::to_string(i));
+  }
+  EXPECT_EQ(r.reads(), 1u);
+}
+
+TEST(FrameReader, AFrameOverTheLimitIsRefusedBeforeItsBodyArrives) {
+  // Only the length has arrived; any further read would block (here: fail the test).
+  struct LengthOnly : ByteReader {
+    int reads = 0;
+    Result<size_t> read(std::span<uint8_t> buf) override {
+      if (++reads > 1) return io_error(ErrorKind::Other, "the body was waited for");
+      const uint8_t len[] = {0x01, 0x00, 0x00, 0x01};
+      std::copy_n(len, 4, buf.begin());
+      return 4;
+    }
+  } r;
+  FrameReader reader(r);
+  auto got = read_frame(reader);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), (IoError{ErrorKind::InvalidData, "frame too large: 16777217 bytes"}));
+  EXPECT_EQ(r.reads, 1);
+
+  // The length arriving a byte at a time, then nothing more: refused the same way, and a body of
+  // exactly FRAME_MAX is not refused.
+  MemReader slow(std::vector<uint8_t>{0x01, 0x00, 0x00, 0x01}, 1);
+  FrameReader slow_reader(slow);
+  auto refused = read_frame(slow_reader);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "frame too large: 16777217 bytes");
+  MemReader at_max(std::vector<uint8_t>{0x01, 0x00, 0x00, 0x00});
+  FrameReader at_max_reader(at_max);
+  EXPECT_EQ(read_frame(at_max_reader).error().kind, ErrorKind::UnexpectedEof);
+}
+
+TEST(FrameReader, AStreamThatEndsInsideAFrameIsUnexpectedEof) {
+  const auto small = framed(R"({"protocol_version":1,"kind":"x"})");
+  const auto large = framed(frame::to_json(envelope_of_body_size(300 * 1024)).dump());
+  for (const auto* whole : {&small, &large}) {
+    for (size_t keep : {size_t{2}, size_t{4}, size_t{10}, whole->size() - 1}) {
+      MemReader r(std::vector<uint8_t>(whole->begin(), whole->begin() + keep));
+      FrameReader reader(r);
+      auto env = read_frame(reader);
+      ASSERT_FALSE(env) << keep;
+      EXPECT_EQ(env.error(), (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}))
+          << keep;
+    }
+  }
 }
 
 TEST(Codec, InterruptedAndShortCallsAreRetried) {

@@ -1,6 +1,7 @@
 // Fuzz target: arbitrary bytes as the stream a client sends to the broker. The frame reader and
 // the hello reader must return an error or a value for every input, never crash, hang or read
-// past what the length announces; whatever they accept must write back and read the same.
+// past what the length announces; whatever they accept must write back and read the same, and the
+// buffered reader must read the same frames as the plain one.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -15,9 +16,10 @@ namespace {
 
 class MemReader : public qor::ByteReader {
  public:
-  explicit MemReader(std::span<const uint8_t> data) : data_(data) {}
+  explicit MemReader(std::span<const uint8_t> data, size_t step = SIZE_MAX)
+      : data_(data), step_(step) {}
   qor::Result<size_t> read(std::span<uint8_t> buf) override {
-    size_t n = std::min(buf.size(), data_.size());
+    size_t n = std::min({buf.size(), data_.size(), step_});
     std::copy_n(data_.begin(), n, buf.begin());
     data_ = data_.subspan(n);
     return n;
@@ -25,6 +27,7 @@ class MemReader : public qor::ByteReader {
 
  private:
   std::span<const uint8_t> data_;
+  size_t step_;
 };
 
 class VecWriter : public qor::ByteWriter {
@@ -58,6 +61,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       MemReader again(w.out);
       auto back = codec::read_frame(again);
       require(back && *back == *env);
+    }
+  }
+
+  // The same stream through the buffered reader, its bytes delivered a few at a time (how many
+  // taken from the input): frame for frame the same results, up to the first error.
+  if (size > 0) {
+    MemReader plain(bytes);
+    MemReader chunked(bytes, static_cast<size_t>(data[0] % 17) + 1);
+    codec::FrameReader frames(chunked);
+    for (int i = 0; i < 64; ++i) {
+      auto want = codec::read_frame(plain);
+      auto got = codec::read_frame(frames);
+      require(bool(want) == bool(got));
+      if (!want) {
+        require(want.error().kind == got.error().kind);
+        break;
+      }
+      require(*want == *got);
     }
   }
 

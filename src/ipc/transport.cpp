@@ -23,9 +23,10 @@ Status send_hello(ByteWriter& stream, frame::Role role) {
   return codec::write_frame(stream, env);
 }
 
-Result<frame::Hello> recv_hello(ByteReader& stream, frame::Role expected) {
-  auto env = codec::read_frame(stream);
-  if (!env) return std::unexpected(env.error());
+namespace {
+
+Result<frame::Hello> check_hello(Result<frame::Envelope> env, frame::Role expected) {
+  if (!env) return std::unexpected(std::move(env.error()));
   if (env->kind != "hello") {
     return io_error(ErrorKind::InvalidData, "expected hello frame, got kind " + env->kind);
   }
@@ -35,6 +36,16 @@ Result<frame::Hello> recv_hello(ByteReader& stream, frame::Role expected) {
     return io_error(ErrorKind::InvalidData, ok.error().display());
   }
   return hello;
+}
+
+}  // namespace
+
+Result<frame::Hello> recv_hello(ByteReader& stream, frame::Role expected) {
+  return check_hello(codec::read_frame(stream), expected);
+}
+
+Result<frame::Hello> recv_hello(codec::FrameReader& frames, frame::Role expected) {
+  return check_hello(frames.read_frame(), expected);
 }
 
 }  // namespace qor::transport

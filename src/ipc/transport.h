@@ -6,6 +6,7 @@
 
 #include "base/io.h"
 #include "base/result.h"
+#include "ipc/codec.h"
 #include "ipc/frame.h"
 #include "platform/local_socket.h"
 
@@ -33,5 +34,8 @@ Status send_hello(ByteWriter& stream, frame::Role role);
 // data with the JSON reader's text for a payload that is not a hello; invalid data with the
 // refusal's text when the version or role is not accepted. Nothing is ever written back.
 Result<frame::Hello> recv_hello(ByteReader& stream, frame::Role expected);
+// The same on a connection read through a `codec::FrameReader`, which keeps what it read past the
+// hello for the requests behind it.
+Result<frame::Hello> recv_hello(codec::FrameReader& frames, frame::Role expected);
 
 }  // namespace qor::transport

@@ -107,6 +107,29 @@ TEST(HelloExchange, ReceivingTable) {
   EXPECT_EQ(eof.error().kind, ErrorKind::UnexpectedEof);
 }
 
+TEST(HelloExchange, ARequestReadTogetherWithTheHelloIsKeptForTheNextRead) {
+  // A client writes its hello and first request back to back; one read takes both.
+  VecWriter w;
+  ASSERT_TRUE(send_hello(w, Role::Brain));
+  ASSERT_TRUE(codec::write_frame(w, Envelope::make("sessions", nullptr)));
+  VecReader r;
+  r.bytes = w.bytes;
+  codec::FrameReader frames(r);
+  auto hello = recv_hello(frames, Role::Brain);
+  ASSERT_TRUE(hello) << hello.error().message;
+  EXPECT_EQ(r.pos, r.bytes.size());
+  auto request = codec::read_frame(frames);
+  ASSERT_TRUE(request) << request.error().message;
+  EXPECT_EQ(request->kind, "sessions");
+
+  // A refusal reads the same through the buffer.
+  auto bad = frame_of(R"({"protocol_version":1,"kind":"spawn","payload":null})");
+  codec::FrameReader bad_frames(bad);
+  auto refused = recv_hello(bad_frames, Role::Brain);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "expected hello frame, got kind spawn");
+}
+
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {

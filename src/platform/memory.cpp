@@ -1,11 +1,17 @@
-// Populating fresh memory with madvise(MADV_POPULATE_WRITE).
+// Populating fresh memory with madvise(MADV_POPULATE_WRITE), anonymous mappings, and glibc's
+// large-block thresholds (mallopt).
 
 #include "platform/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
 
 namespace qor::platform {
 
@@ -30,6 +36,37 @@ std::vector<uint8_t> populated_bytes(size_t n) {
   populate_for_write(b.data(), b.capacity());
   b.resize(n);
   return b;
+}
+
+Result<MappedBytes> MappedBytes::make(size_t n) {
+  if (n == 0) return MappedBytes(nullptr, 0);
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    return io_error(ErrorKind::Other, std::string("out of memory: ") + std::strerror(errno));
+  }
+  return MappedBytes(static_cast<uint8_t*>(p), n);
+}
+
+MappedBytes::MappedBytes(MappedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept {
+  if (this != &other) {
+    MappedBytes gone(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedBytes::~MappedBytes() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+void set_large_block_policy() {
+  // Either call fails only for a value out of range, which these are not.
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK));
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(ARENA_TOP_KEPT));
 }
 
 }  // namespace qor::platform

@@ -1,0 +1,161 @@
+// What a burst of large frames leaves in a broker's memory.
+//
+// A broker serves a real local socket; 20 clients connect at once, each sends one frame of about
+// 16 MiB (a request whose kind is 16 MiB long) and reads the broker's answer to it, an "error"
+// event of about the same size that repeats the kind. The broker's resident memory is read
+// before the burst, just after the last answer arrived (the clients still connected, idle), 1 s
+// later, and once the clients have gone. The clients run in a process of their own, so the
+// figures are the broker's alone. Goal: 1 s after the burst, within 16 MiB of the baseline.
+//
+//   broker_memory_bench [--rounds N] [--sizes KIB,KIB,...]
+//
+// Each round is one burst (default 3 rounds). `--sizes` gives each client a series of frames of
+// the sizes given (the kind's length in KiB, the largest allowed if above it) instead of one
+// frame at the limit: a mix of sizes is harder on the allocator than one size.
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fatal.h"
+#include "bench_util.h"
+#include "broker/broker.h"
+#include "ipc/codec.h"
+#include "ipc/transport.h"
+
+namespace {
+
+constexpr int kClients = 20;
+// The answer, {"protocol_version":1,"kind":"error","payload":{"message":"unknown command kind
+// ..."}}, must stay within the frame limit.
+constexpr size_t kKindBytes = qor::codec::FRAME_MAX - 128;
+const char* const kPipe = "memory-bench";
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "broker_memory_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// One byte on a pipe, both ways: the two processes take turns.
+void signal_fd(int fd) {
+  char c = 'x';
+  if (::write(fd, &c, 1) != 1) die("pipe write");
+}
+bool wait_fd(int fd) {
+  char c;
+  return ::read(fd, &c, 1) == 1;
+}
+
+// The clients' process: on each "go", 20 clients connect, send their large frames (one of each
+// size of `sizes`, in order) at the same time and read each answer; "done" once every answer is
+// in, then on the next "go" they close.
+[[noreturn]] void run_clients(const std::string& dir, int go, int done, int rounds,
+                              const std::vector<size_t>& sizes) {
+  const qor::platform::LocalOptions options{.dir = dir, .peer_uid = {}};
+  for (int round = 0; round < rounds; ++round) {
+    if (!wait_fd(go)) std::_Exit(1);
+    std::vector<qor::transport::Stream> streams;
+    for (int i = 0; i < kClients; ++i) {
+      auto s = qor::transport::connect(kPipe, options);
+      if (!s || !qor::transport::send_hello(*s, qor::frame::Role::Brain)) die("connect");
+      streams.push_back(std::move(*s));
+    }
+    std::vector<std::thread> threads;
+    for (auto& s : streams) {
+      threads.emplace_back([&s, &sizes] {
+        for (size_t n : sizes) {
+          const auto request = qor::frame::Envelope::make(std::string(n, 'k'), nullptr);
+          if (!qor::codec::write_frame(s, request)) die("send");
+          auto answer = qor::codec::read_frame(s);
+          if (!answer || answer->kind != "error") die("no answer");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    signal_fd(done);
+    if (!wait_fd(go)) std::_Exit(1);
+    streams.clear();
+    signal_fd(done);
+  }
+  std::_Exit(0);
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// The allocator's own view: bytes handed out (arena and mapped).
+double in_use_mib() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1024.0 * 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  std::vector<size_t> sizes{kKindBytes};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--rounds") {
+      rounds = std::atoi(argv[i + 1]);
+    } else if (flag == "--sizes") {
+      sizes.clear();
+      for (char* p = argv[i + 1]; *p != '\0';) {
+        sizes.push_back(std::min(kKindBytes, size_t{std::strtoul(p, &p, 10)} << 10));
+        if (*p == ',') ++p;
+      }
+    } else {
+      die("unknown option " + flag);
+    }
+  }
+
+  const qor::bench::TempDir temp("qor-memory-bench");
+  const std::filesystem::path& dir = temp.path();
+
+  // The clients' process is made before the broker starts a thread.
+  int to_clients[2], to_broker[2];
+  if (::pipe(to_clients) != 0 || ::pipe(to_broker) != 0) die("pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) run_clients(dir / "sock", to_clients[0], to_broker[1], rounds, sizes);
+
+  const qor::platform::LocalOptions options{.dir = dir / "sock", .peer_uid = {}};
+  auto broker = qor::broker::Broker::bind(kPipe, dir / "effects.log", nullptr, options);
+  if (!broker) die(broker.error().message);
+  qor::spawn_detached("qor-broker-acc", [b = *broker] { (void)b.serve(); });
+
+  const long baseline = qor::bench::rss_kib();
+  std::printf("%d clients at once, each sending frames with kinds of", kClients);
+  for (size_t n : sizes) std::printf(" %zu", n);
+  std::printf(" bytes\n");
+  std::printf("baseline RSS %.1f MiB (allocator in use %.1f MiB)\n", mib(baseline), in_use_mib());
+  long worst = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    signal_fd(to_clients[1]);
+    if (!wait_fd(to_broker[0])) die("clients failed");
+    const long after = qor::bench::rss_kib();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long later = qor::bench::rss_kib();
+    const double live = in_use_mib();
+    signal_fd(to_clients[1]);
+    if (!wait_fd(to_broker[0])) die("clients failed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long gone = qor::bench::rss_kib();
+    std::printf(
+        "round %d: after the burst %.1f MiB, 1 s later %.1f MiB (%+.1f over the baseline, "
+        "%.1f MiB of it in use), clients gone %.1f MiB\n",
+        round, mib(after), mib(later), mib(later - baseline), live, mib(gone));
+    worst = std::max(worst, later - baseline);
+  }
+  std::printf("worst 1 s after a burst: %+.1f MiB over the baseline (goal: at most +16 MiB): %s\n",
+              mib(worst), worst <= 16 * 1024 ? "met" : "NOT met");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return 0;
+}
