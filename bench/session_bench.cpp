@@ -224,23 +224,31 @@ void BM_Fanout(benchmark::State& state) {
   std::filesystem::remove_all(dir, ec);
 }
 
-void BM_RawPtyRead(benchmark::State& state) {
+// Reads kBytes of a program's terminal with a plain loop on this thread, to its end: the bytes
+// read, or the spawn's error.
+qor::Result<uint64_t> read_program_plainly() {
+  auto s = qor::pty::spawn_session_pty(
+      "sh", {"-c", "stty raw -echo; head -c " + std::to_string(kBytes) + " /dev/zero"},
+      qor::pty::pty_size(24, 80), std::nullopt, {});
+  if (!s) return std::unexpected(qor::IoError{qor::ErrorKind::Other, s.error().display()});
   std::vector<uint8_t> buf(8192);
+  auto out = (*s)->take_reader();
+  uint64_t count = 0;
+  for (;;) {
+    auto n = (*out)->read(buf);
+    if (!n && n.error().kind == qor::ErrorKind::Interrupted) continue;
+    if (!n || *n == 0) break;
+    count += *n;
+  }
+  (void)(*s)->wait();
+  return count;
+}
+
+void BM_RawPtyRead(benchmark::State& state) {
   for (auto _ : state) {
-    auto s = qor::pty::spawn_session_pty(
-        "sh", {"-c", "stty raw -echo; head -c " + std::to_string(kBytes) + " /dev/zero"},
-        qor::pty::pty_size(24, 80), std::nullopt, {});
-    if (!s) return state.SkipWithError(s.error().display().c_str());
-    auto out = (*s)->take_reader();
-    uint64_t count = 0;
-    for (;;) {
-      auto n = (*out)->read(buf);
-      if (!n && n.error().kind == qor::ErrorKind::Interrupted) continue;
-      if (!n || *n == 0) break;
-      count += *n;
-    }
-    (void)(*s)->wait();
-    if (count != kBytes) return state.SkipWithError("short read");
+    auto count = read_program_plainly();
+    if (!count) return state.SkipWithError(count.error().message.c_str());
+    if (*count != kBytes) return state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
@@ -287,7 +295,6 @@ void BM_PushOutput(benchmark::State& state) {
 // and every socket has carried all of it. The broker does that work and more, so its controller
 // can only come near this rate.
 void BM_RawPtyFanout(benchmark::State& state) {
-  std::vector<uint8_t> buf(8192);
   const std::vector<uint8_t> piece(256 * 1024, 'x');
   for (auto _ : state) {
     std::vector<std::thread> threads;
@@ -310,21 +317,10 @@ void BM_RawPtyFanout(benchmark::State& state) {
         }
       });
     }
-    auto s = qor::pty::spawn_session_pty(
-        "sh", {"-c", "stty raw -echo; head -c " + std::to_string(kBytes) + " /dev/zero"},
-        qor::pty::pty_size(24, 80), std::nullopt, {});
-    if (!s) return state.SkipWithError(s.error().display().c_str());
-    auto out = (*s)->take_reader();
-    uint64_t count = 0;
-    for (;;) {
-      auto n = (*out)->read(buf);
-      if (!n && n.error().kind == qor::ErrorKind::Interrupted) continue;
-      if (!n || *n == 0) break;
-      count += *n;
-    }
+    auto count = read_program_plainly();
     for (auto& t : threads) t.join();
-    (void)(*s)->wait();
-    if (count != kBytes || carried.load() != kBytes * kViewers) {
+    if (!count) return state.SkipWithError(count.error().message.c_str());
+    if (*count != kBytes || carried.load() != kBytes * kViewers) {
       return state.SkipWithError("short read");
     }
   }
