@@ -204,7 +204,8 @@ HandlerStatus handle_net_presence_subscribe(const Broker& broker, const ConnWrit
   if (!req) return std::unexpected(std::move(req.error()));
   nethost::NetHost* net = broker.net();
   if (net == nullptr) return fail(kNetDisabled);
-  // Takes the log over from any earlier subscriber and replays from `from_seq` before returning.
+  // Takes the log over from any earlier subscriber and queues the replay from `from_seq`; the
+  // subscription's own writer sends it, then the live events.
   net->subscribe_presence(writer, req->from_seq);
   return {};
 }

@@ -102,8 +102,10 @@ class NetHost {
   virtual Status send(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish) = 0;
   virtual std::vector<msg::NetStreamInfo> streams() = 0;
 
-  // Subscriptions. The host writes the subscriber's frames straight onto its writer, each whole
-  // under the writer's lock, from whichever thread records the event.
+  // Subscriptions. A stream's frames go straight onto the subscriber's writer, each whole under
+  // the writer's lock, from whichever thread pushes the chunk. Presence events (the replay and
+  // the live ones behind it) are queued for the subscriber and written by a thread of its own,
+  // so a subscribe returns without waiting for the client.
   virtual Status subscribe_stream(uint64_t stream_id, transport::ConnWriterRef writer,
                                   uint64_t from_seq) = 0;
   virtual void subscribe_presence(transport::ConnWriterRef writer, uint64_t from_seq) = 0;
