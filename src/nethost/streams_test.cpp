@@ -703,10 +703,12 @@ TEST(PeerStreamTest, APeerThatComesBackAgainAndAgainKeepsNoMoreThanItsBound) {
     if (round == 0) rss_warm = rss_bytes();
   }
   const size_t rss_growth = rss_bytes() - std::min(rss_bytes(), rss_warm);
-  // Some MiB of it are the transport's and the allocator's; the 300 MiB of the later rounds
-  // would show whole (without the bounds it grows by over 400 MiB here).
+  // Tens of MiB of it are the transport's and the allocator's (each round's peer host leaves
+  // arena memory that cannot be trimmed, more of it on a loaded machine: 64 MiB has been seen);
+  // the 300 MiB of the later rounds would show whole (without the bounds it grows by over
+  // 400 MiB here).
   if (kRssMeansSomething) {
-    EXPECT_LT(rss_growth, 64u << 20) << "RSS grew by " << rss_growth << " after the first round";
+    EXPECT_LT(rss_growth, 160u << 20) << "RSS grew by " << rss_growth << " after the first round";
   }
   EXPECT_EQ(a->shared()->kept.lock()->stream_count(), a->streams().size());
   // Rows of the earlier rounds went with their chunks; the last round's stay while they keep
