@@ -493,7 +493,9 @@ TEST(PairHostTest, AJoinerGoneQuietFreesThePairingLockAfterOneStepBound) {
     auto joined = runtime->block_on(join(*joiner_ep, "home", code_of(settled_step()),
                                          endpoint::own_addr(*ep), joiner_home.files(), limits));
     EXPECT_TRUE(joined) << joined.error().display();
-    EXPECT_LT(std::chrono::steady_clock::now() - join_from, 5s);
+    // Far inside the whole ceremony's 60 s, which a lock still held would take; a loaded
+    // machine has been seen to need 7 s for the honest join itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - join_from, 20s);
     if (quiet_task) quiet_task->abort();
   }
   EXPECT_EQ(lines.count_starting("PAIRING_TIMEOUT: "), 0u);
