@@ -489,12 +489,15 @@ TEST(PairHostTest, AJoinerGoneQuietFreesThePairingLockAfterOneStepBound) {
     EXPECT_TRUE(lines.has("PAIRING_ATTEMPT_FAIL: pairing wire io: joiner sent nothing within the "
                           "1500ms step bound"));
 
+    // The code first: near a window's end it waits for the next window, which is no part of
+    // the join's time.
+    const std::string code = code_of(settled_step());
     const auto join_from = std::chrono::steady_clock::now();
-    auto joined = runtime->block_on(join(*joiner_ep, "home", code_of(settled_step()),
-                                         endpoint::own_addr(*ep), joiner_home.files(), limits));
+    auto joined = runtime->block_on(join(*joiner_ep, "home", code, endpoint::own_addr(*ep),
+                                         joiner_home.files(), limits));
     EXPECT_TRUE(joined) << joined.error().display();
-    // Far inside the whole ceremony's 60 s, which a lock still held would take; a loaded
-    // machine has been seen to need 7 s for the honest join itself.
+    // Far inside the whole ceremony's 60 s, which a lock still held would take, with room for
+    // a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - join_from, 20s);
     if (quiet_task) quiet_task->abort();
   }
