@@ -52,15 +52,16 @@ if(QOR_FUZZ)
     set(quic_srcs ${base_srcs}
         "${PROJECT_SOURCE_DIR}/src/platform/memory.cpp"
         "${PROJECT_SOURCE_DIR}/src/proto/identity.cpp")
-    foreach(m runtime quic quic_core quic_tls quic_addr quic_probe)
+    foreach(m runtime quic quic_core quic_tls quic_addr quic_probe mdns mdns_wire)
       list(APPEND quic_srcs "${PROJECT_SOURCE_DIR}/src/net/${m}.cpp")
     endforeach()
     add_library(qor_fuzz_quic STATIC ${quic_srcs})
     # clang 14 cannot emit coroutines under UBSan ("Cannot represent a difference across
-    # sections"): the two files with coroutines go without it, under ASan still. The receive
+    # sections"): the files with coroutines go without it, under ASan still. The receive
     # path, quic_core.cpp, has both.
     set_source_files_properties("${PROJECT_SOURCE_DIR}/src/net/runtime.cpp"
                                 "${PROJECT_SOURCE_DIR}/src/net/quic.cpp"
+                                "${PROJECT_SOURCE_DIR}/src/net/mdns.cpp"
                                 TARGET_DIRECTORY qor_fuzz_quic
                                 PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
     target_include_directories(qor_fuzz_quic PUBLIC "${PROJECT_SOURCE_DIR}/src")
