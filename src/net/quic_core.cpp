@@ -551,7 +551,10 @@ void Core::on_readable(size_t i) {
   };
   Control control[kRecvBatch];
   ngtcp2_tstamp ts = now_ts();
-  for (int round = 0; round < 8; ++round) {
+  // Up to 256 messages per wake-up, with the offload as without: a burst of small datagrams
+  // (a flood of Initials) is never joined, and draining it slower lets the socket overflow.
+  const size_t rounds = 8 * kRecvBatch / batch;
+  for (size_t round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < batch; ++k) {
       iov[k] = iovec{buf.data() + k * slot, slot};
       msgs[k] = mmsghdr{};
