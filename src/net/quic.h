@@ -79,6 +79,13 @@ struct EndpointConfig {
   bool local_discovery = false;
   bool port_mapping = true;  // no router can be reached here: recorded, never acted on
   std::optional<tls::TestCertificate> test_certificate;  // tests of refused peers only
+  // How datagrams meet the kernel. Auto lets it cut and join them where it can (segmentation
+  // offload on send, UDP_GRO on receive), and falls back to batches of plain datagrams where it
+  // cannot. The other two are for tests of that fall-back: Off takes the plain path from the
+  // start, as where the socket options are refused at bind; RefusedOnSend makes the kernel
+  // refuse every segmented send, as a device without the offload does (IPv4 only).
+  enum class UdpOffload { Auto, Off, RefusedOnSend };
+  UdpOffload udp_offload = UdpOffload::Auto;
 };
 
 // Why and how a connection ended.

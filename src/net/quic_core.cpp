@@ -10,6 +10,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,9 @@
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
 #endif
 
 namespace qor::quic::detail {
@@ -26,6 +30,11 @@ namespace {
 constexpr size_t kCidLen = 16;
 constexpr size_t kRecvSlot = 2048;       // largest datagram we take; bigger ones are dropped
 constexpr size_t kRecvBatch = 32;        // datagrams per recvmmsg
+// With UDP_GRO one message holds a run of datagrams the kernel joined, up to 64 KiB: the same
+// buffer then serves fewer, larger slots.
+constexpr size_t kGroSlot = 65536;
+constexpr size_t kGroBatch = kRecvBatch * kRecvSlot * 8 / kGroSlot;
+constexpr size_t kRecvBuffer = std::max(kRecvBatch * kRecvSlot, kGroBatch * kGroSlot);
 constexpr size_t kMaxUdpPayload = 1452;  // what we send, before path MTU discovery
 constexpr size_t kGsoBytes = 64000;      // at most this much in one segmented send
 constexpr int kSocketBuffer = 4 << 20;
@@ -447,6 +456,17 @@ Result<std::shared_ptr<Core>> Core::create(std::shared_ptr<rt::Context> ctx,
       return errno_error(err, "failed to bind " + socket_addr_text(a));
     }
     auto s = std::make_unique<Socket>(*ctx);
+    using Offload = EndpointConfig::UdpOffload;
+    const Offload offload = core->config.udp_offload;
+    // A kernel without segmentation offload refuses the option; then every run of packets goes
+    // out in one sendmmsg instead.
+    int seg = 0;
+    socklen_t seg_len = sizeof seg;
+    s->gso = offload != Offload::Off && getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seg_len) == 0;
+    s->gro = offload != Offload::Off && setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+    // Without checksums the kernel refuses segmented sends: the refusal a device without the
+    // offload gives, for the tests of the fall-back.
+    if (offload == Offload::RefusedOnSend) setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one);
     std::error_code ec;
     s->sock.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
     if (ec) {
@@ -519,28 +539,59 @@ void Core::start_reading(size_t i) {
 
 void Core::on_readable(size_t i) {
   int fd = sockets[i]->sock.native_handle();
-  static thread_local std::vector<uint8_t> buf(kRecvBatch * kRecvSlot);
+  const bool gro = sockets[i]->gro;
+  const size_t slot = gro ? kGroSlot : kRecvSlot;
+  const size_t batch = gro ? kGroBatch : kRecvBatch;
+  static thread_local std::vector<uint8_t> buf(kRecvBuffer);
   mmsghdr msgs[kRecvBatch];
   iovec iov[kRecvBatch];
   sockaddr_storage from[kRecvBatch];
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  Control control[kRecvBatch];
   ngtcp2_tstamp ts = now_ts();
-  for (int round = 0; round < 8; ++round) {
-    for (size_t k = 0; k < kRecvBatch; ++k) {
-      iov[k] = iovec{buf.data() + k * kRecvSlot, kRecvSlot};
+  // Up to 256 messages per wake-up, with the offload as without: a burst of small datagrams
+  // (a flood of Initials) is never joined, and draining it slower lets the socket overflow.
+  const size_t rounds = 8 * kRecvBatch / batch;
+  for (size_t round = 0; round < rounds; ++round) {
+    for (size_t k = 0; k < batch; ++k) {
+      iov[k] = iovec{buf.data() + k * slot, slot};
       msgs[k] = mmsghdr{};
       msgs[k].msg_hdr.msg_name = &from[k];
       msgs[k].msg_hdr.msg_namelen = sizeof from[k];
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
+      if (gro) {
+        msgs[k].msg_hdr.msg_control = control[k].bytes;
+        msgs[k].msg_hdr.msg_controllen = sizeof control[k].bytes;
+      }
     }
-    int n = recvmmsg(fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+    int n = recvmmsg(fd, msgs, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
     for (int k = 0; k < n; ++k) {
-      if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) continue;
-      handle_datagram(i, from[k], msgs[k].msg_hdr.msg_namelen, buf.data() + k * kRecvSlot,
-                      msgs[k].msg_len, ts);
+      const msghdr& h = msgs[k].msg_hdr;
+      if (h.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
+      const uint8_t* data = buf.data() + static_cast<size_t>(k) * slot;
+      const size_t len = msgs[k].msg_len;
+      // The size of each datagram the kernel joined into this message; every one but the last
+      // has it. Without it the message is one datagram.
+      size_t seg = len;
+      msghdr& hm = msgs[k].msg_hdr;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&hm); cm; cm = CMSG_NXTHDR(&hm, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO &&
+            cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int v = 0;
+          std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+          if (v > 0) seg = static_cast<size_t>(v);
+        }
+      }
+      if (seg > kRecvSlot) continue;  // as without the offload: too large to take
+      for (size_t off = 0; off < len; off += seg) {
+        handle_datagram(i, from[k], h.msg_namelen, data + off, std::min(seg, len - off), ts);
+      }
     }
-    if (static_cast<size_t>(n) < kRecvBatch) break;
+    if (static_cast<size_t>(n) < batch) break;
   }
   flush_dirty();
 }
@@ -927,7 +978,7 @@ void Core::flush(Conn& c) {
     ++batched;
     ++written;
     bool short_packet = static_cast<size_t>(n) < max_size;
-    if (!sk.gso || short_packet || batched >= gso_max || written >= burst) {
+    if (short_packet || batched >= gso_max || written >= burst) {
       bool ok = send_batch(used);
       used = 0;
       batched = 0;
@@ -946,6 +997,55 @@ bool Core::send_packets(size_t i, const sockaddr* to, socklen_t to_len, const ui
                         size_t n, size_t gso) {
   Socket& sk = *sockets[i];
   if (!sk.sock.is_open() || sk.blocked) return true;  // dropped: QUIC recovers losses
+  const int fd = sk.sock.native_handle();
+  // Keeps what was not sent for when the socket has room.
+  auto block = [&](size_t off) {
+    sk.blocked = true;
+    sk.pending.assign(data + off, data + n);
+    sk.pending_gso = gso;
+    std::memcpy(&sk.pending_to, to, to_len);
+    sk.pending_to_len = to_len;
+    sk.sock.async_wait(asio::ip::udp::socket::wait_write,
+                       [weak = weak_from_this(), i](const std::error_code& ec) {
+                         if (ec) return;
+                         auto core = weak.lock();
+                         if (!core) return;
+                         std::lock_guard l(core->mu);
+                         if (!core->closed) core->on_writable(i);
+                       });
+    return false;
+  };
+  if (gso < n && !sk.gso) {
+    // One message per packet, all in one system call.
+    constexpr size_t kMax = kGsoBytes / 1200 + 1;
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    size_t count = 0;
+    for (size_t off = 0; off < n && count < kMax; off += gso, ++count) {
+      iov[count] = iovec{const_cast<uint8_t*>(data + off), std::min(gso, n - off)};
+      msgs[count] = mmsghdr{};
+      msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to);
+      msgs[count].msg_hdr.msg_namelen = to_len;
+      msgs[count].msg_hdr.msg_iov = &iov[count];
+      msgs[count].msg_hdr.msg_iovlen = 1;
+    }
+    if (count * gso < n) fatal("a run of packets too long for one send");
+    size_t done = 0;
+    while (done < count) {
+      int r = ::sendmmsg(fd, msgs + done, static_cast<unsigned>(count - done),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && ctx->is_shut_down()) return true;
+      if (err == EAGAIN || err == EWOULDBLOCK) return block(done * gso);
+      ++done;  // unreachable peer and the like: that packet is lost
+    }
+    return true;
+  }
   msghdr msg{};
   iovec iov{const_cast<uint8_t*>(data), n};
   msg.msg_name = const_cast<sockaddr*>(to);
@@ -964,37 +1064,16 @@ bool Core::send_packets(size_t i, const sockaddr* to, socklen_t to_len, const ui
     std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
   }
   for (;;) {
-    ssize_t r = ::sendmsg(sk.sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r >= 0) return true;
     int err = errno;
     if (err == EINTR) continue;
     if ((err == EAGAIN || err == EWOULDBLOCK) && ctx->is_shut_down()) return true;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      sk.blocked = true;
-      sk.pending.assign(data, data + n);
-      sk.pending_gso = gso;
-      std::memcpy(&sk.pending_to, to, to_len);
-      sk.pending_to_len = to_len;
-      sk.sock.async_wait(asio::ip::udp::socket::wait_write,
-                         [weak = weak_from_this(), i](const std::error_code& ec) {
-                           if (ec) return;
-                           auto core = weak.lock();
-                           if (!core) return;
-                           std::lock_guard l(core->mu);
-                           if (!core->closed) core->on_writable(i);
-                         });
-      return false;
-    }
+    if (err == EAGAIN || err == EWOULDBLOCK) return block(0);
     if (gso < n && (err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT)) {
-      // No segmentation offload here: send the packets one by one from now on.
+      // The kernel or the device refuses segmentation offload: the plain path from now on.
       sk.gso = false;
-      for (size_t off = 0; off < n; off += gso) {
-        if (!send_packets(i, to, to_len, data + off, std::min(gso, n - off),
-                          std::min(gso, n - off))) {
-          return false;
-        }
-      }
-      return true;
+      return send_packets(i, to, to_len, data, n, gso);
     }
     return true;  // unreachable peer and the like: the packets are lost
   }

@@ -162,6 +162,7 @@ struct Socket {
   sockaddr_storage local_sa{};
   socklen_t local_len = 0;
   bool gso = true;         // kernel segmentation offload still believed to work
+  bool gro = false;        // the kernel joins received datagrams (UDP_GRO is on)
   bool blocked = false;    // the last send would block; `pending` waits for room
   Bytes pending;
   size_t pending_gso = 0;
@@ -197,8 +198,9 @@ struct Core : std::enable_shared_from_this<Core> {
   void read_packet(Conn& c, const uint8_t* data, size_t len, ngtcp2_tstamp ts);
   void flush(Conn& c);
   void flush_dirty();
-  // Sends `n` bytes of packets of `gso` bytes each (the last may be shorter). False when the
-  // socket would block: the packets are kept and sent when it has room.
+  // Sends `n` bytes of packets of `gso` bytes each (the last may be shorter): in one segmented
+  // send where the socket has the offload, else in one sendmmsg. False when the socket would
+  // block: the packets not sent are kept and sent when it has room.
   bool send_packets(size_t sock, const sockaddr* to, socklen_t to_len, const uint8_t* data,
                     size_t n, size_t gso);
   void arm_timer(Conn& c);

@@ -509,6 +509,47 @@ TEST_F(QuicTest, SmallReadsWhileBytesArriveGetEveryByteOfALongStream) {
   EXPECT_TRUE(**got == data);
 }
 
+Task<std::expected<Bytes, rt::Elapsed>> echo_bounded(Connection conn, Bytes payload) {
+  co_return co_await rt::timeout(60s, echo_once(std::move(conn), std::move(payload)));
+}
+
+// A long stream comes back whole both ways whichever way the kernel takes the datagrams: plain
+// datagrams from the start (the offload refused at bind), a kernel that refuses every segmented
+// send of one end (that end falls back on its first), and the offload on both ends.
+TEST_F(QuicTest, ALongStreamEchoesWholeWithAndWithoutTheKernelsUdpOffload) {
+  using Offload = EndpointConfig::UdpOffload;
+  struct Case {
+    const char* name;
+    Offload server, client;
+  };
+  const Case cases[] = {
+      {"plain datagrams on both ends", Offload::Off, Offload::Off},
+      {"the server's segmented sends refused", Offload::RefusedOnSend, Offload::Auto},
+      {"the client's segmented sends refused", Offload::Auto, Offload::RefusedOnSend},
+      {"offload on both ends", Offload::Auto, Offload::Auto},
+  };
+  // Several flow-control windows, so credit and acknowledgements cross the plain path too.
+  const Bytes data = pattern(12u << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server_cfg = config_for(identity::generate_identity(), {"test/echo"});
+    server_cfg.udp_offload = c.server;
+    auto client_cfg = config_for(identity::generate_identity(), {"test/echo"});
+    client_cfg.udp_offload = c.client;
+    Endpoint server = unwrap(rt_->block_on(bind(std::move(server_cfg))), "bind");
+    Endpoint client = unwrap(rt_->block_on(bind(std::move(client_cfg))), "bind");
+    rt_->spawn("echo", echo_forever(server, rt_->handle()));
+    auto conn = dial(client, server.addr(), "test/echo");
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    auto echoed = rt_->block_on(echo_bounded(*conn, data));
+    ASSERT_TRUE(echoed.has_value()) << "the stream stalled";
+    ASSERT_EQ(echoed->size(), data.size());
+    EXPECT_TRUE(*echoed == data);
+    rt_->block_on(client.close());
+    rt_->block_on(server.close());
+  }
+}
+
 // try_write queues all or nothing, never waits, and fails as write_all does.
 TEST_F(QuicTest, TryWriteQueuesAllOrNothingAndFailsAsWriteAllDoes) {
   auto link = link_fresh();

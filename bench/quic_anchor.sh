@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The anchor of the QUIC bulk benchmark, measured in the same run: ngtcp2's example server
+# (gtlsserver) serves a file of the same size over loopback and its example client (gtlsclient)
+# fetches it over one stream, discarding the bytes as quic_bench's receiver does. Rounds
+# alternate between the anchor and every quic_bench binary given (say the one before a change and
+# the one after), so that the shared machine's load falls on all alike; the medians come last.
+#   bench/quic_anchor.sh ROUNDS MIB build/bench/quic_bench [other/quic_bench ...]
+# quic_bench runs with 300 handshakes and 500 concurrent dials, so every round reports those too.
+set -euo pipefail
+rounds="${1:?rounds}"
+mib="${2:?MiB}"
+shift 2
+[ "$#" -gt 0 ] || { echo "no quic_bench binary given" >&2; exit 2; }
+
+if ! command -v gtlsclient >/dev/null || ! command -v gtlsserver >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q ngtcp2-client ngtcp2-server >/dev/null
+fi
+PATH="$PATH:/usr/sbin"
+
+dir="$(mktemp -d /tmp/qor-quic-anchor-XXXXXX)"
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=localhost -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
+mkdir "$dir/htdocs"
+head -c "$((mib << 20))" /dev/zero >"$dir/htdocs/blob"
+port=$((20000 + RANDOM % 20000))
+# The examples run with their own defaults: larger flow-control windows made them no faster here.
+gtlsserver -q -d "$dir/htdocs" 127.0.0.1 "$port" "$dir/key.pem" "$dir/cert.pem" >/dev/null 2>&1 &
+server_pid=$!
+sleep 0.5
+
+anchor_ms() {
+  local s e
+  s=$(date +%s%N)
+  timeout 120 gtlsclient -q --exit-on-all-streams-close 127.0.0.1 "$port" \
+    "https://127.0.0.1:$port/blob" >/dev/null 2>&1
+  e=$(date +%s%N)
+  echo "scale=1; ($e - $s) / 1000000" | bc
+}
+
+results="$dir/results"
+for round in $(seq 1 "$rounds"); do
+  a=$(anchor_ms)
+  echo "round $round: anchor (ngtcp2 example) $mib MiB in $a ms"
+  echo "anchor bulk_ms $a" >>"$results"
+  for bin in "$@"; do
+    out=$("$bin" 300 "$mib" 500)
+    echo "round $round: $bin"
+    echo "$out" | sed 's/^/    /'
+    echo "$out" | awk -v b="$bin" '
+      /^handshake/ { for (i = 1; i <= NF; i++) if ($i == "median") print b, "handshake_ms", $(i + 1) }
+      /^bulk:/ { print b, "bulk_ms", $5 }
+      /^concurrent/ { print b, "dials_ms", $8; gsub(/[(+]/, "", $16); print b, "kib_per_conn", $16 }' \
+      >>"$results"
+  done
+done
+
+echo "medians over $rounds rounds ($mib MiB):"
+sort -k1,1 -k2,2 -k3,3n "$results" | awk -v mib="$mib" '
+  function flush() {
+    if (n == 0) return
+    m = v[int((n + 1) / 2)]
+    line = sprintf("  %-40s %-13s %10.2f", key1, key2, m)
+    if (key2 == "bulk_ms") line = line sprintf("  = %.1f MiB/s", mib * 1000 / m)
+    print line
+    n = 0
+  }
+  { if ($1 != key1 || $2 != key2) { flush(); key1 = $1; key2 = $2 } v[++n] = $3 }
+  END { flush() }'
