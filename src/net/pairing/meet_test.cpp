@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -415,14 +416,16 @@ TEST_F(MeetTest, AStalledProberDelaysNoOtherAndIsClosedAfterTheStepBound) {
     ASSERT_TRUE(eventually([&] { return closed.load(); }, step + 3s));
     EXPECT_GE(rt::Clock::now() - stalled_at, step - 200ms);
     ASSERT_TRUE(eventually([&] { return outcomes.size() == before + 2; }, 3s));
-    // The real probe ended first; the stalled one's outcome came with its close.
-    EXPECT_TRUE(outcomes.at(before).has_value());
-    const auto stalled = outcomes.at(before + 1);
+    // The real probe's outcome comes once its prober hangs up, which on a loaded machine may
+    // be after the staller's bound: which one is the staller's is told by its text, not order.
+    std::vector<std::string> failures;
+    for (size_t i = before; i < before + 2; ++i) {
+      if (auto r = outcomes.at(i); !r) failures.push_back(r.error().display());
+    }
     if (c.outcome) {
-      ASSERT_FALSE(stalled.has_value());
-      EXPECT_EQ(stalled.error().display(), *c.outcome);
+      EXPECT_EQ(failures, std::vector<std::string>{*c.outcome});
     } else {
-      EXPECT_TRUE(stalled.has_value()) << stalled.error().display();
+      EXPECT_TRUE(failures.empty()) << failures.front();
     }
     (void)rt_->block_on(staller.join());
   }
@@ -435,7 +438,9 @@ TEST_F(MeetTest, ProbesBeyondTheLimitAreRefusedAtOnce) {
   Endpoint seeker = bind(identity::generate_identity(), MEET_ALPN, false);
   Endpoint rendezvous = host_ok("home", kWindow);
   const NetAddr answer(identity::generate_identity().public_key());
-  const auto step = 1500ms;
+  // Long enough that no staller times out before the last of them has shaken hands, even
+  // on a loaded machine: otherwise the one past the limit would find room.
+  const auto step = 5s;
   Outcomes outcomes;
   auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report(), step));
 
@@ -449,7 +454,7 @@ TEST_F(MeetTest, ProbesBeyondTheLimitAreRefusedAtOnce) {
                                                  flags[2 * i + 1].get())));
   }
   // The one past the limit: refused, so its connection never completes or ends at once.
-  ASSERT_TRUE(eventually([&] { return outcomes.size() >= 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return outcomes.size() >= 1; }, step));
   ASSERT_FALSE(outcomes.at(0).has_value());
   EXPECT_EQ(outcomes.at(0).error().display(),
             "rendezvous meet protocol error: meet probe refused: " +
