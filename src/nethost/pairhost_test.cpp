@@ -364,16 +364,22 @@ TEST(PairHostTest, WhileOneCeremonyRunsAnotherConnectionIsClosedAsBusy) {
   EXPECT_TRUE(joined) << joined.error().display();
 }
 
+// The responder's side of one pairing connection.
+rt::Task<void> handshake_and_respond(endpoint::Incoming in, endpoint::Endpoint ep, PairingLock lock,
+                                     NodeFiles files, Limits limits) {
+  auto connecting = in.accept();
+  if (!connecting) co_return;
+  auto conn = co_await connecting->handshake();
+  if (!conn) co_return;
+  co_await respond(*conn, endpoint::public_key(ep), std::move(lock), std::move(files), limits);
+}
+
 // The responder on its own: a ceremony that never ends is stopped by its bound.
 rt::Task<void> accept_and_respond(endpoint::Endpoint ep, PairingLock lock, NodeFiles files,
                                   Limits limits) {
   auto in = co_await endpoint::accept(ep);
   if (!in) co_return;
-  auto connecting = in->accept();
-  if (!connecting) co_return;
-  auto conn = co_await connecting->handshake();
-  if (!conn) co_return;
-  co_await respond(*conn, endpoint::public_key(ep), std::move(lock), std::move(files), limits);
+  co_await handshake_and_respond(std::move(*in), ep, std::move(lock), std::move(files), limits);
 }
 
 TEST(PairHostTest, ARespondersCeremonyPastItsBoundIsReportedAndSavesNothing) {
@@ -404,15 +410,6 @@ TEST(PairHostTest, ARespondersCeremonyPastItsBoundIsReportedAndSavesNothing) {
 }
 
 // A responder that serves every pairing connection, as the network host's accept loop does.
-rt::Task<void> handshake_and_respond(endpoint::Incoming in, endpoint::Endpoint ep, PairingLock lock,
-                                     NodeFiles files, Limits limits) {
-  auto connecting = in.accept();
-  if (!connecting) co_return;
-  auto conn = co_await connecting->handshake();
-  if (!conn) co_return;
-  co_await respond(*conn, endpoint::public_key(ep), std::move(lock), std::move(files), limits);
-}
-
 rt::Task<void> respond_all(endpoint::Endpoint ep, PairingLock lock, NodeFiles files,
                            Limits limits) {
   const rt::Handle h = co_await rt::current();
