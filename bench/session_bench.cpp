@@ -9,6 +9,9 @@
 //   BM_RawPtyRead the anchor: a plain loop reading the same program's terminal output
 //   BM_RawPtyFanout the anchor of the fan-out: the same plain loop while 32 local sockets carry
 //                 the same bytes (the goal: the controller at 90% of its rate)
+//   BM_PacedPtyFanout/100, /135 the same, the sockets carrying the bytes in step with the read,
+//                 as the broker's clients get them: the same bytes, and the bytes of the frames
+//   BM_PushOutput the output reader's own cost per chunk, in time and allocations
 //   BM_Tmux       the anchor: tmux draining the same program with one attached client
 //                 (bench/tmux_anchor.sh)
 // Goal: the controller at least as fast as tmux and at least 80% of the raw read rate.
@@ -225,8 +228,8 @@ void BM_Fanout(benchmark::State& state) {
 }
 
 // Reads kBytes of a program's terminal with a plain loop on this thread, to its end: the bytes
-// read, or the spawn's error.
-qor::Result<uint64_t> read_program_plainly() {
+// read, or the spawn's error. `progress`, when given, is kept at the count read so far.
+qor::Result<uint64_t> read_program_plainly(std::atomic<uint64_t>* progress = nullptr) {
   auto s = qor::pty::spawn_session_pty(
       "sh", {"-c", "stty raw -echo; head -c " + std::to_string(kBytes) + " /dev/zero"},
       qor::pty::pty_size(24, 80), std::nullopt, {});
@@ -239,6 +242,7 @@ qor::Result<uint64_t> read_program_plainly() {
     if (!n && n.error().kind == qor::ErrorKind::Interrupted) continue;
     if (!n || *n == 0) break;
     count += *n;
+    if (progress != nullptr) progress->store(count, std::memory_order_release);
   }
   (void)(*s)->wait();
   return count;
@@ -262,7 +266,9 @@ class Discard final : public qor::ByteWriter {
 
 // The output reader's own cost per chunk, in time and in allocations on its thread: 4 KiB chunks
 // into a hub with a controller and 32 viewers (fewer chunks per round than a viewer's queue
-// holds, so that no viewer is evicted whatever its thread does meanwhile).
+// holds, so that no viewer is evicted whatever its thread does meanwhile). Each round is timed
+// after one untimed round of the same chunks has gone through, as in a session that has been
+// running a while: its queues have grown to their working size.
 void BM_PushOutput(benchmark::State& state) {
   constexpr int kChunks = 200;
   const std::vector<uint8_t> chunk(4096, 'x');
@@ -274,6 +280,9 @@ void BM_PushOutput(benchmark::State& state) {
     auto writer = [] { return qor::transport::ConnWriter::make(std::make_unique<Discard>()); };
     hub->lock()->set_controller(writer(), std::nullopt, 0);
     for (int i = 0; i < kViewers; ++i) hub->lock()->add_viewer(writer(), 0);
+    for (int i = 0; i < kChunks; ++i) qor::broker::on_pty_output(*hub, chunk);
+    // Long past the writers' gathering pause, so that every queue has drained.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     state.ResumeTiming();
     const uint64_t before = t_allocations;
     for (int i = 0; i < kChunks; ++i) qor::broker::on_pty_output(*hub, chunk);
@@ -327,6 +336,62 @@ void BM_RawPtyFanout(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
+// The paced anchor of the fan-out: the same plain loop while 32 local sockets carry the same
+// bytes in step with it, as the broker's clients are fed: each socket's writer thread wakes every
+// 2 ms (the broker's writers gather that long) and writes, in 256 KiB pieces, what the terminal
+// has given since its last turn; a thread drains each socket. Timed until every socket has
+// carried all of it. Beside BM_RawPtyFanout, whose sockets carry their bytes as fast as they
+// can and so are done within the first tenth of the terminal's read: here the copying runs the
+// whole time the terminal is read, as it does in the broker. The argument is what each socket
+// carries, in percent of the terminal's bytes: 100 the same bytes, 135 what the broker's
+// "output" frames of them take (base64 and the frame around it).
+void BM_PacedPtyFanout(benchmark::State& state) {
+  const std::vector<uint8_t> piece(256 * 1024, 'x');
+  const uint64_t percent = static_cast<uint64_t>(state.range(0));
+  const uint64_t total = kBytes * percent / 100;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    std::atomic<uint64_t> carried{0};
+    std::atomic<uint64_t> progress{0};
+    std::atomic<bool> read_done{false};
+    for (int i = 0; i < kViewers; ++i) {
+      auto pair = qor::platform::LocalStream::pair();
+      if (!pair) return state.SkipWithError(pair.error().message.c_str());
+      threads.emplace_back([s = std::move(pair->first), &piece, &progress, &read_done,
+                            percent]() mutable {
+        uint64_t sent = 0;
+        for (;;) {
+          const bool last = read_done.load(std::memory_order_acquire);
+          const uint64_t target = progress.load(std::memory_order_acquire) * percent / 100;
+          while (sent < target) {
+            const size_t n = std::min<uint64_t>(piece.size(), target - sent);
+            if (!qor::write_all(s, std::span(piece).first(n))) return;
+            sent += n;
+          }
+          if (last) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+      threads.emplace_back([s = std::move(pair->second), &carried]() mutable {
+        std::vector<uint8_t> in(256 * 1024);
+        for (;;) {
+          auto n = s.read(in);
+          if (!n || *n == 0) return;
+          carried.fetch_add(*n, std::memory_order_relaxed);
+        }
+      });
+    }
+    auto count = read_program_plainly(&progress);
+    read_done.store(true, std::memory_order_release);
+    for (auto& t : threads) t.join();
+    if (!count) return state.SkipWithError(count.error().message.c_str());
+    if (*count != kBytes || carried.load() != total * kViewers) {
+      return state.SkipWithError("short read");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
 // The anchor script beside this file; a relative source path is relative to the build
 // directory, the parent of the benchmark's own.
 std::filesystem::path anchor_script() {
@@ -356,6 +421,7 @@ void BM_Tmux(benchmark::State& state) {
 BENCHMARK(BM_PushOutput)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawPtyRead)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawPtyFanout)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacedPtyFanout)->Arg(100)->Arg(135)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tmux)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fanout)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
