@@ -266,7 +266,7 @@ bool has_multicast_interface() {
 }
 
 Agent::Agent(std::shared_ptr<rt::Context> ctx, identity::PublicKeyBytes own, AddrSource source)
-    : ctx_(std::move(ctx)), own_(own), source_(std::move(source)), tick_(*ctx_) {}
+    : ctx_(std::move(ctx)), own_(own), source_(std::move(source)), tick_(*ctx_), resume_(*ctx_) {}
 
 Agent::~Agent() {
   std::lock_guard l(mu_);
@@ -343,31 +343,58 @@ void Agent::refresh_interfaces_locked() {
 }
 
 void Agent::arm_read_locked(size_t i) {
-  if (closed_ || ctx_->is_shut_down()) return;
+  if (closed_ || ctx_->is_shut_down() || socks_[i]->armed) return;
+  socks_[i]->armed = true;
   socks_[i]->sock.async_wait(asio::ip::udp::socket::wait_read,
                              [weak = weak_from_this(), i](const std::error_code& ec) {
-                               if (ec) return;
                                auto a = weak.lock();
                                if (!a) return;
                                std::lock_guard l(a->mu_);
-                               if (a->closed_) return;
-                               a->on_readable_locked(i);
-                               a->arm_read_locked(i);
+                               a->socks_[i]->armed = false;
+                               if (ec || a->closed_) return;
+                               if (a->on_readable_locked(i)) a->arm_read_locked(i);
                              });
 }
 
-void Agent::on_readable_locked(size_t i) {
+void Agent::on_resume() {
+  std::lock_guard l(mu_);
+  if (closed_) return;
+  paused_ = false;
+  for (size_t i = 0; i < socks_.size(); ++i) arm_read_locked(i);
+}
+
+// Reads what is waiting, within the second's budget; false when the budget is spent (reading
+// resumes when the second is over).
+bool Agent::on_readable_locked(size_t i) {
   Sock& s = *socks_[i];
   static thread_local std::vector<uint8_t> buf(kMaxPacket + 1);
   for (size_t n = 0; n < kReadBatch; ++n) {
+    const auto now = rt::Clock::now();
+    if (now - read_window_ >= std::chrono::seconds(1)) {
+      read_window_ = now;
+      read_in_window_ = 0;
+    }
+    if (read_in_window_ >= kMaxPacketsPerSecond) {
+      if (!paused_) {
+        paused_ = true;
+        resume_.expires_at(read_window_ + std::chrono::seconds(1));
+        resume_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+          if (ec) return;
+          if (auto a = weak.lock()) a->on_resume();
+        });
+      }
+      return false;
+    }
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     ssize_t r = ::recvfrom(s.sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &from_len);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
+    ++read_in_window_;
+    ++packets_read_;
     if (static_cast<size_t>(r) > kMaxPacket) continue;  // longer than any mDNS packet
     if (from.ss_family != (s.v6 ? AF_INET6 : AF_INET)) continue;
     SocketAddr sender;
@@ -376,6 +403,7 @@ void Agent::on_readable_locked(size_t i) {
     sender.resize(n_from);
     handle_locked(s, sender, std::span<const uint8_t>(buf.data(), static_cast<size_t>(r)));
   }
+  return true;
 }
 
 void Agent::handle_locked(Sock& s, const SocketAddr& from, std::span<const uint8_t> data) {
@@ -512,6 +540,10 @@ void Agent::on_tick() {
   std::lock_guard l(mu_);
   if (closed_) return;
   refresh_interfaces_locked();
+  // A wait that ended in an error is taken up again here rather than leaving a socket unread.
+  if (!paused_) {
+    for (size_t i = 0; i < socks_.size(); ++i) arm_read_locked(i);
+  }
   const bool joined = !ifaces4_.empty() || !ifaces6_.empty();
   if (joined && unavailable_ == kNoInterface) unavailable_.clear();
   if (!joined && unavailable_.empty()) unavailable_ = kNoInterface;
@@ -541,6 +573,7 @@ void Agent::close() {
   if (unavailable_.empty()) announce_locked(addrs_, 0);
   closed_ = true;
   tick_.cancel();
+  resume_.cancel();
   for (auto& s : socks_) {
     std::error_code ec;
     s->sock.close(ec);
@@ -583,6 +616,11 @@ void Agent::forget(const identity::PublicKeyBytes& id) {
 size_t Agent::cached_ids() {
   std::lock_guard l(mu_);
   return cache_.size();
+}
+
+size_t Agent::packets_read() {
+  std::lock_guard l(mu_);
+  return packets_read_;
 }
 
 void Agent::drop_pending(const std::shared_ptr<Pending>& p) {

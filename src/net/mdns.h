@@ -67,6 +67,10 @@ inline constexpr size_t kMaxAnswersPerSender = 10;
 // The longest an answer is kept, whatever TTL it claims (RFC 6762's TTL for host records).
 inline constexpr uint32_t kMaxCacheTtl = 120;
 inline constexpr size_t kMaxLookups = 256;
+// Packets an agent reads in a second. Past that it stops reading until the second is over and
+// the kernel drops the rest: a flood on port 5353 must not take the runtime's workers from the
+// endpoint.
+inline constexpr size_t kMaxPacketsPerSecond = 1000;
 // After the first answer a lookup waits this long for more: whoever answers first (anyone who
 // saw the multicast query can) does not decide alone which addresses the dial tries.
 inline constexpr auto kAnswerSettle = std::chrono::milliseconds(100);
@@ -116,8 +120,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<SocketAddr> cached(const identity::PublicKeyBytes& id);
   // Drops what the agent holds for `id` (its addresses did not answer).
   void forget(const identity::PublicKeyBytes& id);
-  // Ids with cached addresses (for tests of the bounds).
+  // Ids with cached addresses, and packets read since the start (for tests of the bounds).
   size_t cached_ids();
+  size_t packets_read();
 
  private:
   friend rt::Task<std::vector<SocketAddr>> resolve(std::shared_ptr<Agent>,
@@ -128,6 +133,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     asio::ip::udp::socket sock;
     bool v6 = false;
     bool shared = false;  // bound to 5353; otherwise the agent's own query socket
+    bool armed = false;   // a wait for its next datagram is pending
   };
   struct Pending {
     identity::PublicKeyBytes id{};
@@ -145,7 +151,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void open_locked();
   void refresh_interfaces_locked();
   void arm_read_locked(size_t i);
-  void on_readable_locked(size_t i);
+  bool on_readable_locked(size_t i);
+  void on_resume();
   void handle_locked(Sock& s, const SocketAddr& from, std::span<const uint8_t> data);
   void take_sightings_locked(const Message& m, const SocketAddr& from);
   bool may_answer_locked(const SocketAddr& to, rt::Clock::time_point now);
@@ -170,6 +177,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<SocketAddr> addrs_;  // what was last advertised
   int announce_left_ = 0;          // announcements still due one second apart
   asio::steady_timer tick_;
+  asio::steady_timer resume_;  // reading again once a second's packets are spent
+  rt::Clock::time_point read_window_{};
+  size_t read_in_window_ = 0;
+  size_t packets_read_ = 0;
+  bool paused_ = false;
   std::map<identity::PublicKeyBytes, Cached> cache_;
   std::vector<std::shared_ptr<Pending>> pending_;
   rt::Clock::time_point last_multicast_{};

@@ -276,6 +276,42 @@ TEST_F(MdnsAgentTest, AFloodOfQueriesFromOneSenderDoesNotSilenceTheAnswersToOthe
   EXPECT_LE(flooder.count_answers(500ms), kMaxAnswersPerSender);
 }
 
+TEST_F(MdnsAgentTest, AFloodOfPacketsIsReadOnlyUpToTheBudgetAndReadingResumes) {
+  const auto id_a = random_id();
+  auto a = agent(id_a, {kAddrA});
+  // The flood goes to the agent's own query socket, found from a query it sends, so that the
+  // agents of other tests on this machine do not hear it.
+  RawPeer listener("0.0.0.0", true);
+  const auto sought = random_id();
+  auto lookup = rt_->spawn("lookup", resolve(a, sought, 300ms));
+  SocketAddr query_socket;
+  for (int i = 0; i < 50; ++i) {
+    auto q = listener.receive(100ms, &query_socket);
+    if (q && asks_for(*q, sought)) break;
+    query_socket = SocketAddr();
+  }
+  ASSERT_NE(query_socket.port(), 0);
+  (void)rt_->block_on(lookup.join());
+  RawPeer flooder;
+  const auto before = a->packets_read();
+  // Five seconds' worth in half a second, paced so that the agent could keep up with them all.
+  const Message noise = query(random_id(), 1);
+  for (size_t i = 0; i < 5 * kMaxPacketsPerSecond; ++i) {
+    flooder.send_to(noise, query_socket);
+    if (i % 50 == 49) std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  // The half second spans at most two of the agent's seconds.
+  EXPECT_LE(a->packets_read() - before, 2 * kMaxPacketsPerSecond);
+  // Once the second is over it reads, and answers, again.
+  std::this_thread::sleep_for(1s);
+  RawPeer asker("127.0.0.4");
+  asker.send(query(id_a, 5));
+  auto answer = asker.receive(2s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->id, 5u);
+}
+
 TEST_F(MdnsAgentTest, AddressesClaimedForEverDoNotKeepTheTrueAnswerOut) {
   const auto id_a = random_id();
   auto b = agent(random_id(), {});

@@ -57,7 +57,8 @@ using Fail = std::unexpected<std::string>;
 // Every pointer must point before the start of the labels it follows, so the jumps go ever
 // backwards and no name can loop; a name ends within 255 bytes and kMaxNameJumps jumps, so the
 // work per name is bounded by a constant, not by the packet's size.
-std::expected<Name, std::string> read_name(std::span<const uint8_t> p, size_t& pos) {
+std::expected<Name, std::string> read_name(std::span<const uint8_t> p, size_t& pos,
+                                           size_t& steps) {
   Name out;
   size_t cur = pos;
   size_t segment = pos;  // where the labels before the next pointer began
@@ -77,6 +78,7 @@ std::expected<Name, std::string> read_name(std::span<const uint8_t> p, size_t& p
       if (off >= segment) return Fail("name pointer points forward");
       if (off < kHeader) return Fail("name pointer into the header");
       if (++jumps > kMaxNameJumps) return Fail("name with too many pointers");
+      if (++steps > kMaxNameSteps) return Fail("names too costly to read");
       if (!jumped) pos = cur + 2;
       jumped = true;
       cur = off;
@@ -85,6 +87,7 @@ std::expected<Name, std::string> read_name(std::span<const uint8_t> p, size_t& p
     }
     if ((b & 0xC0) != 0) return Fail("label longer than 63 bytes");
     if (cur + 1 + b > p.size()) return Fail("name truncated");
+    if (++steps > kMaxNameSteps) return Fail("names too costly to read");
     std::string_view label(reinterpret_cast<const char*>(p.data() + cur + 1), b);
     if (!out.add_label(label)) return Fail("name longer than 255 bytes");
     cur += 1 + b;
@@ -92,8 +95,8 @@ std::expected<Name, std::string> read_name(std::span<const uint8_t> p, size_t& p
 }
 
 std::expected<Record, std::string> read_record(std::span<const uint8_t> p, size_t& pos,
-                                               bool& keep) {
-  auto name = read_name(p, pos);
+                                               size_t& steps, bool& keep) {
+  auto name = read_name(p, pos, steps);
   if (!name) return Fail(name.error());
   if (pos + 10 > p.size()) return Fail("record truncated");
   Record r;
@@ -113,7 +116,7 @@ std::expected<Record, std::string> read_record(std::span<const uint8_t> p, size_
   if (!keep) return r;
   auto rdata_name = [&](size_t at, Name& into, const char* what) -> std::optional<std::string> {
     size_t q = at;
-    auto n = read_name(p.first(end), q);
+    auto n = read_name(p.first(end), q, steps);
     if (!n) return n.error();
     if (q != end) return std::string(what) + " record length mismatch";
     into = std::move(*n);
@@ -326,8 +329,9 @@ std::expected<Message, std::string> parse(std::span<const uint8_t> p) {
   }
   if (qd > kMaxQuestions || records > kMaxRecords) return Fail("too many entries");
   size_t pos = kHeader;
+  size_t steps = 0;  // labels and jumps of every name in the packet
   for (size_t i = 0; i < qd; ++i) {
-    auto name = read_name(p, pos);
+    auto name = read_name(p, pos, steps);
     if (!name) return Fail(name.error());
     if (pos + 4 > p.size()) return Fail("question truncated");
     Question q;
@@ -342,7 +346,7 @@ std::expected<Message, std::string> parse(std::span<const uint8_t> p) {
   for (size_t s = 0; s < 3; ++s) {
     for (size_t i = 0; i < counts[s]; ++i) {
       bool keep = false;
-      auto r = read_record(p, pos, keep);
+      auto r = read_record(p, pos, steps, keep);
       if (!r) return Fail(r.error());
       if (keep) sections[s]->push_back(std::move(*r));
     }

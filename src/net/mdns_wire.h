@@ -14,8 +14,8 @@
 // Everything read here is outside input from anyone on the link. `parse` refuses a malformed
 // packet whole (header or record cut short, counts that cannot fit, compression pointers that
 // do not point strictly backwards or chain past kMaxNameJumps, labels over 63 bytes, names over
-// 255, addresses of the wrong length) and does work bounded by the packet's size, a constant
-// per name. Unknown record types are skipped.
+// 255, more than kMaxNameSteps labels and jumps in all, addresses of the wrong length), so the
+// work per packet is bounded by a constant. Unknown record types are skipped.
 //
 //   auto msg = mdns::parse(datagram);                 // std::expected<Message, std::string>
 //   for (const auto& s : mdns::sightings(*msg)) ...    // (id, address, ttl) triples
@@ -45,6 +45,10 @@ inline constexpr size_t kMaxNameBytes = 255;  // on the wire, with length bytes 
 // needs more jumps than labels; a longer chain is refused, so that a packet of pointers each
 // pointing two bytes back cannot make every name in it walk thousands of steps.
 inline constexpr size_t kMaxNameJumps = 127;
+// Labels and jumps read for all the names of one packet. Ordinary packets take a few hundred;
+// without a bound, 512 names each pointed at a name of 127 labels (or at the longest allowed
+// chain) cost some 65000 steps.
+inline constexpr size_t kMaxNameSteps = 8192;
 // Hex characters of the id in the instance label, and in the host label.
 inline constexpr size_t kInstanceHexChars = 62;
 inline constexpr size_t kHostHexChars = 32;

@@ -224,6 +224,15 @@ Bytes pointer_chain(size_t jumps) {
               rr(kA, {10, 0, 0, 1})});
 }
 
+// A question whose name has 127 one-byte labels, and `n` records whose names point at it.
+Bytes names_at_the_longest_name(size_t n) {
+  Bytes name;
+  for (int i = 0; i < 127; ++i) name = cat({name, label(1)});
+  Bytes out = cat({header(1, static_cast<uint16_t>(n)), name, kRoot, kQ});
+  for (size_t i = 0; i < n; ++i) out = cat({out, Bytes{0xC0, 12}, rr(kA, {10, 0, 0, 1})});
+  return out;
+}
+
 TEST(MdnsWire, ANameFollowsNoMorePointersThanANameCanHaveLabels) {
   auto within = parse(pointer_chain(kMaxNameJumps - 1));
   ASSERT_TRUE(within.has_value()) << within.error();
@@ -232,6 +241,14 @@ TEST(MdnsWire, ANameFollowsNoMorePointersThanANameCanHaveLabels) {
   auto past = parse(pointer_chain(kMaxNameJumps));
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error(), "name with too many pointers");
+
+  // Every name of a packet pointed at one of 127 labels: the packet is refused once its names
+  // have taken kMaxNameSteps labels and jumps, not read to its end at 128 steps a name.
+  const size_t fit = kMaxNameSteps / 128 - 1;
+  EXPECT_TRUE(parse(names_at_the_longest_name(fit)).has_value());
+  auto costly = parse(names_at_the_longest_name(fit + 2));
+  ASSERT_FALSE(costly.has_value());
+  EXPECT_EQ(costly.error(), "names too costly to read");
 }
 
 TEST(MdnsWire, RecordsOfOtherTypesAndClassesAreSkipped) {
