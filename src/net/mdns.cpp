@@ -230,9 +230,11 @@ bool link_local(const asio::ip::address& a) {
   return b[0] == 169 && b[1] == 254;
 }
 
+// By the bytes: a link-local sender carries its interface's scope, the machine's list does not.
 bool from_this_machine(const asio::ip::address& from, std::span<const LocalNet> nets) {
-  return from.is_loopback() ||
-         std::any_of(nets.begin(), nets.end(), [&](const LocalNet& n) { return n.addr == from; });
+  return from.is_loopback() || std::any_of(nets.begin(), nets.end(), [&](const LocalNet& n) {
+           return n.addr.is_v6() == from.is_v6() && bytes_of(n.addr) == bytes_of(from);
+         });
 }
 
 }  // namespace

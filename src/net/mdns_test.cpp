@@ -248,6 +248,7 @@ TEST(MdnsLink, OnlyTheLocalLinkIsHeardAndNoAnswerPointsTheDialAtAGroupOrAnotherH
                                             {"127.0.0.1", "127.0.0.1", true},
                                             {"127.0.0.1", "192.168.1.10", true},  // this machine
                                             {"::1", "fe80::10", true},
+                                            {"::1", "fe80::10%1", true},
                                             {"127.0.0.1", "192.168.1.77", false},  // another host's
                                             {"::1", "fe80::99", false},
                                             {"127.0.0.9", "2001:db8::99", false},
