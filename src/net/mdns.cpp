@@ -239,8 +239,6 @@ bool from_this_machine(const asio::ip::address& from, std::span<const LocalNet> 
 
 }  // namespace
 
-std::vector<LocalNet> local_nets() { return scan_interfaces().nets; }
-
 bool on_link(const asio::ip::address& from, std::span<const LocalNet> nets) {
   if (link_local(from) || from_this_machine(from, nets)) return true;
   // A loopback prefix holds only this machine, which the line above has judged.

@@ -16,17 +16,20 @@
 // section 5.1) sent from a socket of the agent's own, so the unicast answers reach exactly the
 // asker even though port 5353 is shared.
 //
-// What the network can make an agent keep or do is bounded: answers are cached only for ids
-// that a lookup of this agent asked for (at most kMaxCachedIds ids, kMaxAddrsPerId addresses
-// each, for their TTL but never past kMaxCacheTtl; a full entry gives way to the newest
-// answer), answers naming the agent's own id are ignored, a packet is read whole or not at all
-// with bounded work, packets from off the local link are ignored (RFC 6762 section 11: so the
-// agent never answers, by unicast, an address that was forged from afar), and unicast answers
-// are limited to kMaxAnswersPerSender a second for each sender and kMaxAnswersPerSecond in
-// all, so one flooding sender cannot starve the others. A multicast answer goes out at most
-// once a second. An answer may name a loopback address only when it came from this machine.
-// At most kMaxLookups lookups wait at once, for at most kMaxCachedIds ids; lookups of one id
-// share their queries.
+// What the network can make an agent keep or do is bounded:
+// - answers are cached only for ids that a lookup of this agent asked for (at most
+//   kMaxCachedIds ids, kMaxAddrsPerId addresses each, for their TTL but never past
+//   kMaxCacheTtl; a full entry gives way to the newest answer); answers naming the agent's own
+//   id are ignored; an answer may name a loopback address only when it came from this machine;
+// - a packet is read whole or not at all with bounded work, and at most kMaxPacketsPerSecond
+//   packets are read a second;
+// - packets from off the local link are ignored (RFC 6762 section 11), so the agent never
+//   answers by unicast an address that was forged from afar;
+// - unicast answers are limited to kMaxAnswersPerSender a second for each sender and
+//   kMaxAnswersPerSecond in all, so one flooding sender cannot starve the others; a multicast
+//   answer goes out at most once a second;
+// - at most kMaxLookups lookups wait at once, for at most kMaxCachedIds ids; lookups of one id
+//   share their queries.
 //
 // Threads: the agent's sockets and timers run on the endpoint's runtime; its state is guarded
 // by its own mutex, never held while it calls the address source. Callers may hold the
@@ -75,14 +78,13 @@ inline constexpr size_t kMaxPacketsPerSecond = 1000;
 // saw the multicast query can) does not decide alone which addresses the dial tries.
 inline constexpr auto kAnswerSettle = std::chrono::milliseconds(100);
 
-// One address of this machine with its prefix, as the agent judges senders and addresses.
+// One address of this machine with its prefix (from the interfaces that are up, rescanned at
+// every check), as the agent judges senders and addresses.
 struct LocalNet {
   asio::ip::address addr;
   unsigned prefix = 0;
   bool loopback = false;
 };
-// The machine's addresses on interfaces that are up.
-std::vector<LocalNet> local_nets();
 // Whether a packet from `from` can have come from the local link: from this machine, from a
 // subnet of one of its interfaces, or from a link-local address.
 bool on_link(const asio::ip::address& from, std::span<const LocalNet> nets);
