@@ -6,6 +6,11 @@
 // address given (the ceremony alone). The responder is one qor_test_node process holding the
 // subnet, for both; each iteration joins from a fresh node in this process (its start and
 // close are not timed). Goal: by code within one second of by address.
+//
+// "mdns_parse_worst_names" reads the costliest packet a stranger can send to port 5353 (every
+// record's names at the end of the longest pointer chain a name may follow, refused once its
+// names have taken their bound of steps); its anchor is "mdns_parse_advertisement", an
+// endpoint's ordinary announcement.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "net/mdns_wire.h"
 #include "net/pairing/totp.h"
 #include "nethost/nethost.h"
 #include "tests/support/node_process.h"
@@ -87,6 +93,46 @@ BENCHMARK(BM_PairJoinByCode)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(10);
+
+void BM_ParseAdvertisement(benchmark::State& state) {
+  identity::PublicKeyBytes id{};
+  id.fill(0x5A);
+  const std::vector<mdns::IpPort> addrs(4, mdns::IpPort{false, {192, 168, 1, 10}, 4433});
+  const Bytes packet = mdns::write(mdns::advertisement(id, addrs, 120));
+  for (auto _ : state) benchmark::DoNotOptimize(mdns::parse(packet));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet.size()));
+}
+BENCHMARK(BM_ParseAdvertisement)->Name("mdns_parse_advertisement");
+
+void BM_ParseWorstNames(benchmark::State& state) {
+  // Header (as many answers as are kept), then a record of an unknown type whose data is a
+  // chain of pointers, each to the one before; then PTR records whose name and target both
+  // point at the chain's end.
+  const size_t records = 256;
+  const size_t start = 12 + 1 + 10;
+  const size_t jumps = mdns::kMaxNameJumps - 1;
+  Bytes p = {0, 0, 0x84, 0, 0, 0, static_cast<uint8_t>(records >> 8),
+             static_cast<uint8_t>(records), 0, 0, 0, 0};
+  const size_t chain_len = 1 + 2 * jumps;
+  Bytes head = {0, 0, 99, 0, 1, 0, 0, 0, 120, static_cast<uint8_t>(chain_len >> 8),
+                static_cast<uint8_t>(chain_len), 0};
+  p.insert(p.end(), head.begin(), head.end());
+  for (size_t i = 0; i < jumps; ++i) {
+    const size_t prev = start + (i == 0 ? 0 : 1 + 2 * (i - 1));
+    p.push_back(static_cast<uint8_t>(0xC0 | (prev >> 8)));
+    p.push_back(static_cast<uint8_t>(prev));
+  }
+  const size_t last = start + chain_len - 2;
+  const uint8_t ptr_hi = static_cast<uint8_t>(0xC0 | (last >> 8));
+  const uint8_t ptr_lo = static_cast<uint8_t>(last);
+  for (size_t r = 1; r < records; ++r) {
+    Bytes rec = {ptr_hi, ptr_lo, 0, 12, 0, 1, 0, 0, 0, 120, 0, 2, ptr_hi, ptr_lo};
+    p.insert(p.end(), rec.begin(), rec.end());
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(mdns::parse(p));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
+}
+BENCHMARK(BM_ParseWorstNames)->Name("mdns_parse_worst_names");
 
 }  // namespace
 

@@ -33,7 +33,39 @@ const char* kGroup6 = "ff02::fb";
 
 struct Interfaces {
   std::set<unsigned> v4, v6;
+  std::vector<LocalNet> nets;
 };
+
+unsigned prefix_of(const uint8_t* mask, size_t n) {
+  unsigned bits = 0;
+  for (size_t i = 0; i < n; ++i) bits += static_cast<unsigned>(__builtin_popcount(mask[i]));
+  return bits;
+}
+
+void add_net(const ifaddrs& i, std::vector<LocalNet>& out) {
+  LocalNet n;
+  n.loopback = (i.ifa_flags & IFF_LOOPBACK) != 0;
+  if (i.ifa_addr->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(i.ifa_addr);
+    n.addr = asio::ip::address_v4(ntohl(a->sin_addr.s_addr));
+    n.prefix = 32;
+    if (i.ifa_netmask) {
+      const auto* m = reinterpret_cast<const sockaddr_in*>(i.ifa_netmask);
+      n.prefix = prefix_of(reinterpret_cast<const uint8_t*>(&m->sin_addr), 4);
+    }
+  } else {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(i.ifa_addr);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &a->sin6_addr, 16);
+    n.addr = asio::ip::address_v6(b);
+    n.prefix = 128;
+    if (i.ifa_netmask) {
+      const auto* m = reinterpret_cast<const sockaddr_in6*>(i.ifa_netmask);
+      n.prefix = prefix_of(reinterpret_cast<const uint8_t*>(&m->sin6_addr), 16);
+    }
+  }
+  out.push_back(n);
+}
 
 Interfaces scan_interfaces() {
   Interfaces out;
@@ -41,6 +73,9 @@ Interfaces scan_interfaces() {
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || !i->ifa_name) continue;
+    if (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6) {
+      add_net(*i, out.nets);
+    }
     const unsigned index = if_nametoindex(i->ifa_name);
     if (index == 0) continue;
     const bool multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
@@ -162,13 +197,76 @@ SocketAddr socket_addr_of(const IpPort& a) {
   return SocketAddr(asio::ip::address_v4(b), a.port);
 }
 
+namespace {
+
+std::array<uint8_t, 16> bytes_of(const asio::ip::address& a) {
+  std::array<uint8_t, 16> out{};
+  if (a.is_v6()) {
+    out = a.to_v6().to_bytes();
+  } else {
+    auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), out.begin());
+  }
+  return out;
+}
+
+bool in_prefix(const asio::ip::address& a, const LocalNet& n) {
+  if (a.is_v6() != n.addr.is_v6()) return false;
+  const auto x = bytes_of(a);
+  const auto y = bytes_of(n.addr);
+  unsigned left = n.prefix;
+  for (size_t i = 0; left > 0 && i < 16; ++i) {
+    const unsigned bits = std::min(left, 8u);
+    const auto mask = static_cast<uint8_t>(0xFF00u >> bits);
+    if ((x[i] & mask) != (y[i] & mask)) return false;
+    left -= bits;
+  }
+  return true;
+}
+
+bool link_local(const asio::ip::address& a) {
+  if (a.is_v6()) return a.to_v6().is_link_local();
+  const auto b = a.to_v4().to_bytes();
+  return b[0] == 169 && b[1] == 254;
+}
+
+// By the bytes: a link-local sender carries its interface's scope, the machine's list does not.
+bool from_this_machine(const asio::ip::address& from, std::span<const LocalNet> nets) {
+  return from.is_loopback() || std::any_of(nets.begin(), nets.end(), [&](const LocalNet& n) {
+           return n.addr.is_v6() == from.is_v6() && bytes_of(n.addr) == bytes_of(from);
+         });
+}
+
+}  // namespace
+
+bool on_link(const asio::ip::address& from, std::span<const LocalNet> nets) {
+  if (link_local(from) || from_this_machine(from, nets)) return true;
+  // A loopback prefix holds only this machine, which the line above has judged.
+  return std::any_of(nets.begin(), nets.end(),
+                     [&](const LocalNet& n) { return !n.loopback && in_prefix(from, n); });
+}
+
+bool may_dial(const asio::ip::address& addr, const asio::ip::address& from,
+              std::span<const LocalNet> nets) {
+  if (addr.is_loopback()) return from_this_machine(from, nets);
+  if (addr.is_v4()) {
+    const uint32_t a = addr.to_v4().to_uint();
+    for (const auto& n : nets) {
+      if (!n.addr.is_v4() || n.prefix >= 31 || !in_prefix(addr, n)) continue;
+      const uint32_t host_bits = 0xFFFFFFFFu >> n.prefix;
+      if ((a & host_bits) == host_bits) return false;  // the subnet's broadcast address
+    }
+  }
+  return true;
+}
+
 bool has_multicast_interface() {
   Interfaces i = scan_interfaces();
   return !i.v4.empty() || !i.v6.empty();
 }
 
 Agent::Agent(std::shared_ptr<rt::Context> ctx, identity::PublicKeyBytes own, AddrSource source)
-    : ctx_(std::move(ctx)), own_(own), source_(std::move(source)), tick_(*ctx_) {}
+    : ctx_(std::move(ctx)), own_(own), source_(std::move(source)), tick_(*ctx_), resume_(*ctx_) {}
 
 Agent::~Agent() {
   std::lock_guard l(mu_);
@@ -225,6 +323,7 @@ void Agent::open_locked() {
 
 void Agent::refresh_interfaces_locked() {
   Interfaces found = scan_interfaces();
+  nets_ = std::move(found.nets);
   for (bool v6 : {false, true}) {
     auto& joined = v6 ? ifaces6_ : ifaces4_;
     const auto& now = v6 ? found.v6 : found.v4;
@@ -244,31 +343,58 @@ void Agent::refresh_interfaces_locked() {
 }
 
 void Agent::arm_read_locked(size_t i) {
-  if (closed_ || ctx_->is_shut_down()) return;
+  if (closed_ || ctx_->is_shut_down() || socks_[i]->armed) return;
+  socks_[i]->armed = true;
   socks_[i]->sock.async_wait(asio::ip::udp::socket::wait_read,
                              [weak = weak_from_this(), i](const std::error_code& ec) {
-                               if (ec) return;
                                auto a = weak.lock();
                                if (!a) return;
                                std::lock_guard l(a->mu_);
-                               if (a->closed_) return;
-                               a->on_readable_locked(i);
-                               a->arm_read_locked(i);
+                               a->socks_[i]->armed = false;
+                               if (ec || a->closed_) return;
+                               if (a->on_readable_locked(i)) a->arm_read_locked(i);
                              });
 }
 
-void Agent::on_readable_locked(size_t i) {
+void Agent::on_resume() {
+  std::lock_guard l(mu_);
+  if (closed_) return;
+  paused_ = false;
+  for (size_t i = 0; i < socks_.size(); ++i) arm_read_locked(i);
+}
+
+// Reads what is waiting, within the second's budget; false when the budget is spent (reading
+// resumes when the second is over).
+bool Agent::on_readable_locked(size_t i) {
   Sock& s = *socks_[i];
   static thread_local std::vector<uint8_t> buf(kMaxPacket + 1);
   for (size_t n = 0; n < kReadBatch; ++n) {
+    const auto now = rt::Clock::now();
+    if (now - read_window_ >= std::chrono::seconds(1)) {
+      read_window_ = now;
+      read_in_window_ = 0;
+    }
+    if (read_in_window_ >= kMaxPacketsPerSecond) {
+      if (!paused_) {
+        paused_ = true;
+        resume_.expires_at(read_window_ + std::chrono::seconds(1));
+        resume_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+          if (ec) return;
+          if (auto a = weak.lock()) a->on_resume();
+        });
+      }
+      return false;
+    }
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     ssize_t r = ::recvfrom(s.sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &from_len);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
+    ++read_in_window_;
+    ++packets_read_;
     if (static_cast<size_t>(r) > kMaxPacket) continue;  // longer than any mDNS packet
     if (from.ss_family != (s.v6 ? AF_INET6 : AF_INET)) continue;
     SocketAddr sender;
@@ -277,13 +403,17 @@ void Agent::on_readable_locked(size_t i) {
     sender.resize(n_from);
     handle_locked(s, sender, std::span<const uint8_t>(buf.data(), static_cast<size_t>(r)));
   }
+  return true;
 }
 
 void Agent::handle_locked(Sock& s, const SocketAddr& from, std::span<const uint8_t> data) {
+  // Routed here from afar (or forged to look so): nothing of it is used, above all no unicast
+  // answer goes to its source.
+  if (!on_link(from.address(), nets_)) return;
   auto m = parse(data);
   if (!m) return;  // malformed: nothing of it is used
   if (m->is_response()) {
-    take_sightings_locked(*m);
+    take_sightings_locked(*m, from);
     return;
   }
   if (!s.shared || !unavailable_.empty()) return;
@@ -293,12 +423,7 @@ void Agent::handle_locked(Sock& s, const SocketAddr& from, std::span<const uint8
   if (!answer) return;
   const auto now = rt::Clock::now();
   if (legacy) {
-    if (now - answer_window_ >= std::chrono::seconds(1)) {
-      answer_window_ = now;
-      answers_in_window_ = 0;
-    }
-    if (answers_in_window_ >= kMaxAnswersPerSecond) return;
-    ++answers_in_window_;
+    if (!may_answer_locked(from, now)) return;
     Bytes packet = write(*answer);
     (void)::sendto(s.sock.native_handle(), packet.data(), packet.size(),
                    MSG_DONTWAIT | MSG_NOSIGNAL, from.data(), static_cast<socklen_t>(from.size()));
@@ -309,19 +434,33 @@ void Agent::handle_locked(Sock& s, const SocketAddr& from, std::span<const uint8
   multicast_locked(write(*answer), true);
 }
 
-bool Agent::wanted_locked(const identity::PublicKeyBytes& id) const {
-  if (cache_.contains(id)) return true;
-  return std::any_of(pending_.begin(), pending_.end(),
-                     [&](const auto& p) { return p->id == id; });
+bool Agent::may_answer_locked(const SocketAddr& to, rt::Clock::time_point now) {
+  if (now - answer_window_ >= std::chrono::seconds(1)) {
+    answer_window_ = now;
+    answers_in_window_ = 0;
+    answered_in_window_.clear();
+  }
+  if (answers_in_window_ >= kMaxAnswersPerSecond) return false;
+  // Every entry stands for at least one answer of this window: the map stays within the cap.
+  size_t& mine = answered_in_window_[to.address()];
+  if (mine >= kMaxAnswersPerSender) return false;
+  ++mine;
+  ++answers_in_window_;
+  return true;
 }
 
-void Agent::take_sightings_locked(const Message& m) {
+bool Agent::wanted_locked(const identity::PublicKeyBytes& id) const {
+  return cache_.contains(id) || last_asked_.contains(id);
+}
+
+void Agent::take_sightings_locked(const Message& m, const SocketAddr& from) {
   const auto now = rt::Clock::now();
   std::set<identity::PublicKeyBytes> woken;
   for (const auto& st : sightings(m)) {
     // Our own id is ours to advertise: whoever else claims it is not cached.
     if (st.id == own_ || !wanted_locked(st.id)) continue;
     const SocketAddr addr = socket_addr_of(st.addr);
+    if (!may_dial(addr.address(), from.address(), nets_)) continue;
     auto it = cache_.find(st.id);
     if (st.ttl == 0) {  // a goodbye
       if (it == cache_.end()) continue;
@@ -335,11 +474,9 @@ void Agent::take_sightings_locked(const Message& m) {
         auto victim = cache_.end();
         rt::Clock::time_point soonest = rt::Clock::time_point::max();
         for (auto c = cache_.begin(); c != cache_.end(); ++c) {
-          bool waited = std::any_of(pending_.begin(), pending_.end(),
-                                    [&](const auto& p) { return p->id == c->first; });
-          if (waited) continue;
+          if (last_asked_.contains(c->first)) continue;  // a lookup waits for it
           rt::Clock::time_point last{};
-          for (const auto& [a, e] : c->second.addrs) last = std::max(last, e);
+          for (const auto& [a, e] : c->second.addrs) last = std::max(last, e.expiry);
           if (last < soonest) {
             soonest = last;
             victim = c;
@@ -351,15 +488,16 @@ void Agent::take_sightings_locked(const Message& m) {
       it = cache_.emplace(st.id, Cached{}).first;
     }
     auto& addrs = it->second.addrs;
-    const auto expiry = now + std::chrono::seconds(st.ttl);
+    // However long an answer claims to hold, it is asked again after kMaxCacheTtl; and a full
+    // entry gives way to the newest answer, so that addresses claimed for ever by someone else
+    // never keep the true one out.
+    const auto expiry = now + std::chrono::seconds(std::min(st.ttl, kMaxCacheTtl));
     if (!addrs.contains(addr) && addrs.size() >= kMaxAddrsPerId) {
-      auto oldest = std::min_element(addrs.begin(), addrs.end(), [](const auto& a, const auto& b) {
-        return a.second < b.second;
-      });
-      if (oldest->second >= expiry) continue;
-      addrs.erase(oldest);
+      addrs.erase(std::min_element(addrs.begin(), addrs.end(), [](const auto& a, const auto& b) {
+        return a.second.at < b.second.at;
+      }));
     }
-    addrs[addr] = expiry;
+    addrs[addr] = Seen{expiry, now};
     woken.insert(st.id);
   }
   for (auto& p : pending_) {
@@ -402,6 +540,10 @@ void Agent::on_tick() {
   std::lock_guard l(mu_);
   if (closed_) return;
   refresh_interfaces_locked();
+  // A wait that ended in an error is taken up again here rather than leaving a socket unread.
+  if (!paused_) {
+    for (size_t i = 0; i < socks_.size(); ++i) arm_read_locked(i);
+  }
   const bool joined = !ifaces4_.empty() || !ifaces6_.empty();
   if (joined && unavailable_ == kNoInterface) unavailable_.clear();
   if (!joined && unavailable_.empty()) unavailable_ = kNoInterface;
@@ -431,6 +573,7 @@ void Agent::close() {
   if (unavailable_.empty()) announce_locked(addrs_, 0);
   closed_ = true;
   tick_.cancel();
+  resume_.cancel();
   for (auto& s : socks_) {
     std::error_code ec;
     s->sock.close(ec);
@@ -451,7 +594,7 @@ std::vector<SocketAddr> Agent::cached_locked(const identity::PublicKeyBytes& id)
   auto it = cache_.find(id);
   if (it == cache_.end()) return out;
   const auto now = rt::Clock::now();
-  std::erase_if(it->second.addrs, [&](const auto& kv) { return kv.second <= now; });
+  std::erase_if(it->second.addrs, [&](const auto& kv) { return kv.second.expiry <= now; });
   if (it->second.addrs.empty()) {
     cache_.erase(it);
     return out;
@@ -475,9 +618,17 @@ size_t Agent::cached_ids() {
   return cache_.size();
 }
 
+size_t Agent::packets_read() {
+  std::lock_guard l(mu_);
+  return packets_read_;
+}
+
 void Agent::drop_pending(const std::shared_ptr<Pending>& p) {
   std::lock_guard l(mu_);
   std::erase(pending_, p);
+  if (std::none_of(pending_.begin(), pending_.end(), [&](const auto& o) { return o->id == p->id; })) {
+    last_asked_.erase(p->id);
+  }
 }
 
 namespace {
@@ -500,32 +651,54 @@ rt::Task<std::vector<SocketAddr>> resolve(std::shared_ptr<Agent> agent,
   bool usable = false;
   {
     std::lock_guard l(agent->mu_);
-    usable = !agent->closed_ && agent->unavailable_.empty();
-    if (usable) agent->pending_.push_back(p);
+    // More ids than the cache holds could not all be answered; and each waiting lookup costs
+    // work for every answer that comes in.
+    usable = !agent->closed_ && agent->unavailable_.empty() &&
+             agent->pending_.size() < kMaxLookups &&
+             (agent->last_asked_.contains(id) || agent->last_asked_.size() < kMaxCachedIds);
+    if (usable) {
+      agent->pending_.push_back(p);
+      agent->last_asked_.try_emplace(id, rt::Clock::time_point{});
+    }
   }
   if (!usable) co_return std::vector<SocketAddr>{};
   PendingGuard guard{agent, [agent, p] { agent->drop_pending(p); }};
   auto next_query = rt::Clock::now();
   rt::Clock::duration gap = kFirstRequery;
   std::vector<SocketAddr> found;
+  std::optional<rt::Clock::time_point> settled;  // set at the first answer
   for (;;) {
     std::shared_ptr<rt::Waiter> w;
     const auto now = rt::Clock::now();
+    rt::Clock::time_point until = deadline;
     {
       std::lock_guard l(agent->mu_);
       found = agent->cached_locked(id);
-      if (found.empty() && !agent->closed_ && now < deadline) {
-        if (now >= next_query) {
-          agent->send_query_locked(id);
-          next_query = now + gap;
-          gap = std::min<rt::Clock::duration>(gap * 2, kMaxRequery);
+      if (!found.empty() && !settled) settled = std::min(deadline, now + kAnswerSettle);
+      const bool more = found.empty() || now < *settled;
+      if (more && !agent->closed_ && now < deadline) {
+        if (settled) {
+          until = *settled;
+        } else {
+          if (now >= next_query) {
+            // Lookups of one id share their queries: a query that went out moments ago for
+            // another lookup is answered to all of them.
+            auto& asked = agent->last_asked_[id];
+            if (now - asked >= kFirstRequery / 2) {
+              agent->send_query_locked(id);
+              asked = now;
+            }
+            next_query = now + gap;
+            gap = std::min<rt::Clock::duration>(gap * 2, kMaxRequery);
+          }
+          until = std::min(deadline, next_query);
         }
         w = rt::Waiter::create(ex);
         p->waiter = w;
       }
     }
     if (!w) break;
-    (void)co_await rt::timeout(std::min(deadline, next_query) - now, w->wait());
+    (void)co_await rt::timeout(until - now, w->wait());
   }
   co_return found;
 }

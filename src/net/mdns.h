@@ -16,10 +16,20 @@
 // section 5.1) sent from a socket of the agent's own, so the unicast answers reach exactly the
 // asker even though port 5353 is shared.
 //
-// What the network can make an agent keep is bounded: answers are cached only for ids that a
-// lookup of this agent asked for (at most kMaxCachedIds ids, kMaxAddrsPerId addresses each, for
-// their TTL), answers naming the agent's own id are ignored, a packet is read whole or not at
-// all with bounded work, and unicast answers are limited to kMaxAnswersPerSecond.
+// What the network can make an agent keep or do is bounded:
+// - answers are cached only for ids that a lookup of this agent asked for (at most
+//   kMaxCachedIds ids, kMaxAddrsPerId addresses each, for their TTL but never past
+//   kMaxCacheTtl; a full entry gives way to the newest answer); answers naming the agent's own
+//   id are ignored; an answer may name a loopback address only when it came from this machine;
+// - a packet is read whole or not at all with bounded work, and at most kMaxPacketsPerSecond
+//   packets are read a second;
+// - packets from off the local link are ignored (RFC 6762 section 11), so the agent never
+//   answers by unicast an address that was forged from afar;
+// - unicast answers are limited to kMaxAnswersPerSender a second for each sender and
+//   kMaxAnswersPerSecond in all, so one flooding sender cannot starve the others; a multicast
+//   answer goes out at most once a second;
+// - at most kMaxLookups lookups wait at once, for at most kMaxCachedIds ids; lookups of one id
+//   share their queries.
 //
 // Threads: the agent's sockets and timers run on the endpoint's runtime; its state is guarded
 // by its own mutex, never held while it calls the address source. Callers may hold the
@@ -34,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +66,33 @@ inline constexpr size_t kMaxAddrsPerId = 16;
 // How often the agent checks its endpoint's addresses and the machine's interfaces.
 inline constexpr auto kRecheckInterval = std::chrono::seconds(5);
 inline constexpr size_t kMaxAnswersPerSecond = 100;
+inline constexpr size_t kMaxAnswersPerSender = 10;
+// The longest an answer is kept, whatever TTL it claims (RFC 6762's TTL for host records).
+inline constexpr uint32_t kMaxCacheTtl = 120;
+inline constexpr size_t kMaxLookups = 256;
+// Packets an agent reads in a second. Past that it stops reading until the second is over and
+// the kernel drops the rest: a flood on port 5353 must not take the runtime's workers from the
+// endpoint.
+inline constexpr size_t kMaxPacketsPerSecond = 1000;
+// After the first answer a lookup waits this long for more: whoever answers first (anyone who
+// saw the multicast query can) does not decide alone which addresses the dial tries.
+inline constexpr auto kAnswerSettle = std::chrono::milliseconds(100);
+
+// One address of this machine with its prefix (from the interfaces that are up, rescanned at
+// every check), as the agent judges senders and addresses.
+struct LocalNet {
+  asio::ip::address addr;
+  unsigned prefix = 0;
+  bool loopback = false;
+};
+// Whether a packet from `from` can have come from the local link: from this machine, from a
+// subnet of one of its interfaces, or from a link-local address.
+bool on_link(const asio::ip::address& from, std::span<const LocalNet> nets);
+// Whether an address found in an answer from `from` may be dialled: never the broadcast
+// address of a local subnet, and a loopback address only when the answer came from this
+// machine (from anyone else it could only point the dial at this machine's other services).
+bool may_dial(const asio::ip::address& addr, const asio::ip::address& from,
+              std::span<const LocalNet> nets);
 
 // Whether this machine has an interface that can carry multicast DNS (up, and flagged
 // MULTICAST, or loopback for IPv4).
@@ -84,8 +122,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<SocketAddr> cached(const identity::PublicKeyBytes& id);
   // Drops what the agent holds for `id` (its addresses did not answer).
   void forget(const identity::PublicKeyBytes& id);
-  // Ids with cached addresses (for tests of the bounds).
+  // Ids with cached addresses, and packets read since the start (for tests of the bounds).
   size_t cached_ids();
+  size_t packets_read();
 
  private:
   friend rt::Task<std::vector<SocketAddr>> resolve(std::shared_ptr<Agent>,
@@ -96,22 +135,29 @@ class Agent : public std::enable_shared_from_this<Agent> {
     asio::ip::udp::socket sock;
     bool v6 = false;
     bool shared = false;  // bound to 5353; otherwise the agent's own query socket
+    bool armed = false;   // a wait for its next datagram is pending
   };
   struct Pending {
     identity::PublicKeyBytes id{};
     std::shared_ptr<rt::Waiter> waiter;
   };
+  struct Seen {
+    rt::Clock::time_point expiry;
+    rt::Clock::time_point at;  // when last answered
+  };
   struct Cached {
-    std::map<SocketAddr, rt::Clock::time_point> addrs;  // address -> expiry
+    std::map<SocketAddr, Seen> addrs;
   };
 
   // --- everything below runs with `mu_` held ---
   void open_locked();
   void refresh_interfaces_locked();
   void arm_read_locked(size_t i);
-  void on_readable_locked(size_t i);
+  bool on_readable_locked(size_t i);
+  void on_resume();
   void handle_locked(Sock& s, const SocketAddr& from, std::span<const uint8_t> data);
-  void take_sightings_locked(const Message& m);
+  void take_sightings_locked(const Message& m, const SocketAddr& from);
+  bool may_answer_locked(const SocketAddr& to, rt::Clock::time_point now);
   void announce_locked(const std::vector<SocketAddr>& addrs, uint32_t ttl);
   void multicast_locked(const Bytes& packet, bool shared);
   void send_query_locked(const identity::PublicKeyBytes& id);
@@ -128,22 +174,32 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Sock>> socks_;
   std::vector<unsigned> ifaces4_, ifaces6_;  // interfaces joined, by index
+  std::vector<LocalNet> nets_;               // refreshed with the interfaces
   std::string unavailable_;
   std::vector<SocketAddr> addrs_;  // what was last advertised
   int announce_left_ = 0;          // announcements still due one second apart
   asio::steady_timer tick_;
+  asio::steady_timer resume_;  // reading again once a second's packets are spent
+  rt::Clock::time_point read_window_{};
+  size_t read_in_window_ = 0;
+  size_t packets_read_ = 0;
+  bool paused_ = false;
   std::map<identity::PublicKeyBytes, Cached> cache_;
   std::vector<std::shared_ptr<Pending>> pending_;
   rt::Clock::time_point last_multicast_{};
   rt::Clock::time_point answer_window_{};
   size_t answers_in_window_ = 0;
+  std::map<asio::ip::address, size_t> answered_in_window_;  // at most kMaxAnswersPerSecond
+  // The ids of pending_, with when a query last went out for each.
+  std::map<identity::PublicKeyBytes, rt::Clock::time_point> last_asked_;
   uint16_t next_query_id_ = 1;
   bool closed_ = false;
 };
 
 // Looks `id` up: what the agent holds for it, else what the local network answers within
-// `wait` (queries are repeated, 250 ms apart at first). Empty when nothing answered, the agent
-// is closed or cannot use multicast DNS.
+// `wait` (queries are repeated, 250 ms apart at first), collected for kAnswerSettle after the
+// first answer. Empty when nothing answered, the agent is closed or cannot use multicast DNS,
+// or kMaxLookups lookups (or lookups of kMaxCachedIds other ids) already wait.
 rt::Task<std::vector<SocketAddr>> resolve(std::shared_ptr<Agent> agent,
                                           identity::PublicKeyBytes id, rt::Clock::duration wait);
 

@@ -31,36 +31,59 @@ bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds withi
 }
 
 // Anyone on the link: a plain UDP socket that sends to the group on the loopback interface
-// and reads what comes back to it.
+// and reads what comes back to it. Bound to `source` (any 127/8 address is this machine's on
+// Linux), and with `in_group` to port 5353 and the group on loopback, so that it also hears
+// the queries the agents multicast.
 class RawPeer {
  public:
-  RawPeer() {
+  explicit RawPeer(const char* source = "0.0.0.0", bool in_group = false) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
+    if (in_group) sa.sin_port = htons(kPort);
+    inet_pton(AF_INET, in_group ? "0.0.0.0" : source, &sa.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ip_mreqn m{};
     m.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
     setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
+    if (in_group) {
+      inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
+      setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    }
   }
   ~RawPeer() { ::close(fd_); }
-  void send(const Message& m) {
+  void send(const Message& m) { send_to(m, SocketAddr(asio::ip::make_address("224.0.0.251"), kPort)); }
+  void send_to(const Message& m, const SocketAddr& to) {
     Bytes b = write(m);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
-    inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
-    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::sendto(fd_, b.data(), b.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
   }
-  std::optional<Message> receive(std::chrono::milliseconds wait) {
+  std::optional<Message> receive(std::chrono::milliseconds wait, SocketAddr* from = nullptr) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
     uint8_t buf[kMaxPacket];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    SocketAddr sender;
+    socklen_t len = static_cast<socklen_t>(sender.capacity());
+    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, sender.data(), &len);
     if (n <= 0) return std::nullopt;
+    sender.resize(len);
+    if (from) *from = sender;
     auto m = parse(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
     if (!m) return std::nullopt;
     return *m;
+  }
+  // The answers that come within `wait`.
+  size_t count_answers(std::chrono::milliseconds wait) {
+    size_t n = 0;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now()));
+      if (m && m->is_response()) ++n;
+    }
+    return n;
   }
 
  private:
@@ -187,6 +210,195 @@ TEST_F(MdnsAgentTest, TheCacheIsBoundedInIdsAndInAddressesPerId) {
   peer.send(many);
   ASSERT_TRUE(rt_->block_on(lookup.join()).has_value());
   EXPECT_EQ(b->cached(id).size(), kMaxAddrsPerId);
+}
+
+// Who may be answered, and which answered addresses a dial may try: a table of this machine's
+// networks and of senders near and far.
+TEST(MdnsLink, OnlyTheLocalLinkIsHeardAndNoAnswerPointsTheDialAtAGroupOrAnotherHostsLoopback) {
+  const auto ip = [](const char* a) { return asio::ip::make_address(a); };
+  const std::vector<LocalNet> nets = {{ip("127.0.0.1"), 8, true},
+                                      {ip("192.168.1.10"), 24, false},
+                                      {ip("fe80::10"), 64, false},
+                                      {ip("2001:db8::10"), 64, false},
+                                      {ip("::1"), 128, true}};
+  struct Heard {
+    const char* from;
+    bool on_link;
+  };
+  for (const auto& c : std::vector<Heard>{{"192.168.1.77", true},
+                                          {"192.168.1.10", true},   // this machine
+                                          {"127.0.0.1", true},
+                                          {"169.254.7.7", true},    // link-local
+                                          {"fe80::99", true},
+                                          {"2001:db8::99", true},
+                                          {"::1", true},
+                                          {"192.168.2.1", false},   // another subnet: routed
+                                          {"8.8.8.8", false},
+                                          {"10.0.0.1", false},
+                                          {"2001:db9::1", false}}) {
+    EXPECT_EQ(on_link(ip(c.from), nets), c.on_link) << c.from;
+  }
+  struct Dialled {
+    const char* addr;
+    const char* from;
+    bool may;
+  };
+  for (const auto& c : std::vector<Dialled>{{"192.168.1.20", "192.168.1.77", true},
+                                            {"10.1.2.3", "192.168.1.77", true},
+                                            {"127.0.0.1", "127.0.0.1", true},
+                                            {"127.0.0.1", "192.168.1.10", true},  // this machine
+                                            {"::1", "fe80::10", true},
+                                            {"::1", "fe80::10%1", true},
+                                            {"127.0.0.1", "192.168.1.77", false},  // another host's
+                                            {"::1", "fe80::99", false},
+                                            {"127.0.0.9", "2001:db8::99", false},
+                                            {"192.168.1.255", "192.168.1.77", false},  // broadcast
+                                            {"192.168.1.255", "127.0.0.1", false}}) {
+    EXPECT_EQ(may_dial(ip(c.addr), ip(c.from), nets), c.may) << c.addr << " from " << c.from;
+  }
+}
+
+TEST_F(MdnsAgentTest, AFloodOfQueriesFromOneSenderDoesNotSilenceTheAnswersToOthers) {
+  const auto id_a = random_id();
+  auto a = agent(id_a, {kAddrA});
+  RawPeer flooder;
+  RawPeer other("127.0.0.2");
+  // More than the agent answers in a second in all, paced so that the socket's buffer keeps
+  // them: the limit under test is the agent's, not the kernel's.
+  for (int i = 0; i < 2 * static_cast<int>(kMaxAnswersPerSecond); ++i) {
+    flooder.send(query(id_a, static_cast<uint16_t>(i)));
+    if (i % 10 == 9) std::this_thread::sleep_for(1ms);
+  }
+  other.send(query(id_a, 7));
+  auto answer = other.receive(2s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->id, 7u);
+  // The flooder gets a few answers, far fewer than it asked for: no amplifier.
+  EXPECT_LE(flooder.count_answers(500ms), kMaxAnswersPerSender);
+}
+
+TEST_F(MdnsAgentTest, AFloodOfPacketsIsReadOnlyUpToTheBudgetAndReadingResumes) {
+  const auto id_a = random_id();
+  auto a = agent(id_a, {kAddrA});
+  // The flood goes to the agent's own query socket, found from a query it sends, so that the
+  // agents of other tests on this machine do not hear it.
+  RawPeer listener("0.0.0.0", true);
+  const auto sought = random_id();
+  auto lookup = rt_->spawn("lookup", resolve(a, sought, 300ms));
+  SocketAddr query_socket;
+  for (int i = 0; i < 50; ++i) {
+    auto q = listener.receive(100ms, &query_socket);
+    if (q && asks_for(*q, sought)) break;
+    query_socket = SocketAddr();
+  }
+  ASSERT_NE(query_socket.port(), 0);
+  (void)rt_->block_on(lookup.join());
+  RawPeer flooder;
+  const auto before = a->packets_read();
+  // Five seconds' worth in half a second, paced so that the agent could keep up with them all.
+  const Message noise = query(random_id(), 1);
+  for (size_t i = 0; i < 5 * kMaxPacketsPerSecond; ++i) {
+    flooder.send_to(noise, query_socket);
+    if (i % 50 == 49) std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  // The half second spans at most two of the agent's seconds.
+  EXPECT_LE(a->packets_read() - before, 2 * kMaxPacketsPerSecond);
+  // Once the second is over it reads, and answers, again.
+  std::this_thread::sleep_for(1s);
+  RawPeer asker("127.0.0.4");
+  asker.send(query(id_a, 5));
+  auto answer = asker.receive(2s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->id, 5u);
+}
+
+TEST_F(MdnsAgentTest, AddressesClaimedForEverDoNotKeepTheTrueAnswerOut) {
+  const auto id_a = random_id();
+  auto b = agent(random_id(), {});
+  RawPeer stranger("127.0.0.3");
+  auto lookup = rt_->spawn("lookup", resolve(b, id_a, 2s));
+  std::this_thread::sleep_for(200ms);
+  // Someone fills the entry with addresses that nobody serves, for the longest TTL there is.
+  std::vector<IpPort> false_addrs;
+  for (uint8_t i = 0; i < kMaxAddrsPerId; ++i) {
+    false_addrs.push_back(ip_port_of(SocketAddr(asio::ip::address_v4(asio::ip::address_v4::bytes_type{10, 9, 9, i}), 4000)));
+  }
+  stranger.send(advertisement(id_a, false_addrs, 0x7FFFFFFF));
+  ASSERT_TRUE(eventually([&] { return b->cached(id_a).size() == kMaxAddrsPerId; }));
+  // The true answer comes to a one-shot query, with the short TTL of such answers.
+  RawPeer responder;
+  auto legacy = response_to(query(id_a, 1), id_a, std::vector<IpPort>{ip_port_of(kAddrA)}, 120, true);
+  responder.send(*legacy);
+  EXPECT_TRUE(eventually([&] {
+    auto found = b->cached(id_a);
+    return std::find(found.begin(), found.end(), kAddrA) != found.end();
+  }, 2s));
+  EXPECT_EQ(b->cached(id_a).size(), kMaxAddrsPerId);
+  (void)rt_->block_on(lookup.join());
+}
+
+TEST_F(MdnsAgentTest, TheFirstToAnswerALookupDoesNotDecideAloneWhereTheDialGoes) {
+  const auto id_a = random_id();
+  auto b = agent(random_id(), {});
+  RawPeer listener("0.0.0.0", true);
+  const SocketAddr false_addr(asio::ip::make_address("10.9.9.9"), 4000);
+  std::thread stranger_and_owner([&] {
+    // Anyone who hears the multicast query can answer it at once; the owner's answer comes a
+    // little later.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      SocketAddr asker;
+      auto q = listener.receive(100ms, &asker);
+      if (!q || !asks_for(*q, id_a)) continue;
+      listener.send_to(*response_to(*q, id_a, std::vector<IpPort>{ip_port_of(false_addr)}, 120, true),
+                       asker);
+      std::this_thread::sleep_for(20ms);
+      listener.send_to(*response_to(*q, id_a, std::vector<IpPort>{ip_port_of(kAddrA)}, 120, true),
+                       asker);
+      return;
+    }
+  });
+  auto found = resolve_now(b, id_a);
+  stranger_and_owner.join();
+  EXPECT_NE(std::find(found.begin(), found.end(), kAddrA), found.end());
+  EXPECT_NE(std::find(found.begin(), found.end(), false_addr), found.end());
+}
+
+TEST_F(MdnsAgentTest, LookupsAreBoundedShareTheirQueriesAndEndAtAClose) {
+  auto b = agent(random_id(), {});
+  RawPeer listener("0.0.0.0", true);
+  // Many lookups of one id: the queries on the link are those of one lookup.
+  const auto id = random_id();
+  std::vector<rt::JoinHandle<std::vector<SocketAddr>>> same;
+  for (int i = 0; i < 20; ++i) same.push_back(rt_->spawn("same", resolve(b, id, 800ms)));
+  size_t queries = 0;
+  const auto until = std::chrono::steady_clock::now() + 700ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto m = listener.receive(50ms);
+    if (m && asks_for(*m, id)) ++queries;
+  }
+  EXPECT_LE(queries, 4u);  // 0, 250 and 750 ms, not 20 of each
+  for (auto& l : same) (void)rt_->block_on(l.join());
+
+  // Lookups of more ids than the cache can hold: the ones past the bound end at once, empty.
+  std::vector<rt::JoinHandle<std::vector<SocketAddr>>> waiting;
+  for (size_t i = 0; i < kMaxCachedIds; ++i) {
+    waiting.push_back(rt_->spawn("waiting", resolve(b, random_id(), 10s)));
+  }
+  std::this_thread::sleep_for(200ms);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(resolve_now(b, random_id(), 10s).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // A close ends the lookups that wait, at once.
+  started = std::chrono::steady_clock::now();
+  b->close();
+  for (auto& l : waiting) {
+    auto r = rt_->block_on(l.join());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 }  // namespace

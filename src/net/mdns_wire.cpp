@@ -55,13 +55,15 @@ using Fail = std::unexpected<std::string>;
 
 // Reads the name at `pos`, moving `pos` past it (past the first pointer when there is one).
 // Every pointer must point before the start of the labels it follows, so the jumps go ever
-// backwards and no name can loop, and a name ends within 255 bytes: the work is bounded by the
-// packet's size.
-std::expected<Name, std::string> read_name(std::span<const uint8_t> p, size_t& pos) {
+// backwards and no name can loop; a name ends within 255 bytes and kMaxNameJumps jumps, so the
+// work per name is bounded by a constant, not by the packet's size.
+std::expected<Name, std::string> read_name(std::span<const uint8_t> p, size_t& pos,
+                                           size_t& steps) {
   Name out;
   size_t cur = pos;
   size_t segment = pos;  // where the labels before the next pointer began
   bool jumped = false;
+  size_t jumps = 0;
   for (;;) {
     if (cur >= p.size()) return Fail("name truncated");
     const uint8_t b = p[cur];
@@ -75,6 +77,8 @@ std::expected<Name, std::string> read_name(std::span<const uint8_t> p, size_t& p
       if (off >= p.size()) return Fail("name pointer out of range");
       if (off >= segment) return Fail("name pointer points forward");
       if (off < kHeader) return Fail("name pointer into the header");
+      if (++jumps > kMaxNameJumps) return Fail("name with too many pointers");
+      if (++steps > kMaxNameSteps) return Fail("names too costly to read");
       if (!jumped) pos = cur + 2;
       jumped = true;
       cur = off;
@@ -83,6 +87,7 @@ std::expected<Name, std::string> read_name(std::span<const uint8_t> p, size_t& p
     }
     if ((b & 0xC0) != 0) return Fail("label longer than 63 bytes");
     if (cur + 1 + b > p.size()) return Fail("name truncated");
+    if (++steps > kMaxNameSteps) return Fail("names too costly to read");
     std::string_view label(reinterpret_cast<const char*>(p.data() + cur + 1), b);
     if (!out.add_label(label)) return Fail("name longer than 255 bytes");
     cur += 1 + b;
@@ -90,8 +95,8 @@ std::expected<Name, std::string> read_name(std::span<const uint8_t> p, size_t& p
 }
 
 std::expected<Record, std::string> read_record(std::span<const uint8_t> p, size_t& pos,
-                                               bool& keep) {
-  auto name = read_name(p, pos);
+                                               size_t& steps, bool& keep) {
+  auto name = read_name(p, pos, steps);
   if (!name) return Fail(name.error());
   if (pos + 10 > p.size()) return Fail("record truncated");
   Record r;
@@ -111,7 +116,7 @@ std::expected<Record, std::string> read_record(std::span<const uint8_t> p, size_
   if (!keep) return r;
   auto rdata_name = [&](size_t at, Name& into, const char* what) -> std::optional<std::string> {
     size_t q = at;
-    auto n = read_name(p.first(end), q);
+    auto n = read_name(p.first(end), q, steps);
     if (!n) return n.error();
     if (q != end) return std::string(what) + " record length mismatch";
     into = std::move(*n);
@@ -241,14 +246,21 @@ std::optional<identity::PublicKeyBytes> txt_id(const Record& r) {
   return std::nullopt;
 }
 
-// Whether an address is one a peer could be dialled at.
+// Whether an address is one a peer could be dialled at: never one that reaches many hosts or
+// none (a dial must not be made to send to a group or a broadcast address).
 bool dialable(const Record& r) {
   if (r.type == kA) {
-    if (r.ip[0] == 0 || (r.ip[0] & 0xF0) == 0xE0 || r.ip[0] == 255) return false;
-    return true;
+    // "This network", then multicast (224/4), reserved (240/4) and the broadcast address.
+    return r.ip[0] != 0 && r.ip[0] < 224;
   }
   if (r.ip[0] == 0xFF) return false;                                  // multicast
   if (r.ip[0] == 0xFE && (r.ip[1] & 0xC0) == 0x80) return false;      // link-local: no scope
+  // An IPv4 address in IPv6 form (::ffff:a.b.c.d) would be sent as IPv4 by a dual-stack
+  // socket, past the checks of an A record: an IPv4 address belongs in an A record.
+  if (std::all_of(r.ip.begin(), r.ip.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+      r.ip[10] == 0xFF && r.ip[11] == 0xFF) {
+    return false;
+  }
   return std::any_of(r.ip.begin(), r.ip.end(), [](uint8_t b) { return b != 0; });
 }
 
@@ -317,8 +329,9 @@ std::expected<Message, std::string> parse(std::span<const uint8_t> p) {
   }
   if (qd > kMaxQuestions || records > kMaxRecords) return Fail("too many entries");
   size_t pos = kHeader;
+  size_t steps = 0;  // labels and jumps of every name in the packet
   for (size_t i = 0; i < qd; ++i) {
-    auto name = read_name(p, pos);
+    auto name = read_name(p, pos, steps);
     if (!name) return Fail(name.error());
     if (pos + 4 > p.size()) return Fail("question truncated");
     Question q;
@@ -333,7 +346,7 @@ std::expected<Message, std::string> parse(std::span<const uint8_t> p) {
   for (size_t s = 0; s < 3; ++s) {
     for (size_t i = 0; i < counts[s]; ++i) {
       bool keep = false;
-      auto r = read_record(p, pos, keep);
+      auto r = read_record(p, pos, steps, keep);
       if (!r) return Fail(r.error());
       if (keep) sections[s]->push_back(std::move(*r));
     }

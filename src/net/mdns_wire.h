@@ -13,8 +13,9 @@
 //
 // Everything read here is outside input from anyone on the link. `parse` refuses a malformed
 // packet whole (header or record cut short, counts that cannot fit, compression pointers that
-// do not point strictly backwards, labels over 63 bytes, names over 255, addresses of the wrong
-// length) and does work bounded by the packet's size. Unknown record types are skipped.
+// do not point strictly backwards or chain past kMaxNameJumps, labels over 63 bytes, names over
+// 255, more than kMaxNameSteps labels and jumps in all, addresses of the wrong length), so the
+// work per packet is bounded by a constant. Unknown record types are skipped.
 //
 //   auto msg = mdns::parse(datagram);                 // std::expected<Message, std::string>
 //   for (const auto& s : mdns::sightings(*msg)) ...    // (id, address, ttl) triples
@@ -40,6 +41,14 @@ inline constexpr uint16_t kPort = 5353;
 inline constexpr size_t kMaxPacket = 9000;
 inline constexpr size_t kMaxLabel = 63;
 inline constexpr size_t kMaxNameBytes = 255;  // on the wire, with length bytes and the root
+// Compression pointers one name may follow. A name has at most 127 labels, and no compressor
+// needs more jumps than labels; a longer chain is refused, so that a packet of pointers each
+// pointing two bytes back cannot make every name in it walk thousands of steps.
+inline constexpr size_t kMaxNameJumps = 127;
+// Labels and jumps read for all the names of one packet. Ordinary packets take a few hundred;
+// without a bound, 512 names each pointed at a name of 127 labels (or at the longest allowed
+// chain) cost some 65000 steps.
+inline constexpr size_t kMaxNameSteps = 8192;
 // Hex characters of the id in the instance label, and in the host label.
 inline constexpr size_t kInstanceHexChars = 62;
 inline constexpr size_t kHostHexChars = 32;
@@ -152,7 +161,9 @@ Message advertisement(const identity::PublicKeyBytes& id, std::span<const IpPort
 Message query(const identity::PublicKeyBytes& id, uint16_t query_id);
 
 // What a response tells about endpoints: for each endpoint whose TXT id names its instance,
-// each address of its SRV targets with the smaller of the two records' TTLs.
+// each address of its SRV targets with the smaller of the two records' TTLs. Addresses that no
+// dial may go to are left out: unspecified, multicast, reserved or broadcast IPv4, IPv6
+// link-local (no scope) and IPv4 in IPv6 form.
 struct Sighting {
   identity::PublicKeyBytes id{};
   IpPort addr;

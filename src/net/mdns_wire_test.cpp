@@ -207,6 +207,50 @@ TEST(MdnsWire, MalformedPacketsAreRefusedWhole) {
   }
 }
 
+// A record of a type nobody knows whose data is a chain of `jumps` pointers, each to the one
+// before it, and a record whose name points at the chain's end: a name that takes jumps + 1
+// jumps. Unbounded, such chains made every name of a 9000-byte packet walk 4000 steps.
+Bytes pointer_chain(size_t jumps) {
+  const size_t start = 12 + 1 + 10;  // after the header, the first record's root name and fields
+  Bytes chain = kRoot;
+  for (size_t i = 0; i < jumps; ++i) {
+    const size_t prev = start + (i == 0 ? 0 : 1 + 2 * (i - 1));
+    chain.push_back(static_cast<uint8_t>(0xC0 | (prev >> 8)));
+    chain.push_back(static_cast<uint8_t>(prev));
+  }
+  const size_t last = start + 1 + 2 * (jumps - 1);
+  return cat({header(0, 2), kRoot, rr(99, chain),
+              Bytes{static_cast<uint8_t>(0xC0 | (last >> 8)), static_cast<uint8_t>(last)},
+              rr(kA, {10, 0, 0, 1})});
+}
+
+// A question whose name has 127 one-byte labels, and `n` records whose names point at it.
+Bytes names_at_the_longest_name(size_t n) {
+  Bytes name;
+  for (int i = 0; i < 127; ++i) name = cat({name, label(1)});
+  Bytes out = cat({header(1, static_cast<uint16_t>(n)), name, kRoot, kQ});
+  for (size_t i = 0; i < n; ++i) out = cat({out, Bytes{0xC0, 12}, rr(kA, {10, 0, 0, 1})});
+  return out;
+}
+
+TEST(MdnsWire, ANameFollowsNoMorePointersThanANameCanHaveLabels) {
+  auto within = parse(pointer_chain(kMaxNameJumps - 1));
+  ASSERT_TRUE(within.has_value()) << within.error();
+  ASSERT_EQ(within->answers.size(), 1u);
+  EXPECT_EQ(within->answers[0].name, Name());
+  auto past = parse(pointer_chain(kMaxNameJumps));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(), "name with too many pointers");
+
+  // Every name of a packet pointed at one of 127 labels: the packet is refused once its names
+  // have taken kMaxNameSteps labels and jumps, not read to its end at 128 steps a name.
+  const size_t fit = kMaxNameSteps / 128 - 1;
+  EXPECT_TRUE(parse(names_at_the_longest_name(fit)).has_value());
+  auto costly = parse(names_at_the_longest_name(fit + 2));
+  ASSERT_FALSE(costly.has_value());
+  EXPECT_EQ(costly.error(), "names too costly to read");
+}
+
 TEST(MdnsWire, RecordsOfOtherTypesAndClassesAreSkipped) {
   Bytes other_class = cat({label(1), kRoot, Bytes{0, 1, 0, 3, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4}});
   Bytes packet = cat({header(0, 2), label(1), kRoot, rr(99, {1, 2, 3}), other_class});
@@ -232,6 +276,12 @@ TEST(MdnsWire, SightingsNeedAConsistentRecordSetInOnePacket) {
       {"an SRV with port 0", [](Message& m) { m.answers[2].srv.port = 0; }},
       {"a multicast address", [](Message& m) { m.additionals[0].ip[0] = 224; }},
       {"an unspecified address", [](Message& m) { m.additionals[0].ip = {}; }},
+      {"a reserved IPv4 address", [](Message& m) { m.additionals[0].ip[0] = 240; }},
+      {"the IPv4 broadcast address", [](Message& m) { m.additionals[0].ip = {255, 255, 255, 255}; }},
+      {"an IPv4 group in IPv6 form", [](Message& m) {
+         m.additionals[0].type = kAaaa;
+         m.additionals[0].ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 224, 0, 0, 251};
+       }},
       {"a query, not a response", [](Message& m) { m.flags = 0; }},
       {"an IPv6 link-local address", [](Message& m) {
          m.additionals[0].type = kAaaa;
