@@ -53,6 +53,8 @@ constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 // A client's first datagram is at least this long; smaller ones never get state or an answer.
 constexpr size_t kMinInitialDatagram = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 constexpr int kMaxCloseResends = 16;
+// Most bursts of one connection written back to back by one flush, when pacing lets them go.
+constexpr int kFlushRounds = 8;
 
 constexpr uint64_t kStreamWindow = 2u << 20;
 constexpr uint64_t kConnWindow = 8u << 20;
@@ -880,9 +882,27 @@ Result<std::shared_ptr<Conn>> Core::new_client(const SocketAddr& to, const Endpo
 
 void Core::flush(Conn& c) {
   if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
-  Socket& sk = *sockets[c.sock];
-  if (sk.blocked) return;  // on_writable flushes every connection of the socket
   auto hold = c.shared_from_this();
+  // A burst stops at the send quantum, and pacing then has the timer start the next one. When
+  // that time has already come (writing and sealing the burst took longer than pacing asks to
+  // wait, as on a fast path; or the burst was a few acknowledgements, which pace for next to no
+  // time), what the timer would do is done at once, without a round through the reactor and its
+  // timer system calls. The rounds are bounded, so that one connection does not keep the
+  // endpoint's lock for long.
+  for (int round = 0; round < kFlushRounds; ++round) {
+    if (!flush_burst(c)) return;
+    if (sockets[c.sock]->blocked) break;
+    ngtcp2_tstamp ts = now_ts();
+    if (ngtcp2_conn_get_expiry(c.nc) > ts) break;
+    if (!expire(c, ts)) return;
+  }
+  arm_timer(c);
+}
+
+bool Core::flush_burst(Conn& c) {
+  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return false;
+  Socket& sk = *sockets[c.sock];
+  if (sk.blocked) return false;  // on_writable flushes every connection of the socket
   ngtcp2_tstamp ts = now_ts();
   size_t max_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
   size_t burst = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(c.nc) / max_size);
@@ -890,7 +910,7 @@ void Core::flush(Conn& c) {
   uint8_t* buf = sendbuf.data();
   size_t used = 0;     // bytes of the batch not yet sent
   size_t batched = 0;  // packets in that batch
-  size_t written = 0;  // packets written by this flush
+  size_t written = 0;  // packets written by this burst
   sockaddr_storage batch_to{};
   socklen_t batch_to_len = 0;
   ngtcp2_path_storage ps;
@@ -952,7 +972,7 @@ void Core::flush(Conn& c) {
       }
       send_batch(used);
       fail(c, static_cast<int>(n), "");
-      return;
+      return false;
     }
     if (s && ndatalen >= 0) {
       advance(*s, ndatalen, flags);
@@ -965,7 +985,7 @@ void Core::flush(Conn& c) {
     // A packet for another path than the batch's goes in a batch of its own.
     if (batched > 0 && !same_sockaddr(ps.path.remote.addr, ps.path.remote.addrlen, batch_to,
                                       batch_to_len)) {
-      if (!send_batch(used)) return;
+      if (!send_batch(used)) return false;
       std::memmove(buf, buf + used, static_cast<size_t>(n));
       used = 0;
       batched = 0;
@@ -982,7 +1002,7 @@ void Core::flush(Conn& c) {
       bool ok = send_batch(used);
       used = 0;
       batched = 0;
-      if (!ok) return;  // resumed when the socket has room
+      if (!ok) return false;  // resumed when the socket has room
       if (written >= burst) break;
     }
   }
@@ -990,7 +1010,7 @@ void Core::flush(Conn& c) {
   // Pace only established connections. Before the first RTT sample ngtcp2 paces from its 333 ms
   // initial RTT, which would hold the client's second flight back by some 20 ms on loopback.
   if (c.phase == Phase::Open && written > 0) ngtcp2_conn_update_pkt_tx_time(c.nc, ts);
-  arm_timer(c);
+  return true;
 }
 
 bool Core::send_packets(size_t i, const sockaddr* to, socklen_t to_len, const uint8_t* data,
@@ -1134,22 +1154,26 @@ void Core::on_timer(Conn& c) {
     return;
   }
   if (c.phase == Phase::Gone) return;
+  if (expire(c, ts)) flush(c);
+}
+
+bool Core::expire(Conn& c, ngtcp2_tstamp ts) {
   int rv = ngtcp2_conn_handle_expiry(c.nc, ts);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     end(c, CloseInfo{CloseInfo::Kind::TimedOut, 0, {}, "idle time-out"});
     remove(c);
-    return;
+    return false;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     end(c, CloseInfo{CloseInfo::Kind::TimedOut, 0, {}, "handshake timed out"});
     remove(c);
-    return;
+    return false;
   }
   if (rv != 0) {
     fail(c, rv, "");
-    return;
+    return false;
   }
-  flush(c);
+  return true;
 }
 
 namespace {

@@ -196,7 +196,11 @@ struct Core : std::enable_shared_from_this<Core> {
   Result<std::shared_ptr<Conn>> new_client(const SocketAddr& to, const EndpointId& expect,
                                            const Bytes& alpn);
   void read_packet(Conn& c, const uint8_t* data, size_t len, ngtcp2_tstamp ts);
+  // Writes what `c` has to send, burst after burst while pacing lets them go, and arms its timer.
   void flush(Conn& c);
+  // One burst, up to the send quantum. False when the timer must not be armed: the connection
+  // ended, or the socket filled up in the middle of the burst (its wake-up flushes again).
+  bool flush_burst(Conn& c);
   void flush_dirty();
   // Sends `n` bytes of packets of `gso` bytes each (the last may be shorter): in one segmented
   // send where the socket has the offload, else in one sendmmsg. False when the socket would
@@ -205,6 +209,8 @@ struct Core : std::enable_shared_from_this<Core> {
                     size_t n, size_t gso);
   void arm_timer(Conn& c);
   void on_timer(Conn& c);
+  // Runs ngtcp2's expired timers; false when that ended the connection.
+  bool expire(Conn& c, ngtcp2_tstamp ts);
 
   void close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, CloseInfo info);
   void fail(Conn& c, int liberr, std::string detail);
