@@ -16,6 +16,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <asio/ip/udp.hpp>
@@ -36,6 +37,31 @@ namespace qor::quic::detail {
 
 using WaiterPtr = std::shared_ptr<rt::Waiter>;
 
+// A mutex that spins a little before it sleeps. The endpoint's lock passes between the runtime's
+// threads many thousand times a second under bulk traffic (a stream write, a batch of datagrams,
+// a read's credit), each time held for microseconds: a thread that found it taken would mostly
+// get it by waiting a moment, and sleeping instead costs a wake-up system call and two context
+// switches per hand-off.
+class SpinMutex {
+ public:
+  SpinMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~SpinMutex() { pthread_mutex_destroy(&m_); }
+  SpinMutex(const SpinMutex&) = delete;
+  SpinMutex& operator=(const SpinMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
 // Most bytes of one stream that are queued or in flight, unacknowledged.
 constexpr uint64_t kStreamSendBuffer = 4u << 20;
 // Most bytes a reader takes before it waits for the endpoint's lock to credit the peer for them
@@ -49,7 +75,7 @@ struct Stream {
 
   // Receiving side: bytes that arrived and were not read yet, `rx[rx_pos..]`, and the bytes read
   // that the peer was not credited for yet. These three are guarded by `rx_mu`.
-  std::mutex rx_mu;
+  SpinMutex rx_mu;
   Bytes rx;
   size_t rx_pos = 0;
   size_t rx_credit = 0;
@@ -235,7 +261,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::array<uint8_t, 32> reset_secret{};
   std::array<uint8_t, 32> token_secret{};  // keys our Retry tokens; random per endpoint
 
-  mutable std::mutex mu;
+  mutable SpinMutex mu;
   std::vector<std::unique_ptr<Socket>> sockets;
   std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
