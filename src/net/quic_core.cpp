@@ -899,6 +899,15 @@ void Core::flush(Conn& c) {
   arm_timer(c);
 }
 
+void Core::flush_written(Conn& c) {
+  // With the congestion window full, ngtcp2 would write none of the new bytes now; what is in
+  // flight brings an acknowledgement (or, lost, the loss timer), whose flush sends them. Not
+  // flushing here keeps the writer's hold on the endpoint's lock to the few instructions of the
+  // append, so that it seldom meets the thread that is taking the acknowledgements.
+  if (c.phase == Phase::Open && ngtcp2_conn_get_cwnd_left(c.nc) == 0) return;
+  flush(c);
+}
+
 bool Core::flush_burst(Conn& c) {
   if (c.phase != Phase::Handshake && c.phase != Phase::Open) return false;
   Socket& sk = *sockets[c.sock];

@@ -224,6 +224,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void read_packet(Conn& c, const uint8_t* data, size_t len, ngtcp2_tstamp ts);
   // Writes what `c` has to send, burst after burst while pacing lets them go, and arms its timer.
   void flush(Conn& c);
+  // The flush after new stream bytes were queued: none when the congestion window is full.
+  void flush_written(Conn& c);
   // One burst, up to the send quantum. False when the timer must not be armed: the connection
   // ended, or the socket filled up in the middle of the burst (its wake-up flushes again).
   bool flush_burst(Conn& c);
