@@ -610,7 +610,7 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
   }
   if (rv != 0) return;
   const bool long_header = (data[0] & 0x80) != 0;
-  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (long_header && vc.version != NGTCP2_PROTO_VER_V1) {
     // We speak QUIC v1 only. ngtcp2 also knows the drafts and v2, but our TLS set-up can agree
     // on none of them, and a connection of such a version trips ngtcp2's own assertions: no

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -265,7 +266,13 @@ struct Core : std::enable_shared_from_this<Core> {
 
   mutable SpinMutex mu;
   std::vector<std::unique_ptr<Socket>> sockets;
-  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
+  // Found by a view of the datagram's bytes: a 16-byte id is past the short-string buffer, and a
+  // key made for every datagram would be an allocation each.
+  struct CidHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   std::deque<std::shared_ptr<Conn>> accept_queue;
   std::vector<WaiterPtr> accept_waiters;
