@@ -188,8 +188,14 @@ int recv_stream_data_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t,
     s->rx.insert(s->rx.end(), data, data + len);
   }
   if (s) {
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-    wake(s->rx_waiter);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+      s->rx_fin = true;
+      wake(s->rx_waiter);
+    } else if (!s->rx_touched) {
+      // Bytes alone: the reader is woken when the batch is in (wake_touched).
+      s->rx_touched = true;
+      c->rx_touched.push_back(s);
+    }
   }
   return 0;
 }
@@ -675,7 +681,15 @@ void Core::flush_dirty() {
     if (it == conns.end() || it->second.get() != raw) continue;
     std::shared_ptr<Conn> c = it->second;
     c->dirty = false;
+    wake_touched(*c);
     flush(*c);
+  }
+}
+
+void Core::wake_touched(Conn& c) {
+  for (auto& s : std::exchange(c.rx_touched, {})) {
+    s->rx_touched = false;
+    wake(s->rx_waiter);
   }
 }
 
@@ -764,6 +778,7 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, ts);
   if (rv == 0) {
+    wake_touched(*c);
     flush(*c);
   } else if (rv == NGTCP2_ERR_DRAINING) {
     start_draining(*c);
@@ -1325,6 +1340,7 @@ void Core::remove(Conn& c) {
   c.timer.cancel();
   c.sendq.clear();
   c.incoming.clear();
+  wake_touched(c);
   for (auto& [id, s] : c.streams) {
     s->tx.clear();
     s->tx_idx = 0;

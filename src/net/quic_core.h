@@ -102,6 +102,7 @@ struct Stream {
   WaiterPtr tx_waiter;
 
   bool closed = false;  // ngtcp2 closed the stream in both directions
+  bool rx_touched = false;  // in its connection's `rx_touched` (guarded by Core::mu)
 
   size_t rx_available() const { return rx.size() - rx_pos; }
   bool has_unsent() const { return tx_sent < tx_end || (fin_requested && !fin_sent); }
@@ -164,6 +165,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::map<int64_t, std::shared_ptr<Stream>> streams;
   std::deque<std::shared_ptr<Stream>> incoming;  // peer-opened, not yet accepted
   std::deque<std::shared_ptr<Stream>> sendq;
+  // Streams that received bytes in the current batch of datagrams: their readers are woken once,
+  // when the batch has been taken in, and find all of it; not at its first packet, to race the
+  // rest of the batch for the stream's lock a few packets at a time.
+  std::vector<std::shared_ptr<Stream>> rx_touched;
   std::vector<WaiterPtr> waiters;  // waiting on the connection's state
   std::vector<std::string> cids;   // our routing keys in Core::by_cid
 
@@ -231,6 +236,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // ended, or the socket filled up in the middle of the burst (its wake-up flushes again).
   bool flush_burst(Conn& c);
   void flush_dirty();
+  // Wakes the readers of the streams that received bytes since the last call.
+  void wake_touched(Conn& c);
   // Sends `n` bytes of packets of `gso` bytes each (the last may be shorter): in one segmented
   // send where the socket has the offload, else in one sendmmsg. False when the socket would
   // block: the packets not sent are kept and sent when it has room.
