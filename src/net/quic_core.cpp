@@ -687,10 +687,13 @@ void Core::flush_dirty() {
 }
 
 void Core::wake_touched(Conn& c) {
-  for (auto& s : std::exchange(c.rx_touched, {})) {
+  // A wake-up only posts the reader's resumption, so the list is not changed while it is walked;
+  // cleared, not given away, it keeps its memory for the next batch.
+  for (auto& s : c.rx_touched) {
     s->rx_touched = false;
     wake(s->rx_waiter);
   }
+  c.rx_touched.clear();
 }
 
 void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t from_len,
