@@ -6,6 +6,8 @@
 # the one after), so that the shared machine's load falls on all alike; the medians come last.
 #   bench/quic_anchor.sh ROUNDS MIB build/bench/quic_bench [other/quic_bench ...]
 # quic_bench runs with 300 handshakes and 500 concurrent dials, so every round reports those too.
+# Besides the wall-clock time, each bulk run reports the CPU time per MiB of both ends together
+# (for the anchor: the client's and the server's process), which a loaded machine disturbs less.
 set -euo pipefail
 rounds="${1:?rounds}"
 mib="${2:?MiB}"
@@ -37,27 +39,39 @@ gtlsserver -q -d "$dir/htdocs" 127.0.0.1 "$port" "$dir/key.pem" "$dir/cert.pem" 
 server_pid=$!
 sleep 0.5
 
+# The CPU time (user and system) the server has used so far, in ms.
+server_cpu_ms() {
+  local f
+  read -r -a f <"/proc/$server_pid/stat"
+  echo "scale=1; (${f[13]} + ${f[14]}) * 1000 / $(getconf CLK_TCK)" | bc
+}
+
+# One fetch: its wall-clock time, then the CPU time of client and server together, in ms.
 anchor_ms() {
-  local s e
+  local s e c0 c1 client
+  c0=$(server_cpu_ms)
   s=$(date +%s%N)
-  timeout 120 gtlsclient -q --exit-on-all-streams-close 127.0.0.1 "$port" \
-    "https://127.0.0.1:$port/blob" >/dev/null 2>&1
+  client=$( { /usr/bin/time -f "%U %S" timeout 120 gtlsclient -q --exit-on-all-streams-close \
+    127.0.0.1 "$port" "https://127.0.0.1:$port/blob" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
   e=$(date +%s%N)
+  c1=$(server_cpu_ms)
   echo "scale=1; ($e - $s) / 1000000" | bc
+  echo "$client" | awk -v c0="$c0" -v c1="$c1" '{ printf "%.1f\n", ($1 + $2) * 1000 + c1 - c0 }'
 }
 
 results="$dir/results"
 for round in $(seq 1 "$rounds"); do
-  a=$(anchor_ms)
-  echo "round $round: anchor (ngtcp2 example) $mib MiB in $a ms"
+  read -r -d '' a cpu < <(anchor_ms) || true
+  echo "round $round: anchor (ngtcp2 example) $mib MiB in $a ms, cpu $cpu ms"
   echo "anchor bulk_ms $a" >>"$results"
+  echo "anchor cpu_ms_per_mib $(echo "scale=3; $cpu / $mib" | bc)" >>"$results"
   for bin in "$@"; do
     out=$("$bin" 300 "$mib" 500)
     echo "round $round: $bin"
     echo "$out" | sed 's/^/    /'
     echo "$out" | awk -v b="$bin" '
       /^handshake/ { for (i = 1; i <= NF; i++) if ($i == "median") print b, "handshake_ms", $(i + 1) }
-      /^bulk:/ { print b, "bulk_ms", $5 }
+      /^bulk:/ { print b, "bulk_ms", $5; for (i = 1; i <= NF; i++) if ($i == "per") print b, "cpu_ms_per_mib", $(i - 2) }
       /^concurrent/ { print b, "dials_ms", $8; gsub(/[(+]/, "", $16); print b, "kib_per_conn", $16 }' \
       >>"$results"
   done

@@ -8,6 +8,8 @@
 // Server and client each run on a runtime of their own with the network host's 2 workers.
 //
 //   quic_bench [handshakes] [bulk MiB] [connections]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -31,6 +33,15 @@ using bench::median;
 using bench::ms;
 using bench::percentile;
 using bench::rss_kib;
+
+// The CPU time this process has used so far (every thread, user and system), in ms: less
+// sensitive to a loaded machine than the wall clock.
+double cpu_ms() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ms_of = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms_of(ru.ru_utime) + ms_of(ru.ru_stime);
+}
 
 // Drains one stream and answers with the number of bytes it read.
 Task<void> sink_stream(quic::BiStream bi) {
@@ -154,10 +165,14 @@ int main(int argc, char** argv) {
   std::printf("handshake+close: %zu runs, median %.3f ms, p90 %.3f ms\n", lat.size(),
               median(lat), percentile(lat, 0.9));
 
+  const double cpu_before = cpu_ms();
   double bulk_ms = client_rt->block_on(bulk(*client, to, bulk_mib));
+  const double bulk_cpu = cpu_ms() - cpu_before;
   if (bulk_ms > 0) {
-    std::printf("bulk: %zu MiB in %.1f ms = %.1f MiB/s\n", bulk_mib, bulk_ms,
-                static_cast<double>(bulk_mib) * 1000.0 / bulk_ms);
+    // Both ends run in this process: the CPU time is the sender's and the receiver's together.
+    std::printf("bulk: %zu MiB in %.1f ms = %.1f MiB/s, cpu %.1f ms = %.3f ms per MiB\n",
+                bulk_mib, bulk_ms, static_cast<double>(bulk_mib) * 1000.0 / bulk_ms, bulk_cpu,
+                bulk_cpu / static_cast<double>(bulk_mib));
   } else {
     std::printf("bulk: failed\n");
   }

@@ -151,7 +151,7 @@ Result<bool> SendStream::try_write(Bytes& data) {
   s.tx_end += data.size();
   s.tx.push_back(std::exchange(data, Bytes()));
   detail::enqueue_stream(c, stream_);
-  core.flush(c);
+  core.flush_written(c);
   return true;
 }
 
@@ -184,7 +184,7 @@ Task<Status> SendStream::write_all(Bytes data) {
           s.tx_end += n;
           pos += n;
           detail::enqueue_stream(c, stream);
-          core.flush(c);
+          core.flush_written(c);
         }
         if (pos == total) {
           result = Status();

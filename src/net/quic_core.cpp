@@ -53,6 +53,8 @@ constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 // A client's first datagram is at least this long; smaller ones never get state or an answer.
 constexpr size_t kMinInitialDatagram = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 constexpr int kMaxCloseResends = 16;
+// Most bursts of one connection written back to back by one flush, when pacing lets them go.
+constexpr int kFlushRounds = 8;
 
 constexpr uint64_t kStreamWindow = 2u << 20;
 constexpr uint64_t kConnWindow = 8u << 20;
@@ -186,8 +188,14 @@ int recv_stream_data_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t,
     s->rx.insert(s->rx.end(), data, data + len);
   }
   if (s) {
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-    wake(s->rx_waiter);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+      s->rx_fin = true;
+      wake(s->rx_waiter);
+    } else if (!s->rx_touched) {
+      // Bytes alone: the reader is woken when the batch is in (wake_touched).
+      s->rx_touched = true;
+      c->rx_touched.push_back(s);
+    }
   }
   return 0;
 }
@@ -608,7 +616,7 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
   }
   if (rv != 0) return;
   const bool long_header = (data[0] & 0x80) != 0;
-  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (long_header && vc.version != NGTCP2_PROTO_VER_V1) {
     // We speak QUIC v1 only. ngtcp2 also knows the drafts and v2, but our TLS set-up can agree
     // on none of them, and a connection of such a version trips ngtcp2's own assertions: no
@@ -673,8 +681,19 @@ void Core::flush_dirty() {
     if (it == conns.end() || it->second.get() != raw) continue;
     std::shared_ptr<Conn> c = it->second;
     c->dirty = false;
+    wake_touched(*c);
     flush(*c);
   }
+}
+
+void Core::wake_touched(Conn& c) {
+  // A wake-up only posts the reader's resumption, so the list is not changed while it is walked;
+  // cleared, not given away, it keeps its memory for the next batch.
+  for (auto& s : c.rx_touched) {
+    s->rx_touched = false;
+    wake(s->rx_waiter);
+  }
+  c.rx_touched.clear();
 }
 
 void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t from_len,
@@ -762,6 +781,7 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, ts);
   if (rv == 0) {
+    wake_touched(*c);
     flush(*c);
   } else if (rv == NGTCP2_ERR_DRAINING) {
     start_draining(*c);
@@ -880,9 +900,36 @@ Result<std::shared_ptr<Conn>> Core::new_client(const SocketAddr& to, const Endpo
 
 void Core::flush(Conn& c) {
   if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
-  Socket& sk = *sockets[c.sock];
-  if (sk.blocked) return;  // on_writable flushes every connection of the socket
   auto hold = c.shared_from_this();
+  // A burst stops at the send quantum, and pacing then has the timer start the next one. When
+  // that time has already come (writing and sealing the burst took longer than pacing asks to
+  // wait, as on a fast path; or the burst was a few acknowledgements, which pace for next to no
+  // time), what the timer would do is done at once, without a round through the reactor and its
+  // timer system calls. The rounds are bounded, so that one connection does not keep the
+  // endpoint's lock for long.
+  for (int round = 0; round < kFlushRounds; ++round) {
+    if (!flush_burst(c)) return;
+    if (sockets[c.sock]->blocked) break;
+    ngtcp2_tstamp ts = now_ts();
+    if (ngtcp2_conn_get_expiry(c.nc) > ts) break;
+    if (!expire(c, ts)) return;
+  }
+  arm_timer(c);
+}
+
+void Core::flush_written(Conn& c) {
+  // With the congestion window full, ngtcp2 would write none of the new bytes now; what is in
+  // flight brings an acknowledgement (or, lost, the loss timer), whose flush sends them. Not
+  // flushing here keeps the writer's hold on the endpoint's lock to the few instructions of the
+  // append, so that it seldom meets the thread that is taking the acknowledgements.
+  if (c.phase == Phase::Open && ngtcp2_conn_get_cwnd_left(c.nc) == 0) return;
+  flush(c);
+}
+
+bool Core::flush_burst(Conn& c) {
+  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return false;
+  Socket& sk = *sockets[c.sock];
+  if (sk.blocked) return false;  // on_writable flushes every connection of the socket
   ngtcp2_tstamp ts = now_ts();
   size_t max_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
   size_t burst = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(c.nc) / max_size);
@@ -890,7 +937,7 @@ void Core::flush(Conn& c) {
   uint8_t* buf = sendbuf.data();
   size_t used = 0;     // bytes of the batch not yet sent
   size_t batched = 0;  // packets in that batch
-  size_t written = 0;  // packets written by this flush
+  size_t written = 0;  // packets written by this burst
   sockaddr_storage batch_to{};
   socklen_t batch_to_len = 0;
   ngtcp2_path_storage ps;
@@ -952,7 +999,7 @@ void Core::flush(Conn& c) {
       }
       send_batch(used);
       fail(c, static_cast<int>(n), "");
-      return;
+      return false;
     }
     if (s && ndatalen >= 0) {
       advance(*s, ndatalen, flags);
@@ -965,7 +1012,7 @@ void Core::flush(Conn& c) {
     // A packet for another path than the batch's goes in a batch of its own.
     if (batched > 0 && !same_sockaddr(ps.path.remote.addr, ps.path.remote.addrlen, batch_to,
                                       batch_to_len)) {
-      if (!send_batch(used)) return;
+      if (!send_batch(used)) return false;
       std::memmove(buf, buf + used, static_cast<size_t>(n));
       used = 0;
       batched = 0;
@@ -982,7 +1029,7 @@ void Core::flush(Conn& c) {
       bool ok = send_batch(used);
       used = 0;
       batched = 0;
-      if (!ok) return;  // resumed when the socket has room
+      if (!ok) return false;  // resumed when the socket has room
       if (written >= burst) break;
     }
   }
@@ -990,7 +1037,7 @@ void Core::flush(Conn& c) {
   // Pace only established connections. Before the first RTT sample ngtcp2 paces from its 333 ms
   // initial RTT, which would hold the client's second flight back by some 20 ms on loopback.
   if (c.phase == Phase::Open && written > 0) ngtcp2_conn_update_pkt_tx_time(c.nc, ts);
-  arm_timer(c);
+  return true;
 }
 
 bool Core::send_packets(size_t i, const sockaddr* to, socklen_t to_len, const uint8_t* data,
@@ -1134,22 +1181,26 @@ void Core::on_timer(Conn& c) {
     return;
   }
   if (c.phase == Phase::Gone) return;
+  if (expire(c, ts)) flush(c);
+}
+
+bool Core::expire(Conn& c, ngtcp2_tstamp ts) {
   int rv = ngtcp2_conn_handle_expiry(c.nc, ts);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     end(c, CloseInfo{CloseInfo::Kind::TimedOut, 0, {}, "idle time-out"});
     remove(c);
-    return;
+    return false;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     end(c, CloseInfo{CloseInfo::Kind::TimedOut, 0, {}, "handshake timed out"});
     remove(c);
-    return;
+    return false;
   }
   if (rv != 0) {
     fail(c, rv, "");
-    return;
+    return false;
   }
-  flush(c);
+  return true;
 }
 
 namespace {
@@ -1292,6 +1343,7 @@ void Core::remove(Conn& c) {
   c.timer.cancel();
   c.sendq.clear();
   c.incoming.clear();
+  wake_touched(c);
   for (auto& [id, s] : c.streams) {
     s->tx.clear();
     s->tx_idx = 0;

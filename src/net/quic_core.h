@@ -16,6 +16,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <asio/ip/udp.hpp>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +37,31 @@
 namespace qor::quic::detail {
 
 using WaiterPtr = std::shared_ptr<rt::Waiter>;
+
+// A mutex that spins a little before it sleeps. The endpoint's lock passes between the runtime's
+// threads many thousand times a second under bulk traffic (a stream write, a batch of datagrams,
+// a read's credit), each time held for microseconds: a thread that found it taken would mostly
+// get it by waiting a moment, and sleeping instead costs a wake-up system call and two context
+// switches per hand-off.
+class SpinMutex {
+ public:
+  SpinMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~SpinMutex() { pthread_mutex_destroy(&m_); }
+  SpinMutex(const SpinMutex&) = delete;
+  SpinMutex& operator=(const SpinMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
 
 // Most bytes of one stream that are queued or in flight, unacknowledged.
 constexpr uint64_t kStreamSendBuffer = 4u << 20;
@@ -49,7 +76,7 @@ struct Stream {
 
   // Receiving side: bytes that arrived and were not read yet, `rx[rx_pos..]`, and the bytes read
   // that the peer was not credited for yet. These three are guarded by `rx_mu`.
-  std::mutex rx_mu;
+  SpinMutex rx_mu;
   Bytes rx;
   size_t rx_pos = 0;
   size_t rx_credit = 0;
@@ -75,6 +102,7 @@ struct Stream {
   WaiterPtr tx_waiter;
 
   bool closed = false;  // ngtcp2 closed the stream in both directions
+  bool rx_touched = false;  // in its connection's `rx_touched` (guarded by Core::mu)
 
   size_t rx_available() const { return rx.size() - rx_pos; }
   bool has_unsent() const { return tx_sent < tx_end || (fin_requested && !fin_sent); }
@@ -137,6 +165,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::map<int64_t, std::shared_ptr<Stream>> streams;
   std::deque<std::shared_ptr<Stream>> incoming;  // peer-opened, not yet accepted
   std::deque<std::shared_ptr<Stream>> sendq;
+  // Streams that received bytes in the current batch of datagrams: their readers are woken once,
+  // when the batch has been taken in, and find all of it; not at its first packet, to race the
+  // rest of the batch for the stream's lock a few packets at a time.
+  std::vector<std::shared_ptr<Stream>> rx_touched;
   std::vector<WaiterPtr> waiters;  // waiting on the connection's state
   std::vector<std::string> cids;   // our routing keys in Core::by_cid
 
@@ -196,8 +228,16 @@ struct Core : std::enable_shared_from_this<Core> {
   Result<std::shared_ptr<Conn>> new_client(const SocketAddr& to, const EndpointId& expect,
                                            const Bytes& alpn);
   void read_packet(Conn& c, const uint8_t* data, size_t len, ngtcp2_tstamp ts);
+  // Writes what `c` has to send, burst after burst while pacing lets them go, and arms its timer.
   void flush(Conn& c);
+  // The flush after new stream bytes were queued: none when the congestion window is full.
+  void flush_written(Conn& c);
+  // One burst, up to the send quantum. False when the timer must not be armed: the connection
+  // ended, or the socket filled up in the middle of the burst (its wake-up flushes again).
+  bool flush_burst(Conn& c);
   void flush_dirty();
+  // Wakes the readers of the streams that received bytes since the last call.
+  void wake_touched(Conn& c);
   // Sends `n` bytes of packets of `gso` bytes each (the last may be shorter): in one segmented
   // send where the socket has the offload, else in one sendmmsg. False when the socket would
   // block: the packets not sent are kept and sent when it has room.
@@ -205,6 +245,8 @@ struct Core : std::enable_shared_from_this<Core> {
                     size_t n, size_t gso);
   void arm_timer(Conn& c);
   void on_timer(Conn& c);
+  // Runs ngtcp2's expired timers; false when that ended the connection.
+  bool expire(Conn& c, ngtcp2_tstamp ts);
 
   void close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, CloseInfo info);
   void fail(Conn& c, int liberr, std::string detail);
@@ -229,9 +271,15 @@ struct Core : std::enable_shared_from_this<Core> {
   std::array<uint8_t, 32> reset_secret{};
   std::array<uint8_t, 32> token_secret{};  // keys our Retry tokens; random per endpoint
 
-  mutable std::mutex mu;
+  mutable SpinMutex mu;
   std::vector<std::unique_ptr<Socket>> sockets;
-  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
+  // Found by a view of the datagram's bytes: a 16-byte id is past the short-string buffer, and a
+  // key made for every datagram would be an allocation each.
+  struct CidHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   std::deque<std::shared_ptr<Conn>> accept_queue;
   std::vector<WaiterPtr> accept_waiters;
