@@ -181,12 +181,37 @@ void BM_CodecInMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
 }
 
+// The two halves of the codec alone, for the bound they set on a round trip: the encode of one
+// frame into a buffer kept from frame to frame (what a ConnWriter does before it writes), and the
+// decode of one body already in memory (what a FrameReader does once the bytes are in).
+void BM_EncodeKept(benchmark::State& state) {
+  const auto env = envelope_of(static_cast<size_t>(state.range(0)));
+  std::string frame;
+  for (auto _ : state) {
+    if (!qor::codec::encode_frame(frame, env)) state.SkipWithError("encode_frame failed");
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+
+void BM_DecodeBody(benchmark::State& state) {
+  const std::string body = *qor::codec::encode_body(envelope_of(static_cast<size_t>(state.range(0))));
+  for (auto _ : state) {
+    auto env = qor::frame::parse_envelope(body);
+    if (!env) state.SkipWithError("parse_envelope failed");
+    benchmark::DoNotOptimize(env);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
 #define SIZES Arg(100)->Arg(8 << 10)->Arg(64 << 10)->Arg(1 << 20)
 BENCHMARK(BM_FrameRoundTrip)->SIZES->UseRealTime();
 BENCHMARK(BM_FrameRoundTripBounded)->SIZES->UseRealTime();
 BENCHMARK(BM_FrameRoundTripFreshBuffer)->SIZES->UseRealTime();
 BENCHMARK(BM_RawRoundTrip)->SIZES->UseRealTime();
 BENCHMARK(BM_CodecInMemory)->SIZES;
+BENCHMARK(BM_EncodeKept)->SIZES;
+BENCHMARK(BM_DecodeBody)->SIZES;
 
 }  // namespace
 

@@ -63,11 +63,41 @@ __attribute__((target("avx2"))) const char* skip_plain_avx2(const char* p, const
   return p;
 }
 
+// The bytes of the 64 at `p` that need attention inside a string literal, one bit each.
+__attribute__((target("avx512f,avx512bw"))) inline uint64_t special64_avx512(const char* p) {
+  const __m512i v = _mm512_loadu_si512(p);
+  // Signed: bytes from 0x80 up are negative, so "below space" also catches them.
+  return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) |
+         _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')) |
+         _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(0x20));
+}
+
+// The same with AVX-512BW: 128 bytes per step, the comparisons straight into bit masks, so the
+// exact position comes back. About twice the AVX2 rate on the payload text that large frames are.
+__attribute__((target("avx512f,avx512bw"))) const char* skip_plain_avx512(const char* p,
+                                                                         const char* end) {
+  while (end - p >= 128) {
+    const uint64_t a = special64_avx512(p);
+    const uint64_t b = special64_avx512(p + 64);
+    if ((a | b) != 0) return a != 0 ? p + __builtin_ctzll(a) : p + 64 + __builtin_ctzll(b);
+    p += 128;
+  }
+  if (end - p >= 64) {
+    if (const uint64_t a = special64_avx512(p); a != 0) return p + __builtin_ctzll(a);
+    p += 64;
+  }
+  return p;
+}
+
 // Asked once, at start-up; the processor's features are read first, as this runs among the
 // static constructors.
 const bool kHaveAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
+}();
+const bool kHaveAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512f") != 0;
 }();
 #endif
 
@@ -77,7 +107,14 @@ const bool kHaveAvx2 = [] {
 inline const char* skip_plain(const char* p, const char* end) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   // Long plain runs (payload text) are where the time goes; short ones stay on the path below.
-  if (end - p >= 64 && kHaveAvx2) p = skip_plain_avx2(p, end);
+  if (end - p >= 64) {
+    if (kHaveAvx512) {
+      p = skip_plain_avx512(p, end);
+      if (end - p >= 64) return p;
+    } else if (kHaveAvx2) {
+      p = skip_plain_avx2(p, end);
+    }
+  }
 #endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
@@ -495,7 +532,29 @@ class Parser {
   std::string error_;
 };
 
-bool dump_value(std::string& out, const Json& v) {
+// Whether `text` is written between its quotes exactly as it is: valid UTF-8 with nothing to
+// escape. 1 when it is, 0 when something needs an escape, -1 for invalid UTF-8.
+int verbatim_text(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    p = skip_plain(p, end);
+    if (p == end) return 1;
+    auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                               reinterpret_cast<const unsigned char*>(end));
+      if (n == 0) return -1;
+      p += n;
+      continue;
+    }
+    if (c == '"' || c == '\\' || c < 0x20) return 0;
+    ++p;
+  }
+}
+
+// With `refs`, long verbatim strings are referenced rather than copied (the gathered writer).
+bool dump_value(std::string& out, const Json& v, std::vector<JsonTextRef>* refs) {
   switch (v.type()) {
     case Json::value_t::null:
       out += "null";
@@ -515,15 +574,27 @@ bool dump_value(std::string& out, const Json& v) {
       out.append(buf, r.ptr);
       return true;
     }
-    case Json::value_t::string:
-      return dump_json_string_to(out, *v.get_ptr<const std::string*>());
+    case Json::value_t::string: {
+      const std::string& text = *v.get_ptr<const std::string*>();
+      if (refs != nullptr && text.size() >= kJsonReferencedText) {
+        const int verbatim = verbatim_text(text);
+        if (verbatim < 0) return false;
+        if (verbatim > 0) {
+          out.push_back('"');
+          refs->push_back({out.size(), text});
+          out.push_back('"');
+          return true;
+        }
+      }
+      return dump_json_string_to(out, text);
+    }
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
       for (const auto& element : *v.get_ptr<const Json::array_t*>()) {
         if (!first) out.push_back(',');
         first = false;
-        if (!dump_value(out, element)) return false;
+        if (!dump_value(out, element, refs)) return false;
       }
       out.push_back(']');
       return true;
@@ -536,7 +607,7 @@ bool dump_value(std::string& out, const Json& v) {
         first = false;
         if (!dump_json_string_to(out, key)) return false;
         out.push_back(':');
-        if (!dump_value(out, value)) return false;
+        if (!dump_value(out, value, refs)) return false;
       }
       out.push_back('}');
       return true;
@@ -570,19 +641,24 @@ size_t escaped_size(const char* p, const char* end) {
 // A close upper estimate of the compact size when nothing needs escaping, so that the output
 // grows once: a buffer that doubles past the allocator's large-block threshold costs a fresh
 // mapping (and its page faults) on every frame.
-size_t size_estimate(const Json& v) {
+// With `gathered`, the texts the gathered writer references count their quotes only.
+size_t size_estimate(const Json& v, bool gathered) {
   switch (v.type()) {
-    case Json::value_t::string:
-      return v.get_ptr<const std::string*>()->size() + 2;
+    case Json::value_t::string: {
+      const size_t n = v.get_ptr<const std::string*>()->size();
+      return (gathered && n >= kJsonReferencedText ? 0 : n) + 2;
+    }
     case Json::value_t::array: {
       size_t n = 2;
-      for (const auto& element : *v.get_ptr<const Json::array_t*>()) n += size_estimate(element) + 1;
+      for (const auto& element : *v.get_ptr<const Json::array_t*>()) {
+        n += size_estimate(element, gathered) + 1;
+      }
       return n;
     }
     case Json::value_t::object: {
       size_t n = 2;
       for (const auto& [key, value] : *v.get_ptr<const Json::object_t*>()) {
-        n += key.size() + 4 + size_estimate(value);
+        n += key.size() + 4 + size_estimate(value, gathered);
       }
       return n;
     }
@@ -711,12 +787,19 @@ bool dump_json_string_to(std::string& out, std::string_view text) {
   return true;
 }
 
-size_t compact_size_estimate(const Json& value) { return size_estimate(value); }
+size_t compact_size_estimate(const Json& value) { return size_estimate(value, false); }
+
+size_t compact_size_estimate_gathered(const Json& value) { return size_estimate(value, true); }
 
 bool dump_json_to(std::string& out, const Json& value) {
   // Room for a few bytes of whatever the caller writes after the value, too.
-  out.reserve(out.size() + size_estimate(value) + 16);
-  return dump_value(out, value);
+  out.reserve(out.size() + size_estimate(value, false) + 16);
+  return dump_value(out, value, nullptr);
+}
+
+bool dump_json_to(std::string& out, const Json& value, std::vector<JsonTextRef>& refs) {
+  out.reserve(out.size() + size_estimate(value, true) + 16);
+  return dump_value(out, value, &refs);
 }
 
 }  // namespace qor

@@ -67,9 +67,30 @@ std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicate
 // for.
 bool dump_json_to(std::string& out, const Json& value);
 
+// A text of a value that a gathered writer leaves where it is instead of copying it: its bytes
+// belong at offset `at` of the output written beside it.
+struct JsonTextRef {
+  size_t at;
+  std::string_view text;
+};
+
+// Strings of at least this many bytes are referenced by the gathered writer below; a shorter one
+// costs less to copy than to hand over as a piece of its own.
+inline constexpr size_t kJsonReferencedText = 4096;
+
+// `dump_json_to` for a gathered write: the same compact form, except that a string value of
+// kJsonReferencedText bytes or more that is written without escapes is not copied. Its quotes are
+// in `out` and `refs` gets its text (a view into `value`, valid while `value` is unchanged) and
+// the offset of `out` where the text stands, in order; the compact form is `out` with each
+// reference's text put in at its offset. Strings are checked as by `dump_json_to`: false for
+// invalid UTF-8.
+bool dump_json_to(std::string& out, const Json& value, std::vector<JsonTextRef>& refs);
+
 // A close upper bound of the size of `value`'s compact form when none of its texts needs
 // escaping (numbers other than integers are guessed): what a writer reserves before it writes.
 size_t compact_size_estimate(const Json& value);
+// The same without the texts that the gathered writer references: what it writes into `out`.
+size_t compact_size_estimate_gathered(const Json& value);
 
 // Appends `text` as a JSON string literal (quotes included), escaped as `dump` does. False for
 // invalid UTF-8.

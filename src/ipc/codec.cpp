@@ -50,10 +50,14 @@ std::unexpected<IoError> encode_error(const frame::Envelope& env) {
 
 // The envelope's compact text appended to `out`: the three keys in their fixed order, written by
 // the system's own compact writer, byte for byte what the JSON library's `dump` gives.
-Status append_body(std::string& out, const frame::Envelope& env) {
+// With `refs`, the payload's long texts are referenced instead of copied (a gathered frame).
+Status append_body(std::string& out, const frame::Envelope& env,
+                   std::vector<JsonTextRef>* refs = nullptr) {
   // The whole body at once, so that a large frame is written into memory taken once.
   constexpr size_t kEnvelopeKeys = sizeof(R"({"protocol_version":4294967295,"kind":"","payload":})");
-  out.reserve(out.size() + kEnvelopeKeys + env.kind.size() + compact_size_estimate(env.payload));
+  out.reserve(out.size() + kEnvelopeKeys + env.kind.size() +
+              (refs != nullptr ? compact_size_estimate_gathered(env.payload)
+                               : compact_size_estimate(env.payload)));
   out += "{\"protocol_version\":";
   char digits[16];
   auto end = std::to_chars(digits, digits + sizeof digits, env.protocol_version).ptr;
@@ -62,7 +66,7 @@ Status append_body(std::string& out, const frame::Envelope& env) {
   bool ok = dump_json_string_to(out, env.kind);
   if (ok) {
     out += ",\"payload\":";
-    ok = dump_json_to(out, env.payload);
+    ok = refs != nullptr ? dump_json_to(out, env.payload, *refs) : dump_json_to(out, env.payload);
   }
   if (!ok) return encode_error(env);
   out.push_back('}');
@@ -189,10 +193,45 @@ Status encode_frame(std::string& frame, const frame::Envelope& env) {
   return {};
 }
 
+Status encode_frame(GatheredFrame& frame, const frame::Envelope& env) {
+  std::string& text = frame.text_;
+  frame.refs_.clear();
+  frame.pieces_.clear();
+  text.assign(4, '\0');
+  if (auto st = append_body(text, env, &frame.refs_); !st) return st;
+  size_t n = text.size() - 4;
+  for (const JsonTextRef& ref : frame.refs_) n += ref.text.size();
+  if (n > FRAME_MAX) return too_large(n);
+  put_u32_be(bytes_of(text, 0, 4).first<4>(), static_cast<uint32_t>(n));
+  // The written parts between the referenced texts, in order.
+  const auto* base = reinterpret_cast<const uint8_t*>(text.data());
+  size_t at = 0;
+  for (const JsonTextRef& ref : frame.refs_) {
+    frame.pieces_.emplace_back(base + at, ref.at - at);
+    frame.pieces_.emplace_back(reinterpret_cast<const uint8_t*>(ref.text.data()), ref.text.size());
+    at = ref.at;
+  }
+  frame.pieces_.emplace_back(base + at, text.size() - at);
+  frame.size_ = n + 4;
+  return {};
+}
+
+size_t GatheredFrame::kept_bytes() const {
+  return text_.capacity() + refs_.capacity() * sizeof(JsonTextRef) +
+         pieces_.capacity() * sizeof(std::span<const uint8_t>);
+}
+
+void GatheredFrame::release() {
+  std::string().swap(text_);
+  std::vector<JsonTextRef>().swap(refs_);
+  std::vector<std::span<const uint8_t>>().swap(pieces_);
+  size_ = 0;
+}
+
 Status write_frame(ByteWriter& out, const frame::Envelope& env) {
-  std::string frame;
+  GatheredFrame frame;
   if (auto st = encode_frame(frame, env); !st) return st;
-  if (auto st = write_all(out, bytes_of(frame, 0, frame.size())); !st) return st;
+  if (auto st = write_all_gathered(out, frame.pieces()); !st) return st;
   return out.flush();
 }
 
