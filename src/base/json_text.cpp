@@ -190,8 +190,17 @@ constexpr size_t kLinearKeyLookup = 16;
 
 class Parser {
  public:
-  Parser(std::string_view text, JsonDuplicates* dups)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), dups_(dups) {}
+  Parser(std::string_view text, JsonDuplicates* dups, JsonAdoptedText adopted = {})
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        dups_(dups),
+        adopted_(adopted.text),
+        adopted_at_(adopted.text != nullptr ? begin_ + adopted.at : nullptr),
+        adopted_size_(adopted.text != nullptr ? adopted.text->size() : 0) {}
+
+  // Whether the adopted text was taken into the value.
+  bool adopted() const { return adopted_taken_; }
 
   std::expected<Json, std::string> run() {
     Json value;
@@ -220,6 +229,10 @@ class Parser {
       }
     }
     size_t column = static_cast<size_t>(at - line_start) + (at < end_ ? 1 : 0);
+    // Past the empty literal that stands for an adopted text on its line: the text was there.
+    if (adopted_at_ != nullptr && line_start <= adopted_at_ && at >= adopted_at_ + 2) {
+      column += adopted_size_;
+    }
     error_.assign(what);
     error_ += " at line ";
     error_ += std::to_string(line);
@@ -366,6 +379,12 @@ class Parser {
   // text it stands for is never longer than its literal: the value grows once, not append by
   // append.
   bool parse_string(std::string& out) {
+    if (p_ == adopted_at_ && !adopted_taken_) {
+      out = std::move(*adopted_);
+      adopted_taken_ = true;
+      p_ += 2;
+      return true;
+    }
     ++p_;
     const char* run = p_;
     bool reserved = false;
@@ -529,6 +548,10 @@ class Parser {
   const char* p_;
   const char* end_;
   JsonDuplicates* dups_;
+  std::string* adopted_;
+  const char* adopted_at_;
+  size_t adopted_size_;
+  bool adopted_taken_ = false;
   std::string error_;
 };
 
@@ -731,6 +754,64 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
 
 std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates) {
   return Parser(text, &duplicates).run();
+}
+
+std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates,
+                                            JsonAdoptedText adopted) {
+  Parser parser(text, &duplicates, adopted);
+  auto value = parser.run();
+  if (value && !parser.adopted()) {
+    return std::unexpected("the adopted text's place holds no string literal");
+  }
+  return value;
+}
+
+size_t json_open_literal(std::string_view head) {
+  const char* p = head.data();
+  const char* const end = p + head.size();
+  const char* open = nullptr;
+  bool escaped = false;
+  for (;;) {
+    // Outside a literal: only a quote matters.
+    p = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (p == nullptr) return std::string_view::npos;
+    open = p++;
+    escaped = false;
+    // Inside: to its closing quote, stepping over escapes.
+    for (;;) {
+      p = skip_plain(p, end);
+      if (p >= end) return escaped ? std::string_view::npos : static_cast<size_t>(open - head.data());
+      if (*p == '"') break;
+      if (*p == '\\') {
+        if (end - p < 2) return std::string_view::npos;
+        escaped = true;
+        p += 2;
+      } else {
+        ++p;
+      }
+    }
+    ++p;
+  }
+}
+
+size_t json_plain_literal_size(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    p = skip_plain(p, end);
+    if (p == end) return std::string_view::npos;
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return static_cast<size_t>(p - text.data());
+    if (c >= 0x80) {
+      size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                               reinterpret_cast<const unsigned char*>(end));
+      if (n == 0) return std::string_view::npos;
+      p += n;
+      continue;
+    }
+    if (c == '\\' || c < 0x20) return std::string_view::npos;
+    ++p;
+  }
 }
 
 bool dump_json_string_to(std::string& out, std::string_view text) {

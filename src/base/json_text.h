@@ -62,6 +62,33 @@ std::expected<Json, std::string> parse_json(std::string_view text);
 // As above, recording every repeated key in `duplicates`.
 std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates);
 
+// A frame's long text read straight into memory of its own rather than into the frame's buffer
+// (so that it need not be copied out of it): `parse_json` below is handed the rest of the text
+// with an empty literal `""` at offset `at` standing for it, and takes `*text` (moved) as that
+// literal's value. `*text` must be what the literal's contents read as: valid UTF-8 without an
+// escape or a control character (`json_plain_literal_size`). Errors read as for the whole text:
+// a column past the stand-in on its line counts the text too.
+struct JsonAdoptedText {
+  size_t at = 0;
+  std::string* text = nullptr;
+};
+
+// `parse_json` with duplicates, of a text whose literal at `adopted.at` stands for
+// `*adopted.text`. An error if that literal's place is not a string of the value (it always is
+// when `json_open_literal` found it).
+std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates,
+                                            JsonAdoptedText adopted);
+
+// The offset of the opening quote of the string literal that `head`, the start of a JSON text,
+// ends inside of, when nothing in that literal so far is escaped; npos when `head` ends outside a
+// literal or after an escape. Only the quotes and escapes are read: nothing is checked.
+size_t json_open_literal(std::string_view head);
+
+// The size of the contents of a literal without escapes at the start of `text` (just after its
+// opening quote): the offset of the closing quote, when every byte before it is valid UTF-8
+// and neither a backslash nor a control character; npos otherwise, or when no quote follows.
+size_t json_plain_literal_size(std::string_view text);
+
 // Appends the compact form of `value` to `out`, byte for byte what `value.dump()` gives. Returns
 // false (with `out` partly written) when a string holds invalid UTF-8, which `dump` would throw
 // for.

@@ -23,6 +23,9 @@ constexpr size_t kEagerBody = 1024 * 1024;
 constexpr size_t kKeptBody = 4 * 1024 * 1024;
 // A mapped body is backed this much at a time, just before its bytes are read into it.
 constexpr size_t kMappedStep = 1024 * 1024;
+// A large body's first bytes are waited for before the rest is read: where its long text starts
+// is known then.
+constexpr size_t kBodyStart = 4096;
 
 std::string library_text(const char* what) {
   std::string s = what;
@@ -143,11 +146,34 @@ Result<frame::Envelope> FrameReader::read_frame() {
 }
 
 Result<frame::Envelope> FrameReader::read_large_body(size_t n) {
-  // Whatever is buffered belongs to this body (the buffer holds less than one body's worth);
-  // the rest is read exactly, so no byte of the next frame is taken.
+  // Whatever is buffered belongs to this body (the buffer holds less than one body's worth), and
+  // so does whatever the buffer can take now; the rest is read exactly, so no byte of the next
+  // frame is taken. The start of the body is in first, to see where its long text begins.
+  if (auto st = fill(std::min(n, kBodyStart)); !st) return std::unexpected(std::move(st.error()));
   const size_t have = end_ - begin_;
   const uint8_t* const buffered = buf_.get() + begin_;
   begin_ = end_ = 0;
+  const std::string_view head(reinterpret_cast<const char*>(buffered), have);
+  if (const size_t open = json_open_literal(head); open != std::string_view::npos) {
+    // The body's long text (a payload's base64, as a rule) runs on from the buffer: the rest of
+    // the body is read from its first byte on straight into the memory that becomes its value.
+    // From MAPPED_BODY up the allocator maps that memory on its own, and it is backed a step
+    // ahead of the bytes, as a mapped body is.
+    const size_t from = open + 1;
+    std::string rest;
+    rest.resize_and_overwrite(n - from, [&](char*, size_t) { return n - from; });
+    std::memcpy(rest.data(), head.data() + from, have - from);
+    const bool mapped = rest.size() >= MAPPED_BODY;
+    for (size_t at = have - from; at < rest.size();) {
+      const size_t step = std::min(rest.size() - at, kMappedStep);
+      if (mapped) platform::populate_for_write(rest.data() + at, step);
+      if (auto st = read_exact(in_, bytes_of(rest, at, step)); !st) {
+        return std::unexpected(std::move(st.error()));
+      }
+      at += step;
+    }
+    return frame::parse_envelope_adopting(head.substr(0, from), std::move(rest));
+  }
   if (n < MAPPED_BODY) {
     // Not kept after the frame: a connection that sent one large request holds no more memory
     // than any other.

@@ -135,8 +135,11 @@ TEST(Codec, BodyOfExactlyFrameMaxPassesAndOneMoreIsRefusedBothWays) {
 TEST(Codec, BadBodyConsumesItsFrameAndTheNextOneStillReads) {
   const std::string good = R"({"protocol_version":1,"kind":"next"})";
   const std::string wide(FrameReader::READ_AHEAD + 10, ' ');  // too large for the read-ahead
+  const std::string long_text(FrameReader::READ_AHEAD * 2, 'x');
   for (std::string bad : {""s, "nope"s, good + good, good + " x", R"({"kind":"x"})"s,
-                          "nope" + wide}) {
+                          "nope" + wide, R"({"protocol_version":1,"kind":")" + long_text + "\"",
+                          R"({"protocol_version":1,"kind":")" + long_text + "\"} x",
+                          R"({"protocol_version":1,"kind":")" + long_text + "\xff\"}"}) {
     auto data = joined({framed(bad), framed(good + "\n")});  // trailing white space is fine
     for (bool buffered : {false, true}) {
       MemReader r(data);
@@ -183,11 +186,16 @@ TEST(FrameReader, EveryFrameOfAStreamArrivesWholeHoweverTheBytesAreDelivered) {
                           FrameReader::MAPPED_BODY,
                           61};
   std::vector<Envelope> sent;
+  for (size_t size : sizes) sent.push_back(envelope_of_body_size(size));
+  // Large bodies of other shapes: output with its text behind other keys, a long text with
+  // escapes, two long texts, and no text at all where the buffer ends.
+  const std::string text(100 * 1024, 'B');
+  sent.push_back(Envelope::make("output", Json{{"session_id", 1}, {"seq", 2}, {"data_b64", text}}));
+  sent.push_back(Envelope::make("x", text + "\n\"\\" + text));
+  sent.push_back(Envelope::make("x", Json::array({text, 7, text + "C"})));
+  sent.push_back(Envelope::make("x", Json(std::vector<int>(40000, 12345))));
   std::vector<std::vector<uint8_t>> frames;
-  for (size_t size : sizes) {
-    sent.push_back(envelope_of_body_size(size));
-    frames.push_back(framed(frame::to_json(sent.back()).dump()));
-  }
+  for (const auto& env : sent) frames.push_back(framed(frame::to_json(env).dump()));
   const auto stream = joined(frames);
   struct Delivery {
     size_t step;
