@@ -199,6 +199,15 @@ class Parser {
         adopted_at_(adopted.text != nullptr ? begin_ + adopted.at : nullptr),
         adopted_size_(adopted.text != nullptr ? adopted.text->size() : 0) {}
 
+  // One value at the very start of the text, nested `depth` levels deep in the text around it;
+  // `consumed` gets where it ends.
+  std::expected<Json, std::string> run_prefix(size_t depth, size_t& consumed) {
+    Json value;
+    if (!parse_value(value, depth)) return std::unexpected(std::move(error_));
+    consumed = static_cast<size_t>(p_ - begin_);
+    return value;
+  }
+
   // Whether the adopted text was taken into the value.
   bool adopted() const { return adopted_taken_; }
 
@@ -764,6 +773,11 @@ std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicate
     return std::unexpected("the adopted text's place holds no string literal");
   }
   return value;
+}
+
+std::expected<Json, std::string> parse_json_prefix(std::string_view text, size_t depth,
+                                                   size_t& consumed) {
+  return Parser(text, nullptr).run_prefix(depth, consumed);
 }
 
 size_t json_open_literal(std::string_view head) {

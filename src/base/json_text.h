@@ -62,6 +62,15 @@ std::expected<Json, std::string> parse_json(std::string_view text);
 // As above, recording every repeated key in `duplicates`.
 std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates);
 
+// One value at the very start of `text` (no white space before it), read as if nested `depth`
+// levels deep in the text it is part of (so the depth limit counts those levels); `consumed`
+// gets the offset where it ends, and whatever follows is not read. Repeated keys keep their last
+// value as in `parse_json`, unrecorded. For a reader that reads the text around the value itself:
+// error positions count from the start of `text`, so such a reader reads the whole text with
+// `parse_json` for the error it reports.
+std::expected<Json, std::string> parse_json_prefix(std::string_view text, size_t depth,
+                                                   size_t& consumed);
+
 // A frame's long text read straight into memory of its own rather than into the frame's buffer
 // (so that it need not be copied out of it): `parse_json` below is handed the rest of the text
 // with an empty literal `""` at offset `at` standing for it, and takes `*text` (moved) as that

@@ -10,6 +10,7 @@
 
 #include "base/io.h"
 #include "base/json_text.h"
+#include "base/record.h"
 #include "ipc/codec.h"
 #include "ipc/frame.h"
 #include "ipc/transport.h"
@@ -97,6 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A whole body as an envelope.
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto whole = frame::parse_envelope(body);
+  // The general reader gives the same, whichever way `parse_envelope` took.
+  {
+    auto general = read_json_strict<frame::Envelope>(body);
+    require(bool(general) == bool(whole));
+    require(whole ? *general == *whole : general.error() == whole.error().message);
+  }
   // The same body cut inside a literal, its text and what follows handed over as memory of
   // their own (as a large frame's reader does): exactly the same value or error.
   for (size_t cut : {size / 2, size / 3, size}) {

@@ -155,6 +155,47 @@ TEST(Envelope, AnAdoptedTextReadsExactlyAsTheWholeBody) {
   }
 }
 
+TEST(Envelope, TheCompactFormReadsAsTheGeneralReaderReadsIt) {
+  // The compact form every writer sends is read without the general reader; around each of its
+  // edges the result, value or error, must be the general reader's.
+  const std::string bodies[] = {
+      R"({"protocol_version":1,"kind":"output","payload":{"a":1,"b":[true,null,"x"],"a":2}})",
+      R"({"protocol_version":1,"kind":"sessions","payload":null})",
+      R"({"protocol_version":1,"kind":"sessions"})",
+      R"({"protocol_version":0,"kind":"x","payload":0} )" "\r\n\t",
+      R"({"protocol_version":4294967295,"kind":"x","payload":0})",
+      R"({"protocol_version":4294967296,"kind":"x","payload":0})",
+      R"({"protocol_version":99999999999,"kind":"x","payload":0})",
+      R"({"protocol_version":01,"kind":"x","payload":0})",
+      R"({"protocol_version":-1,"kind":"x","payload":0})",
+      R"({"protocol_version":1.0,"kind":"x","payload":0})",
+      R"({"protocol_version":1,"kind":"\u00e9\n","payload":0})",
+      "{\"protocol_version\":1,\"kind\":\"\xc3\xa9\",\"payload\":0}",
+      "{\"protocol_version\":1,\"kind\":\"\xc3\",\"payload\":0}",
+      R"({"protocol_version":1,"kind":"x","payload":[1,]})",
+      R"({"protocol_version":1,"kind":"x","payload":{"a":1}}})",
+      R"({"protocol_version":1,"kind":"x","payload":{"a":1} })",
+      R"({"protocol_version":1,"kind":"x","payload":1,"kind":"y"})",
+      R"({"protocol_version":1,"kind":"x","payload":1,"extra":2})",
+      R"({"protocol_version":1,"kind":"x","payload":)",
+      R"({"protocol_version":1,"kind":"x","payload":1)",
+      R"({"protocol_version":1,"kind":"x")",
+      R"({"protocol_version":1,"kind":)",
+      R"({"protocol_version":1)",
+      R"({"protocol_version":1,"kind":"x","payload":1}x)",
+  };
+  for (const std::string& body : bodies) {
+    auto want = read_json_strict<Envelope>(body);
+    auto got = parse_envelope(body);
+    ASSERT_EQ(bool(got), bool(want)) << body;
+    if (want) {
+      EXPECT_EQ(*got, *want) << body;
+    } else {
+      EXPECT_EQ(got.error(), (IoError{ErrorKind::InvalidData, want.error()})) << body;
+    }
+  }
+}
+
 TEST(Envelope, TheOpenLiteralIsFoundByItsQuotesAndEscapes) {
   struct Case {
     std::string head;
