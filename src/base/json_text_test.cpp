@@ -83,6 +83,42 @@ TEST(ParseJson, RefusesWhatIsNotJson) {
   EXPECT_TRUE(parse_json(deepest));
 }
 
+TEST(ParseJson, APlainLiteralIsMeasuredExactlyWhereTheParserTakesItAsItIs) {
+  // What a reader may take as a literal's value without the parser: exactly the contents the
+  // parser accepts and keeps byte for byte. Long runs put each fault past the vector steps.
+  const std::string run(200, 'r');
+  const std::string contents[] = {
+      "", "abc", run, run + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + run, run + "\x7f",
+      run + "\\n", run + "\\\"", run + "\t", run + std::string(1, '\0'), run + "\xff",
+      run + "\xc0\xaf", run + "\xed\xa0\x80", run + "\xf4\x90\x80\x80", run + "\xe2\x82",
+      run + "\x80",
+  };
+  for (const std::string& c : contents) {
+    auto parsed = parse_json("\"" + c + "\"");
+    const bool as_it_is = parsed && *parsed == c;
+    const size_t want = as_it_is ? c.size() : std::string::npos;
+    EXPECT_EQ(json_plain_literal_size(c + "\",\"next\"]"), want) << c.substr(200);
+  }
+  EXPECT_EQ(json_plain_literal_size(run), std::string::npos);  // no closing quote
+}
+
+TEST(ParseJson, AnAdoptedTextStandsInItsLiteralAndErrorsCountIt) {
+  std::string text(300, 't');
+  JsonDuplicates dups;
+  auto v = parse_json(R"({"a":"","b":[1]})", dups, JsonAdoptedText{5, &text});
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ((*v)["a"], std::string(300, 't'));
+  // The error column counts the 300 bytes on the stand-in's line, not on a later line.
+  std::string again(300, 't');
+  auto bad = parse_json(R"({"a":"" x})", dups, JsonAdoptedText{5, &again});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "expected `,` or `}` at line 1 column 309");
+  std::string third(300, 't');
+  auto later = parse_json("{\"a\":\"\",\n x}", dups, JsonAdoptedText{5, &third});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "key must be a string at line 2 column 2");
+}
+
 TEST(ParseJson, StringsDecodeEscapesAndKeepUtf8) {
   auto v = parse_json(R"(["\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "é😀", "a\u0000b"])");
   ASSERT_TRUE(v) << v.error();
