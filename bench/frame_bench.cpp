@@ -7,7 +7,9 @@
 // same with ConnWriter::send_bounded, as the network host's workers send; "fresh buffer" sends
 // with codec::write_frame, which takes new memory for every frame, to show what the writer's
 // kept buffer saves. "raw" moves the same number of bytes (length prefix included) with plain
-// writes and reads: the anchor. "codec" encodes and decodes in memory only, without a socket.
+// writes and reads: the anchor. "codec" encodes and decodes in memory only, without a socket;
+// "encode kept" and "decode body" are its two halves as the writer and the reader run them (into
+// a kept frame, from a body already in memory), the bound the codec sets on a round trip.
 // The bytes/s figures count the bytes of one direction. "process_cpu_us" is the processor time of
 // both threads per round trip: on a loaded machine the wall-clock time mostly measures how soon
 // the threads get a processor back, while this stays the work the path costs.

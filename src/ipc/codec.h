@@ -41,10 +41,12 @@ Result<frame::Envelope> read_frame(ByteReader& in);
 // has ready, so a small frame costs one system call rather than two; what was read past a frame
 // stays here for the next one. The length is still checked first: a frame over FRAME_MAX is
 // refused as soon as its 4 length bytes are in, before any of its body is read or stored. A body
-// too large for the buffer is read straight into a buffer of its own, exactly to its end, and let
-// go once decoded; one of MAPPED_BODY or more has a mapping of its own, backed as its bytes
-// arrive (a peer that announces a large body and sends little of it costs little) and unmapped
-// once decoded.
+// too large for the buffer is read straight into memory of its own, exactly to its end: when its
+// start ends inside a long text (an output frame's base64), from that text's first byte on into
+// the string that becomes the text's value, so the text is never copied out of a body buffer;
+// otherwise into a buffer let go once decoded. From MAPPED_BODY up that memory has a mapping of
+// its own, backed as its bytes arrive (a peer that announces a large body and sends little of it
+// costs little) and unmapped once let go.
 //
 // The errors of `read_frame` above, and the same state after each: after "frame too large" the
 // connection is out of step (whatever of the body was already read stays buffered). One thread
