@@ -808,15 +808,19 @@ size_t json_open_literal(std::string_view head) {
   }
 }
 
-size_t json_plain_literal_size(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
+size_t json_plain_literal_step(std::string_view text, size_t& scanned) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin + scanned;
   for (;;) {
     p = skip_plain(p, end);
-    if (p == end) return std::string_view::npos;
+    if (p == end) break;
     auto c = static_cast<unsigned char>(*p);
-    if (c == '"') return static_cast<size_t>(p - text.data());
+    if (c == '"') return static_cast<size_t>(p - begin);
     if (c >= 0x80) {
+      // A character that may be cut by the end of what has arrived waits for the rest of it.
+      const size_t need = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+      if (c >= 0xc2 && c <= 0xf4 && static_cast<size_t>(end - p) < need) break;
       size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
                                reinterpret_cast<const unsigned char*>(end));
       if (n == 0) return std::string_view::npos;
@@ -826,6 +830,14 @@ size_t json_plain_literal_size(std::string_view text) {
     if (c == '\\' || c < 0x20) return std::string_view::npos;
     ++p;
   }
+  scanned = static_cast<size_t>(p - begin);
+  return kJsonLiteralOpen;
+}
+
+size_t json_plain_literal_size(std::string_view text) {
+  size_t scanned = 0;
+  const size_t size = json_plain_literal_step(text, scanned);
+  return size == kJsonLiteralOpen ? std::string_view::npos : size;
 }
 
 bool dump_json_string_to(std::string& out, std::string_view text) {

@@ -98,6 +98,15 @@ size_t json_open_literal(std::string_view head);
 // and neither a backslash nor a control character; npos otherwise, or when no quote follows.
 size_t json_plain_literal_size(std::string_view text);
 
+// `json_plain_literal_size` in steps, for a text that arrives in parts, each step reading what
+// came since the last one while it is still in the processor's cache. `text` is all that has
+// arrived so far, `scanned` where the last step stopped (0 at first). Returns the contents'
+// size once the closing quote is in, npos once a byte a plain literal cannot hold is, and
+// otherwise kJsonLiteralOpen with `scanned` moved on (a character cut by the end of `text` is
+// left for the next step). Open after the whole text is the npos of `json_plain_literal_size`.
+inline constexpr size_t kJsonLiteralOpen = std::string_view::npos - 1;
+size_t json_plain_literal_step(std::string_view text, size_t& scanned);
+
 // Appends the compact form of `value` to `out`, byte for byte what `value.dump()` gives. Returns
 // false (with `out` partly written) when a string holds invalid UTF-8, which `dump` would throw
 // for.

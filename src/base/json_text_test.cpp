@@ -97,7 +97,15 @@ TEST(ParseJson, APlainLiteralIsMeasuredExactlyWhereTheParserTakesItAsItIs) {
     auto parsed = parse_json("\"" + c + "\"");
     const bool as_it_is = parsed && *parsed == c;
     const size_t want = as_it_is ? c.size() : std::string::npos;
-    EXPECT_EQ(json_plain_literal_size(c + "\",\"next\"]"), want) << c.substr(200);
+    const std::string text = c + "\",\"next\"]";
+    EXPECT_EQ(json_plain_literal_size(text), want) << c.substr(200);
+    // Measured in two steps, cut anywhere (inside a character too): the same answer.
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      size_t scanned = 0;
+      size_t got = json_plain_literal_step(std::string_view(text).substr(0, cut), scanned);
+      if (got == kJsonLiteralOpen) got = json_plain_literal_step(text, scanned);
+      EXPECT_EQ(got, want) << c.substr(200) << " cut at " << cut;
+    }
   }
   EXPECT_EQ(json_plain_literal_size(run), std::string::npos);  // no closing quote
 }

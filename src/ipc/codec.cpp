@@ -164,15 +164,29 @@ Result<frame::Envelope> FrameReader::read_large_body(size_t n) {
     rest.resize_and_overwrite(n - from, [&](char*, size_t) { return n - from; });
     std::memcpy(rest.data(), head.data() + from, have - from);
     const bool mapped = rest.size() >= MAPPED_BODY;
-    for (size_t at = have - from; at < rest.size();) {
-      const size_t step = std::min(rest.size() - at, kMappedStep);
-      if (mapped) platform::populate_for_write(rest.data() + at, step);
-      if (auto st = read_exact(in_, bytes_of(rest, at, step)); !st) {
-        return std::unexpected(std::move(st.error()));
+    // The literal is measured as its bytes arrive, each part while it is still in the cache,
+    // rather than in one more pass over the whole text once it is in.
+    size_t scanned = 0;
+    size_t at = have - from;
+    size_t literal = json_plain_literal_step(std::string_view(rest.data(), at), scanned);
+    while (at < rest.size()) {
+      const size_t step_end = std::min(rest.size(), at + kMappedStep);
+      if (mapped) platform::populate_for_write(rest.data() + at, step_end - at);
+      while (at < step_end) {
+        auto got = in_.read(bytes_of(rest, at, step_end - at));
+        if (!got) {
+          if (got.error().kind == ErrorKind::Interrupted) continue;
+          return std::unexpected(std::move(got.error()));
+        }
+        if (*got == 0) return io_error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+        at += *got;
+        if (literal == kJsonLiteralOpen) {
+          literal = json_plain_literal_step(std::string_view(rest.data(), at), scanned);
+        }
       }
-      at += step;
     }
-    return frame::parse_envelope_adopting(head.substr(0, from), std::move(rest));
+    if (literal == kJsonLiteralOpen) literal = std::string_view::npos;
+    return frame::parse_envelope_adopting(head.substr(0, from), std::move(rest), literal);
   }
   if (n < MAPPED_BODY) {
     // Not kept after the frame: a connection that sent one large request holds no more memory

@@ -194,6 +194,10 @@ TEST(FrameReader, EveryFrameOfAStreamArrivesWholeHoweverTheBytesAreDelivered) {
   sent.push_back(Envelope::make("x", text + "\n\"\\" + text));
   sent.push_back(Envelope::make("x", Json::array({text, 7, text + "C"})));
   sent.push_back(Envelope::make("x", Json(std::vector<int>(40000, 12345))));
+  // A long text of characters of every UTF-8 length, cut inside characters by the deliveries.
+  std::string wide_text;
+  while (wide_text.size() < 100 * 1024) wide_text += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80x";
+  sent.push_back(Envelope::make("x", wide_text));
   std::vector<std::vector<uint8_t>> frames;
   for (const auto& env : sent) frames.push_back(framed(frame::to_json(env).dump()));
   const auto stream = joined(frames);

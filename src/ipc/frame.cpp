@@ -78,6 +78,11 @@ constexpr size_t kAdoptedSlack = 64 * 1024;
 
 Result<Envelope> parse_envelope_adopting(std::string_view head, std::string rest) {
   const size_t literal = json_plain_literal_size(rest);
+  return parse_envelope_adopting(head, std::move(rest), literal);
+}
+
+Result<Envelope> parse_envelope_adopting(std::string_view head, std::string rest,
+                                         size_t literal) {
   if (head.empty() || head.back() != '"' || literal == std::string_view::npos) {
     // Escapes, a fault or no end in the literal: read as one text, for the same result.
     std::string body;

@@ -52,6 +52,10 @@ Result<Envelope> parse_envelope(std::string_view body);
 // When that literal needs no escape, `rest` itself becomes its value, its text never copied; the
 // result and the errors are exactly those of `parse_envelope` of the whole body.
 Result<Envelope> parse_envelope_adopting(std::string_view head, std::string rest);
+// The same with `json_plain_literal_size(rest)` already measured (by a reader that measured it
+// as the bytes arrived).
+Result<Envelope> parse_envelope_adopting(std::string_view head, std::string rest,
+                                         size_t literal_size);
 
 enum class Role { Broker, Brain };
 
