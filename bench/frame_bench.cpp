@@ -7,7 +7,10 @@
 // same with ConnWriter::send_bounded, as the network host's workers send; "fresh buffer" sends
 // with codec::write_frame, which takes new memory for every frame, to show what the writer's
 // kept buffer saves. "raw" moves the same number of bytes (length prefix included) with plain
-// writes and reads: the anchor. "codec" encodes and decodes in memory only, without a socket.
+// writes and reads: the anchor. "codec" encodes and decodes in memory only, without a socket;
+// "encode kept" and "decode body" are its two halves (into a kept buffer, from a body already in
+// memory), and "encode gathered" the encode as a ConnWriter runs it: the bound the codec sets on a
+// round trip.
 // The bytes/s figures count the bytes of one direction. "process_cpu_us" is the processor time of
 // both threads per round trip: on a loaded machine the wall-clock time mostly measures how soon
 // the threads get a processor back, while this stays the work the path costs.
@@ -181,12 +184,49 @@ void BM_CodecInMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
 }
 
+// The two halves of the codec alone, for the bound they set on a round trip: the encode of one
+// frame into a buffer kept from frame to frame (what a ConnWriter does before it writes), and the
+// decode of one body already in memory (what a FrameReader does once the bytes are in).
+void BM_EncodeKept(benchmark::State& state) {
+  const auto env = envelope_of(static_cast<size_t>(state.range(0)));
+  std::string frame;
+  for (auto _ : state) {
+    if (!qor::codec::encode_frame(frame, env)) state.SkipWithError("encode_frame failed");
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+
+// The same into the codec::GatheredFrame a ConnWriter keeps: long texts are checked, not copied.
+void BM_EncodeGathered(benchmark::State& state) {
+  const auto env = envelope_of(static_cast<size_t>(state.range(0)));
+  qor::codec::GatheredFrame frame;
+  for (auto _ : state) {
+    if (!qor::codec::encode_frame(frame, env)) state.SkipWithError("encode_frame failed");
+    benchmark::DoNotOptimize(frame.pieces().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+
+void BM_DecodeBody(benchmark::State& state) {
+  const std::string body = *qor::codec::encode_body(envelope_of(static_cast<size_t>(state.range(0))));
+  for (auto _ : state) {
+    auto env = qor::frame::parse_envelope(body);
+    if (!env) state.SkipWithError("parse_envelope failed");
+    benchmark::DoNotOptimize(env);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
 #define SIZES Arg(100)->Arg(8 << 10)->Arg(64 << 10)->Arg(1 << 20)
 BENCHMARK(BM_FrameRoundTrip)->SIZES->UseRealTime();
 BENCHMARK(BM_FrameRoundTripBounded)->SIZES->UseRealTime();
 BENCHMARK(BM_FrameRoundTripFreshBuffer)->SIZES->UseRealTime();
 BENCHMARK(BM_RawRoundTrip)->SIZES->UseRealTime();
 BENCHMARK(BM_CodecInMemory)->SIZES;
+BENCHMARK(BM_EncodeKept)->SIZES;
+BENCHMARK(BM_EncodeGathered)->SIZES;
+BENCHMARK(BM_DecodeBody)->SIZES;
 
 }  // namespace
 

@@ -40,14 +40,23 @@ Result<size_t> ByteWriter::write_gathered(std::span<const std::span<const uint8_
   return size_t{0};
 }
 
-Status write_all_gathered(ByteWriter& w, std::span<const std::span<const uint8_t>> pieces) {
+namespace {
+
+// What is left of `pieces` after the first `written` bytes, written to the end.
+Status write_rest_gathered(ByteWriter& w, std::span<const std::span<const uint8_t>> pieces,
+                           size_t written) {
   // The pieces still to write, the first of them maybe partly written already.
   std::vector<std::span<const uint8_t>> rest(pieces.begin(), pieces.end());
   size_t first = 0;
-  auto skip_empty = [&] {
-    while (first < rest.size() && rest[first].empty()) ++first;
+  auto advance = [&](size_t taken) {
+    while (first < rest.size() && (taken > 0 || rest[first].empty())) {
+      size_t k = std::min(taken, rest[first].size());
+      rest[first] = rest[first].subspan(k);
+      taken -= k;
+      if (rest[first].empty()) ++first;
+    }
   };
-  skip_empty();
+  advance(written);
   while (first < rest.size()) {
     auto n = w.write_gathered(std::span(rest).subspan(first));
     if (!n) {
@@ -55,16 +64,28 @@ Status write_all_gathered(ByteWriter& w, std::span<const std::span<const uint8_t
       return std::unexpected(n.error());
     }
     if (*n == 0) return io_error(ErrorKind::WriteZero, "failed to write whole buffer");
-    size_t taken = *n;
-    while (taken > 0 && first < rest.size()) {
-      size_t k = std::min(taken, rest[first].size());
-      rest[first] = rest[first].subspan(k);
-      taken -= k;
-      if (rest[first].empty()) ++first;
-    }
-    skip_empty();
+    advance(*n);
   }
   return {};
+}
+
+}  // namespace
+
+Status write_all_gathered(ByteWriter& w, std::span<const std::span<const uint8_t>> pieces) {
+  // Most writes take everything at once: the list of pieces is copied only when one does not.
+  size_t total = 0;
+  for (std::span<const uint8_t> piece : pieces) total += piece.size();
+  if (total == 0) return {};
+  for (;;) {
+    auto n = w.write_gathered(pieces);
+    if (!n) {
+      if (n.error().kind == ErrorKind::Interrupted) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) return io_error(ErrorKind::WriteZero, "failed to write whole buffer");
+    if (*n == total) return {};
+    return write_rest_gathered(w, pieces, *n);
+  }
 }
 
 }  // namespace qor

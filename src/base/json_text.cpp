@@ -63,11 +63,41 @@ __attribute__((target("avx2"))) const char* skip_plain_avx2(const char* p, const
   return p;
 }
 
+// The bytes of the 64 at `p` that need attention inside a string literal, one bit each.
+__attribute__((target("avx512f,avx512bw"))) inline uint64_t special64_avx512(const char* p) {
+  const __m512i v = _mm512_loadu_si512(p);
+  // Signed: bytes from 0x80 up are negative, so "below space" also catches them.
+  return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) |
+         _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')) |
+         _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(0x20));
+}
+
+// The same with AVX-512BW: 128 bytes per step, the comparisons straight into bit masks, so the
+// exact position comes back. About twice the AVX2 rate on the payload text that large frames are.
+__attribute__((target("avx512f,avx512bw"))) const char* skip_plain_avx512(const char* p,
+                                                                         const char* end) {
+  while (end - p >= 128) {
+    const uint64_t a = special64_avx512(p);
+    const uint64_t b = special64_avx512(p + 64);
+    if ((a | b) != 0) return a != 0 ? p + __builtin_ctzll(a) : p + 64 + __builtin_ctzll(b);
+    p += 128;
+  }
+  if (end - p >= 64) {
+    if (const uint64_t a = special64_avx512(p); a != 0) return p + __builtin_ctzll(a);
+    p += 64;
+  }
+  return p;
+}
+
 // Asked once, at start-up; the processor's features are read first, as this runs among the
 // static constructors.
 const bool kHaveAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
+}();
+const bool kHaveAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512f") != 0;
 }();
 #endif
 
@@ -77,7 +107,14 @@ const bool kHaveAvx2 = [] {
 inline const char* skip_plain(const char* p, const char* end) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   // Long plain runs (payload text) are where the time goes; short ones stay on the path below.
-  if (end - p >= 64 && kHaveAvx2) p = skip_plain_avx2(p, end);
+  if (end - p >= 64) {
+    if (kHaveAvx512) {
+      p = skip_plain_avx512(p, end);
+      if (end - p >= 64) return p;
+    } else if (kHaveAvx2) {
+      p = skip_plain_avx2(p, end);
+    }
+  }
 #endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
@@ -153,8 +190,26 @@ constexpr size_t kLinearKeyLookup = 16;
 
 class Parser {
  public:
-  Parser(std::string_view text, JsonDuplicates* dups)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), dups_(dups) {}
+  Parser(std::string_view text, JsonDuplicates* dups, JsonAdoptedText adopted = {})
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        dups_(dups),
+        adopted_(adopted.text),
+        adopted_at_(adopted.text != nullptr ? begin_ + adopted.at : nullptr),
+        adopted_size_(adopted.text != nullptr ? adopted.text->size() : 0) {}
+
+  // One value at the very start of the text, nested `depth` levels deep in the text around it;
+  // `consumed` gets where it ends.
+  std::expected<Json, std::string> run_prefix(size_t depth, size_t& consumed) {
+    Json value;
+    if (!parse_value(value, depth)) return std::unexpected(std::move(error_));
+    consumed = static_cast<size_t>(p_ - begin_);
+    return value;
+  }
+
+  // Whether the adopted text was taken into the value.
+  bool adopted() const { return adopted_taken_; }
 
   std::expected<Json, std::string> run() {
     Json value;
@@ -183,6 +238,10 @@ class Parser {
       }
     }
     size_t column = static_cast<size_t>(at - line_start) + (at < end_ ? 1 : 0);
+    // Past the empty literal that stands for an adopted text on its line: the text was there.
+    if (adopted_at_ != nullptr && line_start <= adopted_at_ && at >= adopted_at_ + 2) {
+      column += adopted_size_;
+    }
     error_.assign(what);
     error_ += " at line ";
     error_ += std::to_string(line);
@@ -329,6 +388,12 @@ class Parser {
   // text it stands for is never longer than its literal: the value grows once, not append by
   // append.
   bool parse_string(std::string& out) {
+    if (p_ == adopted_at_ && !adopted_taken_) {
+      out = std::move(*adopted_);
+      adopted_taken_ = true;
+      p_ += 2;
+      return true;
+    }
     ++p_;
     const char* run = p_;
     bool reserved = false;
@@ -492,10 +557,36 @@ class Parser {
   const char* p_;
   const char* end_;
   JsonDuplicates* dups_;
+  std::string* adopted_;
+  const char* adopted_at_;
+  size_t adopted_size_;
+  bool adopted_taken_ = false;
   std::string error_;
 };
 
-bool dump_value(std::string& out, const Json& v) {
+// Whether `text` is written between its quotes exactly as it is: valid UTF-8 with nothing to
+// escape. 1 when it is, 0 when something needs an escape, -1 for invalid UTF-8.
+int verbatim_text(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    p = skip_plain(p, end);
+    if (p == end) return 1;
+    auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                               reinterpret_cast<const unsigned char*>(end));
+      if (n == 0) return -1;
+      p += n;
+      continue;
+    }
+    if (c == '"' || c == '\\' || c < 0x20) return 0;
+    ++p;
+  }
+}
+
+// With `refs`, long verbatim strings are referenced rather than copied (the gathered writer).
+bool dump_value(std::string& out, const Json& v, std::vector<JsonTextRef>* refs) {
   switch (v.type()) {
     case Json::value_t::null:
       out += "null";
@@ -515,15 +606,27 @@ bool dump_value(std::string& out, const Json& v) {
       out.append(buf, r.ptr);
       return true;
     }
-    case Json::value_t::string:
-      return dump_json_string_to(out, *v.get_ptr<const std::string*>());
+    case Json::value_t::string: {
+      const std::string& text = *v.get_ptr<const std::string*>();
+      if (refs != nullptr && text.size() >= kJsonReferencedText) {
+        const int verbatim = verbatim_text(text);
+        if (verbatim < 0) return false;
+        if (verbatim > 0) {
+          out.push_back('"');
+          refs->push_back({out.size(), text});
+          out.push_back('"');
+          return true;
+        }
+      }
+      return dump_json_string_to(out, text);
+    }
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
       for (const auto& element : *v.get_ptr<const Json::array_t*>()) {
         if (!first) out.push_back(',');
         first = false;
-        if (!dump_value(out, element)) return false;
+        if (!dump_value(out, element, refs)) return false;
       }
       out.push_back(']');
       return true;
@@ -536,7 +639,7 @@ bool dump_value(std::string& out, const Json& v) {
         first = false;
         if (!dump_json_string_to(out, key)) return false;
         out.push_back(':');
-        if (!dump_value(out, value)) return false;
+        if (!dump_value(out, value, refs)) return false;
       }
       out.push_back('}');
       return true;
@@ -570,19 +673,24 @@ size_t escaped_size(const char* p, const char* end) {
 // A close upper estimate of the compact size when nothing needs escaping, so that the output
 // grows once: a buffer that doubles past the allocator's large-block threshold costs a fresh
 // mapping (and its page faults) on every frame.
-size_t size_estimate(const Json& v) {
+// With `gathered`, the texts the gathered writer references count their quotes only.
+size_t size_estimate(const Json& v, bool gathered) {
   switch (v.type()) {
-    case Json::value_t::string:
-      return v.get_ptr<const std::string*>()->size() + 2;
+    case Json::value_t::string: {
+      const size_t n = v.get_ptr<const std::string*>()->size();
+      return (gathered && n >= kJsonReferencedText ? 0 : n) + 2;
+    }
     case Json::value_t::array: {
       size_t n = 2;
-      for (const auto& element : *v.get_ptr<const Json::array_t*>()) n += size_estimate(element) + 1;
+      for (const auto& element : *v.get_ptr<const Json::array_t*>()) {
+        n += size_estimate(element, gathered) + 1;
+      }
       return n;
     }
     case Json::value_t::object: {
       size_t n = 2;
       for (const auto& [key, value] : *v.get_ptr<const Json::object_t*>()) {
-        n += key.size() + 4 + size_estimate(value);
+        n += key.size() + 4 + size_estimate(value, gathered);
       }
       return n;
     }
@@ -657,6 +765,81 @@ std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicate
   return Parser(text, &duplicates).run();
 }
 
+std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates,
+                                            JsonAdoptedText adopted) {
+  Parser parser(text, &duplicates, adopted);
+  auto value = parser.run();
+  if (value && !parser.adopted()) {
+    return std::unexpected("the adopted text's place holds no string literal");
+  }
+  return value;
+}
+
+std::expected<Json, std::string> parse_json_prefix(std::string_view text, size_t depth,
+                                                   size_t& consumed) {
+  return Parser(text, nullptr).run_prefix(depth, consumed);
+}
+
+size_t json_open_literal(std::string_view head) {
+  const char* p = head.data();
+  const char* const end = p + head.size();
+  const char* open = nullptr;
+  bool escaped = false;
+  for (;;) {
+    // Outside a literal: only a quote matters.
+    p = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (p == nullptr) return std::string_view::npos;
+    open = p++;
+    escaped = false;
+    // Inside: to its closing quote, stepping over escapes.
+    for (;;) {
+      p = skip_plain(p, end);
+      if (p >= end) return escaped ? std::string_view::npos : static_cast<size_t>(open - head.data());
+      if (*p == '"') break;
+      if (*p == '\\') {
+        if (end - p < 2) return std::string_view::npos;
+        escaped = true;
+        p += 2;
+      } else {
+        ++p;
+      }
+    }
+    ++p;
+  }
+}
+
+size_t json_plain_literal_step(std::string_view text, size_t& scanned) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin + scanned;
+  for (;;) {
+    p = skip_plain(p, end);
+    if (p == end) break;
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return static_cast<size_t>(p - begin);
+    if (c >= 0x80) {
+      // A character that may be cut by the end of what has arrived waits for the rest of it.
+      const size_t need = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+      if (c >= 0xc2 && c <= 0xf4 && static_cast<size_t>(end - p) < need) break;
+      size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                               reinterpret_cast<const unsigned char*>(end));
+      if (n == 0) return std::string_view::npos;
+      p += n;
+      continue;
+    }
+    if (c == '\\' || c < 0x20) return std::string_view::npos;
+    ++p;
+  }
+  scanned = static_cast<size_t>(p - begin);
+  return kJsonLiteralOpen;
+}
+
+size_t json_plain_literal_size(std::string_view text) {
+  size_t scanned = 0;
+  const size_t size = json_plain_literal_step(text, scanned);
+  return size == kJsonLiteralOpen ? std::string_view::npos : size;
+}
+
 bool dump_json_string_to(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + 2);
@@ -711,12 +894,19 @@ bool dump_json_string_to(std::string& out, std::string_view text) {
   return true;
 }
 
-size_t compact_size_estimate(const Json& value) { return size_estimate(value); }
+size_t compact_size_estimate(const Json& value) { return size_estimate(value, false); }
+
+size_t compact_size_estimate_gathered(const Json& value) { return size_estimate(value, true); }
 
 bool dump_json_to(std::string& out, const Json& value) {
   // Room for a few bytes of whatever the caller writes after the value, too.
-  out.reserve(out.size() + size_estimate(value) + 16);
-  return dump_value(out, value);
+  out.reserve(out.size() + size_estimate(value, false) + 16);
+  return dump_value(out, value, nullptr);
+}
+
+bool dump_json_to(std::string& out, const Json& value, std::vector<JsonTextRef>& refs) {
+  out.reserve(out.size() + size_estimate(value, true) + 16);
+  return dump_value(out, value, &refs);
 }
 
 }  // namespace qor

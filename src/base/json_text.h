@@ -62,14 +62,80 @@ std::expected<Json, std::string> parse_json(std::string_view text);
 // As above, recording every repeated key in `duplicates`.
 std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates);
 
+// One value at the very start of `text` (no white space before it), read as if nested `depth`
+// levels deep in the text it is part of (so the depth limit counts those levels); `consumed`
+// gets the offset where it ends, and whatever follows is not read. Repeated keys keep their last
+// value as in `parse_json`, unrecorded. For a reader that reads the text around the value itself:
+// error positions count from the start of `text`, so such a reader reads the whole text with
+// `parse_json` for the error it reports.
+std::expected<Json, std::string> parse_json_prefix(std::string_view text, size_t depth,
+                                                   size_t& consumed);
+
+// A frame's long text read straight into memory of its own rather than into the frame's buffer
+// (so that it need not be copied out of it): `parse_json` below is handed the rest of the text
+// with an empty literal `""` at offset `at` standing for it, and takes `*text` (moved) as that
+// literal's value. `*text` must be what the literal's contents read as: valid UTF-8 without an
+// escape or a control character (`json_plain_literal_size`). Errors read as for the whole text:
+// a column past the stand-in on its line counts the text too.
+struct JsonAdoptedText {
+  size_t at = 0;
+  std::string* text = nullptr;
+};
+
+// `parse_json` with duplicates, of a text whose literal at `adopted.at` stands for
+// `*adopted.text`. An error if that literal's place is not a string of the value (it always is
+// when `json_open_literal` found it).
+std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates,
+                                            JsonAdoptedText adopted);
+
+// The offset of the opening quote of the string literal that `head`, the start of a JSON text,
+// ends inside of, when nothing in that literal so far is escaped; npos when `head` ends outside a
+// literal or after an escape. Only the quotes and escapes are read: nothing is checked.
+size_t json_open_literal(std::string_view head);
+
+// The size of the contents of a literal without escapes at the start of `text` (just after its
+// opening quote): the offset of the closing quote, when every byte before it is valid UTF-8
+// and neither a backslash nor a control character; npos otherwise, or when no quote follows.
+size_t json_plain_literal_size(std::string_view text);
+
+// `json_plain_literal_size` in steps, for a text that arrives in parts, each step reading what
+// came since the last one while it is still in the processor's cache. `text` is all that has
+// arrived so far, `scanned` where the last step stopped (0 at first). Returns the contents'
+// size once the closing quote is in, npos once a byte a plain literal cannot hold is, and
+// otherwise kJsonLiteralOpen with `scanned` moved on (a character cut by the end of `text` is
+// left for the next step). Open after the whole text is the npos of `json_plain_literal_size`.
+inline constexpr size_t kJsonLiteralOpen = std::string_view::npos - 1;
+size_t json_plain_literal_step(std::string_view text, size_t& scanned);
+
 // Appends the compact form of `value` to `out`, byte for byte what `value.dump()` gives. Returns
 // false (with `out` partly written) when a string holds invalid UTF-8, which `dump` would throw
 // for.
 bool dump_json_to(std::string& out, const Json& value);
 
+// A text of a value that a gathered writer leaves where it is instead of copying it: its bytes
+// belong at offset `at` of the output written beside it.
+struct JsonTextRef {
+  size_t at;
+  std::string_view text;
+};
+
+// Strings of at least this many bytes are referenced by the gathered writer below; a shorter one
+// costs less to copy than to hand over as a piece of its own.
+inline constexpr size_t kJsonReferencedText = 4096;
+
+// `dump_json_to` for a gathered write: the same compact form, except that a string value of
+// kJsonReferencedText bytes or more that is written without escapes is not copied. Its quotes are
+// in `out` and `refs` gets its text (a view into `value`, valid while `value` is unchanged) and
+// the offset of `out` where the text stands, in order; the compact form is `out` with each
+// reference's text put in at its offset. Strings are checked as by `dump_json_to`: false for
+// invalid UTF-8.
+bool dump_json_to(std::string& out, const Json& value, std::vector<JsonTextRef>& refs);
+
 // A close upper bound of the size of `value`'s compact form when none of its texts needs
 // escaping (numbers other than integers are guessed): what a writer reserves before it writes.
 size_t compact_size_estimate(const Json& value);
+// The same without the texts that the gathered writer references: what it writes into `out`.
+size_t compact_size_estimate_gathered(const Json& value);
 
 // Appends `text` as a JSON string literal (quotes included), escaped as `dump` does. False for
 // invalid UTF-8.

@@ -83,6 +83,50 @@ TEST(ParseJson, RefusesWhatIsNotJson) {
   EXPECT_TRUE(parse_json(deepest));
 }
 
+TEST(ParseJson, APlainLiteralIsMeasuredExactlyWhereTheParserTakesItAsItIs) {
+  // What a reader may take as a literal's value without the parser: exactly the contents the
+  // parser accepts and keeps byte for byte. Long runs put each fault past the vector steps.
+  const std::string run(200, 'r');
+  const std::string contents[] = {
+      "", "abc", run, run + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + run, run + "\x7f",
+      run + "\\n", run + "\\\"", run + "\t", run + std::string(1, '\0'), run + "\xff",
+      run + "\xc0\xaf", run + "\xed\xa0\x80", run + "\xf4\x90\x80\x80", run + "\xe2\x82",
+      run + "\x80",
+  };
+  for (const std::string& c : contents) {
+    auto parsed = parse_json("\"" + c + "\"");
+    const bool as_it_is = parsed && *parsed == c;
+    const size_t want = as_it_is ? c.size() : std::string::npos;
+    const std::string text = c + "\",\"next\"]";
+    EXPECT_EQ(json_plain_literal_size(text), want) << c.substr(200);
+    // Measured in two steps, cut anywhere (inside a character too): the same answer.
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      size_t scanned = 0;
+      size_t got = json_plain_literal_step(std::string_view(text).substr(0, cut), scanned);
+      if (got == kJsonLiteralOpen) got = json_plain_literal_step(text, scanned);
+      EXPECT_EQ(got, want) << c.substr(200) << " cut at " << cut;
+    }
+  }
+  EXPECT_EQ(json_plain_literal_size(run), std::string::npos);  // no closing quote
+}
+
+TEST(ParseJson, AnAdoptedTextStandsInItsLiteralAndErrorsCountIt) {
+  std::string text(300, 't');
+  JsonDuplicates dups;
+  auto v = parse_json(R"({"a":"","b":[1]})", dups, JsonAdoptedText{5, &text});
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ((*v)["a"], std::string(300, 't'));
+  // The error column counts the 300 bytes on the stand-in's line, not on a later line.
+  std::string again(300, 't');
+  auto bad = parse_json(R"({"a":"" x})", dups, JsonAdoptedText{5, &again});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "expected `,` or `}` at line 1 column 309");
+  std::string third(300, 't');
+  auto later = parse_json("{\"a\":\"\",\n x}", dups, JsonAdoptedText{5, &third});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "key must be a string at line 2 column 2");
+}
+
 TEST(ParseJson, StringsDecodeEscapesAndKeepUtf8) {
   auto v = parse_json(R"(["\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "é😀", "a\u0000b"])");
   ASSERT_TRUE(v) << v.error();

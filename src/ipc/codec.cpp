@@ -23,6 +23,9 @@ constexpr size_t kEagerBody = 1024 * 1024;
 constexpr size_t kKeptBody = 4 * 1024 * 1024;
 // A mapped body is backed this much at a time, just before its bytes are read into it.
 constexpr size_t kMappedStep = 1024 * 1024;
+// A large body's first bytes are waited for before the rest is read: where its long text starts
+// is known then.
+constexpr size_t kBodyStart = 4096;
 
 std::string library_text(const char* what) {
   std::string s = what;
@@ -50,10 +53,14 @@ std::unexpected<IoError> encode_error(const frame::Envelope& env) {
 
 // The envelope's compact text appended to `out`: the three keys in their fixed order, written by
 // the system's own compact writer, byte for byte what the JSON library's `dump` gives.
-Status append_body(std::string& out, const frame::Envelope& env) {
+// With `refs`, the payload's long texts are referenced instead of copied (a gathered frame).
+Status append_body(std::string& out, const frame::Envelope& env,
+                   std::vector<JsonTextRef>* refs = nullptr) {
   // The whole body at once, so that a large frame is written into memory taken once.
   constexpr size_t kEnvelopeKeys = sizeof(R"({"protocol_version":4294967295,"kind":"","payload":})");
-  out.reserve(out.size() + kEnvelopeKeys + env.kind.size() + compact_size_estimate(env.payload));
+  out.reserve(out.size() + kEnvelopeKeys + env.kind.size() +
+              (refs != nullptr ? compact_size_estimate_gathered(env.payload)
+                               : compact_size_estimate(env.payload)));
   out += "{\"protocol_version\":";
   char digits[16];
   auto end = std::to_chars(digits, digits + sizeof digits, env.protocol_version).ptr;
@@ -62,7 +69,7 @@ Status append_body(std::string& out, const frame::Envelope& env) {
   bool ok = dump_json_string_to(out, env.kind);
   if (ok) {
     out += ",\"payload\":";
-    ok = dump_json_to(out, env.payload);
+    ok = refs != nullptr ? dump_json_to(out, env.payload, *refs) : dump_json_to(out, env.payload);
   }
   if (!ok) return encode_error(env);
   out.push_back('}');
@@ -139,11 +146,48 @@ Result<frame::Envelope> FrameReader::read_frame() {
 }
 
 Result<frame::Envelope> FrameReader::read_large_body(size_t n) {
-  // Whatever is buffered belongs to this body (the buffer holds less than one body's worth);
-  // the rest is read exactly, so no byte of the next frame is taken.
+  // Whatever is buffered belongs to this body (the buffer holds less than one body's worth), and
+  // so does whatever the buffer can take now; the rest is read exactly, so no byte of the next
+  // frame is taken. The start of the body is in first, to see where its long text begins.
+  if (auto st = fill(std::min(n, kBodyStart)); !st) return std::unexpected(std::move(st.error()));
   const size_t have = end_ - begin_;
   const uint8_t* const buffered = buf_.get() + begin_;
   begin_ = end_ = 0;
+  const std::string_view head(reinterpret_cast<const char*>(buffered), have);
+  if (const size_t open = json_open_literal(head); open != std::string_view::npos) {
+    // The body's long text (a payload's base64, as a rule) runs on from the buffer: the rest of
+    // the body is read from its first byte on straight into the memory that becomes its value.
+    // From MAPPED_BODY up the allocator maps that memory on its own, and it is backed a step
+    // ahead of the bytes, as a mapped body is.
+    const size_t from = open + 1;
+    std::string rest;
+    rest.resize_and_overwrite(n - from, [&](char*, size_t) { return n - from; });
+    std::memcpy(rest.data(), head.data() + from, have - from);
+    const bool mapped = rest.size() >= MAPPED_BODY;
+    // The literal is measured as its bytes arrive, each part while it is still in the cache,
+    // rather than in one more pass over the whole text once it is in.
+    size_t scanned = 0;
+    size_t at = have - from;
+    size_t literal = json_plain_literal_step(std::string_view(rest.data(), at), scanned);
+    while (at < rest.size()) {
+      const size_t step_end = std::min(rest.size(), at + kMappedStep);
+      if (mapped) platform::populate_for_write(rest.data() + at, step_end - at);
+      while (at < step_end) {
+        auto got = in_.read(bytes_of(rest, at, step_end - at));
+        if (!got) {
+          if (got.error().kind == ErrorKind::Interrupted) continue;
+          return std::unexpected(std::move(got.error()));
+        }
+        if (*got == 0) return io_error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+        at += *got;
+        if (literal == kJsonLiteralOpen) {
+          literal = json_plain_literal_step(std::string_view(rest.data(), at), scanned);
+        }
+      }
+    }
+    if (literal == kJsonLiteralOpen) literal = std::string_view::npos;
+    return frame::parse_envelope_adopting(head.substr(0, from), std::move(rest), literal);
+  }
   if (n < MAPPED_BODY) {
     // Not kept after the frame: a connection that sent one large request holds no more memory
     // than any other.
@@ -189,10 +233,45 @@ Status encode_frame(std::string& frame, const frame::Envelope& env) {
   return {};
 }
 
+Status encode_frame(GatheredFrame& frame, const frame::Envelope& env) {
+  std::string& text = frame.text_;
+  frame.refs_.clear();
+  frame.pieces_.clear();
+  text.assign(4, '\0');
+  if (auto st = append_body(text, env, &frame.refs_); !st) return st;
+  size_t n = text.size() - 4;
+  for (const JsonTextRef& ref : frame.refs_) n += ref.text.size();
+  if (n > FRAME_MAX) return too_large(n);
+  put_u32_be(bytes_of(text, 0, 4).first<4>(), static_cast<uint32_t>(n));
+  // The written parts between the referenced texts, in order.
+  const auto* base = reinterpret_cast<const uint8_t*>(text.data());
+  size_t at = 0;
+  for (const JsonTextRef& ref : frame.refs_) {
+    frame.pieces_.emplace_back(base + at, ref.at - at);
+    frame.pieces_.emplace_back(reinterpret_cast<const uint8_t*>(ref.text.data()), ref.text.size());
+    at = ref.at;
+  }
+  frame.pieces_.emplace_back(base + at, text.size() - at);
+  frame.size_ = n + 4;
+  return {};
+}
+
+size_t GatheredFrame::kept_bytes() const {
+  return text_.capacity() + refs_.capacity() * sizeof(JsonTextRef) +
+         pieces_.capacity() * sizeof(std::span<const uint8_t>);
+}
+
+void GatheredFrame::release() {
+  std::string().swap(text_);
+  std::vector<JsonTextRef>().swap(refs_);
+  std::vector<std::span<const uint8_t>>().swap(pieces_);
+  size_ = 0;
+}
+
 Status write_frame(ByteWriter& out, const frame::Envelope& env) {
-  std::string frame;
+  GatheredFrame frame;
   if (auto st = encode_frame(frame, env); !st) return st;
-  if (auto st = write_all(out, bytes_of(frame, 0, frame.size())); !st) return st;
+  if (auto st = write_all_gathered(out, frame.pieces()); !st) return st;
   return out.flush();
 }
 

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io.h"
+#include "base/json_text.h"
 #include "base/result.h"
 #include "ipc/frame.h"
 #include "platform/memory.h"
@@ -37,10 +41,12 @@ Result<frame::Envelope> read_frame(ByteReader& in);
 // has ready, so a small frame costs one system call rather than two; what was read past a frame
 // stays here for the next one. The length is still checked first: a frame over FRAME_MAX is
 // refused as soon as its 4 length bytes are in, before any of its body is read or stored. A body
-// too large for the buffer is read straight into a buffer of its own, exactly to its end, and let
-// go once decoded; one of MAPPED_BODY or more has a mapping of its own, backed as its bytes
-// arrive (a peer that announces a large body and sends little of it costs little) and unmapped
-// once decoded.
+// too large for the buffer is read straight into memory of its own, exactly to its end: when its
+// start ends inside a long text (an output frame's base64), from that text's first byte on into
+// the string that becomes the text's value, so the text is never copied out of a body buffer;
+// otherwise into a buffer let go once decoded. From MAPPED_BODY up that memory has a mapping of
+// its own, backed as its bytes arrive (a peer that announces a large body and sends little of it
+// costs little) and unmapped once let go.
 //
 // The errors of `read_frame` above, and the same state after each: after "frame too large" the
 // connection is out of step (whatever of the body was already read stays buffered). One thread
@@ -78,9 +84,9 @@ class FrameReader {
 // `frames.read_frame()`.
 inline Result<frame::Envelope> read_frame(FrameReader& frames) { return frames.read_frame(); }
 
-// Encodes the envelope as compact JSON and writes it as one frame: the length and the body in
-// one buffer handed to the stream whole (one write, unless the stream takes it in parts), then
-// a flush. Invalid data with the JSON writer's text when it cannot be encoded, or "frame too
+// Encodes the envelope as compact JSON and writes it as one frame: the length and the body as
+// one gathered write (a `GatheredFrame`: the payload's long texts are not copied first), unless
+// the stream takes it in parts, then a flush. Invalid data with the JSON writer's text when it cannot be encoded, or "frame too
 // large: N bytes" above FRAME_MAX; nothing is written in either case. A stream error is
 // returned unchanged; the frame may then be partly written.
 Status write_frame(ByteWriter& out, const frame::Envelope& env);
@@ -89,6 +95,39 @@ Status write_frame(ByteWriter& out, const frame::Envelope& env);
 // reused, so a writer that keeps one buffer pays for large frames once. The errors of
 // `write_frame`'s encoding; `frame`'s contents are unspecified after one.
 Status encode_frame(std::string& frame, const frame::Envelope& env);
+
+// One frame for a gathered write: byte for byte the frame `encode_frame` gives, handed over as
+// pieces, so that the payload's long texts (strings of kJsonReferencedText bytes or more that
+// need no escape: terminal output as base64, above all) go to the stream straight from the
+// envelope instead of being copied into a buffer first. What it keeps from frame to frame (the
+// rest of the text and the list of pieces) is small even for a large frame.
+//
+//   codec::GatheredFrame frame;                       // kept by the writer
+//   if (auto st = codec::encode_frame(frame, env)) write_all_gathered(out, frame.pieces());
+//
+// The pieces point into `env`: they are valid while `env` lives unchanged and until the next
+// encode into `frame`.
+class GatheredFrame {
+ public:
+  std::span<const std::span<const uint8_t>> pieces() const { return pieces_; }
+  // The whole frame's length, length prefix included.
+  size_t size() const { return size_; }
+  // The memory held between frames, in bytes.
+  size_t kept_bytes() const;
+  // Gives that memory back.
+  void release();
+
+ private:
+  friend Status encode_frame(GatheredFrame& frame, const frame::Envelope& env);
+  std::string text_;
+  std::vector<JsonTextRef> refs_;
+  std::vector<std::span<const uint8_t>> pieces_;
+  size_t size_ = 0;
+};
+
+// `encode_frame` above into a gathered frame, with its errors; `frame` holds nothing usable
+// after one.
+Status encode_frame(GatheredFrame& frame, const frame::Envelope& env);
 
 // The compact JSON body `write_frame` sends for `env`, or the JSON writer's error (invalid data).
 Result<std::string> encode_body(const frame::Envelope& env);

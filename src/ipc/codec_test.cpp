@@ -135,8 +135,11 @@ TEST(Codec, BodyOfExactlyFrameMaxPassesAndOneMoreIsRefusedBothWays) {
 TEST(Codec, BadBodyConsumesItsFrameAndTheNextOneStillReads) {
   const std::string good = R"({"protocol_version":1,"kind":"next"})";
   const std::string wide(FrameReader::READ_AHEAD + 10, ' ');  // too large for the read-ahead
+  const std::string long_text(FrameReader::READ_AHEAD * 2, 'x');
   for (std::string bad : {""s, "nope"s, good + good, good + " x", R"({"kind":"x"})"s,
-                          "nope" + wide}) {
+                          "nope" + wide, R"({"protocol_version":1,"kind":")" + long_text + "\"",
+                          R"({"protocol_version":1,"kind":")" + long_text + "\"} x",
+                          R"({"protocol_version":1,"kind":")" + long_text + "\xff\"}"}) {
     auto data = joined({framed(bad), framed(good + "\n")});  // trailing white space is fine
     for (bool buffered : {false, true}) {
       MemReader r(data);
@@ -183,11 +186,20 @@ TEST(FrameReader, EveryFrameOfAStreamArrivesWholeHoweverTheBytesAreDelivered) {
                           FrameReader::MAPPED_BODY,
                           61};
   std::vector<Envelope> sent;
+  for (size_t size : sizes) sent.push_back(envelope_of_body_size(size));
+  // Large bodies of other shapes: output with its text behind other keys, a long text with
+  // escapes, two long texts, and no text at all where the buffer ends.
+  const std::string text(100 * 1024, 'B');
+  sent.push_back(Envelope::make("output", Json{{"session_id", 1}, {"seq", 2}, {"data_b64", text}}));
+  sent.push_back(Envelope::make("x", text + "\n\"\\" + text));
+  sent.push_back(Envelope::make("x", Json::array({text, 7, text + "C"})));
+  sent.push_back(Envelope::make("x", Json(std::vector<int>(40000, 12345))));
+  // A long text of characters of every UTF-8 length, cut inside characters by the deliveries.
+  std::string wide_text;
+  while (wide_text.size() < 100 * 1024) wide_text += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80x";
+  sent.push_back(Envelope::make("x", wide_text));
   std::vector<std::vector<uint8_t>> frames;
-  for (size_t size : sizes) {
-    sent.push_back(envelope_of_body_size(size));
-    frames.push_back(framed(frame::to_json(sent.back()).dump()));
-  }
+  for (const auto& env : sent) frames.push_back(framed(frame::to_json(env).dump()));
   const auto stream = joined(frames);
   struct Delivery {
     size_t step;
@@ -354,14 +366,77 @@ TEST(Codec, AKeptFrameBufferHoldsOnlyTheLatestFrame) {
   EXPECT_EQ(st.error(), (IoError{ErrorKind::InvalidData, "frame too large: 16777217 bytes"}));
 }
 
+std::string joined_pieces(const GatheredFrame& frame) {
+  std::string out;
+  for (auto piece : frame.pieces()) out.append(piece.begin(), piece.end());
+  return out;
+}
+
+TEST(Codec, AGatheredFrameIsByteForByteTheFrameAndKeepsOnlyItsEnvelope) {
+  const std::string long_plain(kJsonReferencedText, 'a');
+  const std::string utf8 = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  std::string long_utf8;
+  while (long_utf8.size() < 3 * kJsonReferencedText) long_utf8 += utf8 + "xyz";
+  const Envelope cases[] = {
+      Envelope::make("sessions", nullptr),
+      envelope_of_body_size(300),
+      // Just below and at the length from which texts are referenced.
+      Envelope::make("x", std::string(kJsonReferencedText - 1, 'b')),
+      Envelope::make("x", long_plain),
+      // Long texts that need escapes are copied with their escapes.
+      Envelope::make("x", long_plain + "\n\"" + long_plain),
+      Envelope::make("x", std::string(2 * kJsonReferencedText, '\x01')),
+      Envelope::make("x", long_utf8),
+      // Several referenced texts among other values, at every depth, and a long key.
+      Envelope::make("output", Json{{"session_id", 1}, {"data_b64", long_plain},
+                                    {"list", Json::array({long_utf8, 5, "s", long_plain})},
+                                    {"nested", Json{{long_plain, Json{{"k", long_plain}}}}}}),
+  };
+  GatheredFrame frame;  // kept across the cases, as a writer keeps it
+  for (const auto& env : cases) {
+    std::string want;
+    ASSERT_TRUE(encode_frame(want, env));
+    ASSERT_TRUE(encode_frame(frame, env));
+    EXPECT_EQ(frame.size(), want.size());
+    EXPECT_EQ(joined_pieces(frame), want) << env.kind << " " << frame::to_json(env).dump().size();
+  }
+
+  // A megabyte of output leaves the writer holding its envelope's few bytes, not the text.
+  GatheredFrame output;
+  ASSERT_TRUE(encode_frame(output, envelope_of_body_size(1 << 20)));
+  EXPECT_EQ(output.size(), (size_t{1} << 20) + 4);
+  EXPECT_LT(output.kept_bytes(), 4096u);
+
+  // The referenced text counts toward the limit; what cannot be encoded is refused the same way.
+  ASSERT_TRUE(encode_frame(frame, envelope_of_body_size(FRAME_MAX)));
+  EXPECT_EQ(frame.size(), FRAME_MAX + 4);
+  auto st = encode_frame(frame, envelope_of_body_size(FRAME_MAX + 1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), (IoError{ErrorKind::InvalidData, "frame too large: 16777217 bytes"}));
+  for (std::string bad : {long_plain + "\xff", long_utf8 + "\xe2\x82", "\xc0\x80" + long_plain}) {
+    std::string buffer;
+    auto want = encode_frame(buffer, Envelope::make("x", Json{{"t", bad}}));
+    ASSERT_FALSE(want);
+    auto got = encode_frame(frame, Envelope::make("x", Json{{"t", bad}}));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), want.error());
+  }
+}
+
 TEST(Codec, AFrameIsHandedToTheStreamInOneWrite) {
   // A reader that sees the length alone first may wake up, block on the body and pay a second
-  // wake-up per frame: the length and the body travel in one buffer.
+  // wake-up per frame: the length and the body travel in one (gathered) write.
   struct Counting : ByteWriter {
     std::vector<size_t> writes;
     Result<size_t> write(std::span<const uint8_t> buf) override {
       writes.push_back(buf.size());
       return buf.size();
+    }
+    Result<size_t> write_gathered(std::span<const std::span<const uint8_t>> pieces) override {
+      size_t n = 0;
+      for (auto piece : pieces) n += piece.size();
+      writes.push_back(n);
+      return n;
     }
     Status flush() override { return {}; }
   };

@@ -16,10 +16,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A kept frame buffer larger than this is given back after its frame: a client that once got a
-// huge frame should not hold that much memory for the rest of its connection. Output chunks
-// (up to 1 MiB of terminal bytes, a third more as base64) stay well below it.
-constexpr size_t kKeptFrameBuffer = 4 * 1024 * 1024;
+// A kept frame larger than this is given back after its frame: a client that once got a huge
+// frame should not hold that much memory for the rest of its connection. Output chunks (up to
+// 1 MiB of terminal bytes as base64) keep only their envelope's few bytes, the text itself is
+// referenced; a frame this large is one of very many small values, and its encoding costs more
+// than taking the memory afresh.
+constexpr size_t kKeptFrameBuffer = 256 * 1024;
 
 std::unexpected<IoError> poisoned_error() {
   return io_error(ErrorKind::Other, "connection writer poisoned");
@@ -83,15 +85,13 @@ Status ConnWriter::Locked::write_encoded(std::string_view frames) && {
 // --- sending ---
 
 void ConnWriter::keep_or_release_buffer() {
-  if (frame_.capacity() > kKeptFrameBuffer) std::string().swap(frame_);
+  if (frame_.kept_bytes() > kKeptFrameBuffer) frame_.release();
 }
 
 Status ConnWriter::write_locked(const frame::Envelope& env) {
-  if (auto st = codec::encode_frame(frame_, env); !st) {
-    keep_or_release_buffer();
-    return st;
-  }
-  Status st = write_bytes_locked(bytes_of(frame_));
+  Status st = codec::encode_frame(frame_, env);
+  if (st) st = write_all_gathered(*sink_, frame_.pieces());
+  if (st) st = sink_->flush();
   keep_or_release_buffer();
   return st;
 }
@@ -114,16 +114,20 @@ void ConnWriter::cut_off() {
   (void)give_up({ErrorKind::Other, "connection writer cut off"});
 }
 
-Status ConnWriter::write_bounded_locked(std::span<const uint8_t> bytes,
+Status ConnWriter::write_bounded_locked(std::span<const std::span<const uint8_t>> pieces,
                                         Clock::time_point deadline) {
-  auto rest = bytes;
-  const size_t whole = rest.size();
-  while (!rest.empty()) {
-    auto n = bounded_->write_before(rest, deadline);
+  // The pieces still to write, copied only once a send takes part of the frame.
+  std::vector<std::span<const uint8_t>> rest;
+  std::span<const std::span<const uint8_t>> left = pieces;
+  size_t whole = 0;
+  for (auto piece : pieces) whole += piece.size();
+  size_t written = 0;
+  while (written < whole) {
+    auto n = bounded_->write_gathered_before(left, deadline);
     if (!n && n.error().kind == ErrorKind::Interrupted) continue;
     if (!n || *n == 0) {
       IoError why = n ? IoError{ErrorKind::WriteZero, "failed to write whole buffer"} : n.error();
-      const bool started = rest.size() < whole;
+      const bool started = written > 0;
       if (why.kind == ErrorKind::TimedOut) {
         return give_up({ErrorKind::TimedOut,
                         "connection writer stalled: the client took no frame for " +
@@ -133,7 +137,15 @@ Status ConnWriter::write_bounded_locked(std::span<const uint8_t> bytes,
       if (started) return give_up(std::move(why));
       return std::unexpected(std::move(why));
     }
-    rest = rest.subspan(*n);
+    written += *n;
+    if (written == whole) break;
+    // What is left: the frame's pieces less the first `written` bytes.
+    rest.assign(pieces.begin(), pieces.end());
+    size_t first = 0;
+    size_t skip = written;
+    while (skip >= rest[first].size()) skip -= rest[first++].size();
+    rest[first] = rest[first].subspan(skip);
+    left = std::span(rest).subspan(first);
   }
   return bounded_->flush();
 }
@@ -169,7 +181,7 @@ Status ConnWriter::send_bounded(const frame::Envelope& env) {
   if (!locked) return std::unexpected(std::move(locked.error()));
   if (bounded_ == nullptr) return std::move(*locked).write_frame(env);
   Status st = codec::encode_frame(frame_, env);
-  if (st) st = write_bounded_locked(bytes_of(frame_), deadline);
+  if (st) st = write_bounded_locked(frame_.pieces(), deadline);
   keep_or_release_buffer();
   locked->release();
   return st;
@@ -204,8 +216,9 @@ Status ConnWriter::send_encoded_bounded(std::string_view frames) {
   const auto deadline = Clock::now() + SEND_BOUND;
   auto locked = lock_before(deadline);
   if (!locked) return std::unexpected(std::move(locked.error()));
+  const std::span<const uint8_t> one[] = {bytes_of(frames)};
   Status st = bounded_ == nullptr ? write_bytes_locked(bytes_of(frames))
-                                  : write_bounded_locked(bytes_of(frames), deadline);
+                                  : write_bounded_locked(one, deadline);
   locked->release();
   return st;
 }

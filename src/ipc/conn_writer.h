@@ -7,9 +7,9 @@
 // the system: nothing else is locked while it is held. When a thread stops while holding the lock,
 // the lock is poisoned and every later frame is dropped.
 //
-// Each frame leaves as one write of one buffer (length and body together), encoded into a buffer
-// the writer keeps from frame to frame, so that a stream of large frames does not fetch fresh
-// memory for each one.
+// Each frame leaves as one gathered write (length and body together), encoded into a
+// `codec::GatheredFrame` the writer keeps from frame to frame: the payload's long texts go to the
+// socket straight from the envelope, and what is kept between frames stays small.
 //
 // Frames may also come already encoded (`send_encoded`, `send_encoded_bounded`,
 // `send_encoded_gathered`): one or more whole frames back to back, as `codec::encode_frame` writes
@@ -39,6 +39,7 @@
 
 #include "base/io.h"
 #include "base/result.h"
+#include "ipc/codec.h"
 #include "ipc/frame.h"
 
 namespace qor::platform {
@@ -121,7 +122,7 @@ class ConnWriter {
  private:
   Status write_locked(const frame::Envelope& env);
   Status write_bytes_locked(std::span<const uint8_t> bytes);
-  Status write_bounded_locked(std::span<const uint8_t> bytes,
+  Status write_bounded_locked(std::span<const std::span<const uint8_t>> pieces,
                               std::chrono::steady_clock::time_point deadline);
   // Waits for the lock until `deadline`; a writer stuck that long is given up.
   Result<Locked> lock_before(std::chrono::steady_clock::time_point deadline);
@@ -137,7 +138,7 @@ class ConnWriter {
   const std::unique_ptr<ByteWriter> sink_;
   platform::DeadlineWriter* const bounded_;
   // The frame being written, kept for the next one.
-  std::string frame_;
+  codec::GatheredFrame frame_;
 };
 
 using ConnWriterRef = std::shared_ptr<ConnWriter>;

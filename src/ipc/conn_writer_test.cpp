@@ -44,7 +44,7 @@ TEST(ConnWriter, FramesOfManyThreadsArriveWholeAndInLockOrder) {
     threads.push_back(spawn_joinable("writer" + std::to_string(t), [&, t, w = writer] {
       for (int n = 0; n < kFrames; ++n) {
         // Bodies large enough that the socket buffer fills and writes block mid-frame.
-        Json payload = {{"t", t}, {"n", n}, {"pad", std::string((n % 7) * 9000, 'p')}};
+        Json payload = {{"t", t}, {"n", n}, {"pad", std::string((n % 7) * 9000, 'a' + n % 26)}};
         auto env = Envelope::make("f", std::move(payload));
         if (n % 3 == 0) {
           ASSERT_TRUE(w->send(env));
@@ -64,7 +64,8 @@ TEST(ConnWriter, FramesOfManyThreadsArriveWholeAndInLockOrder) {
     ASSERT_TRUE(env) << "frame " << i << ": " << env.error().message;
     int t = env->payload["t"], n = env->payload["n"];
     EXPECT_EQ(n, next[t]++) << "thread " << t;
-    EXPECT_EQ(env->payload["pad"].get_ref<const std::string&>().size(), size_t((n % 7) * 9000));
+    EXPECT_EQ(env->payload["pad"].get_ref<const std::string&>(),
+              std::string((n % 7) * 9000, static_cast<char>('a' + n % 26)));
   }
   for (auto& th : threads) th.join();
 }

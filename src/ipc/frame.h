@@ -46,6 +46,17 @@ Json to_json(const Envelope& env);
 // levels deep. Errors are invalid data with the JSON reader's text.
 Result<Envelope> parse_envelope(std::string_view body);
 
+// `parse_envelope` of the body `head` + `rest`, where `head` ends with the opening quote of a
+// string literal (as `json_open_literal` finds it) and `rest` holds the rest of the body from that
+// literal's first byte on: a large frame's payload text, read straight into memory of its own.
+// When that literal needs no escape, `rest` itself becomes its value, its text never copied; the
+// result and the errors are exactly those of `parse_envelope` of the whole body.
+Result<Envelope> parse_envelope_adopting(std::string_view head, std::string rest);
+// The same with `json_plain_literal_size(rest)` already measured (by a reader that measured it
+// as the bytes arrived).
+Result<Envelope> parse_envelope_adopting(std::string_view head, std::string rest,
+                                         size_t literal_size);
+
 enum class Role { Broker, Brain };
 
 constexpr auto json_def(std::type_identity<Role>) {

@@ -1,13 +1,16 @@
 // Fuzz target: arbitrary bytes as the stream a client sends to the broker. The frame reader and
 // the hello reader must return an error or a value for every input, never crash, hang or read
-// past what the length announces; whatever they accept must write back and read the same, and the
-// buffered reader must read the same frames as the plain one.
+// past what the length announces; whatever they accept must write back and read the same, the
+// buffered reader must read the same frames as the plain one, and a body whose long text is read
+// apart must read exactly as the whole body.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "base/io.h"
+#include "base/json_text.h"
+#include "base/record.h"
 #include "ipc/codec.h"
 #include "ipc/frame.h"
 #include "ipc/transport.h"
@@ -58,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!env) break;
       VecWriter w;
       require(bool(codec::write_frame(w, *env)));
+      std::string one;
+      require(bool(codec::encode_frame(one, *env)));
+      require(std::string_view(reinterpret_cast<const char*>(w.out.data()), w.out.size()) == one);
       MemReader again(w.out);
       auto back = codec::read_frame(again);
       require(back && *back == *env);
@@ -91,7 +97,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A whole body as an envelope.
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  if (auto env = frame::parse_envelope(body)) {
+  auto whole = frame::parse_envelope(body);
+  // The general reader gives the same, whichever way `parse_envelope` took.
+  {
+    auto general = read_json_strict<frame::Envelope>(body);
+    require(bool(general) == bool(whole));
+    require(whole ? *general == *whole : general.error() == whole.error().message);
+  }
+  // The same body cut inside a literal, its text and what follows handed over as memory of
+  // their own (as a large frame's reader does): exactly the same value or error.
+  for (size_t cut : {size / 2, size / 3, size}) {
+    const size_t open = json_open_literal(body.substr(0, cut));
+    if (open == std::string_view::npos) continue;
+    auto adopted = frame::parse_envelope_adopting(body.substr(0, open + 1),
+                                                  std::string(body.substr(open + 1)));
+    require(bool(adopted) == bool(whole));
+    require(whole ? *adopted == *whole : adopted.error() == whole.error());
+  }
+  if (auto& env = whole) {
     if (auto h = frame::hello_from_json(env->payload)) {
       require(frame::hello_from_json(frame::to_json(*h)) == *h);
     }

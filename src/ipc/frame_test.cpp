@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/json_text.h"
+
 namespace qor::frame {
 namespace {
 
@@ -108,6 +110,108 @@ TEST(Envelope, BodyMustBeOneJsonDocument) {
       EXPECT_EQ(env.error().kind, ErrorKind::InvalidData);
     }
   }
+}
+
+TEST(Envelope, AnAdoptedTextReadsExactlyAsTheWholeBody) {
+  // Each body is cut inside its first long literal, as a reader with part of a large frame in
+  // its buffer cuts it; the literal's text and what follows go in as memory of their own. Value
+  // or error, the result must be that of the whole body.
+  const std::string t(5000, 'A');
+  const std::string head = R"({"protocol_version":1,"kind":"output","payload":)";
+  const std::string bodies[] = {
+      head + R"({"session_id":1,"seq":0,"data_b64":")" + t + R"("}})",
+      head + "\"" + t + "\"}  \n",
+      head + "\"" + t + "\xc3\xa9\xf0\x9f\x98\x80" + t + "\"}",
+      // A long key, given twice: the last value stays, at the first place.
+      head + "{\"" + t + "\":1,\"b\":2,\"" + t + "\":3}}",
+      R"({"kind":")" + t + R"(","protocol_version":1,"kind":"y"})",  // a repeated envelope key
+      R"({"protocol_version":")" + t + R"(","kind":"x"})",            // a type error names it
+      // Faults after the literal on its line, on a later line, and before it.
+      head + "\"" + t + "\" x}",
+      head + "[\"" + t + "\",\n  1,]}",
+      head + "[\"" + t + "\"\t\r\n\n , x]}",
+      R"({"protocol_version":01,"kind":")" + t + R"("})",
+      head + "\"" + t + "\"",              // ends after the literal
+      head + "\"" + t,                      // ends inside it
+      head + "\"" + t + "\"}}",            // one brace too many
+      // Literals the text cannot be taken from as it is: escapes, faults inside.
+      head + "\"" + t + "\\n\\u00e9" + t + "\"}",
+      head + "\"" + t + "\xff" + "\"}",
+      head + "\"" + t + "\x01" + "\"}",
+      head + "\"" + t + "\xe2\x82",
+  };
+  for (const std::string& body : bodies) {
+    const size_t open = json_open_literal(std::string_view(body).substr(0, body.find(t) + 100));
+    ASSERT_NE(open, std::string::npos) << body.substr(0, 80);
+    auto want = parse_envelope(body);
+    auto got = parse_envelope_adopting(std::string_view(body).substr(0, open + 1),
+                                       body.substr(open + 1));
+    ASSERT_EQ(bool(got), bool(want)) << body.substr(0, 80) << (want ? "" : want.error().message);
+    if (want) {
+      EXPECT_EQ(*got, *want) << body.substr(0, 80);
+    } else {
+      EXPECT_EQ(got.error(), want.error()) << body.substr(0, 80);
+    }
+  }
+}
+
+TEST(Envelope, TheCompactFormReadsAsTheGeneralReaderReadsIt) {
+  // The compact form every writer sends is read without the general reader; around each of its
+  // edges the result, value or error, must be the general reader's.
+  const std::string bodies[] = {
+      R"({"protocol_version":1,"kind":"output","payload":{"a":1,"b":[true,null,"x"],"a":2}})",
+      R"({"protocol_version":1,"kind":"sessions","payload":null})",
+      R"({"protocol_version":1,"kind":"sessions"})",
+      R"({"protocol_version":0,"kind":"x","payload":0} )" "\r\n\t",
+      R"({"protocol_version":4294967295,"kind":"x","payload":0})",
+      R"({"protocol_version":4294967296,"kind":"x","payload":0})",
+      R"({"protocol_version":99999999999,"kind":"x","payload":0})",
+      R"({"protocol_version":01,"kind":"x","payload":0})",
+      R"({"protocol_version":-1,"kind":"x","payload":0})",
+      R"({"protocol_version":1.0,"kind":"x","payload":0})",
+      R"({"protocol_version":1,"kind":"\u00e9\n","payload":0})",
+      "{\"protocol_version\":1,\"kind\":\"\xc3\xa9\",\"payload\":0}",
+      "{\"protocol_version\":1,\"kind\":\"\xc3\",\"payload\":0}",
+      R"({"protocol_version":1,"kind":"x","payload":[1,]})",
+      R"({"protocol_version":1,"kind":"x","payload":{"a":1}}})",
+      R"({"protocol_version":1,"kind":"x","payload":{"a":1} })",
+      R"({"protocol_version":1,"kind":"x","payload":1,"kind":"y"})",
+      R"({"protocol_version":1,"kind":"x","payload":1,"extra":2})",
+      R"({"protocol_version":1,"kind":"x","payload":)",
+      R"({"protocol_version":1,"kind":"x","payload":1)",
+      R"({"protocol_version":1,"kind":"x")",
+      R"({"protocol_version":1,"kind":)",
+      R"({"protocol_version":1)",
+      R"({"protocol_version":1,"kind":"x","payload":1}x)",
+  };
+  for (const std::string& body : bodies) {
+    auto want = read_json_strict<Envelope>(body);
+    auto got = parse_envelope(body);
+    ASSERT_EQ(bool(got), bool(want)) << body;
+    if (want) {
+      EXPECT_EQ(*got, *want) << body;
+    } else {
+      EXPECT_EQ(got.error(), (IoError{ErrorKind::InvalidData, want.error()})) << body;
+    }
+  }
+}
+
+TEST(Envelope, TheOpenLiteralIsFoundByItsQuotesAndEscapes) {
+  struct Case {
+    std::string head;
+    size_t want;
+  } cases[] = {
+      {R"({"k":"abc)", 5},
+      {R"({"k":")", 5},
+      {R"({"k":"a\"b","l":"xy)", 16},  // an escaped quote does not end the literal
+      {R"({"k":"a\\","l":"xy)", 15},   // an escaped backslash does not escape the quote
+      {R"({"k":"ab")", std::string::npos},
+      {R"({"k":12)", std::string::npos},
+      {R"({"k":"a\nb)", std::string::npos},  // escaped so far: read as one text
+      {R"({"k":"ab\)", std::string::npos},
+      {"", std::string::npos},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_open_literal(c.head), c.want) << c.head;
 }
 
 TEST(Envelope, NestingIsBounded) {

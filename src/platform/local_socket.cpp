@@ -195,15 +195,25 @@ Result<size_t> write_some(int fd, std::span<const uint8_t> buf) {
   }
 }
 
-Result<size_t> write_some_gathered(int fd, std::span<const std::span<const uint8_t>> pieces) {
-  // A send takes at most IOV_MAX pieces; the caller goes on with the rest.
-  iovec iov[kMaxPieces];
+namespace {
+
+// The iovecs of the non-empty pieces, at most kMaxPieces (a send takes at most IOV_MAX
+// pieces; the caller goes on with the rest).
+size_t fill_iov(iovec (&iov)[kMaxPieces], std::span<const std::span<const uint8_t>> pieces) {
   size_t count = 0;
   for (std::span<const uint8_t> piece : pieces) {
     if (count == kMaxPieces) break;
     if (piece.empty()) continue;
     iov[count++] = iovec{const_cast<uint8_t*>(piece.data()), piece.size()};
   }
+  return count;
+}
+
+}  // namespace
+
+Result<size_t> write_some_gathered(int fd, std::span<const std::span<const uint8_t>> pieces) {
+  iovec iov[kMaxPieces];
+  const size_t count = fill_iov(iov, pieces);
   if (count == 0) return size_t{0};
   msghdr msg{};
   msg.msg_iov = iov;
@@ -216,26 +226,54 @@ Result<size_t> write_some_gathered(int fd, std::span<const std::span<const uint8
   }
 }
 
+namespace {
+
+// After a send that found no room: waits until there may be some, or gives the timed-out error
+// once `deadline` has passed.
+Status wait_for_room(int fd, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  auto left = deadline - steady_clock::now();
+  if (left <= steady_clock::duration::zero()) {
+    return io_error(ErrorKind::TimedOut, "local socket write timed out");
+  }
+  // Rounded up, so that a wait never ends just before the deadline and spins.
+  auto ms = duration_cast<milliseconds>(left + milliseconds(1) - nanoseconds(1)).count();
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 60'000))) < 0 && errno != EINTR) {
+    return errno_error(errno, "wait for room in local socket");
+  }
+  // Ready, an error or a hang-up: the next send says which.
+  return {};
+}
+
+}  // namespace
+
 Result<size_t> write_some_before(int fd, std::span<const uint8_t> buf,
                                  std::chrono::steady_clock::time_point deadline) {
-  using namespace std::chrono;
   for (;;) {
     // Non-blocking for this one call only: the descriptor stays blocking for its other writers.
     ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_error(errno, "write to local socket");
-    auto left = deadline - steady_clock::now();
-    if (left <= steady_clock::duration::zero()) {
-      return io_error(ErrorKind::TimedOut, "local socket write timed out");
-    }
-    // Rounded up, so that a wait never ends just before the deadline and spins.
-    auto ms = duration_cast<milliseconds>(left + milliseconds(1) - nanoseconds(1)).count();
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 60'000))) < 0 && errno != EINTR) {
-      return errno_error(errno, "wait for room in local socket");
-    }
-    // Ready, an error or a hang-up: the next send says which.
+    if (auto st = wait_for_room(fd, deadline); !st) return std::unexpected(std::move(st.error()));
+  }
+}
+
+Result<size_t> write_some_gathered_before(int fd, std::span<const std::span<const uint8_t>> pieces,
+                                          std::chrono::steady_clock::time_point deadline) {
+  iovec iov[kMaxPieces];
+  const size_t count = fill_iov(iov, pieces);
+  if (count == 0) return size_t{0};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_error(errno, "write to local socket");
+    if (auto st = wait_for_room(fd, deadline); !st) return std::unexpected(std::move(st.error()));
   }
 }
 
@@ -261,6 +299,11 @@ Result<size_t> LocalWriteHalf::write_before(std::span<const uint8_t> buf,
                                             std::chrono::steady_clock::time_point deadline) {
   return detail::write_some_before(fd_->get(), buf, deadline);
 }
+Result<size_t> LocalWriteHalf::write_gathered_before(
+    std::span<const std::span<const uint8_t>> pieces,
+    std::chrono::steady_clock::time_point deadline) {
+  return detail::write_some_gathered_before(fd_->get(), pieces, deadline);
+}
 void LocalWriteHalf::shutdown(Shutdown how) const { detail::shutdown_fd(fd_->get(), how); }
 
 Result<size_t> LocalStream::read(std::span<uint8_t> buf) {
@@ -275,6 +318,11 @@ Result<size_t> LocalStream::write_gathered(std::span<const std::span<const uint8
 Result<size_t> LocalStream::write_before(std::span<const uint8_t> buf,
                                          std::chrono::steady_clock::time_point deadline) {
   return detail::write_some_before(fd_->get(), buf, deadline);
+}
+Result<size_t> LocalStream::write_gathered_before(
+    std::span<const std::span<const uint8_t>> pieces,
+    std::chrono::steady_clock::time_point deadline) {
+  return detail::write_some_gathered_before(fd_->get(), pieces, deadline);
 }
 void LocalStream::shutdown(Shutdown how) const { detail::shutdown_fd(fd_->get(), how); }
 

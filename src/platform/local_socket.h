@@ -60,6 +60,8 @@ Result<size_t> write_some(int fd, std::span<const uint8_t> buf);
 Result<size_t> write_some_gathered(int fd, std::span<const std::span<const uint8_t>> pieces);
 Result<size_t> write_some_before(int fd, std::span<const uint8_t> buf,
                                  std::chrono::steady_clock::time_point deadline);
+Result<size_t> write_some_gathered_before(int fd, std::span<const std::span<const uint8_t>> pieces,
+                                          std::chrono::steady_clock::time_point deadline);
 void shutdown_fd(int fd, Shutdown how);
 }  // namespace detail
 
@@ -73,6 +75,10 @@ class DeadlineWriter : public ByteWriter {
   // Other errors as for `write`. The stream stays blocking for every other write.
   virtual Result<size_t> write_before(std::span<const uint8_t> buf,
                                       std::chrono::steady_clock::time_point deadline) = 0;
+  // `write_before` of the pieces in order as one gathered send, as `write_gathered` is to
+  // `write`.
+  virtual Result<size_t> write_gathered_before(std::span<const std::span<const uint8_t>> pieces,
+                                               std::chrono::steady_clock::time_point deadline) = 0;
   // Ends both directions of the connection at once, for every half of it: a thread blocked
   // reading or writing it wakes up (the reader sees the end of the stream). Safe to call while
   // another thread writes.
@@ -101,6 +107,8 @@ class LocalWriteHalf final : public DeadlineWriter {
   Result<size_t> write_gathered(std::span<const std::span<const uint8_t>> pieces) override;
   Result<size_t> write_before(std::span<const uint8_t> buf,
                               std::chrono::steady_clock::time_point deadline) override;
+  Result<size_t> write_gathered_before(std::span<const std::span<const uint8_t>> pieces,
+                                       std::chrono::steady_clock::time_point deadline) override;
   Status flush() override { return {}; }
   void shutdown(Shutdown how = Shutdown::Both) const;
   void cut_off() const override { shutdown(Shutdown::Both); }
@@ -126,6 +134,8 @@ class LocalStream final : public ByteReader, public DeadlineWriter {
   Result<size_t> write_gathered(std::span<const std::span<const uint8_t>> pieces) override;
   Result<size_t> write_before(std::span<const uint8_t> buf,
                               std::chrono::steady_clock::time_point deadline) override;
+  Result<size_t> write_gathered_before(std::span<const std::span<const uint8_t>> pieces,
+                                       std::chrono::steady_clock::time_point deadline) override;
   // Nothing is buffered: always succeeds.
   Status flush() override { return {}; }
   void cut_off() const override { shutdown(Shutdown::Both); }
