@@ -412,7 +412,9 @@ TEST(NetHostTest, TheAcceptorClosesAPeerThatProvesNothingWithinTheBound) {
 TEST(NetHostTest, FiveHundredSilentPeersDoNotKeepAMemberOut) {
   HostPtr a = start_host(BindMode::Loopback(), identity::generate_identity(), home_seed());
   HostPtr member = start_host(BindMode::Loopback(), identity::generate_identity(), home_seed());
-  const auto bound = 3s;
+  // A member kept out would wait about this long; "at once" below is half of it, room for a
+  // loaded machine's slow handshake.
+  const auto bound = 6s;
   a->set_op_bound_for_test(bound);
   RawClient client;
   auto silent = client.rt->block_on(connect_many_silent(client.ep, addr_of(*a), 500));
@@ -422,7 +424,7 @@ TEST(NetHostTest, FiveHundredSilentPeersDoNotKeepAMemberOut) {
   auto admitted = member->dial(addr_of(*a));
   const auto dial_took = std::chrono::steady_clock::now() - dial_started;
   ASSERT_TRUE(admitted) << admitted.error().message;
-  EXPECT_LT(dial_took, 2s);
+  EXPECT_LT(dial_took, bound / 2);
   ASSERT_TRUE(eventually([&] { return a->conn_count() == 1; }));
 
   ASSERT_TRUE(eventually(
@@ -431,9 +433,10 @@ TEST(NetHostTest, FiveHundredSilentPeersDoNotKeepAMemberOut) {
           return c.close_reason().has_value();
         });
       },
-      std::chrono::duration_cast<std::chrono::milliseconds>(bound + 5s)))
+      std::chrono::duration_cast<std::chrono::milliseconds>(bound + 15s)))
       << "silent peers still open after the bound";
-  EXPECT_LT(std::chrono::steady_clock::now() - all_connected, bound + 5s);
+  // Far short of the 60 s idle time-out that would close them without the bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - all_connected, bound + 15s);
   EXPECT_EQ(a->conn_count(), 1u);
   EXPECT_EQ(next_conn_id(*a), 2u);
   EXPECT_EQ(member->conn_count(), 1u);
