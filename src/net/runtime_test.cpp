@@ -155,11 +155,14 @@ Task<bool> void_result_kept(Clock::duration bound) {
 
 TEST(Runtime, TimeoutKeepsAResultThatFinishesAsTheBoundPasses) {
   auto rt = make_runtime();
+  // The operation must be holding its strand before the bound passes: a bound of a few
+  // milliseconds could pass while a loaded machine keeps the task from its first step.
+  const auto bound = 200ms;
   for (int i = 0; i < 3; ++i) {
-    auto r = rt->block_on(bounded(20ms, finishes_as_the_bound_passes(20ms, 42)));
+    auto r = rt->block_on(bounded(bound, finishes_as_the_bound_passes(bound, 42)));
     ASSERT_TRUE(r.has_value()) << "a finished operation was reported as elapsed";
     EXPECT_EQ(*r, 42);
-    EXPECT_TRUE(rt->block_on(void_result_kept(20ms)));
+    EXPECT_TRUE(rt->block_on(void_result_kept(bound)));
   }
 }
 
