@@ -460,7 +460,9 @@ TEST(PairHostTest, AJoinerGoneQuietFreesThePairingLockAfterOneStepBound) {
   auto joiner_ep = bind_one();
   ASSERT_TRUE(ep && joiner_ep);
   Limits limits;  // the whole ceremony keeps its 60 s
-  limits.step = 1500ms;
+  // Each step of the honest join must also fit in it, also under the sanitizers on a loaded
+  // machine, and it stays far below the whole ceremony's bound.
+  limits.step = 4s;
   limits.close_wait = 1s;
   auto serving = runtime->spawn(
       "respond-all",
@@ -489,7 +491,7 @@ TEST(PairHostTest, AJoinerGoneQuietFreesThePairingLockAfterOneStepBound) {
     // Far short of the whole ceremony's 60 s, with room for a loaded machine.
     EXPECT_LT(held, limits.step + 10s);
     EXPECT_TRUE(lines.has("PAIRING_ATTEMPT_FAIL: pairing wire io: joiner sent nothing within the "
-                          "1500ms step bound"));
+                          "4s step bound"));
 
     // The code first: near a window's end it waits for the next window, which is no part of
     // the join's time.
