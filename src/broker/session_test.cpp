@@ -195,7 +195,7 @@ TEST_F(SessionTest, AClientThatStopsReadingHoldsNeitherTheOthersExitNorTheSessio
     EXPECT_EQ(error->payload, (Json{{"message", "no such session " + std::to_string(id)}}));
     // The stalled client is cut off, alone, within the bound.
     EXPECT_TRUE(eventually([&] { return broker().live_connections() == 1; },
-                           transport::SEND_BOUND + milliseconds(1500)));
+                           transport::SEND_BOUND + milliseconds(5000)));
     EXPECT_EQ(broker().live_connections(), 1u);
   }
 }

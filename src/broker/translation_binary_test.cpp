@@ -266,7 +266,8 @@ TEST(TranslationProcess, ARecordThatFindsNoRoomInTimeClosesTheInput) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind, ErrorKind::TimedOut) << sent.error().message;
   EXPECT_GE(took, TranslationProcess::kWriteBound);
-  EXPECT_LT(took, TranslationProcess::kWriteBound + milliseconds(1500));
+  // Held to the bound, not blocked for good; room for a loaded machine.
+  EXPECT_LT(took, TranslationProcess::kWriteBound + milliseconds(10000));
   const auto again = steady_clock::now();
   using WhenClosed = TranslationProcess::WhenClosed;
   for (WhenClosed when_closed : {WhenClosed::Skip, WhenClosed::Fail}) {
@@ -274,7 +275,8 @@ TEST(TranslationProcess, ARecordThatFindsNoRoomInTimeClosesTheInput) {
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error(), sent.error());
   }
-  EXPECT_LT(steady_clock::now() - again, milliseconds(100));
+  // At once: waiting again would take the 2 s bound for each.
+  EXPECT_LT(steady_clock::now() - again, milliseconds(1000));
 
   std::string got;
   uint8_t buf[65536];

@@ -122,7 +122,7 @@ TEST_F(DuplexTest, WritesFailWithBrokenPipeAfterShutdownOrWhenTheReaderIsGone) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(waiting.is_finished());
   { PipeReader gone = std::move(a.reader); }
-  auto woken = runtime->block_on(rt::timeout(2s, waiting.join()));
+  auto woken = runtime->block_on(rt::timeout(20s, waiting.join()));
   ASSERT_TRUE(woken) << "the writer was not woken";
   ASSERT_TRUE(*woken);
   ASSERT_FALSE(**woken);

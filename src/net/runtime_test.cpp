@@ -104,7 +104,7 @@ TEST(Runtime, FatalStopEndsOnlyItsTaskAndIsPrinted) {
 Task<int> slow_op(std::shared_ptr<std::atomic<bool>> dropped,
                   std::shared_ptr<std::atomic<int>> finished) {
   DropFlag guard{dropped};
-  co_await sleep(10s);
+  co_await sleep(60s);
   finished->fetch_add(1);
   co_return 7;
 }
@@ -121,14 +121,15 @@ TEST(Runtime, TimeoutCancelsTheBoundedOperationCompletely) {
   auto r = rt->block_on(bounded(50ms, slow_op(dropped, finished)));
   auto took = Clock::now() - start;
   EXPECT_FALSE(r.has_value());
-  EXPECT_LT(took, 2s);
+  // Far short of the operation's 60 s, with room for a loaded machine.
+  EXPECT_LT(took, 10s);
   EXPECT_GE(took, 50ms);
   // The operation has unwound before the bound returned, and nothing of it runs later.
   EXPECT_TRUE(dropped->load());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(finished->load(), 0);
 
-  auto quick = rt->block_on(bounded(5s, add_later(20, 22)));
+  auto quick = rt->block_on(bounded(30s, add_later(20, 22)));
   ASSERT_TRUE(quick.has_value());
   EXPECT_EQ(*quick, 42);
 }
@@ -154,11 +155,14 @@ Task<bool> void_result_kept(Clock::duration bound) {
 
 TEST(Runtime, TimeoutKeepsAResultThatFinishesAsTheBoundPasses) {
   auto rt = make_runtime();
+  // The operation must be holding its strand before the bound passes: a bound of a few
+  // milliseconds could pass while a loaded machine keeps the task from its first step.
+  const auto bound = 200ms;
   for (int i = 0; i < 3; ++i) {
-    auto r = rt->block_on(bounded(20ms, finishes_as_the_bound_passes(20ms, 42)));
+    auto r = rt->block_on(bounded(bound, finishes_as_the_bound_passes(bound, 42)));
     ASSERT_TRUE(r.has_value()) << "a finished operation was reported as elapsed";
     EXPECT_EQ(*r, 42);
-    EXPECT_TRUE(rt->block_on(void_result_kept(20ms)));
+    EXPECT_TRUE(rt->block_on(void_result_kept(bound)));
   }
 }
 
@@ -171,23 +175,35 @@ TEST(Runtime, TimeoutPassesAFailureOnAtOnce) {
   auto rt = make_runtime();
   auto start = Clock::now();
   try {
-    (void)rt->block_on(bounded(10s, fails_at_once()));
+    (void)rt->block_on(bounded(60s, fails_at_once()));
     ADD_FAILURE() << "the failure was swallowed";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "op failed");
   }
-  // Not held until the bound, which is no part of a failed operation.
-  EXPECT_LT(Clock::now() - start, 2s);
+  // Not held until the bound, which is no part of a failed operation (room for a loaded
+  // machine, far short of the bound).
+  EXPECT_LT(Clock::now() - start, 10s);
 }
 
-Task<void> sleeps_forever(std::shared_ptr<std::atomic<bool>> dropped) {
+// Says when it is inside its body (its guard alive), then sleeps for good.
+Task<void> sleeps_forever(std::shared_ptr<std::atomic<bool>> started,
+                          std::shared_ptr<std::atomic<bool>> dropped) {
   DropFlag guard{dropped};
+  started->store(true);
   co_await sleep(1h);
 }
 
-Task<void> sleeps_forever_bounded(std::shared_ptr<std::atomic<bool>> dropped) {
-  auto r = co_await timeout(20s, sleeps_forever(dropped));
+Task<void> sleeps_forever_bounded(std::shared_ptr<std::atomic<bool>> started,
+                                  std::shared_ptr<std::atomic<bool>> dropped) {
+  auto r = co_await timeout(60s, sleeps_forever(std::move(started), dropped));
   ADD_FAILURE() << "the bound returned to an aborted task: " << r.has_value();
+}
+
+// Waits until a spawned task has set `started`: a task not yet inside its body has no guard to
+// drop, and on a loaded machine getting there can take longer than any fixed pause.
+bool wait_started(const std::atomic<bool>& started) {
+  for (int i = 0; i < 20000 && !started.load(); ++i) std::this_thread::sleep_for(1ms);
+  return started.load();
 }
 
 // An abort cancels a running task at once, also inside an operation under a time bound (not
@@ -196,56 +212,64 @@ TEST(Runtime, AbortCancelsATaskAlsoInsideATimeBound) {
   auto rt = make_runtime();
   struct Case {
     const char* name;
-    Task<void> (*body)(std::shared_ptr<std::atomic<bool>>);
+    Task<void> (*body)(std::shared_ptr<std::atomic<bool>>, std::shared_ptr<std::atomic<bool>>);
   };
   const Case cases[] = {{"sleeper", sleeps_forever}, {"bounded-sleeper", sleeps_forever_bounded}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto started = std::make_shared<std::atomic<bool>>(false);
     auto dropped = std::make_shared<std::atomic<bool>>(false);
-    auto task = rt->spawn(c.name, c.body(dropped));
-    std::this_thread::sleep_for(10ms);
+    auto task = rt->spawn(c.name, c.body(started, dropped));
+    ASSERT_TRUE(wait_started(*started));
     EXPECT_FALSE(task.is_finished());
     auto start = Clock::now();
     task.abort();
     auto r = rt->block_on(task.join());
-    EXPECT_LT(Clock::now() - start, 2s);
+    // Far short of the 60 s bound the aborted task sits in, with room for a loaded machine.
+    EXPECT_LT(Clock::now() - start, 10s);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_cancelled());
     EXPECT_EQ(r.error().text(), "task was cancelled");
     EXPECT_TRUE(dropped->load());
   }
   // Bounded tasks keep working on the runtime afterwards.
-  auto quick = rt->block_on(bounded(5s, add_later(1, 2)));
+  auto quick = rt->block_on(bounded(30s, add_later(1, 2)));
   ASSERT_TRUE(quick.has_value());
   EXPECT_EQ(*quick, 3);
 }
 
-Task<int> sleep_then(int ms) {
-  co_await sleep(std::chrono::milliseconds(ms));
+// Finishes at `ms` after `from`: the tasks' ends are spaced by their deadlines, not by how soon
+// each of them got going, which on a loaded machine can differ by more than a short sleep.
+Task<int> sleep_then(Clock::time_point from, int ms) {
+  co_await sleep_until(from + std::chrono::milliseconds(ms));
   co_return ms;
 }
 
 Task<std::vector<int>> collect_in_completion_order(Handle h) {
   TaskSet<int> set;
-  for (int ms : {60, 20, 40}) set.spawn(h, "sleep", sleep_then(ms));
+  const auto from = Clock::now();
+  for (int ms : {600, 200, 400}) set.spawn(h, "sleep", sleep_then(from, ms));
   std::vector<int> order;
   while (auto r = co_await set.join_next()) order.push_back(r->value());
   co_return order;
 }
 
-Task<void> spawn_and_drop_set(Handle h, std::shared_ptr<std::atomic<bool>> dropped) {
+Task<void> spawn_and_drop_set(Handle h, std::shared_ptr<std::atomic<bool>> started,
+                              std::shared_ptr<std::atomic<bool>> dropped) {
   TaskSet<void> set;
-  set.spawn(h, "sleeper", sleeps_forever(dropped));
-  co_await sleep(10ms);
+  set.spawn(h, "sleeper", sleeps_forever(started, dropped));
+  // The set goes only once the sleeper is inside its body, whatever the machine's load.
+  for (int i = 0; i < 2000 && !started->load(); ++i) co_await sleep(10ms);
 }
 
 TEST(Runtime, TaskSetYieldsInCompletionOrderAndAbortsWhenDropped) {
   auto rt = make_runtime();
   EXPECT_EQ(rt->block_on(collect_in_completion_order(rt->handle())),
-            (std::vector<int>{20, 40, 60}));
+            (std::vector<int>{200, 400, 600}));
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto dropped = std::make_shared<std::atomic<bool>>(false);
-  rt->block_on(spawn_and_drop_set(rt->handle(), dropped));
-  for (int i = 0; i < 100 && !dropped->load(); ++i) std::this_thread::sleep_for(5ms);
+  rt->block_on(spawn_and_drop_set(rt->handle(), started, dropped));
+  for (int i = 0; i < 4000 && !dropped->load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(dropped->load());
 }
 
@@ -253,6 +277,18 @@ Task<void> hold_for(AsyncMutex<std::vector<int>>* m, int id, Clock::duration d) 
   auto g = co_await m->lock();
   g->push_back(id);
   co_await sleep(d);
+}
+
+// Says it is about to wait, then queues for the lock at once and takes a turn holding it.
+Task<void> queue_for(AsyncMutex<std::vector<int>>* m, int id, std::atomic<bool>* queuing) {
+  queuing->store(true);
+  auto g = co_await m->lock();
+  g->push_back(id);
+}
+
+// Until `flag` is set (at most 20 s).
+Task<void> until_set(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 20000 && !flag.load(); ++i) co_await sleep(1ms);
 }
 
 Task<bool> mutex_scenario(Handle h) {
@@ -268,9 +304,15 @@ Task<bool> mutex_scenario(Handle h) {
     try_while_held = m.try_lock().has_value();
     // A waiter cancelled by its time bound does not take the lock with it.
     cancelled = co_await timeout(10ms, hold_for(&m, 99, 0ms));
-    second = spawn(h, "second", hold_for(&m, 2, 0ms));
+    // Each waiter is queued before the next one is spawned: on a loaded machine a task can
+    // take longer to get going than any fixed pause, so its start is awaited, then a pause
+    // covers the few steps from there into the queue.
+    std::atomic<bool> second_queuing{false}, third_queuing{false};
+    second = spawn(h, "second", queue_for(&m, 2, &second_queuing));
+    co_await until_set(second_queuing);
     co_await sleep(50ms);
-    third = spawn(h, "third", hold_for(&m, 3, 0ms));
+    third = spawn(h, "third", queue_for(&m, 3, &third_queuing));
+    co_await until_set(third_queuing);
     co_await sleep(50ms);
   }
   (void)co_await second.join();

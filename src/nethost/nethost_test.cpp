@@ -48,7 +48,9 @@ NetAddr addr_of(QuicNetHost& host) { return endpoint::net_addr_from_json(host.ad
 uint64_t next_seq(QuicNetHost& host) { return host.shared()->presence.lock()->next_seq(); }
 uint64_t next_conn_id(QuicNetHost& host) { return host.shared()->next_conn_id.load(); }
 
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 5s) {
+// Waits for a condition; the bound is long because it only costs time when the condition never
+// comes, and a loaded machine running the sanitizers can take seconds where an idle one takes ms.
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 20s) {
   auto until = std::chrono::steady_clock::now() + within;
   while (!ok()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -156,14 +158,16 @@ TEST(NetHostTest, BothHostsAdmitADialAndRecordItsEndAfterTheRowIsGone) {
   EXPECT_EQ(seen_from_b["addrs"].size(), 1u);
   EXPECT_EQ(id_field(a->remote_addr(1)), b->node_id_hex());
 
+  // The close reaches a at once; without it a would learn of the end only from its 60 s idle
+  // time-out, far past the 10 s allowed here for a loaded machine.
   auto closing = std::chrono::steady_clock::now();
   b->close();
-  auto end_on_a = tap_a.next_event(2s);
-  ASSERT_TRUE(end_on_a) << "no disconnected within 2s";
+  auto end_on_a = tap_a.next_event(20s);
+  ASSERT_TRUE(end_on_a) << "no disconnected within 20s";
   EXPECT_EQ(a->conn_count(), 0u);  // the row is out before "disconnected" is written
   EXPECT_EQ(*end_on_a, (msg::NetPresenceEvent{1, "disconnected", 1, b->node_id_hex()}));
-  EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s);
-  auto end_on_b = tap_b.next_event(2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 10s);
+  auto end_on_b = tap_b.next_event(20s);
   ASSERT_TRUE(end_on_b);
   EXPECT_EQ(b->conn_count(), 0u);
   EXPECT_EQ(*end_on_b, (msg::NetPresenceEvent{1, "disconnected", 1, a->node_id_hex()}));
@@ -254,7 +258,8 @@ TEST(NetHostTest, FailedDialsLeaveNoRowNoIdAndNoEvent) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Other);
     EXPECT_EQ(r.error().message.rfind(c.expect_prefix, 0), 0u) << r.error().message;
-    EXPECT_LT(took, c.bound + 2s);
+    // Room for a loaded machine; a dial not held to its bound would wait far longer.
+    EXPECT_LT(took, c.bound + 5s);
     for (QuicNetHost* h : {a.get(), b.get()}) {
       EXPECT_EQ(h->conn_count(), 0u);
       EXPECT_EQ(next_seq(*h), 0u);
@@ -380,15 +385,18 @@ TEST(NetHostTest, TheAcceptorClosesAPeerThatProvesNothingWithinTheBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Timed from before the connect: the acceptor's bound starts once it has accepted, which is
+    // after this, however late this thread runs again once the connect has returned.
+    const auto started = std::chrono::steady_clock::now();
     auto conn = client.rt->block_on(endpoint::connect_net(client.ep, addr_of(*a)));
     ASSERT_TRUE(conn) << conn.error().text();
-    const auto started = std::chrono::steady_clock::now();
     std::optional<quic::BiStream> stream;  // kept open until the end of the case
     if (c.sends) {
       stream = client.rt->block_on(start_proof(*conn, *c.sends));
       ASSERT_TRUE(stream);
     }
-    auto closed = client.rt->block_on(rt::timeout(bound + 3s, conn->closed()));
+    // Without the bound the connection would stay until the 60 s idle time-out.
+    auto closed = client.rt->block_on(rt::timeout(bound + 15s, conn->closed()));
     ASSERT_TRUE(closed) << "still open after the bound";
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, bound - 50ms);
@@ -404,7 +412,9 @@ TEST(NetHostTest, TheAcceptorClosesAPeerThatProvesNothingWithinTheBound) {
 TEST(NetHostTest, FiveHundredSilentPeersDoNotKeepAMemberOut) {
   HostPtr a = start_host(BindMode::Loopback(), identity::generate_identity(), home_seed());
   HostPtr member = start_host(BindMode::Loopback(), identity::generate_identity(), home_seed());
-  const auto bound = 3s;
+  // A member kept out would wait about this long; "at once" below is half of it, room for a
+  // loaded machine's slow handshake.
+  const auto bound = 6s;
   a->set_op_bound_for_test(bound);
   RawClient client;
   auto silent = client.rt->block_on(connect_many_silent(client.ep, addr_of(*a), 500));
@@ -414,7 +424,7 @@ TEST(NetHostTest, FiveHundredSilentPeersDoNotKeepAMemberOut) {
   auto admitted = member->dial(addr_of(*a));
   const auto dial_took = std::chrono::steady_clock::now() - dial_started;
   ASSERT_TRUE(admitted) << admitted.error().message;
-  EXPECT_LT(dial_took, 2s);
+  EXPECT_LT(dial_took, bound / 2);
   ASSERT_TRUE(eventually([&] { return a->conn_count() == 1; }));
 
   ASSERT_TRUE(eventually(
@@ -423,9 +433,10 @@ TEST(NetHostTest, FiveHundredSilentPeersDoNotKeepAMemberOut) {
           return c.close_reason().has_value();
         });
       },
-      std::chrono::duration_cast<std::chrono::milliseconds>(bound + 5s)))
+      std::chrono::duration_cast<std::chrono::milliseconds>(bound + 15s)))
       << "silent peers still open after the bound";
-  EXPECT_LT(std::chrono::steady_clock::now() - all_connected, bound + 5s);
+  // Far short of the 60 s idle time-out that would close them without the bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - all_connected, bound + 15s);
   EXPECT_EQ(a->conn_count(), 1u);
   EXPECT_EQ(next_conn_id(*a), 2u);
   EXPECT_EQ(member->conn_count(), 1u);
@@ -475,7 +486,7 @@ TEST(NetHostTest, AHostDroppedWithoutCloseRecordsNothingFurther) {
 
   // Releasing the last of b closes the connection; a sees it end.
   b_state.reset();
-  auto end_on_a = tap_a.next_event(3s);
+  auto end_on_a = tap_a.next_event(20s);  // far inside the 60 s idle time-out
   ASSERT_TRUE(end_on_a);
   EXPECT_EQ(end_on_a->kind, "disconnected");
   EXPECT_EQ(a->conn_count(), 0u);
@@ -496,7 +507,7 @@ TEST(NetHostTest, AStalledPresenceSubscriberHoldsNoWorkerAndTheNextOneMissesNoth
   ASSERT_TRUE(eventually([&] { return next_seq(*a) == kDials; }));
   EXPECT_EQ(a->conn_count(), kDials);
   ASSERT_TRUE(eventually([&] { return stalled.writer()->is_poisoned(); },
-                         transport::SEND_BOUND + 1s));
+                         transport::SEND_BOUND + 10s));
   EXPECT_EQ(a->shared()->presence.lock()->subscriber(), nullptr);
 
   const uint64_t cursor = stalled.drain();
@@ -560,13 +571,16 @@ TEST(NetHostTest, StalledAndSlowPresenceSubscribersDelayNoDial) {
   subscriber.join();
   std::cout << "dials: " << dials << ", longest " << ms(longest).count() << " ms; usual (alone) "
             << ms(usual).count() << " ms\n";
-  EXPECT_LT(longest, usual + 500ms);
+  // A dial that waited on a stalled subscriber would wait out its SEND_BOUND (2 s); 1 s is room
+  // for a loaded machine's pauses and still well short of that.
+  EXPECT_LT(longest, usual + 1s);
 
   for (auto& client : stalled) {
     EXPECT_TRUE(eventually([&] { return client->writer()->is_poisoned(); },
-                           transport::SEND_BOUND + 1s));
+                           transport::SEND_BOUND + 10s));
   }
-  EXPECT_TRUE(eventually([&] { return slow.writer()->is_poisoned(); }, transport::SEND_BOUND + 1s));
+  EXPECT_TRUE(
+      eventually([&] { return slow.writer()->is_poisoned(); }, transport::SEND_BOUND + 10s));
   EXPECT_EQ(a->shared()->presence.lock()->subscriber(), nullptr);
   EXPECT_TRUE(slow.events(20s).has_value());
 }

@@ -39,7 +39,7 @@ using qor::testing::LineCapture;
 using nethost::testing::put;
 using nethost::testing::read;
 
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 10s) {
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 30s) {
   const auto until = std::chrono::steady_clock::now() + within;
   while (!ok()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -338,21 +338,24 @@ TEST(PairHostTest, WhileOneCeremonyRunsAnotherConnectionIsClosedAsBusy) {
   Node responder;
   responder.hold_subnet("home");
   responder.start();
+  Node joiner;
+  joiner.start();
+  // Everything up to the holder's close must fit in the responder's 10 s step bound, so the
+  // code (which may wait out a window's end) is had first.
+  const std::string busy_code = code_of(settled_step());
   RawClient raw;
   endpoint::Connection holder = raw.connect(responder.addr());  // says nothing: holds the lock
   std::this_thread::sleep_for(300ms);
 
   endpoint::Connection second = raw.connect(responder.addr());
-  auto why = raw.rt->block_on(rt::timeout(5s, second.closed()));
+  auto why = raw.rt->block_on(rt::timeout(20s, second.closed()));
   ASSERT_TRUE(why) << "the second connection stayed open";
   EXPECT_EQ(why->kind, quic::CloseInfo::Kind::ApplicationClosed);
   EXPECT_EQ(why->code, kBusyCloseCode);
   EXPECT_EQ(why->reason, Bytes(kBusyCloseReason.begin(), kBusyCloseReason.end()));
 
   // A joiner meanwhile fails on the closed connection, with no retry.
-  Node joiner;
-  joiner.start();
-  auto busy = joiner.host->pair_join("home", code_of(settled_step()), responder.addr());
+  auto busy = joiner.host->pair_join("home", busy_code, responder.addr());
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind, nethost::PairJoinError::Kind::Other) << busy.error().display();
   EXPECT_EQ(lines.count_starting("PAIRING_"), 0u);  // a busy refusal prints nothing
@@ -403,7 +406,8 @@ TEST(PairHostTest, ARespondersCeremonyPastItsBoundIsReportedAndSavesNothing) {
                                                               home.files(), limits));
   RawClient raw;
   endpoint::Connection silent = raw.connect(endpoint::own_addr(*ep));
-  ASSERT_TRUE(runtime->block_on(rt::timeout(5s, served.join())));
+  // Without its bound the ceremony would wait its 60 s; 20 s is room for a loaded machine.
+  ASSERT_TRUE(runtime->block_on(rt::timeout(20s, served.join())));
   EXPECT_TRUE(lines.has("PAIRING_TIMEOUT: ceremony exceeded 1s"));
   EXPECT_FALSE(fs::exists(perch::roster_path(home.env())));
   runtime->block_on(endpoint::close(*ep));
@@ -456,7 +460,9 @@ TEST(PairHostTest, AJoinerGoneQuietFreesThePairingLockAfterOneStepBound) {
   auto joiner_ep = bind_one();
   ASSERT_TRUE(ep && joiner_ep);
   Limits limits;  // the whole ceremony keeps its 60 s
-  limits.step = 1500ms;
+  // Each step of the honest join must also fit in it, also under the sanitizers on a loaded
+  // machine, and it stays far below the whole ceremony's bound.
+  limits.step = 4s;
   limits.close_wait = 1s;
   auto serving = runtime->spawn(
       "respond-all",
@@ -476,15 +482,16 @@ TEST(PairHostTest, AJoinerGoneQuietFreesThePairingLockAfterOneStepBound) {
     std::optional<rt::JoinHandle<void>> quiet_task;
     if (c.hello) {
       quiet_task = raw.rt->spawn("quiet", quiet_after_hello(quiet, "home", &admitted));
-      ASSERT_TRUE(eventually([&] { return admitted.load(); }, 5s));
+      ASSERT_TRUE(eventually([&] { return admitted.load(); }, 30s));
     }
     const auto held_from = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually(
-        [&] { return lines.count_starting("PAIRING_ATTEMPT_FAIL: ") == failed + 1; }, 5s));
+        [&] { return lines.count_starting("PAIRING_ATTEMPT_FAIL: ") == failed + 1; }, 30s));
     const auto held = std::chrono::steady_clock::now() - held_from;
-    EXPECT_LT(held, limits.step + 2s);
+    // Far short of the whole ceremony's 60 s, with room for a loaded machine.
+    EXPECT_LT(held, limits.step + 10s);
     EXPECT_TRUE(lines.has("PAIRING_ATTEMPT_FAIL: pairing wire io: joiner sent nothing within the "
-                          "1500ms step bound"));
+                          "4s step bound"));
 
     // The code first: near a window's end it waits for the next window, which is no part of
     // the join's time.

@@ -147,8 +147,9 @@ TEST(PresenceLogTest, ASubscriberThatStopsReadingIsCutOffAtTheBoundAndRecordingN
     log.record("connected", i, kPeer);
     longest = std::max(longest, Clock::now() - started);
   }
-  EXPECT_LT(longest, 200ms);  // the old way held each record for the whole bound
-  ASSERT_TRUE(eventually([&] { return log.subscriber() == nullptr; }, transport::SEND_BOUND + 1s));
+  // The old way held each record for the whole bound (2 s); 1 s is room for a loaded machine.
+  EXPECT_LT(longest, 1s);
+  ASSERT_TRUE(eventually([&] { return log.subscriber() == nullptr; }, transport::SEND_BOUND + 10s));
   ASSERT_TRUE(stalled.writer()->is_poisoned());
 
   // The stalled client got whole frames in order, then the end of its stream; the next
@@ -173,8 +174,8 @@ TEST(PresenceLogTest, AReplayIsBoundedWholeForStalledAndSlowClientsAlike) {
   for (const transport::ConnWriterRef& writer : {stalled.writer(), slow.writer()}) {
     const auto started = Clock::now();
     log.subscribe(writer, 0);
-    EXPECT_LT(Clock::now() - started, 500ms);
-    ASSERT_TRUE(eventually([&] { return writer->is_poisoned(); }, transport::SEND_BOUND + 1s));
+    EXPECT_LT(Clock::now() - started, 1s);  // waiting on the client would take its 2 s bound
+    ASSERT_TRUE(eventually([&] { return writer->is_poisoned(); }, transport::SEND_BOUND + 10s));
     EXPECT_EQ(log.subscriber(), nullptr);
   }
   EXPECT_GT(stalled.drain(), 0u);

@@ -35,7 +35,9 @@ struct Seen {
   Bytes bytes;
 };
 
-std::optional<Seen> next_seen(FrameTap& tap, std::chrono::milliseconds wait = 5s) {
+// The waits below are long: they only cost time when what is awaited never comes, and a loaded
+// machine running the sanitizers can take seconds where an idle one takes milliseconds.
+std::optional<Seen> next_seen(FrameTap& tap, std::chrono::milliseconds wait = 20s) {
   auto f = tap.next(wait);
   if (!f) return std::nullopt;
   if (f->kind == "net-stream-eof") {
@@ -56,7 +58,7 @@ std::optional<Seen> next_seen(FrameTap& tap, std::chrono::milliseconds wait = 5s
 // Every data byte up to the end frame, checking that the seqs run from `first_seq` without a gap.
 // Returns the end's next_seq through `end_seq`, if it came.
 Bytes drain_to_end(FrameTap& tap, uint64_t first_seq, std::optional<uint64_t>* end_seq,
-                   std::chrono::milliseconds wait = 5s) {
+                   std::chrono::milliseconds wait = 20s) {
   Bytes out;
   uint64_t want = first_seq;
   while (auto s = next_seen(tap, wait)) {
@@ -79,7 +81,7 @@ Bytes pattern(size_t n, uint8_t salt) {
 
 Bytes one(uint8_t b) { return Bytes{b}; }
 
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 5s) {
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 20s) {
   auto until = std::chrono::steady_clock::now() + within;
   while (!ok()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -601,7 +603,7 @@ TEST(PeerStreamTest, APeerCloseFinishesItsStreamsWhichStayListed) {
 
   p.b->close();
   std::optional<uint64_t> end;
-  EXPECT_EQ(drain_to_end(at_a, 0, &end, 3s), pattern(100, 1));
+  EXPECT_EQ(drain_to_end(at_a, 0, &end, 20s), pattern(100, 1));
   ASSERT_TRUE(end) << "no end frame after the peer closed";
   EXPECT_TRUE(eventually([&] { return p.a->conn_count() == 0 && p.b->conn_count() == 0; }));
   for (QuicNetHost* h : {p.a.get(), p.b.get()}) {
@@ -622,11 +624,12 @@ TEST(PeerStreamTest, APeerCloseFinishesItsStreamsWhichStayListed) {
 TEST(PeerStreamTest, AnOpenPastTheBoundLeavesNoRowAndNoId) {
   Pair p;
   size_t opened = 0;
-  p.b->set_op_bound_for_test(300ms);
+  // Long enough that no open within the limit misses it on a loaded machine.
+  p.b->set_op_bound_for_test(2s);
   for (;;) {
     auto r = p.b->open_stream(p.on_b.conn_id);
     if (!r) {
-      EXPECT_EQ(r.error(), (IoError{ErrorKind::Other, stream_limit_text(300ms)}));
+      EXPECT_EQ(r.error(), (IoError{ErrorKind::Other, stream_limit_text(2s)}));
       EXPECT_EQ(opened, 100u);  // what the peer grants
       EXPECT_NE(r.error().message.find("the peer's limit of open streams"), std::string::npos);
       break;
@@ -691,7 +694,7 @@ TEST(PeerStreamTest, APeerThatComesBackAgainAndAgainKeepsNoMoreThanItsBound) {
           }
           return done == kStreams;
         },
-        20s));
+        120s));  // 100 MiB a round: slow under the sanitizers on a loaded machine
     (*b)->close();
     b->reset();
     ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));

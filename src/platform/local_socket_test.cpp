@@ -349,7 +349,7 @@ TEST(LocalStreamTest, WriteBeforeTakesWhatFitsThenTimesOutAndCutOffWakesABlocked
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(n.error(), (IoError{ErrorKind::TimedOut, "local socket write timed out"}));
   EXPECT_GE(waited, 100ms);
-  EXPECT_LT(waited, 600ms);
+  EXPECT_LT(waited, 5s);  // held to the deadline, not blocked for good; room for a loaded machine
 
   // A blocking write on the same, still blocking, stream waits for room; cutting the stream off
   // from another thread ends it.

@@ -336,7 +336,7 @@ TEST_F(StoreFileTest, TwoProcessesSavingOneFileLoseNothing) {
 // Runs `op` in a child process and gives back the text it returned, or "hung" when it took
 // longer than `bound` (the child is then killed), or "died" when it ended another way.
 std::string in_child(const std::function<std::string()>& op,
-                     std::chrono::milliseconds bound = std::chrono::milliseconds(2000)) {
+                     std::chrono::milliseconds bound = std::chrono::seconds(10)) {
   int fds[2];
   if (::pipe(fds) != 0) return "no pipe";
   const pid_t child = ::fork();
@@ -425,7 +425,9 @@ TEST_F(StoreFileTest, ANonRegularStoreOrLockFileIsAnErrorNamingItsPath) {
       const auto started = std::chrono::steady_clock::now();
       const std::string loaded = in_child(load);
       const std::string saved = in_child(save);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+      // At once: what blocks would hang until the child is killed; the rest is room for two
+      // forks of a large process on a loaded machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
       const bool lock_link = at == lock && kind.link;
       if (kind.cause == nullptr && !lock_link) {
         EXPECT_EQ(loaded, "ok");

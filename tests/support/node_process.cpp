@@ -22,7 +22,7 @@ Result<NodeProcess> NodeProcess::start(Options o) {
   auto child = platform::ChildProcess::spawn_piped(cmd);
   if (!child) return std::unexpected(child.error());
   NodeProcess node(std::move(*child), pattern);
-  auto ready = node.line(std::chrono::seconds(10));
+  auto ready = node.line(std::chrono::seconds(30));  // a sanitized start on a loaded machine
   if (!ready) return std::unexpected(ready.error());
   // "ready <id> <addr json>"
   if (ready->rfind("ready ", 0) != 0 || ready->size() < 6 + 64 + 1) {
@@ -86,7 +86,7 @@ Status NodeProcess::close() {
   auto w = child_->stdin_pipe->write(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cmd.data()), cmd.size()));
   if (!w) return std::unexpected(w.error());
-  auto l = line(std::chrono::seconds(10));
+  auto l = line(std::chrono::seconds(30));
   if (!l) return std::unexpected(l.error());
   if (*l != "closed") return io_error(ErrorKind::InvalidData, "unexpected answer: " + *l);
   return {};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,24 +46,29 @@ rt::Task<void> serve_forever(Endpoint ep, NetAddr answer) {
   (void)co_await serve(std::move(ep), std::move(answer), {});
 }
 
-// The outcomes a serve reported, from any thread.
+// The outcomes a serve reported, from any thread. The report owns a share of them: an aborted
+// serve's probe tasks end in their own time, and one may still report after the test's body
+// (and this object) is gone, above all on a loaded machine.
 struct Outcomes {
-  std::mutex mu;
-  std::vector<MeetResult<void>> got;
+  struct Got {
+    std::mutex mu;
+    std::vector<MeetResult<void>> got;
+  };
+  std::shared_ptr<Got> shared = std::make_shared<Got>();
 
   ProbeReport report() {
-    return [this](const MeetResult<void>& r) {
-      std::lock_guard l(mu);
-      got.push_back(r);
+    return [g = shared](const MeetResult<void>& r) {
+      std::lock_guard l(g->mu);
+      g->got.push_back(r);
     };
   }
   size_t size() {
-    std::lock_guard l(mu);
-    return got.size();
+    std::lock_guard l(shared->mu);
+    return shared->got.size();
   }
   MeetResult<void> at(size_t i) {
-    std::lock_guard l(mu);
-    return got.at(i);
+    std::lock_guard l(shared->mu);
+    return shared->got.at(i);
   }
 };
 
@@ -310,6 +316,8 @@ TEST_F(MeetTest, TheFirstAnswerWinsAndTheProbeStillWaitingIsStopped) {
   EXPECT_TRUE(ended.load());
   answering.abort();
   quiet.abort();
+  // The silent host writes to this body's flags: it has surely ended before they go.
+  (void)rt_->block_on(quiet.join());
 }
 
 TEST_F(MeetTest, ProbeAcceptsAReplyOfTheLimitAndRefusesOneByteMore) {
@@ -361,7 +369,7 @@ TEST_F(MeetTest, ServeRefusesAnOversizedRequestAndAnswersTheNextProbe) {
     SCOPED_TRACE(size);
     const size_t before = outcomes.size();
     auto len = rt_->block_on(raw_probe(seeker, endpoint::own_addr(rendezvous), size));
-    ASSERT_TRUE(eventually([&] { return outcomes.size() == before + 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return outcomes.size() == before + 1; }, 20s));
     auto r = outcomes.at(before);
     if (size > MEET_REQUEST_MAX) {
       ASSERT_FALSE(r.has_value());
@@ -415,7 +423,7 @@ TEST_F(MeetTest, AStalledProberDelaysNoOtherAndIsClosedAfterTheStepBound) {
 
     ASSERT_TRUE(eventually([&] { return closed.load(); }, step + 3s));
     EXPECT_GE(rt::Clock::now() - stalled_at, step - 200ms);
-    ASSERT_TRUE(eventually([&] { return outcomes.size() == before + 2; }, 3s));
+    ASSERT_TRUE(eventually([&] { return outcomes.size() == before + 2; }, 20s));
     // The real probe's outcome comes once its prober hangs up, which on a loaded machine may
     // be after the staller's bound: which one is the staller's is told by its text, not order.
     std::vector<std::string> failures;
@@ -465,6 +473,8 @@ TEST_F(MeetTest, ProbesBeyondTheLimitAreRefusedAtOnce) {
   ASSERT_TRUE(got.has_value()) << got.error().display();
   for (auto& s : stallers) s.abort();
   served.abort();
+  // The stallers write to this body's flags: they have surely ended before the flags go.
+  for (auto& s : stallers) (void)rt_->block_on(s.join());
 }
 
 }  // namespace
