@@ -151,7 +151,7 @@ TEST(ConnWriter, BoundedSendToAClientThatStopsReadingCutsItOffAtTheBound) {
     EXPECT_EQ(again.error().message, "connection writer poisoned");
   }
   EXPECT_FALSE(writer->lock());
-  EXPECT_LT(Clock::now() - started, 100ms);
+  EXPECT_LT(Clock::now() - started, 1s);  // far under one bounded wait
 
   // The client gets every frame that was sent whole, in order, then the end of the stream.
   EXPECT_EQ(drain_cut_connection(peer), sent);

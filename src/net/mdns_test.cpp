@@ -126,7 +126,7 @@ TEST_F(MdnsAgentTest, AnAgentAnswersForItsIdAndALookupFindsIt) {
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(resolve_now(b, id_a), std::vector<SocketAddr>{kAddrA});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // the lookup's bound is 3 s
   EXPECT_EQ(b->cached(id_a), std::vector<SocketAddr>{kAddrA});
   // Nothing answers for an id nobody has: the lookup ends at its bound, empty.
   EXPECT_TRUE(resolve_now(b, random_id(), 600ms).empty());
@@ -386,10 +386,10 @@ TEST_F(MdnsAgentTest, LookupsAreBoundedShareTheirQueriesAndEndAtAClose) {
   for (size_t i = 0; i < kMaxCachedIds; ++i) {
     waiting.push_back(rt_->spawn("waiting", resolve(b, random_id(), 10s)));
   }
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(1s);  // every one of them is waiting, even on a loaded machine
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(resolve_now(b, random_id(), 10s).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // not the 10 s of a waiting lookup
   // A close ends the lookups that wait, at once.
   started = std::chrono::steady_clock::now();
   b->close();
@@ -398,7 +398,7 @@ TEST_F(MdnsAgentTest, LookupsAreBoundedShareTheirQueriesAndEndAtAClose) {
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->empty());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

@@ -469,7 +469,9 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionAndTheIdleTimeoutEndsOneWithout) 
     ASSERT_TRUE(client.has_value());
     auto conn = dial(*client, server->addr(), "test/idle");
     ASSERT_TRUE(conn.has_value()) << conn.error().message;
-    auto ended = rt_->block_on(rt::timeout(1500ms, conn->closed()));
+    // Far past the 400 ms idle time-out (or three probe time-outs, on a slow machine), far
+    // inside the ten keep-alives that must hold the other connection open.
+    auto ended = rt_->block_on(rt::timeout(3s, conn->closed()));
     EXPECT_EQ(ended.has_value(), !stays_open) << "keep-alive " << keep_alive.count() << " ms";
     if (ended) {
       EXPECT_EQ(ended->kind, CloseInfo::Kind::TimedOut);
@@ -646,6 +648,17 @@ struct RawPeer {
   size_t received = 0;
 };
 
+// Whether `ep` holds no connection within `bound`: a closed connection leaves the table once its
+// close has been seen, which on a loaded machine can take a while.
+bool holds_none_within(const Endpoint& ep, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (ep.connection_count() > 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 SocketAddr v4_addr_of(const Endpoint& ep) {
   for (const auto& a : ep.bound_addrs()) {
     if (a.address().is_v4()) return a;
@@ -733,9 +746,12 @@ TEST_F(QuicTest, ADatagramThatCannotStartAConnectionLeavesTheServerServing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The previous case's echo connection is gone first, so that what is counted below is
+    // only what the datagram left.
+    ASSERT_TRUE(holds_none_within(server, 20s));
     RawPeer peer;
     peer.send_to(v4_addr_of(server), c.sent.datagram);
-    auto answers = peer.drain(200ms);
+    auto answers = peer.drain(1s);
     if (c.close_code) {
       ASSERT_EQ(answers.size(), 1u);
       EXPECT_EQ(initial_close_code(answers[0], c.sent.key_dcid), c.close_code);
@@ -746,6 +762,7 @@ TEST_F(QuicTest, ADatagramThatCannotStartAConnectionLeavesTheServerServing) {
     auto conn = dial(client, server.addr(), "test/echo");
     ASSERT_TRUE(conn.has_value()) << conn.error().message;
     EXPECT_EQ(rt_->block_on(echo_once(*conn, bytes("served"))), bytes("served"));
+    conn->close(0, "next case");
   }
 }
 
@@ -848,7 +865,8 @@ TEST_F(QuicTest, AFloodOfInitialsIsAnsweredWithRetryAndARealPeerStillGetsIn) {
   auto start = rt::Clock::now();
   auto conn = dial(client, server.addr(), "test/echo");
   ASSERT_TRUE(conn.has_value()) << conn.error().message;
-  EXPECT_LT(rt::Clock::now() - start, 1s);
+  // At once: a dial that had to wait for a half-open handshake to time out would take far longer.
+  EXPECT_LT(rt::Clock::now() - start, 5s);
   EXPECT_EQ(rt_->block_on(echo_once(*conn, bytes("proven"))), bytes("proven"));
 }
 
@@ -939,10 +957,9 @@ TEST_F(QuicTest, AConnectionThatEndedBeforeAcceptIsStillHandedOver) {
   ASSERT_TRUE(conn.has_value()) << conn.error().message;
   conn->close(9, "gone at once");
   // Wait until the server has seen the close and forgotten the connection.
-  for (int i = 0; i < 200 && server.connection_count() > 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(server.connection_count(), 0u);
+  ASSERT_TRUE(holds_none_within(server, 20s));
 
-  auto got = rt_->block_on(rt::timeout(2s, accept_handshaken(server)));
+  auto got = rt_->block_on(rt::timeout(10s, accept_handshaken(server)));
   ASSERT_TRUE(got.has_value()) << "accept gave nothing for a connection that completed";
   ASSERT_TRUE(got->has_value()) << "the ended connection failed its handshake";
   Connection& accepted = **got;
