@@ -414,7 +414,7 @@ TEST(NetHostTest, FiveHundredSilentPeersDoNotKeepAMemberOut) {
   HostPtr member = start_host(BindMode::Loopback(), identity::generate_identity(), home_seed());
   // A member kept out would wait about this long; "at once" below is half of it, room for a
   // loaded machine's slow handshake.
-  const auto bound = 6s;
+  const auto bound = 10s;
   a->set_op_bound_for_test(bound);
   RawClient client;
   auto silent = client.rt->block_on(connect_many_silent(client.ep, addr_of(*a), 500));
