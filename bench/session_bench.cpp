@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -298,6 +299,16 @@ void BM_PushOutput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunks * chunk.size()));
 }
 
+// The far end of an anchor's socket: reads until the end of the stream, counting what came.
+void count_until_end(qor::platform::LocalStream s, std::atomic<uint64_t>& carried) {
+  std::vector<uint8_t> in(256 * 1024);
+  for (;;) {
+    auto n = s.read(in);
+    if (!n || *n == 0) return;
+    carried.fetch_add(*n, std::memory_order_relaxed);
+  }
+}
+
 // The anchor of the fan-out: a plain loop reading the same program's terminal while 32 local
 // sockets each carry the same number of bytes (written in 256 KiB pieces, as the broker's writer
 // threads gather them, and drained by a thread each), timed until the terminal is read to its end
@@ -317,14 +328,7 @@ void BM_RawPtyFanout(benchmark::State& state) {
           if (!qor::write_all(s, std::span(piece).first(n))) return;
         }
       });
-      threads.emplace_back([s = std::move(pair->second), &carried]() mutable {
-        std::vector<uint8_t> in(256 * 1024);
-        for (;;) {
-          auto n = s.read(in);
-          if (!n || *n == 0) return;
-          carried.fetch_add(*n, std::memory_order_relaxed);
-        }
-      });
+      threads.emplace_back(count_until_end, std::move(pair->second), std::ref(carried));
     }
     auto count = read_program_plainly();
     for (auto& t : threads) t.join();
@@ -372,14 +376,7 @@ void BM_PacedPtyFanout(benchmark::State& state) {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       });
-      threads.emplace_back([s = std::move(pair->second), &carried]() mutable {
-        std::vector<uint8_t> in(256 * 1024);
-        for (;;) {
-          auto n = s.read(in);
-          if (!n || *n == 0) return;
-          carried.fetch_add(*n, std::memory_order_relaxed);
-        }
-      });
+      threads.emplace_back(count_until_end, std::move(pair->second), std::ref(carried));
     }
     auto count = read_program_plainly(&progress);
     read_done.store(true, std::memory_order_release);

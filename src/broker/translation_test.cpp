@@ -377,6 +377,13 @@ class TranslatedSessionTest : public testing::BrokerTest {
     }
     BrokerTest::TearDown();
   }
+  // Spawns a session of `cat` (no echo) translated for "tr-ep" by `binary`.
+  static void spawn_translated(testing::LiveClient& client, const ScriptedBinary& binary) {
+    Json req = {{"program", "sh"},  {"args", {"-c", "stty -echo; cat"}},
+                {"rows", 24},       {"cols", 80},
+                {"endpoint", "tr-ep"}, {"translation_binary", binary.path()}};
+    client.send("spawn", req.dump());
+  }
   std::optional<Broker> broker_;
 };
 
@@ -387,10 +394,7 @@ TEST_F(TranslatedSessionTest, ABinaryThatExitsMidInjectionFaultsAtOnceAndInputGo
       "expect event\nsay {\"text\":\"partial\"}\nexit 0\n");
   LineCapture capture;
   testing::LiveClient client(*broker_);
-  Json req = {{"program", "sh"},  {"args", {"-c", "stty -echo; cat"}},
-              {"rows", 24},       {"cols", 80},
-              {"endpoint", "tr-ep"}, {"translation_binary", binary.path()}};
-  client.send("spawn", req.dump());
+  spawn_translated(client, binary);
   ASSERT_TRUE(client.wait_kind("spawned"));
   auto inject = [&](std::string_view text) {
     Json p = {{"endpoint", "tr-ep"}, {"data_b64", msg::b64_encode(bytes_of(text))}};
@@ -425,10 +429,7 @@ TEST_F(TranslatedSessionTest, ABinaryThatStopsReadingFaultsAtTheFirstRecordItCan
   ScriptedBinary binary("hang\n");
   LineCapture capture;
   testing::LiveClient client(*broker_);
-  Json req = {{"program", "sh"},  {"args", {"-c", "stty -echo; cat"}},
-              {"rows", 24},       {"cols", 80},
-              {"endpoint", "tr-ep"}, {"translation_binary", binary.path()}};
-  client.send("spawn", req.dump());
+  spawn_translated(client, binary);
   ASSERT_TRUE(client.wait_kind("spawned"));
   // Each "input" sends the binary a record of 16 bytes: far more than its pipe holds.
   const std::string input =

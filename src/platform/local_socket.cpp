@@ -209,25 +209,6 @@ size_t fill_iov(iovec (&iov)[kMaxPieces], std::span<const std::span<const uint8_
   return count;
 }
 
-}  // namespace
-
-Result<size_t> write_some_gathered(int fd, std::span<const std::span<const uint8_t>> pieces) {
-  iovec iov[kMaxPieces];
-  const size_t count = fill_iov(iov, pieces);
-  if (count == 0) return size_t{0};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = count;
-  for (;;) {
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    return errno_error(errno, "write to local socket");
-  }
-}
-
-namespace {
-
 // After a send that found no room: waits until there may be some, or gives the timed-out error
 // once `deadline` has passed.
 Status wait_for_room(int fd, std::chrono::steady_clock::time_point deadline) {
@@ -246,6 +227,28 @@ Status wait_for_room(int fd, std::chrono::steady_clock::time_point deadline) {
   return {};
 }
 
+// One sendmsg of `pieces`. With a deadline it is non-blocking for this call only (the descriptor
+// stays blocking for its other writers) and waits for room until the deadline has passed.
+Result<size_t> send_gathered(int fd, std::span<const std::span<const uint8_t>> pieces,
+                             const std::chrono::steady_clock::time_point* deadline) {
+  iovec iov[kMaxPieces];
+  const size_t count = fill_iov(iov, pieces);
+  if (count == 0) return size_t{0};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &msg, flags);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (!deadline || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return errno_error(errno, "write to local socket");
+    }
+    if (auto st = wait_for_room(fd, *deadline); !st) return std::unexpected(std::move(st.error()));
+  }
+}
+
 }  // namespace
 
 Result<size_t> write_some_before(int fd, std::span<const uint8_t> buf,
@@ -260,21 +263,13 @@ Result<size_t> write_some_before(int fd, std::span<const uint8_t> buf,
   }
 }
 
+Result<size_t> write_some_gathered(int fd, std::span<const std::span<const uint8_t>> pieces) {
+  return send_gathered(fd, pieces, nullptr);
+}
+
 Result<size_t> write_some_gathered_before(int fd, std::span<const std::span<const uint8_t>> pieces,
                                           std::chrono::steady_clock::time_point deadline) {
-  iovec iov[kMaxPieces];
-  const size_t count = fill_iov(iov, pieces);
-  if (count == 0) return size_t{0};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = count;
-  for (;;) {
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_error(errno, "write to local socket");
-    if (auto st = wait_for_room(fd, deadline); !st) return std::unexpected(std::move(st.error()));
-  }
+  return send_gathered(fd, pieces, &deadline);
 }
 
 void shutdown_fd(int fd, Shutdown how) {
