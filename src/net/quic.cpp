@@ -140,16 +140,25 @@ SendStream::~SendStream() {
 
 int64_t SendStream::id() const { return stream_->id; }
 
-Result<bool> SendStream::try_write(Bytes& data) {
+Result<bool> SendStream::try_write(Bytes& data) { return queue_now(data, false); }
+
+Result<bool> SendStream::try_write_final(Bytes& data) { return queue_now(data, true); }
+
+// The data and, with `fin`, the end of the stream go into the queue under one hold of the lock
+// and out in one flush, so no event of the connection can fall between them.
+Result<bool> SendStream::queue_now(Bytes& data, bool fin) {
   Core& core = *token_->core;
   std::lock_guard l(core.mu);
   Conn& c = *token_->conn;
   Stream& s = *stream_;
   if (auto st = writable(c, s); !st) return std::unexpected(st.error());
-  if (data.empty()) return true;
+  if (data.empty() && !fin) return true;
   if (s.tx_end - s.tx_acked + data.size() > detail::kStreamSendBuffer) return false;
-  s.tx_end += data.size();
-  s.tx.push_back(std::exchange(data, Bytes()));
+  if (!data.empty()) {
+    s.tx_end += data.size();
+    s.tx.push_back(std::exchange(data, Bytes()));
+  }
+  if (fin) s.fin_requested = true;
   detail::enqueue_stream(c, stream_);
   core.flush_written(c);
   return true;

@@ -128,6 +128,9 @@ class SendStream {
   // thread and without waiting for anything but the endpoint's lock: true then. False, with
   // `data` left as it was, when write_all would have to wait. Fails as write_all does.
   Result<bool> try_write(Bytes& data);
+  // As try_write, and the end of the stream with the data: no event of the connection can come
+  // between the two. False, with nothing queued and the stream open, when there is no room.
+  Result<bool> try_write_final(Bytes& data);
   // Tells the peer that no more data follows. Fails when already finished or reset.
   Status finish();
   // Abandons the stream's data with an application error code.
@@ -136,6 +139,7 @@ class SendStream {
  private:
   friend class Connection;
   SendStream(std::shared_ptr<detail::ConnToken> t, std::shared_ptr<detail::Stream> s);
+  Result<bool> queue_now(Bytes& data, bool fin);
   std::shared_ptr<detail::ConnToken> token_;
   std::shared_ptr<detail::Stream> stream_;
 };

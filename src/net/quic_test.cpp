@@ -587,6 +587,37 @@ TEST_F(QuicTest, TryWriteQueuesAllOrNothingAndFailsAsWriteAllDoes) {
   EXPECT_TRUE(*got == pattern(4u << 20));
 }
 
+// try_write_final queues the data with the stream's end, or nothing at all and the stream open.
+TEST_F(QuicTest, TryWriteFinalQueuesTheDataWithItsEndOrNothing) {
+  auto link = link_fresh();
+  ASSERT_TRUE(link);
+  auto& [server, client, conn, server_conn] = *link;
+  auto bi = rt_->block_on(conn.open_bi());
+  ASSERT_TRUE(bi);
+  SendStream& out = bi->first;
+
+  Bytes too_big = pattern((4u << 20) + 1);  // more than the whole send buffer
+  auto queued = out.try_write_final(too_big);
+  ASSERT_TRUE(queued) << queued.error().message;
+  EXPECT_FALSE(*queued);
+  EXPECT_EQ(too_big.size(), (4u << 20) + 1);
+
+  Bytes answer = pattern(3000);
+  queued = out.try_write_final(answer);
+  ASSERT_TRUE(queued) << queued.error().message;
+  EXPECT_TRUE(*queued);
+  EXPECT_TRUE(answer.empty());
+  Bytes late = pattern(10);
+  queued = out.try_write(late);
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error().message, "stream already finished");
+  EXPECT_FALSE(out.finish());
+
+  auto got = rt_->block_on(read_in_pieces_bounded(server_conn, 1000));
+  ASSERT_TRUE(got.has_value()) << "the stream did not end";
+  EXPECT_TRUE(*got == pattern(3000));
+}
+
 Task<void> wait_for_stream(Connection conn) { (void)co_await conn.accept_bi(); }
 
 // The network host drops its runtime before its endpoint: tasks blocked on the endpoint are

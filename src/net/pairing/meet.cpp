@@ -145,17 +145,17 @@ rt::Task<MeetResult<void>> answer(endpoint::Incoming in, endpoint::NetAddr pairi
   Bytes reply(4 + body.size());
   put_u32_be(std::span<uint8_t, 4>(reply.data(), 4), static_cast<uint32_t>(body.size()));
   std::copy(body.begin(), body.end(), reply.begin() + 4);
-  // Queued and finished in one go where the stream has room, as it has for an answer this
-  // small: a prober reads the answer and hangs up at once, and a wait between the write and the
-  // finish let that hang-up fail the finish of a probe that was answered.
-  auto queued = send.try_write(reply);
+  // Queued with its end in one go, as an answer this small always can be: a prober reads the
+  // answer and hangs up at once, and any gap between the write and the finish let that hang-up
+  // fail the finish of a probe that was answered.
+  auto queued = send.try_write_final(reply);
   if (!queued) co_return fail("write addr: " + queued.error().message);
   if (!*queued) {
     auto written = co_await rt::timeout(step_bound, send.write_all(std::move(reply)));
     if (!written) co_return too_slow("write addr", step_bound);
     if (!*written) co_return fail("write addr: " + written->error().message);
+    if (auto f = send.finish(); !f) co_return fail("finish: " + f.error().message);
   }
-  if (auto f = send.finish(); !f) co_return fail("finish: " + f.error().message);
 
   // The prober hangs up once it has read the answer. One that does not is not waited for
   // further: the answer is out, and the connection goes with this task.
