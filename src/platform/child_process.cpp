@@ -1,7 +1,8 @@
 #include "platform/child_process.h"
 
+#include "platform/fd_wait.h"
+
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -53,17 +54,9 @@ Result<size_t> FdWriter::write_before(std::span<const uint8_t> buf,
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_error(errno);
-    auto left = deadline - steady_clock::now();
-    if (left <= steady_clock::duration::zero()) {
-      return io_error(ErrorKind::TimedOut, "write timed out");
+    if (auto st = detail::wait_writable(fd, deadline, "write timed out"); !st) {
+      return std::unexpected(std::move(st.error()));
     }
-    // Rounded up, so that a wait never ends just before the deadline and spins.
-    auto ms = duration_cast<milliseconds>(left + milliseconds(1) - nanoseconds(1)).count();
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 60'000))) < 0 && errno != EINTR) {
-      return errno_error(errno);
-    }
-    // Ready, an error or a hang-up: the next write says which.
   }
 }
 

@@ -2,8 +2,9 @@
 
 #include "platform/local_socket.h"
 
+#include "platform/fd_wait.h"
+
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -209,22 +210,9 @@ size_t fill_iov(iovec (&iov)[kMaxPieces], std::span<const std::span<const uint8_
   return count;
 }
 
-// After a send that found no room: waits until there may be some, or gives the timed-out error
-// once `deadline` has passed.
 Status wait_for_room(int fd, std::chrono::steady_clock::time_point deadline) {
-  using namespace std::chrono;
-  auto left = deadline - steady_clock::now();
-  if (left <= steady_clock::duration::zero()) {
-    return io_error(ErrorKind::TimedOut, "local socket write timed out");
-  }
-  // Rounded up, so that a wait never ends just before the deadline and spins.
-  auto ms = duration_cast<milliseconds>(left + milliseconds(1) - nanoseconds(1)).count();
-  pollfd p{fd, POLLOUT, 0};
-  if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 60'000))) < 0 && errno != EINTR) {
-    return errno_error(errno, "wait for room in local socket");
-  }
-  // Ready, an error or a hang-up: the next send says which.
-  return {};
+  return wait_writable(fd, deadline, "local socket write timed out",
+                       "wait for room in local socket");
 }
 
 // One sendmsg of `pieces`. With a deadline it is non-blocking for this call only (the descriptor
