@@ -27,6 +27,7 @@ if(QOR_FUZZ)
     file(GLOB base_srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/base/*.cpp")
     list(FILTER base_srcs EXCLUDE REGEX "_test\\.cpp$")
     set(wire_srcs ${base_srcs}
+        "${PROJECT_SOURCE_DIR}/src/platform/fd_wait.cpp"
         "${PROJECT_SOURCE_DIR}/src/platform/local_socket.cpp"
         "${PROJECT_SOURCE_DIR}/src/platform/memory.cpp"
         "${PROJECT_SOURCE_DIR}/src/ipc/attach.cpp")
