@@ -43,12 +43,13 @@ std::string escape_controls(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7f) {
+    if (b >= 0x20 && b != 0x7f && c != '\\') {
       out.push_back(c);
       continue;
     }
     out.push_back('\\');
     switch (b) {
+      case '\\': out.push_back('\\'); break;
       case '\n': out.push_back('n'); break;
       case '\r': out.push_back('r'); break;
       case '\t': out.push_back('t'); break;

@@ -5,7 +5,9 @@
 // endpoint name, a peer's address, an error text quoting any of these. Such text must never make
 // a line of its own or steer the terminal the lines end up on, so the writer escapes every
 // control character of a line once, as it writes it: no notice of this system holds one of its
-// own, and a line made only of the system's texts goes out unchanged.
+// own. The backslash that starts an escape is itself written doubled, so that a line reads back
+// to exactly the text that was logged: a peer's name holding the two characters `\n` shows as
+// `\\n`, never as the escape of a line feed.
 #pragma once
 
 #include <functional>
@@ -15,8 +17,8 @@
 namespace qor {
 
 // `text` with each C0 control character and DEL written as an escape: "\n", "\r", "\t", and
-// "\xHH" (two lower-case hex digits) for the rest. Every other byte, UTF-8 included, and the
-// backslash stay as they are.
+// "\xHH" (two lower-case hex digits) for the rest; a backslash is written "\\". Every other
+// byte, UTF-8 included, stays as it is.
 std::string escape_controls(std::string_view text);
 
 // Writes escape_controls(line) followed by a line feed as one whole write(2) to standard error
