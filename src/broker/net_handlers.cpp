@@ -204,8 +204,9 @@ HandlerStatus handle_net_presence_subscribe(const Broker& broker, const ConnWrit
   if (!req) return std::unexpected(std::move(req.error()));
   nethost::NetHost* net = broker.net();
   if (net == nullptr) return fail(kNetDisabled);
-  // Takes the log over from any earlier subscriber and queues the replay from `from_seq`; the
-  // subscription's own writer sends it, then the live events.
+  // Takes the log over from any earlier subscriber and replays from `from_seq`; the
+  // subscription's own writer sends the replay, then the live events. The call returns once the
+  // replay is out, so the reply to this client's next request comes after every replayed event.
   net->subscribe_presence(writer, req->from_seq);
   return {};
 }

@@ -385,7 +385,7 @@ void QuicNetHost::unsubscribe_stream_if(uint64_t stream_id, const transport::Con
 }
 
 void QuicNetHost::subscribe_presence(transport::ConnWriterRef writer, uint64_t from_seq) {
-  shared_->presence.lock()->subscribe(std::move(writer), from_seq);
+  subscribe_and_replay(shared_->presence, std::move(writer), from_seq);
 }
 
 void QuicNetHost::unsubscribe_presence_if(const transport::ConnWriterRef& writer) {

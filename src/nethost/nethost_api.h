@@ -104,8 +104,9 @@ class NetHost {
 
   // Subscriptions. A stream's frames go straight onto the subscriber's writer, each whole under
   // the writer's lock, from whichever thread pushes the chunk. Presence events (the replay and
-  // the live ones behind it) are queued for the subscriber and written by a thread of its own,
-  // so a subscribe returns without waiting for the client.
+  // the live ones behind it) are queued for the subscriber and written by a thread of its own;
+  // a presence subscribe returns once its replay is out (bounded: a client that does not take
+  // it in time is cut off), so that it precedes the reply to the client's next request.
   virtual Status subscribe_stream(uint64_t stream_id, transport::ConnWriterRef writer,
                                   uint64_t from_seq) = 0;
   virtual void subscribe_presence(transport::ConnWriterRef writer, uint64_t from_seq) = 0;

@@ -551,24 +551,27 @@ TEST(NetHostTest, StalledAndSlowPresenceSubscribersDelayNoDial) {
   std::vector<std::unique_ptr<testing::StalledClient>> stalled;
   for (int i = 0; i < 20; ++i) stalled.push_back(std::make_unique<testing::StalledClient>());
   testing::SlowClient slow(16 * 1024, 200ms);
-  std::atomic<bool> subscribed{false};
-  std::thread subscriber = spawn_joinable("subscribers", [&] {
-    for (auto& client : stalled) {
-      a->subscribe_presence(client->writer(), 0);
-      std::this_thread::sleep_for(100ms);
-    }
-    a->subscribe_presence(slow.writer(), 0);
-    subscribed = true;
-  });
+  // Each client subscribes from a thread of its own, as each has a connection thread of its
+  // own, which waits there until that client's replay is out or the client is cut off.
+  std::atomic<size_t> subscribed{0};
+  std::vector<std::thread> subscribers;
+  for (size_t i = 0; i <= stalled.size(); ++i) {
+    const transport::ConnWriterRef writer = i < stalled.size() ? stalled[i]->writer() : slow.writer();
+    subscribers.push_back(spawn_joinable("subscriber", [&a, &subscribed, writer, i] {
+      std::this_thread::sleep_for(static_cast<int>(i) * 100ms);
+      a->subscribe_presence(writer, 0);
+      ++subscribed;
+    }));
+  }
   Clock::duration longest{};
   int dials = 0;
   const auto until = Clock::now() + 3s;
-  while (!subscribed || Clock::now() < until) {
+  while (subscribed < subscribers.size() || Clock::now() < until) {
     longest = std::max(longest, timed_dial());
     ++dials;
     std::this_thread::sleep_for(10ms);
   }
-  subscriber.join();
+  for (std::thread& t : subscribers) t.join();
   std::cout << "dials: " << dials << ", longest " << ms(longest).count() << " ms; usual (alone) "
             << ms(usual).count() << " ms\n";
   // A dial that waited on a stalled subscriber would wait out its SEND_BOUND (2 s); 1 s is room

@@ -30,18 +30,24 @@ enum class Offer { Queued, Gone, Behind };
 
 // One subscriber's queue and the state its writer thread shares with the log. `m` is taken
 // under the presence lock (never the other way round) and is never held while writing.
+//
+// Every event queued is counted, and counted again as settled once the write that took it has
+// returned or it was dropped unwritten, so that a subscribe can wait for its replay by number.
 class PresenceLog::Feed {
  public:
   explicit Feed(transport::ConnWriterRef w) : writer(std::move(w)) {}
 
   const transport::ConnWriterRef writer;
 
-  // Queues `events` (taken) behind what is waiting.
-  Offer offer(std::deque<Event>& events) {
+  // Queues `events` (taken) behind what is waiting; `*queued` is then the count of events ever
+  // queued, these included.
+  Offer offer(std::deque<Event>& events, uint64_t* queued = nullptr) {
     {
       std::lock_guard l(m_);
       if (!running_ || !wanted_) return Offer::Gone;
       if (pending_.size() + events.size() > PRESENCE_BACKLOG) return Offer::Behind;
+      queued_ += events.size();
+      if (queued != nullptr) *queued = queued_;
       if (pending_.empty()) {
         pending_.swap(events);
       } else {
@@ -66,9 +72,17 @@ class PresenceLog::Feed {
     {
       std::lock_guard l(m_);
       wanted_ = false;
-      pending_.clear();
+      drop_pending_locked();
     }
     wake_.notify_one();
+    settled_cv_.notify_all();
+  }
+
+  // Waits until the first `upto` events queued are settled, or the thread has ended; false when
+  // `deadline` came first.
+  bool wait_settled(uint64_t upto, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock l(m_);
+    return settled_cv_.wait_until(l, deadline, [&] { return settled_ >= upto || !running_; });
   }
 
   bool running() const {
@@ -85,9 +99,12 @@ class PresenceLog::Feed {
     struct Finished {
       Feed& f;
       ~Finished() {
-        std::lock_guard l(f.m_);
-        f.running_ = false;
-        f.pending_.clear();
+        {
+          std::lock_guard l(f.m_);
+          f.running_ = false;
+          f.drop_pending_locked();
+        }
+        f.settled_cv_.notify_all();
       }
     } finished{*feed};
     std::deque<Event> batch;
@@ -107,21 +124,42 @@ class PresenceLog::Feed {
                      "NetPresenceEvent encodes");
         frames += one;
       }
+      const size_t taken = batch.size();
       batch.clear();
       // A client that has gone fails before any byte is taken: ignored, as for any subscriber.
       (void)feed->writer->send_encoded_bounded(frames);
+      {
+        std::lock_guard l(feed->m_);
+        feed->settled_ += taken;
+      }
+      feed->settled_cv_.notify_all();
       if (frames.capacity() > kKeptBatchBytes) std::string().swap(frames);
       if (feed->writer->is_poisoned()) return;
     }
   }
 
  private:
+  void drop_pending_locked() {
+    settled_ += pending_.size();
+    pending_.clear();
+  }
+
   mutable std::mutex m_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;        // the thread's: more queued, or stopped
+  std::condition_variable settled_cv_;  // the waiting subscribes': more settled, or ended
   std::deque<Event> pending_;
-  bool wanted_ = true;   // false: stop after the current write
-  bool running_ = true;  // false once the thread has ended
+  uint64_t queued_ = 0;   // events ever queued
+  uint64_t settled_ = 0;  // of those, written (or failed) or dropped
+  bool wanted_ = true;    // false: stop after the current write
+  bool running_ = true;   // false once the thread has ended
 };
+
+void PresenceLog::Replay::wait() const {
+  if (!feed_) return;
+  if (feed_->wait_settled(upto_, std::chrono::steady_clock::now() + PRESENCE_REPLAY_WAIT)) return;
+  // Still not out: a reply written now could come first, so the client gets nothing more.
+  feed_->writer->cut_off();
+}
 
 PresenceLog::PresenceLog(size_t capacity) : capacity_(capacity) {}
 
@@ -145,7 +183,7 @@ void PresenceLog::record(std::string_view kind, uint64_t conn_id, std::string re
   if (Offer o = feed_->offer(one); o != Offer::Queued) drop_subscriber(o == Offer::Behind);
 }
 
-void PresenceLog::subscribe(transport::ConnWriterRef writer, uint64_t from_seq) {
+PresenceLog::Replay PresenceLog::subscribe(transport::ConnWriterRef writer, uint64_t from_seq) {
   std::deque<Event> replay;
   for (const Event& event : history_) {
     if (event.seq >= from_seq) replay.push_back(event);
@@ -169,7 +207,7 @@ void PresenceLog::subscribe(transport::ConnWriterRef writer, uint64_t from_seq) 
     feed_.reset();
   }
   // A client that has been given up can receive nothing: no feed for it.
-  if (!writer || (!feed && writer->is_poisoned())) return;
+  if (!writer || (!feed && writer->is_poisoned())) return {};
 
   if (!feed) {
     feed = std::make_shared<Feed>(writer);
@@ -178,11 +216,16 @@ void PresenceLog::subscribe(transport::ConnWriterRef writer, uint64_t from_seq) 
     } catch (const std::system_error&) {
       // No thread to feed it: the client learns it from the end of its connection.
       writer->cut_off();
-      return;
+      return {};
     }
   }
   feed_ = std::move(feed);
-  if (Offer o = feed_->offer(replay); o != Offer::Queued) drop_subscriber(o == Offer::Behind);
+  uint64_t upto = 0;
+  if (Offer o = feed_->offer(replay, &upto); o != Offer::Queued) {
+    drop_subscriber(o == Offer::Behind);
+    return {};
+  }
+  return Replay(feed_, upto);
 }
 
 void PresenceLog::unsubscribe_if(const transport::ConnWriterRef& writer) {
@@ -215,6 +258,12 @@ void PresenceLog::drop_subscriber(bool behind) {
   if (behind) feed_->writer->cut_off();
   retire(std::move(feed_));
   feed_.reset();
+}
+
+void subscribe_and_replay(Mutex<PresenceLog>& log, transport::ConnWriterRef writer,
+                          uint64_t from_seq) {
+  const PresenceLog::Replay replay = log.lock()->subscribe(std::move(writer), from_seq);
+  replay.wait();
 }
 
 }  // namespace qor::nethost

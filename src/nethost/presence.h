@@ -3,8 +3,9 @@
 // client that receives each new event as it is recorded.
 //
 // The log has no lock of its own: it lives behind the host's presence lock (`NetShared::presence`)
-// and every call below is made with that lock held. The lock is held for bookkeeping only, never
-// while a client is written to: both runtime workers take it to record admissions and ends, and
+// and every call of `PresenceLog` is made with that lock held (`Replay::wait` and
+// `subscribe_and_replay` excepted). The lock is held for bookkeeping only, never while a client
+// is written to or waited for: both runtime workers take it to record admissions and ends, and
 // no client, however slow, may hold them up.
 //
 // Each subscription has a feed: a queue of the events that subscriber still has to get, and a
@@ -14,6 +15,14 @@
 // under the same lock, so a subscriber sees every event exactly once and in order: the events
 // numbered before its subscribe as the replay, the later ones live behind it, with no gap and
 // nothing twice.
+//
+// The replay also comes before anything the subscriber's connection writes after the subscribe:
+// a client may send its next request at once and rely on every replayed event arriving before
+// that request's reply. So the host's subscribe (`subscribe_and_replay`) queues the replay under
+// the lock, releases the lock, and then waits until the feed has written it, on the subscribing
+// connection's own thread, which serves that client alone. The wait is bounded by the feed's own
+// bounded writes, and a client that has not taken its replay within `PRESENCE_REPLAY_WAIT` is cut
+// off, so no later reply can overtake it.
 //
 // Bounds, all per subscriber:
 // - the whole replay (4,096 events at most, with whatever live events queued behind it) leaves in
@@ -30,6 +39,7 @@
 // is still replayed to the next subscriber.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -38,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "ipc/conn_writer.h"
 #include "ipc/msg_net.h"
 
@@ -54,8 +65,33 @@ inline constexpr size_t PRESENCE_BACKLOG = 2 * PRESENCE_CAPACITY;
 // write; a further one cuts the oldest off.
 inline constexpr size_t PRESENCE_RETIRED_WRITERS = 16;
 
+// The longest a subscribe waits for its replay to be written: the write its feed may be in (a
+// resubscribing client's), then the replay's own, each within `transport::SEND_BOUND`, with room
+// for a loaded machine's scheduling.
+inline constexpr std::chrono::milliseconds PRESENCE_REPLAY_WAIT = 3 * transport::SEND_BOUND;
+
 class PresenceLog {
+  class Feed;
+
  public:
+  // What a subscribe queued for its client, to be waited for once the presence lock is released.
+  class Replay {
+   public:
+    Replay() = default;
+    // Returns once the subscriber's feed has written everything it had queued up to the end of
+    // the replay, or can write no more (its client given up, its subscription replaced or ended
+    // and the write it was in finished). A client whose replay is not out within
+    // `PRESENCE_REPLAY_WAIT` is cut off. Called without the presence lock: holding it here would
+    // make every recording wait on this one client.
+    void wait() const;
+
+   private:
+    friend class PresenceLog;
+    Replay(std::shared_ptr<Feed> feed, uint64_t upto) : feed_(std::move(feed)), upto_(upto) {}
+    std::shared_ptr<Feed> feed_;  // nothing: nothing to wait for
+    uint64_t upto_ = 0;           // the feed's count of events queued, the replay included
+  };
+
   explicit PresenceLog(size_t capacity);
   // Every feed's writer thread stops after the write it is in.
   ~PresenceLog();
@@ -69,10 +105,11 @@ class PresenceLog {
 
   // Makes `writer` the subscriber (the earlier one is dropped without notice) and queues for it
   // every kept event whose seq is at least `from_seq`, oldest first; returns without waiting for
-  // the client. Nothing marks the end of the replay. Live events have no such filter. When
-  // `writer` is the subscriber already, or a replaced subscriber whose writer is still
-  // finishing, its feed goes on and the replay follows what it has queued.
-  void subscribe(transport::ConnWriterRef writer, uint64_t from_seq);
+  // the client, with what to wait on, after the lock is released, for the replay to be out.
+  // Nothing marks the end of the replay. Live events have no such filter. When `writer` is the
+  // subscriber already, or a replaced subscriber whose writer is still finishing, its feed goes
+  // on and the replay follows what it has queued.
+  Replay subscribe(transport::ConnWriterRef writer, uint64_t from_seq);
 
   // Clears the subscriber only when it is this very writer object.
   void unsubscribe_if(const transport::ConnWriterRef& writer);
@@ -87,7 +124,6 @@ class PresenceLog {
   void set_next_seq_for_test(uint64_t seq) { next_seq_ = seq; }
 
  private:
-  class Feed;
   using FeedRef = std::shared_ptr<Feed>;
 
   // Stops `feed` after the write it is in and keeps it among the retired.
@@ -102,5 +138,11 @@ class PresenceLog {
   // Oldest first; held only by their threads, so that a finished one lets its client's writer go.
   std::vector<std::weak_ptr<Feed>> retired_;
 };
+
+// The host's subscribe: `PresenceLog::subscribe` under `log`'s lock, then, with the lock
+// released, the wait for the replay, so that on return every replayed event is ahead of
+// whatever the connection writes next.
+void subscribe_and_replay(Mutex<PresenceLog>& log, transport::ConnWriterRef writer,
+                          uint64_t from_seq);
 
 }  // namespace qor::nethost

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -239,6 +240,57 @@ TEST(PresenceLogTest, ASubscriberTooFarBehindIsCutOff) {
   EXPECT_TRUE(stalled.writer()->is_poisoned());
   EXPECT_LT(recorded, 3 * PRESENCE_BACKLOG);
   EXPECT_LT(Clock::now() - started, transport::SEND_BOUND / 2);
+}
+
+// A client may send its next request the moment it has subscribed: the reply to it, written by
+// the connection's own thread once the subscribe has returned, comes after every replayed event.
+TEST(PresenceLogTest, AFullReplayPrecedesTheReplyToTheNextRequest) {
+  Mutex<PresenceLog> log(PRESENCE_CAPACITY);
+  record_n(*log.lock(), PRESENCE_CAPACITY);
+  const frame::Envelope reply = frame::Envelope::make("net-streams-reply", Json::object());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    FrameTap tap;
+    subscribe_and_replay(log, tap.writer(), 0);
+    ASSERT_TRUE(tap.writer()->send(reply));
+    for (uint64_t seq = 0; seq < PRESENCE_CAPACITY; ++seq) {
+      auto f = tap.next();
+      ASSERT_TRUE(f) << "missing seq " << seq;
+      ASSERT_EQ(f->kind, "net-presence-event") << "the reply came before seq " << seq;
+    }
+    auto last = tap.next();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->kind, reply.kind);
+  }
+}
+
+// The subscribe that waits for a stalled client's replay holds no lock while it waits: events are
+// recorded meanwhile without delay, and the wait ends at the client's bound with the client cut
+// off, so nothing the connection writes afterwards can overtake the replay.
+TEST(PresenceLogTest, WaitingForAStalledClientsReplayIsBoundedAndHoldsUpNoRecording) {
+  Mutex<PresenceLog> log(PRESENCE_CAPACITY);
+  record_n(*log.lock(), PRESENCE_CAPACITY);
+  StalledClient stalled;
+  std::atomic<bool> returned{false};
+  const auto started = Clock::now();
+  std::thread subscriber = spawn_joinable("subscriber", [&] {
+    subscribe_and_replay(log, stalled.writer(), 0);
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return log.lock()->subscriber() == stalled.writer() || returned; },
+                         10s));
+  Clock::duration longest{};
+  for (uint64_t i = 1; i <= 100; ++i) {
+    const auto before = Clock::now();
+    log.lock()->record("disconnected", i, kPeer);
+    longest = std::max(longest, Clock::now() - before);
+  }
+  // A lock held through the wait would hold each record for the 2 s bound.
+  EXPECT_LT(longest, 1s);
+  subscriber.join();
+  EXPECT_TRUE(stalled.writer()->is_poisoned()) << "the subscribe returned with its replay unsent";
+  EXPECT_LT(Clock::now() - started, PRESENCE_REPLAY_WAIT + 10s);
+  EXPECT_GT(stalled.drain(), 0u);
 }
 
 TEST(PresenceLogTest, TheSequenceNumberNeverWraps) {
