@@ -1,7 +1,10 @@
 // The rendezvous host and seeker.
 #include "net/pairing/meet.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,26 +55,44 @@ std::unexpected<MeetError> too_slow(std::string_view what, std::chrono::millisec
   return fail(std::string(what) + " exceeded the " + bound_text(bound) + " bound");
 }
 
-// The probes a serve has in hand. Finished ones are dropped as new ones come; dropping the set
-// (the serve ended or was aborted) aborts those still running.
+// The address a probe is counted against: its source IP, an IPv4 address mapped into IPv6
+// taken as the IPv4 address it is, so that one prober cannot count as two.
+asio::ip::address source_of(const quic::SocketAddr& from) {
+  const asio::ip::address a = from.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+// The probes a serve has in hand, each with its source address. Finished ones are dropped as
+// new ones come; dropping the set (the serve ended or was aborted) aborts those still running.
 class ProbeTasks {
  public:
   ProbeTasks() = default;
   ProbeTasks(const ProbeTasks&) = delete;
   ProbeTasks& operator=(const ProbeTasks&) = delete;
   ~ProbeTasks() {
-    for (auto& t : tasks_) t.abort();
+    for (auto& t : tasks_) t.task.abort();
   }
   void reap() {
-    std::erase_if(tasks_, [](const rt::JoinHandle<void>& t) { return t.is_finished(); });
+    std::erase_if(tasks_, [](const InHand& t) { return t.task.is_finished(); });
   }
   size_t size() const { return tasks_.size(); }
-  void spawn(const rt::Handle& h, rt::Task<void> task) {
-    tasks_.push_back(rt::spawn(h, "meet-answer", std::move(task)));
+  size_t from(const asio::ip::address& source) const {
+    return static_cast<size_t>(std::count_if(
+        tasks_.begin(), tasks_.end(), [&](const InHand& t) { return t.source == source; }));
+  }
+  void spawn(const rt::Handle& h, asio::ip::address source, rt::Task<void> task) {
+    tasks_.push_back(InHand{std::move(source), rt::spawn(h, "meet-answer", std::move(task))});
   }
 
  private:
-  std::vector<rt::JoinHandle<void>> tasks_;
+  struct InHand {
+    asio::ip::address source;
+    rt::JoinHandle<void> task;
+  };
+  std::vector<InHand> tasks_;
 };
 
 // One probe's task: the answer, then its outcome to the report.
@@ -171,16 +192,22 @@ rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairin
     auto incoming = co_await endpoint::accept(ep);
     if (!incoming) co_return fail("meet endpoint closed");
     probes.reap();
-    if (probes.size() >= MEET_SERVE_MAX_PROBES) {
+    // One address's bound first: a crowd from one address must not fill the places of others.
+    const asio::ip::address source = source_of(incoming->remote_addr());
+    std::optional<std::string> refused;
+    if (probes.from(source) >= MEET_SERVE_MAX_PROBES_PER_ADDR) {
+      refused = "meet probe refused: " + std::to_string(MEET_SERVE_MAX_PROBES_PER_ADDR) +
+                " probes in hand from " + source.to_string();
+    } else if (probes.size() >= MEET_SERVE_MAX_PROBES) {
+      refused = "meet probe refused: " + std::to_string(MEET_SERVE_MAX_PROBES) + " probes in hand";
+    }
+    if (refused) {
       incoming.reset();  // dropped unaccepted: refused at once
-      if (report) {
-        report(fail("meet probe refused: " + std::to_string(MEET_SERVE_MAX_PROBES) +
-                    " probes in hand"));
-      }
+      if (report) report(fail(std::move(*refused)));
       continue;
     }
-    probes.spawn(runtime, answer_and_report(std::move(*incoming), pairing_addr, report,
-                                            step_bound));
+    probes.spawn(runtime, source,
+                 answer_and_report(std::move(*incoming), pairing_addr, report, step_bound));
   }
 }
 

@@ -14,8 +14,9 @@
 //
 // The rendezvous key follows from the subnet's name and the window alone, so anyone who knows
 // the name can probe: the host answers each probe in a task of its own, a bounded number at
-// once, and bounds each of its waits on a prober, so that a prober that stalls anywhere (or never
-// hangs up) costs one slot for a few seconds and delays no other prober.
+// once and a few from each source address, and bounds each of its waits on a prober, so that a
+// prober that stalls anywhere (or never hangs up) costs one slot for a few seconds and delays no
+// other prober, and a crowd of them from one address keeps no other address out.
 //
 //   auto ep = co_await meet::host("home", w, relay, no_mdns, bind);   // member
 //   co_await meet::serve(*ep, endpoint::own_addr(pairing_ep), report);
@@ -48,6 +49,10 @@ inline constexpr std::chrono::seconds MEET_SERVE_STEP_BOUND{3};
 // Probes one rendezvous endpoint answers at once; a probe beyond them is refused (its
 // connection closed at once) rather than kept waiting.
 inline constexpr size_t MEET_SERVE_MAX_PROBES = 32;
+// Of those, the probes from one source IP address (its port aside): a crowd of stalled probers
+// from one address takes only these places and leaves the rest to probers elsewhere. An honest
+// joiner probes three windows at once.
+inline constexpr size_t MEET_SERVE_MAX_PROBES_PER_ADDR = 4;
 
 // The error of the rendezvous operations.
 struct MeetError {
@@ -87,9 +92,11 @@ using ProbeReport = std::function<void(const MeetResult<void>&)>;
 
 // Answers every probe of `ep` with `pairing_addr` until the endpoint is closed (then the error
 // "meet endpoint closed") or the task is aborted, which stops the probes in hand too. Each
-// probe runs as its own task, at most MEET_SERVE_MAX_PROBES at once (one more is refused and
-// reported as "meet probe refused: {} probes in hand"), each wait on it bounded by `step_bound`.
-// `report` (may be empty) hears every probe's outcome.
+// probe runs as its own task, at most MEET_SERVE_MAX_PROBES_PER_ADDR from one source address
+// (one more from it is refused and reported as "meet probe refused: {} probes in hand from
+// {address}") and at most MEET_SERVE_MAX_PROBES in all (one more is refused and reported as
+// "meet probe refused: {} probes in hand"), each wait on it bounded by `step_bound`. `report`
+// (may be empty) hears every probe's outcome.
 rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairing_addr,
                                  ProbeReport report,
                                  std::chrono::milliseconds step_bound = MEET_SERVE_STEP_BOUND);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "net/mdns.h"
+#include "net/quic.h"
 #include "net/pairing/ceremony.h"
 #include "net/pairing/totp.h"
 
@@ -192,6 +193,20 @@ class MeetTest : public ::testing::Test {
     auto ep = rt_->block_on(endpoint::bind(key, endpoint::RelaySetting::Disabled(), !discovery,
                                            {label(alpn)}, endpoint::BindMode::Loopback()));
     if (!ep) throw std::runtime_error(ep.error().text());
+    return *ep;
+  }
+  // A prober's endpoint on the loopback address `ip` (every address of 127.0.0.0/8 binds on
+  // Linux), so that probers come from different source addresses.
+  Endpoint bind_at(const char* ip) {
+    quic::EndpointConfig config;
+    config.secret = identity::identity_secret_bytes(identity::generate_identity());
+    config.alpns = {label(MEET_ALPN)};
+    config.transport = endpoint::transport_config();
+    config.bind_addrs = std::vector<quic::SocketAddr>{quic::SocketAddr(asio::ip::make_address(ip), 0)};
+    config.relay_mode = quic::RelayMode::Disabled;
+    config.port_mapping = false;
+    auto ep = rt_->block_on(quic::bind(std::move(config)));
+    if (!ep) throw std::runtime_error(ep.error().message);
     return *ep;
   }
   Endpoint host_ok(std::string name, uint64_t window) {
@@ -452,12 +467,20 @@ TEST_F(MeetTest, ProbesBeyondTheLimitAreRefusedAtOnce) {
   Outcomes outcomes;
   auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report(), step));
 
+  // The stallers come from enough addresses, and few enough from each, that only the bound in
+  // all can refuse one, whatever order they arrive in.
+  constexpr size_t kPerAddr = 3;
+  static_assert(kPerAddr <= MEET_SERVE_MAX_PROBES_PER_ADDR);
+  std::vector<Endpoint> crowd;
+  for (size_t i = 0; crowd.size() * kPerAddr <= MEET_SERVE_MAX_PROBES; ++i) {
+    crowd.push_back(bind_at(("127.0.0." + std::to_string(2 + i)).c_str()));
+  }
   std::vector<std::unique_ptr<std::atomic<bool>>> flags;
   std::vector<rt::JoinHandle<void>> stallers;
   for (size_t i = 0; i <= MEET_SERVE_MAX_PROBES; ++i) {
     flags.push_back(std::make_unique<std::atomic<bool>>(false));
     flags.push_back(std::make_unique<std::atomic<bool>>(false));
-    stallers.push_back(rt_->spawn("stall", stall(seeker, endpoint::own_addr(rendezvous),
+    stallers.push_back(rt_->spawn("stall", stall(crowd[i / kPerAddr], endpoint::own_addr(rendezvous),
                                                  Stall::NoStream, flags[2 * i].get(),
                                                  flags[2 * i + 1].get())));
   }
@@ -471,6 +494,60 @@ TEST_F(MeetTest, ProbesBeyondTheLimitAreRefusedAtOnce) {
   ASSERT_TRUE(eventually([&] { return outcomes.size() == MEET_SERVE_MAX_PROBES + 1; }, step + 5s));
   auto got = rt_->block_on(probe(seeker, endpoint::own_addr(rendezvous)));
   ASSERT_TRUE(got.has_value()) << got.error().display();
+  for (auto& s : stallers) s.abort();
+  served.abort();
+  // The stallers write to this body's flags: they have surely ended before the flags go.
+  for (auto& s : stallers) (void)rt_->block_on(s.join());
+}
+
+// Forty stalled probers from one address hold only that address's places: the rest of them are
+// refused at once, and a probe from another address is answered while they still stall.
+TEST_F(MeetTest, ACrowdOfStalledProbersFromOneAddressKeepsNoOtherAddressOut) {
+  Endpoint crowd = bind(identity::generate_identity(), MEET_ALPN, false);  // 127.0.0.1
+  Endpoint honest = bind_at("127.0.0.2");
+  Endpoint rendezvous = host_ok("home", kWindow);
+  const NetAddr answer(identity::generate_identity().public_key());
+  // No staller in hand times out while the test runs, even on a loaded machine.
+  const auto step = 10s;
+  Outcomes outcomes;
+  auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report(), step));
+
+  constexpr size_t kStallers = 40;
+  std::vector<std::unique_ptr<std::atomic<bool>>> flags;
+  std::vector<rt::JoinHandle<void>> stallers;
+  for (size_t i = 0; i < kStallers; ++i) {
+    flags.push_back(std::make_unique<std::atomic<bool>>(false));
+    flags.push_back(std::make_unique<std::atomic<bool>>(false));
+    stallers.push_back(rt_->spawn("stall", stall(crowd, endpoint::own_addr(rendezvous),
+                                                 Stall::NoStream, flags[2 * i].get(),
+                                                 flags[2 * i + 1].get())));
+  }
+  const std::string refused = "rendezvous meet protocol error: meet probe refused: " +
+                              std::to_string(MEET_SERVE_MAX_PROBES_PER_ADDR) +
+                              " probes in hand from 127.0.0.1";
+  auto refusals = [&] {
+    size_t n = 0;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      if (auto r = outcomes.at(i); !r && r.error().display() == refused) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return refusals() >= kStallers - MEET_SERVE_MAX_PROBES_PER_ADDR; },
+                         step / 2))
+      << refusals() << " refused as the crowd of one address; first outcome: "
+      << (outcomes.size() > 0 && !outcomes.at(0) ? outcomes.at(0).error().display() : "none");
+
+  rt::Clock::duration took{};
+  auto got = rt_->block_on(timed_probe(honest, endpoint::own_addr(rendezvous), &took));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(got->id, answer.id);
+  EXPECT_LT(took, step / 2);  // answered, not let in once a staller's bound has passed
+  // The refused ones may see their connection end at once; those in hand still stall.
+  size_t closed = 0;
+  for (size_t i = 0; i < kStallers; ++i) closed += flags[2 * i + 1]->load() ? 1 : 0;
+  EXPECT_LE(closed, kStallers - MEET_SERVE_MAX_PROBES_PER_ADDR)
+      << "a staller in hand was let go before the honest probe was answered";
+
   for (auto& s : stallers) s.abort();
   served.abort();
   // The stallers write to this body's flags: they have surely ended before the flags go.
