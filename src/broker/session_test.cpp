@@ -363,6 +363,8 @@ TEST_F(SessionTest, AnAttachWithoutItsWriterThreadIsRefusedAndChangesNothing) {
   ASSERT_TRUE(spawner.wait_output_contains("one"));
   alice.send("subscribe", R"({"session_id":1,"from_seq":0,"intent":"control","by":"alice"})");
   ASSERT_TRUE(alice.wait_kind("subscribed"));
+  // Past its replay, so that a take reaches it as "displaced".
+  ASSERT_TRUE(alice.wait_output_contains("one"));
   struct Case {
     const char* thread;
     const char* request;
@@ -396,7 +398,7 @@ TEST_F(SessionTest, AnAttachWithoutItsWriterThreadIsRefusedAndChangesNothing) {
   auto took = other.wait_kind("subscribed");
   ASSERT_TRUE(took);
   EXPECT_EQ(took->payload.at("role"), "took_control");
-  EXPECT_TRUE(alice.wait_kind("displaced"));
+  EXPECT_TRUE(alice.wait_kind("displaced")) << ::testing::PrintToString(testing::shape(alice.frames()));
   EXPECT_EQ(alice.count("displaced"), 1u);
 }
 
