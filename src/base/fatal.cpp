@@ -5,6 +5,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <system_error>
+
 #include "base/log.h"
 
 namespace qor {
@@ -48,7 +53,19 @@ std::string current_thread_name() {
   return buf;
 }
 
+namespace {
+
+std::atomic<ThreadStartFault> thread_start_fault{nullptr};
+
+}  // namespace
+
+void set_thread_start_fault(ThreadStartFault fault) { thread_start_fault.store(fault); }
+
 std::thread spawn_joinable(std::string name, std::function<void()> body) {
+  if (ThreadStartFault fault = thread_start_fault.load(); fault != nullptr) {
+    // Thrown as the standard library reports a refused pthread_create.
+    if (const int err = fault(name); err != 0) throw std::system_error(err, std::generic_category());
+  }
   return std::thread([name = std::move(name), body = std::move(body)] {
     set_current_thread_name(name);
     run_guarded(name, body);
@@ -57,6 +74,18 @@ std::thread spawn_joinable(std::string name, std::function<void()> body) {
 
 void spawn_detached(std::string name, std::function<void()> body) {
   spawn_joinable(std::move(name), std::move(body)).detach();
+}
+
+std::expected<void, std::string> try_spawn_detached(std::string name,
+                                                    std::function<void()> body) {
+  try {
+    spawn_detached(std::move(name), std::move(body));
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::system_category().message(ENOMEM));
+  }
 }
 
 }  // namespace qor

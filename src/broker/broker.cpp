@@ -7,7 +7,6 @@
 #include <iterator>
 #include <limits>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "broker/input.h"
 #include "broker/net_handlers.h"
 #include "broker/session.h"
+#include "broker/threads.h"
 
 namespace qor::broker {
 namespace {
@@ -196,6 +196,12 @@ Result<Broker> Broker::bind(std::string_view pipe_name, std::filesystem::path jo
 Result<Broker> Broker::bind(std::string_view pipe_name, std::filesystem::path journal_path,
                             std::shared_ptr<nethost::NetHost> net,
                             const platform::LocalOptions& options) {
+  return bind(pipe_name, std::move(journal_path), std::move(net), options, perch::process_env());
+}
+
+Result<Broker> Broker::bind(std::string_view pipe_name, std::filesystem::path journal_path,
+                            std::shared_ptr<nethost::NetHost> net,
+                            const platform::LocalOptions& options, perch::EnvLookup store_env) {
   // A long-running broker must come back near its usual size after a burst of large frames.
   platform::set_large_block_policy();
   // The local socket is the only gate to a broker that starts programs: the transport keeps it
@@ -205,39 +211,41 @@ Result<Broker> Broker::bind(std::string_view pipe_name, std::filesystem::path jo
   auto journal = effect::EffectJournal::open(journal_path);
   if (!journal) return std::unexpected(std::move(journal.error()));  // closes the listener
   return Broker(
-      std::make_shared<State>(std::move(*listener), std::move(*journal), std::move(net)));
+      std::make_shared<State>(std::move(*listener), std::move(*journal), std::move(net),
+                              std::move(store_env)));
 }
 
 IoError Broker::serve() const {
   using std::chrono::milliseconds;
   constexpr milliseconds kFirstPause{10};
   constexpr milliseconds kLongestPause{1000};
-  // Zero outside a shortage episode.
+  // Zero while accepts succeed.
   milliseconds pause{0};
+  ShortageEpisode descriptor_shortage;
   for (;;) {
     auto conn = state_->listener.accept();
     if (!conn) {
       if (!platform::is_resource_exhaustion(conn.error())) return std::move(conn.error());
+      state_->accept_failures.fetch_add(1, std::memory_order_relaxed);
       // Descriptors or memory come back as connections end; the clients waiting meanwhile stay
-      // in the listen queue. One line tells the operator, not one per retry.
-      if (pause == milliseconds{0}) {
+      // in the listen queue. One line tells the operator, not one per retry, nor one more each
+      // time a single freed descriptor lets one client in.
+      if (descriptor_shortage.begins()) {
         eprint_line("BROKER_ACCEPT_BACKOFF: " + conn.error().message +
                     "; accepting again after a pause");
-        pause = kFirstPause;
-      } else {
-        pause = std::min(pause * 2, kLongestPause);
       }
+      pause = pause == milliseconds{0} ? kFirstPause : std::min(pause * 2, kLongestPause);
       std::this_thread::sleep_for(pause);
       continue;
     }
     pause = milliseconds{0};
-    try {
-      spawn_detached("qor-broker-conn", [self = *this, stream = std::move(*conn)]() mutable {
-        (void)self.handle_request(std::move(stream));
-      });
-    } catch (const std::system_error& e) {
-      fatal(std::string("cannot start a connection thread: ") + e.what());
-    }
+    // Without a thread to serve it, the client's connection is closed unanswered (the body,
+    // which owns the stream, is dropped), and the loop accepts the next one.
+    (void)start_or_refuse("qor-broker-conn", "a connection thread",
+                          "closing that client's connection",
+                          [self = *this, stream = std::move(*conn)]() mutable {
+                            (void)self.handle_request(std::move(stream));
+                          });
   }
 }
 

@@ -106,14 +106,20 @@ class Broker {
   static Result<Broker> bind(std::string_view pipe_name, std::filesystem::path journal_path,
                              std::shared_ptr<nethost::NetHost> net,
                              const platform::LocalOptions& options);
+  // As above, with the environment through which the sessions find their info.json records (the
+  // process's own by default), for tests.
+  static Result<Broker> bind(std::string_view pipe_name, std::filesystem::path journal_path,
+                             std::shared_ptr<nethost::NetHost> net,
+                             const platform::LocalOptions& options, perch::EnvLookup store_env);
 
   // The accept loop, on the calling thread: each accepted client is served by a detached thread
   // of its own. Running out of descriptors or memory (see `platform::is_resource_exhaustion`)
   // does not end it: it pauses, 10 ms at first and twice as long each time up to 1 s, and
-  // accepts again, with one "BROKER_ACCEPT_BACKOFF" line on standard error per episode. It
-  // returns with any other accept error (after `stop_accepting`, kind Other, "listener shut
-  // down"); connections already running go on. A connection thread that cannot be started is a
-  // broken invariant that stops the calling thread.
+  // accepts again, with one "BROKER_ACCEPT_BACKOFF" line on standard error per episode (see
+  // `ShortageEpisode`: an episode ends only after SHORTAGE_QUIET without a failure). A client
+  // whose connection thread cannot be started is closed unanswered, and the loop goes on (one
+  // "BROKER_THREAD_SHORTAGE" line per episode). It returns with any other accept error (after
+  // `stop_accepting`, kind Other, "listener shut down"); connections already running go on.
   IoError serve() const;
 
   // Makes a blocked `serve` return, and every later accept fail. Nothing else stops: sessions and
@@ -133,6 +139,7 @@ class Broker {
   effect::EffectJournal& effects() const { return *state_->effects; }
   const SharedSessions& sessions() const { return state_->sessions; }
   size_t history_capacity() const { return state_->history_capacity; }
+  const perch::EnvLookup& store_env() const { return state_->store_env; }
   // Takes the next session id (1 first). Running out of ids is a broken invariant.
   uint64_t take_session_id() const;
 
@@ -144,12 +151,15 @@ class Broker {
 
   // How many connection threads are serving a client right now (handshake included).
   size_t live_connections() const { return state_->live_connections.load(); }
+  // How many accepts have failed for want of descriptors or memory, since bind.
+  uint64_t accept_failures() const { return state_->accept_failures.load(); }
 
  private:
   struct State {
     State(transport::Listener l, std::shared_ptr<effect::EffectJournal> j,
-          std::shared_ptr<nethost::NetHost> n)
-        : listener(std::move(l)), effects(std::move(j)), net(std::move(n)) {}
+          std::shared_ptr<nethost::NetHost> n, perch::EnvLookup e)
+        : listener(std::move(l)), effects(std::move(j)), net(std::move(n)),
+          store_env(std::move(e)) {}
 
     transport::Listener listener;
     SharedSessions sessions = std::make_shared<Mutex<SessionMap>>();
@@ -158,8 +168,10 @@ class Broker {
     size_t history_capacity = HISTORY_CAPACITY;
     // Set at bind, before any thread can read it; never replaced.
     const std::shared_ptr<nethost::NetHost> net;
+    const perch::EnvLookup store_env;
     Mutex<RestartFlag> brain_restart_flag;
     std::atomic<size_t> live_connections{0};
+    std::atomic<uint64_t> accept_failures{0};
   };
 
   explicit Broker(std::shared_ptr<State> state) : state_(std::move(state)) {}

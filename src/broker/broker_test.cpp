@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_test_util.h"
 #include "broker/broker_test_util.h"
+#include "broker/threads.h"
 
 namespace qor::broker {
 namespace {
@@ -304,20 +307,29 @@ TEST_F(BrokerTest, AcceptLoopOutlastsRunningOutOfDescriptors) {
 #endif
   int err_pipe[2];
   ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  // The child says "retried" here once its accept loop has failed several times in a row.
+  int retry_pipe[2];
+  ASSERT_EQ(::pipe2(retry_pipe, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::dup2(err_pipe[1], 2);
     ::close(err_pipe[0]);
+    ::close(retry_pipe[0]);
     rlimit few{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
     auto broker = Broker::bind("broker", journal(), nullptr, opts_);
     if (!broker) ::_exit(3);
+    spawn_detached("test-retries", [b = *broker, fd = retry_pipe[1]] {
+      while (b.accept_failures() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      (void)!::write(fd, "retried\n", 8);
+    });
     IoError end = broker->serve();
     eprint_line("SERVE_ENDED: " + end.message);
     ::_exit(4);
   }
   ::close(err_pipe[1]);
+  ::close(retry_pipe[1]);
   struct ChildGuard {
     pid_t pid;
     void end() {
@@ -344,8 +356,10 @@ TEST_F(BrokerTest, AcceptLoopOutlastsRunningOutOfDescriptors) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("BROKER_ACCEPT_BACKOFF: accept on ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("Too many open files (os error 24)"), std::string::npos) << lines[0];
-  // Long enough for several retries in the same episode.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Several retries in the same episode, before any descriptor comes back.
+  EXPECT_EQ(read_lines(retry_pipe[0], 1, std::chrono::seconds(10)),
+            std::vector<std::string>{"retried"});
+  ::close(retry_pipe[0]);
   clients.clear();
 
   auto answer = std::async(std::launch::async, [&] {
@@ -358,10 +372,41 @@ TEST_F(BrokerTest, AcceptLoopOutlastsRunningOutOfDescriptors) {
   EXPECT_EQ(answer.get(), R"(sessions-reply {"sessions":[]})");
 
   guard.end();
-  // The whole episode took one line, and the loop never ended.
+  // The whole episode took one line, however the closing clients let queued ones in between
+  // two failures, and the loop never ended.
   auto rest = read_lines(err_pipe[0], 100, std::chrono::seconds(5));
   EXPECT_TRUE(rest.empty()) << rest.front();
   ::close(err_pipe[0]);
+}
+
+std::atomic<int> connection_refusals{0};
+
+int refuse_connection_threads(std::string_view name) {
+  if (name != "qor-broker-conn") return 0;
+  return connection_refusals.fetch_sub(1) > 0 ? EAGAIN : 0;
+}
+
+// Without a thread for a connection, that client's connection is closed unanswered and the next
+// client is served; the operator is told once.
+TEST_F(BrokerTest, AConnectionWithoutAThreadIsClosedAndTheNextServed) {
+  qor::testing::LineCapture capture;
+  thread_shortage().forget();
+  Broker broker = bind();
+  Serving serving(broker);
+  connection_refusals = 3;
+  set_thread_start_fault(refuse_connection_threads);
+  for (int i = 0; i < 3; ++i) {
+    Client refused = connect(opts_);
+    EXPECT_TRUE(refused.sees_eof()) << i;
+  }
+  Client served = connect(opts_);
+  served.hello();
+  EXPECT_EQ(served.ask("sessions"), R"(sessions-reply {"sessions":[]})");
+  set_thread_start_fault(nullptr);
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"BROKER_THREAD_SHORTAGE: cannot start a connection thread: "
+                                     "Resource temporarily unavailable; closing that client's "
+                                     "connection"});
 }
 
 TEST_F(BrokerTest, AClientsFaultEndsOnlyItsOwnConnection) {

@@ -7,11 +7,12 @@
 #include <limits>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/log.h"
+#include "broker/threads.h"
 #include "ipc/msg.h"
 #include "store/info.h"
 
@@ -57,12 +58,9 @@ bool write_one(const ConnWriterRef& writer, const frame::Envelope& env) {
   return writer->send(env).has_value();
 }
 
-void start_thread(std::string name, std::function<void()> body) {
-  try {
-    spawn_detached(std::move(name), std::move(body));
-  } catch (const std::system_error& e) {
-    fatal(std::string("cannot start a session writer thread: ") + e.what());
-  }
+StartResult start_writer_thread(std::string name, std::function<void()> body) {
+  return start_or_refuse(std::move(name), "a session writer thread", "refusing that attach",
+                         std::move(body));
 }
 
 // The frames a writer thread has taken from its queue for one write, in queue order.
@@ -108,7 +106,9 @@ struct ControllerThread {
       if (!chunk.frame) continue;  // too large for a frame: sent to no one
       auto locked = writer->lock();
       if (!locked) return;
-      if (generation->load(std::memory_order_acquire) != my_generation) return;
+      // Newer, not merely other: the thread starts before its generation is published, so
+      // that a thread the system refuses leaves the present controller's replay untouched.
+      if (generation->load(std::memory_order_acquire) > my_generation) return;
       if (!std::move(*locked).write_encoded(chunk.frame.view())) return;
       raise_resume_seq(*resume_seq, chunk.seq + 1);
     }
@@ -218,81 +218,104 @@ std::vector<OutputChunk> OutputHistory::since(uint64_t from_seq) const {
 SessionHub::SessionHub(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows,
                        uint16_t cols, Clock clock, perch::EnvLookup env)
     : session_id_(session_id),
-      endpoint_(std::move(endpoint)),
       rows_(rows),
       cols_(cols),
       history_(capacity),
       controller_generation_(std::make_shared<std::atomic<uint64_t>>(0)),
       resume_seq_(std::make_shared<std::atomic<uint64_t>>(0)),
       clock_(std::move(clock)),
-      env_(std::move(env)) {}
+      info_(std::make_shared<InfoRecorder>(std::move(endpoint), std::move(env))) {}
 
 // Dropping the queues' sending ends lets every writer thread drain and end.
 SessionHub::~SessionHub() = default;
 
-msg::SubscribeOutcome SessionHub::attach(const ConnWriterRef& writer, uint64_t from_seq,
-                                         attach::AttachIntent intent,
-                                         const std::optional<std::string>& by) {
+AttachResult SessionHub::attach(const ConnWriterRef& writer, uint64_t from_seq,
+                                attach::AttachIntent intent, const std::optional<std::string>& by) {
   using attach::AttachIntent;
   using Outcome = msg::SubscribeOutcome;
+  auto as_viewer = [&]() -> AttachResult {
+    if (StartResult added = add_viewer(writer, from_seq); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+    record_viewer_count();
+    return Outcome::Viewer{};
+  };
+  auto as_controller = [&](Outcome outcome) -> AttachResult {
+    if (StartResult set = set_controller(writer, by, from_seq); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+    return outcome;
+  };
   if (intent == AttachIntent::Viewer) {
     if (viewers_.size() >= VIEWER_CAP) {
       return Outcome::BusyControlled{std::string(kViewerCapReached)};
     }
-    add_viewer(writer, from_seq);
-    record_viewer_count();
-    return Outcome::Viewer{};
+    return as_viewer();
   }
-  if (!controller_ || controller_->by == by) {
-    set_controller(writer, by, from_seq);
-    return Outcome::Controller{};
-  }
-  if (!by) {
-    // A subscriber without an identity cannot contest a controller that has one: it watches.
-    add_viewer(writer, from_seq);
-    record_viewer_count();
-    return Outcome::Viewer{};
-  }
-  if (!controller_->by) {
-    set_controller(writer, by, from_seq);
-    return Outcome::Controller{};
-  }
+  if (!controller_ || controller_->by == by) return as_controller(Outcome::Controller{});
+  // A subscriber without an identity cannot contest a controller that has one: it watches.
+  if (!by) return as_viewer();
+  if (!controller_->by) return as_controller(Outcome::Controller{});
   if (intent == AttachIntent::Take) {
+    // The new controller's thread first: a take the system refuses leaves the present
+    // controller undisturbed and untold.
+    auto started = start_controller(writer, from_seq);
+    if (!started) return std::unexpected(std::move(started.error()));
     ControllerMsg displaced{share(msg::displaced_frame(session_id_, *by)), std::nullopt};
     if (displaced.frame) (void)controller_->queue.try_send(displaced);
-    set_controller(writer, by, from_seq);
+    install_controller(std::move(*started), writer, by);
     return Outcome::TookControl{};
   }
   return Outcome::BusyControlled{*controller_->by};
 }
 
-void SessionHub::set_controller(const ConnWriterRef& writer, std::optional<std::string> by,
-                                uint64_t from_seq) {
-  controller_.reset();
+std::expected<SessionHub::StartedController, std::string> SessionHub::start_controller(
+    const ConnWriterRef& writer, uint64_t from_seq) {
   uint64_t generation = controller_generation_->load(std::memory_order_acquire);
   if (generation == std::numeric_limits<uint64_t>::max()) fatal("controller generation overflow");
   ++generation;
-  // Published before the new thread starts, so an older replay stops at its next frame.
-  controller_generation_->store(generation, std::memory_order_release);
-
   auto [tx, rx] = bounded_channel<ControllerMsg>(CONTROLLER_QUEUE_DEPTH);
   auto thread = std::make_shared<ControllerThread>(ControllerThread{
       session_id_, writer, history_.since(from_seq), std::move(rx), resume_seq_,
       controller_generation_, generation});
-  start_thread("qor-sess-ctl", [thread] { thread->run(); });
-  controller_ = AttachedController{std::move(tx), std::move(by), clock_(), writer};
+  if (StartResult started = start_writer_thread("qor-sess-ctl", [thread] { thread->run(); });
+      !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  return StartedController{std::move(tx), generation};
+}
+
+void SessionHub::install_controller(StartedController started, const ConnWriterRef& writer,
+                                    std::optional<std::string> by) {
+  controller_.reset();
+  // An older replay stops at its next frame; the new thread, started with this generation,
+  // goes on.
+  controller_generation_->store(started.generation, std::memory_order_release);
+  controller_ = AttachedController{std::move(started.queue), std::move(by), clock_(), writer};
   record_driven_by();
 }
 
-void SessionHub::add_viewer(const ConnWriterRef& writer, uint64_t from_seq) {
+StartResult SessionHub::set_controller(const ConnWriterRef& writer, std::optional<std::string> by,
+                                       uint64_t from_seq) {
+  auto started = start_controller(writer, from_seq);
+  if (!started) return std::unexpected(std::move(started.error()));
+  install_controller(std::move(*started), writer, std::move(by));
+  return {};
+}
+
+StartResult SessionHub::add_viewer(const ConnWriterRef& writer, uint64_t from_seq) {
   auto [tx, rx] = bounded_channel<SharedFrame>(VIEWER_QUEUE_DEPTH);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   // The replay goes to the thread directly, not through the queue, so it is delivered whole.
   auto thread = std::make_shared<ViewerThread>(
       ViewerThread{session_id_, writer, msg::size_frame(session_id_, rows_, cols_),
                    history_.since(from_seq), std::move(rx), evicted});
-  start_thread("qor-sess-view", [thread] { thread->run(); });
+  if (StartResult started = start_writer_thread("qor-sess-view", [thread] { thread->run(); });
+      !started) {
+    return started;
+  }
   viewers_.push_back(AttachedViewer{std::move(tx), writer, std::move(evicted)});
+  return {};
 }
 
 void SessionHub::offer_to_viewers(const SharedFrame& frame) {
@@ -387,16 +410,70 @@ std::optional<std::string> SessionHub::controller_by() const {
 }
 
 void SessionHub::record_driven_by() {
-  auto by = controller_by();
-  (void)info::set_session_driven_by(
-      endpoint_, by ? std::optional<std::string_view>(*by) : std::nullopt, env_);
+  info_->note_driven_by(controller_by());
+  info_->flush(std::chrono::milliseconds{0});
 }
 
 void SessionHub::record_viewer_count() {
-  auto count = viewers_.size() > std::numeric_limits<uint32_t>::max()
-                   ? std::numeric_limits<uint32_t>::max()
-                   : static_cast<uint32_t>(viewers_.size());
-  (void)info::set_session_viewer_count(endpoint_, count, env_);
+  info_->note_viewer_count(viewers_.size() > std::numeric_limits<uint32_t>::max()
+                               ? std::numeric_limits<uint32_t>::max()
+                               : static_cast<uint32_t>(viewers_.size()));
+  info_->flush(std::chrono::milliseconds{0});
+}
+
+void InfoRecorder::note_driven_by(std::optional<std::string> by) {
+  std::lock_guard lock(m_);
+  driven_by_ = std::move(by);
+  driven_by_pending_ = true;
+  ++changes_;
+}
+
+void InfoRecorder::note_viewer_count(uint32_t count) {
+  std::lock_guard lock(m_);
+  viewer_count_ = count;
+  viewer_count_pending_ = true;
+  ++changes_;
+}
+
+bool InfoRecorder::pending() const {
+  std::lock_guard lock(m_);
+  return driven_by_pending_ || viewer_count_pending_;
+}
+
+uint64_t InfoRecorder::changes() const {
+  std::lock_guard lock(m_);
+  return changes_;
+}
+
+void InfoRecorder::flush(std::chrono::milliseconds lock_wait) {
+  std::unique_lock lock(m_);
+  if (flushing_) return;  // the running flush writes this change too
+  flushing_ = true;
+  while (driven_by_pending_ || viewer_count_pending_) {
+    // The fields as they stand now; a change noted while the file is written is written next.
+    std::optional<std::optional<std::string>> by;
+    std::optional<uint32_t> count;
+    if (std::exchange(driven_by_pending_, false)) by = driven_by_;
+    if (std::exchange(viewer_count_pending_, false)) count = viewer_count_;
+    lock.unlock();
+    Status written = info::update_session_info(endpoint_, env_, lock_wait, [&](info::InfoJson& r) {
+      if (by) r.driven_by = *by;
+      if (count) r.viewer_count = *count != 0 ? std::optional<uint32_t>(*count) : std::nullopt;
+    });
+    lock.lock();
+    if (!written && written.error().kind == ErrorKind::TimedOut) {
+      // Pending again, unless a newer value of the field is pending already.
+      driven_by_pending_ = driven_by_pending_ || by.has_value();
+      viewer_count_pending_ = viewer_count_pending_ || count.has_value();
+      if (lock_wait > std::chrono::milliseconds{0}) {
+        eprint_line("SESSION_INFO_SKIPPED: " + endpoint_ + ": " + written.error().message +
+                    " for " + std::to_string(lock_wait.count()) +
+                    " ms; written with the session's next change");
+      }
+      break;
+    }
+  }
+  flushing_ = false;
 }
 
 }  // namespace qor::broker

@@ -24,10 +24,15 @@
 // replaced controller's thread notices the new generation at its next replayed frame and ends; in
 // its live phase it still writes what was queued for it before the change, then ends.
 //
+// A writer thread that cannot be started (the system is out of threads or memory) refuses that
+// one attach: the operation fails with the text of why and the hub is as it was before the call.
+//
 // The hub keeps the session's info.json fields `driven_by` and `viewer_count` in step with its
-// controller and viewers. Those updates run under the hub's mutex, take the record's file lock,
-// and ignore every error; a session without an endpoint name, or whose name is not one plain path
-// component, touches no file.
+// controller and viewers, through its `InfoRecorder`. Under the hub's mutex a change is written
+// only when the record's file lock is free at once; the broker's paths then flush again, with
+// the bounded wait, once they hold no lock of the broker, so that a tool holding the file lock
+// holds up no client. Every other error is ignored; a session without an endpoint name, or whose
+// name is not one plain path component, touches no file.
 #pragma once
 
 #include <atomic>
@@ -35,8 +40,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,6 +144,49 @@ inline constexpr size_t WRITER_BATCH_BYTES = 256 * 1024;
 // per pause rather than one per chunk; a lone frame is written at once all the same.
 inline constexpr std::chrono::microseconds WRITER_LINGER{2000};
 
+// The info.json fields a hub keeps in step, `driven_by` and `viewer_count`: a change is noted
+// at once and written by `flush`, which waits for the record's file lock no longer than it is
+// told. A write that cannot have the lock in time is skipped (with one
+// "SESSION_INFO_SKIPPED" line when the caller waited) and its fields stay pending, so that the
+// next flush, at the next change, brings the file up to date. One flush writes at a time: a
+// flush that finds another running leaves its fields to that one, which writes again before it
+// ends when something changed meanwhile. Safe to share between threads; holds no lock of the
+// broker while it waits.
+class InfoRecorder {
+ public:
+  InfoRecorder(std::string endpoint, perch::EnvLookup env)
+      : endpoint_(std::move(endpoint)), env_(std::move(env)) {}
+
+  void note_driven_by(std::optional<std::string> by);
+  void note_viewer_count(uint32_t count);
+
+  // Writes the pending fields, waiting at most `lock_wait` for the record's lock (zero: only
+  // when it is free at once). Errors other than a held lock are dropped with the change, as a
+  // record that cannot be updated is left alone.
+  void flush(std::chrono::milliseconds lock_wait);
+
+  // Whether a change waits to be written.
+  bool pending() const;
+  // How many changes were noted so far.
+  uint64_t changes() const;
+
+ private:
+  const std::string endpoint_;
+  const perch::EnvLookup env_;
+  mutable std::mutex m_;
+  std::optional<std::string> driven_by_;
+  uint32_t viewer_count_ = 0;
+  bool driven_by_pending_ = false;
+  bool viewer_count_pending_ = false;
+  bool flushing_ = false;
+  uint64_t changes_ = 0;
+};
+
+// The outcome of an attach, or why it was refused.
+using AttachResult = std::expected<msg::SubscribeOutcome, std::string>;
+// Success, or why a writer thread could not be started.
+using StartResult = std::expected<void, std::string>;
+
 class SessionHub {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -162,16 +212,21 @@ class SessionHub {
   //   6. intent take: the present controller is told "displaced" (queued behind what it has
   //      yet to write; lost when its queue is full), the request becomes controller: took_control;
   //   7. intent control: busy_controlled with the controller's `by`; nothing changes.
-  msg::SubscribeOutcome attach(const transport::ConnWriterRef& writer, uint64_t from_seq,
-                               attach::AttachIntent intent, const std::optional<std::string>& by);
+  // A writer thread that cannot be started fails the attach and changes nothing (a take then
+  // tells the present controller nothing).
+  [[nodiscard]] AttachResult attach(const transport::ConnWriterRef& writer, uint64_t from_seq,
+                                    attach::AttachIntent intent,
+                                    const std::optional<std::string>& by);
 
   // Installs `writer` as the controller in place of any present one, with a new generation and a
-  // writer thread that first replays the history from `from_seq`.
-  void set_controller(const transport::ConnWriterRef& writer, std::optional<std::string> by,
-                      uint64_t from_seq);
+  // writer thread that first replays the history from `from_seq`. When that thread cannot be
+  // started, fails and keeps the present controller.
+  [[nodiscard]] StartResult set_controller(const transport::ConnWriterRef& writer,
+                                           std::optional<std::string> by, uint64_t from_seq);
   // Adds one viewer entry, whose writer thread first writes a "size" frame and the history from
-  // `from_seq` (whole, however long), then live frames. Does not update info.json.
-  void add_viewer(const transport::ConnWriterRef& writer, uint64_t from_seq);
+  // `from_seq` (whole, however long), then live frames. Does not update info.json. When the
+  // thread cannot be started, fails and adds nothing.
+  [[nodiscard]] StartResult add_viewer(const transport::ConnWriterRef& writer, uint64_t from_seq);
 
   // Numbers and keeps one chunk and offers it to every client: its frame is encoded once, into
   // one allocation that the history and every queue share. Evicts the viewers that refuse it. Returns the controller generation to drop when the controller's writer thread has ended
@@ -201,9 +256,13 @@ class SessionHub {
     return controller_generation_->load(std::memory_order_acquire);
   }
 
-  // The info.json updates of the controller's `by` and of the viewer count.
+  // The info.json updates of the controller's `by` and of the viewer count: noted, and written
+  // only when the record's lock is free at once.
   void record_driven_by();
   void record_viewer_count();
+  // What brings info.json up to date; the caller flushes it with `info::INFO_LOCK_WAIT` after
+  // releasing the hub's mutex (and every other lock of the broker).
+  const std::shared_ptr<InfoRecorder>& info_recorder() const { return info_; }
 
  private:
   struct AttachedController {
@@ -220,9 +279,17 @@ class SessionHub {
 
   // Offers `frame` to every viewer and evicts those that refuse it.
   void offer_to_viewers(const SharedFrame& frame);
+  // A controller writer thread started for the next generation, not yet installed.
+  struct StartedController {
+    Sender<ControllerMsg> queue;
+    uint64_t generation;
+  };
+  std::expected<StartedController, std::string> start_controller(
+      const transport::ConnWriterRef& writer, uint64_t from_seq);
+  void install_controller(StartedController started, const transport::ConnWriterRef& writer,
+                          std::optional<std::string> by);
 
   uint64_t session_id_;
-  std::string endpoint_;
   uint16_t rows_;
   uint16_t cols_;
   OutputHistory history_;
@@ -235,7 +302,7 @@ class SessionHub {
   // chunk.
   std::string scratch_;
   Clock clock_;
-  perch::EnvLookup env_;
+  std::shared_ptr<InfoRecorder> info_;
 };
 
 }  // namespace qor::broker

@@ -38,7 +38,9 @@ void push_n(SessionHub& hub, size_t n) {
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(hub.push_output(chunk("x")), std::nullopt);
 }
 
-std::string outcome_text(const Outcome& o) {
+std::string outcome_text(const AttachResult& r) {
+  if (!r) return "refused: " + r.error();
+  const Outcome& o = *r;
   if (std::holds_alternative<Outcome::Controller>(o)) return "controller";
   if (std::holds_alternative<Outcome::Viewer>(o)) return "viewer";
   if (std::holds_alternative<Outcome::TookControl>(o)) return "took_control";
@@ -80,8 +82,8 @@ TEST(SessionHub, FromSeqBeyondTheNewestReplaysNothing) {
   SessionHub hub(1, HISTORY_CAPACITY, "", 24, 80);
   push_n(hub, 3);
   Client viewer = Client::make(), controller = Client::make();
-  hub.attach(viewer.writer, 3, AttachIntent::Viewer, std::nullopt);
-  hub.attach(controller.writer, 2, AttachIntent::Control, std::nullopt);
+  ASSERT_TRUE(hub.attach(viewer.writer, 3, AttachIntent::Viewer, std::nullopt));
+  ASSERT_TRUE(hub.attach(controller.writer, 2, AttachIntent::Control, std::nullopt));
   ASSERT_EQ(hub.push_output(chunk("y")), std::nullopt);
   ASSERT_TRUE(viewer.sink->wait_for_frames(2));
   ASSERT_TRUE(controller.sink->wait_for_frames(2));
@@ -128,11 +130,13 @@ TEST(SessionHub, AttachRulesInTheirOrder) {
     SCOPED_TRACE(c.name);
     SessionHub hub(1, HISTORY_CAPACITY, "", 24, 80);
     Client old = Client::make();
-    if (c.controller) hub.set_controller(old.writer, *c.controller, 0);
+    if (c.controller) {
+      ASSERT_TRUE(hub.set_controller(old.writer, *c.controller, 0));
+    }
     std::vector<Client> watchers;
     for (size_t i = 0; i < c.viewers; ++i) {
       watchers.push_back(Client::make());
-      hub.add_viewer(watchers.back().writer, 0);
+      ASSERT_TRUE(hub.add_viewer(watchers.back().writer, 0));
     }
     Client fresh = Client::make();
     EXPECT_EQ(outcome_text(hub.attach(fresh.writer, 0, c.intent, c.by)), c.outcome);
@@ -149,8 +153,8 @@ TEST(SessionHub, AttachRulesInTheirOrder) {
 TEST(SessionHub, ABurstOfLargeChunksArrivesWholeAndInOrder) {
   SessionHub hub(4, HISTORY_CAPACITY, "", 24, 80);
   Client controller = Client::make(), viewer = Client::make();
-  hub.set_controller(controller.writer, std::nullopt, 0);
-  hub.attach(viewer.writer, 0, AttachIntent::Viewer, std::nullopt);
+  ASSERT_TRUE(hub.set_controller(controller.writer, std::nullopt, 0));
+  ASSERT_TRUE(hub.attach(viewer.writer, 0, AttachIntent::Viewer, std::nullopt));
   // Over five writes' worth of 4 KiB chunks, yet never enough to fill the viewer's queue.
   constexpr size_t kChunks = VIEWER_QUEUE_DEPTH - 6;
   std::vector<std::string> sent;
@@ -174,7 +178,7 @@ TEST(SessionHub, ABurstOfLargeChunksArrivesWholeAndInOrder) {
 TEST(SessionHub, TakeControlDisplacesTheOldControllerAfterItsQueuedOutput) {
   SessionHub hub(3, HISTORY_CAPACITY, "", 24, 80);
   Client a = Client::make(), b = Client::make();
-  hub.set_controller(a.writer, "A", 0);
+  ASSERT_TRUE(hub.set_controller(a.writer, "A", 0));
   a.sink->pause();
   ASSERT_EQ(hub.push_output(chunk("1")), std::nullopt);
   ASSERT_TRUE(a.sink->wait_until_blocked());
@@ -198,8 +202,8 @@ TEST(SessionHub, ViewerThatStopsReadingIsEvictedAfterItsQueuedFrames) {
   SessionHub hub(5, HISTORY_CAPACITY, "ep", 24, 80, std::chrono::steady_clock::now, root.env());
   Client slow = Client::make(), steady = Client::make();
   slow.sink->pause();
-  hub.attach(slow.writer, 0, AttachIntent::Viewer, std::nullopt);
-  hub.attach(steady.writer, 0, AttachIntent::Viewer, std::nullopt);
+  ASSERT_TRUE(hub.attach(slow.writer, 0, AttachIntent::Viewer, std::nullopt));
+  ASSERT_TRUE(hub.attach(steady.writer, 0, AttachIntent::Viewer, std::nullopt));
   EXPECT_EQ(root.info("ep")->viewer_count, 2u);
   ASSERT_TRUE(slow.sink->wait_until_blocked());  // stuck on its "size" frame
   // In steps the steady viewer keeps up with, so that only the slow one's queue fills.
@@ -231,7 +235,7 @@ TEST(SessionHub, StalledControllerKeepsItsSlotForFiveSecondsThenIsDropped) {
   ManualClock clock;
   SessionHub hub(1, HISTORY_CAPACITY, "ep", 24, 80, clock.fn(), root.env());
   Client c = Client::make();
-  hub.set_controller(c.writer, "C", 0);
+  ASSERT_TRUE(hub.set_controller(c.writer, "C", 0));
   EXPECT_EQ(root.info("ep")->driven_by, "C");
   c.sink->pause();
   push_n(hub, 1);
@@ -261,7 +265,7 @@ TEST(SessionHub, StalledControllerKeepsItsSlotForFiveSecondsThenIsDropped) {
 TEST(SessionHub, ControllerComingBackFromResumeSeqGetsExactlyWhatItMissed) {
   SessionHub hub(1, HISTORY_CAPACITY, "", 24, 80);
   Client c = Client::make();
-  hub.set_controller(c.writer, std::nullopt, 0);
+  ASSERT_TRUE(hub.set_controller(c.writer, std::nullopt, 0));
   c.sink->pause();
   push_n(hub, 1);
   ASSERT_TRUE(c.sink->wait_until_blocked());
@@ -286,7 +290,7 @@ TEST(SessionHub, ControllerComingBackFromResumeSeqGetsExactlyWhatItMissed) {
 TEST(SessionHub, ControllerWhoseClientIsGoneIsDroppedAtTheNextChunk) {
   SessionHub hub(1, HISTORY_CAPACITY, "", 24, 80);
   Client c = Client::make();
-  hub.set_controller(c.writer, std::nullopt, 0);
+  ASSERT_TRUE(hub.set_controller(c.writer, std::nullopt, 0));
   c.sink->fail();
   push_n(hub, 1);  // the thread's write fails and it ends
   std::optional<uint64_t> stale;
@@ -302,9 +306,9 @@ TEST(SessionHub, ControllerWhoseClientIsGoneIsDroppedAtTheNextChunk) {
 TEST(SessionHub, DropOfAnOlderGenerationKeepsTheNewController) {
   SessionHub hub(1, HISTORY_CAPACITY, "", 24, 80);
   Client a = Client::make(), b = Client::make();
-  hub.set_controller(a.writer, std::nullopt, 0);
+  ASSERT_TRUE(hub.set_controller(a.writer, std::nullopt, 0));
   uint64_t old_gen = hub.controller_generation();
-  hub.set_controller(b.writer, std::nullopt, 0);
+  ASSERT_TRUE(hub.set_controller(b.writer, std::nullopt, 0));
   hub.drop_controller_if(old_gen);
   EXPECT_TRUE(hub.is_controller(b.writer));
 }
@@ -314,11 +318,11 @@ TEST(SessionHub, SizeGoesToViewersOnlyAndDetachIsSilent) {
   root.make_info("ep");
   SessionHub hub(2, HISTORY_CAPACITY, "ep", 24, 80, std::chrono::steady_clock::now, root.env());
   Client c = Client::make(), v = Client::make();
-  hub.set_controller(c.writer, "C", 0);
+  ASSERT_TRUE(hub.set_controller(c.writer, "C", 0));
   // One connection may hold two viewer entries, and be controller and viewer at once.
-  hub.attach(v.writer, 0, AttachIntent::Viewer, std::nullopt);
-  hub.attach(v.writer, 0, AttachIntent::Viewer, std::nullopt);
-  hub.attach(c.writer, 0, AttachIntent::Viewer, std::nullopt);
+  ASSERT_TRUE(hub.attach(v.writer, 0, AttachIntent::Viewer, std::nullopt));
+  ASSERT_TRUE(hub.attach(v.writer, 0, AttachIntent::Viewer, std::nullopt));
+  ASSERT_TRUE(hub.attach(c.writer, 0, AttachIntent::Viewer, std::nullopt));
   EXPECT_EQ(hub.all_writers(), (std::vector<ConnWriterRef>{c.writer, v.writer, v.writer, c.writer}));
   hub.set_size(50, 132);
   ASSERT_TRUE(v.sink->wait_for_frames(4));
@@ -344,8 +348,8 @@ TEST(SessionHub, AnEndpointThatIsNotOnePlainNameTouchesNoFile) {
   SessionHub hub(1, HISTORY_CAPACITY, endpoint, 24, 80, std::chrono::steady_clock::now,
                  root.env());
   Client c = Client::make();
-  hub.set_controller(c.writer, "intruder", 0);
-  hub.attach(Client::make().writer, 0, AttachIntent::Viewer, std::nullopt);
+  ASSERT_TRUE(hub.set_controller(c.writer, "intruder", 0));
+  ASSERT_TRUE(hub.attach(Client::make().writer, 0, AttachIntent::Viewer, std::nullopt));
   auto rec = root.info("victim");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->driven_by, std::nullopt);

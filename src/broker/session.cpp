@@ -3,6 +3,7 @@
 #include "broker/session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,9 +13,11 @@
 #include "base/log.h"
 #include "base/record.h"
 #include "broker/injector.h"
+#include "broker/threads.h"
 #include "broker/translation.h"
 #include "ipc/codec.h"
 #include "ipc/msg.h"
+#include "store/info.h"
 #include "term/reader.h"
 
 namespace qor::broker {
@@ -33,13 +36,34 @@ std::shared_ptr<Mutex<SessionHub>> find_hub(const Broker& broker, uint64_t id) {
   return it == sessions->end() ? nullptr : it->second.hub;
 }
 
-void start_detached(std::string name, std::function<void()> body) {
-  try {
-    spawn_detached(std::move(name), std::move(body));
-  } catch (const std::system_error& e) {
-    fatal(std::string("cannot start a session thread: ") + e.what());
+// Until a spawn has made its session, a failure on the way (a thread the system refuses, a
+// stop) ends the program rather than leave it running with no session to show it, and reaps it.
+class ProgramGuard {
+ public:
+  explicit ProgramGuard(std::shared_ptr<pty::PtySession> pty) : pty_(std::move(pty)) {}
+  ~ProgramGuard() {
+    if (!pty_) return;
+    pty_->kill();
+    auto pty = pty_;
+    // Without a thread to spare the reaping waits here; a killed program ends at once.
+    if (!try_spawn_detached("qor-sess-reap", [pty] { (void)pty->wait(); })) (void)pty_->wait();
   }
-}
+  ProgramGuard(const ProgramGuard&) = delete;
+  ProgramGuard& operator=(const ProgramGuard&) = delete;
+  void release() { pty_.reset(); }
+
+ private:
+  std::shared_ptr<pty::PtySession> pty_;
+};
+
+constexpr std::string_view kRefusingSpawn = "refusing that spawn";
+
+// Brings a session's info.json up to date, waiting for its lock within the bound. Called once
+// no lock of the broker is held, after the client's reply, so that a tool holding that lock
+// delays no answer.
+void catch_up_info(InfoRecorder& info) { info.flush(info::INFO_LOCK_WAIT); }
+
+InfoRecorder* hub_info(Mutex<SessionHub>& hub) { return hub.lock()->info_recorder().get(); }
 
 }  // namespace
 
@@ -52,23 +76,36 @@ HandlerResult<uint64_t> handle_spawn(const Broker& broker, const ConnWriterRef& 
                                         req->cwd, req->env);
   if (!spawned) return handler_failure("spawn failed: " + spawned.error().display());
   std::shared_ptr<pty::PtySession> pty = std::move(*spawned);
+  ProgramGuard guard(pty);
   const uint64_t id = broker.take_session_id();
   const std::optional<uint32_t> pid = pty->pid();
 
   auto injector = InputInjector::start(pty, req->endpoint);
   auto hub = std::make_shared<Mutex<SessionHub>>(id, broker.history_capacity(), req->endpoint,
-                                                 req->rows, req->cols);
-  hub->lock()->set_controller(writer, std::nullopt, 0);
+                                                 req->rows, req->cols,
+                                                 std::chrono::steady_clock::now,
+                                                 broker.store_env());
+  InfoRecorder* info = nullptr;
+  {
+    auto locked = hub->lock();
+    if (StartResult set = locked->set_controller(writer, std::nullopt, 0); !set) {
+      return handler_failure("spawn failed: " + set.error());
+    }
+    info = locked->info_recorder().get();  // lives with the hub, held to the end of this call
+  }
 
   // The callback holds the hub only, never the session, so the reader ends with the output.
-  auto reader = reader::start_output_reader(
-      *pty, [hub](std::span<const uint8_t> chunk) { on_pty_output(*hub, chunk); });
-  if (!reader) {
-    // Nothing will ever read this program's output or wait for it: end it rather than leave it
-    // running without a session, and reap it.
-    pty->kill();
-    start_detached("qor-sess-reap", [pty] { (void)pty->wait(); });
-    return handler_failure("drain failed: " + reader.error().display());
+  std::optional<reader::OutputReader> reader;
+  try {
+    auto started = reader::start_output_reader(
+        *pty, [hub](std::span<const uint8_t> chunk) { on_pty_output(*hub, chunk); });
+    // Nothing will ever read this program's output or wait for it: the guard ends it.
+    if (!started) return handler_failure("drain failed: " + started.error().display());
+    reader = std::move(*started);
+  } catch (const std::system_error& e) {
+    std::string text = std::string("cannot start a session output thread: ") + e.what();
+    report_thread_refusal(text, kRefusingSpawn);
+    return handler_failure("spawn failed: " + text);
   }
 
   std::shared_ptr<Translation> translation;
@@ -83,11 +120,27 @@ HandlerResult<uint64_t> handle_spawn(const Broker& broker, const ConnWriterRef& 
                                            std::move(*reader), hub, std::move(translation)});
   }
   // Started only once the entry is in the map, so that its removal always finds it.
-  start_detached("qor-sess-exit", [pty, hub, sessions, id] {
-    exit_watch_loop(pty, hub, sessions, id);
-  });
+  auto watching = start_or_refuse("qor-sess-exit", "a session exit watcher thread",
+                                  kRefusingSpawn, [pty, hub, sessions, id] {
+                                    exit_watch_loop(pty, hub, sessions, id);
+                                  });
+  if (!watching) {
+    // Nothing would ever remove the session: it goes now, dropped outside the map's lock, and
+    // the guard ends its program.
+    std::optional<SessionEntry> gone;
+    {
+      auto map = sessions->lock();
+      if (auto it = map->find(id); it != map->end()) {
+        gone = std::move(it->second);
+        map->erase(it);
+      }
+    }
+    return handler_failure("spawn failed: " + watching.error());
+  }
+  guard.release();
 
   send_frame(writer, msg::make_frame(msg::Spawned{id, pid}));
+  catch_up_info(*info);
   return id;
 }
 
@@ -98,9 +151,14 @@ HandlerResult<uint64_t> handle_subscribe(const Broker& broker, const ConnWriterR
   auto hub = find_hub(broker, req->session_id);
   if (!hub) return no_such_session(req->session_id);
   // Replayed output may reach the client before this reply: its writer threads start here.
-  msg::SubscribeOutcome outcome =
-      hub->lock()->attach(writer, req->from_seq, req->intent, req->by);
-  send_frame(writer, msg::subscribed_frame(req->session_id, std::move(outcome)));
+  std::optional<AttachResult> outcome;
+  {
+    auto locked = hub->lock();
+    outcome = locked->attach(writer, req->from_seq, req->intent, req->by);
+  }
+  if (!*outcome) return handler_failure("subscribe failed: " + outcome->error());
+  send_frame(writer, msg::subscribed_frame(req->session_id, std::move(**outcome)));
+  catch_up_info(*hub_info(*hub));
   return req->session_id;
 }
 
@@ -114,6 +172,7 @@ HandlerStatus handle_unsubscribe(const Broker& broker, const ConnWriterRef& writ
     return {};
   }
   hub->lock()->detach(writer);
+  catch_up_info(*hub_info(*hub));
   return {};
 }
 
@@ -148,6 +207,7 @@ HandlerStatus handle_resize(const Broker& broker, const ConnWriterRef& writer, J
     return handler_failure("resize failed: " + resized.error().display());
   }
   hub->lock()->set_size(req->rows, req->cols);
+  catch_up_info(*hub_info(*hub));  // evictions change the viewer count
   return {};
 }
 
@@ -173,19 +233,37 @@ void handle_sessions(const Broker& broker, const ConnWriterRef& writer) {
 
 void detach_sessions(const Broker& broker, std::span<const uint64_t> session_ids,
                      const ConnWriterRef& writer) {
-  auto sessions = broker.sessions()->lock();
-  for (uint64_t id : session_ids) {
-    auto it = sessions->find(id);
-    if (it == sessions->end()) continue;  // ended since
-    it->second.hub->lock()->detach(writer);
+  std::vector<std::shared_ptr<InfoRecorder>> touched;
+  {
+    auto sessions = broker.sessions()->lock();
+    for (uint64_t id : session_ids) {
+      auto it = sessions->find(id);
+      if (it == sessions->end()) continue;  // ended since
+      auto hub = it->second.hub->lock();
+      hub->detach(writer);
+      touched.push_back(hub->info_recorder());
+    }
   }
+  // Only this connection's own thread waits for a held info lock, with no lock of the broker.
+  for (const auto& info : touched) catch_up_info(*info);
 }
 
 void on_pty_output(Mutex<SessionHub>& hub, std::span<const uint8_t> chunk) {
-  std::optional<uint64_t> stale = hub.lock()->push_output(chunk);
+  std::optional<uint64_t> stale;
+  InfoRecorder* info = nullptr;
+  uint64_t changes_before = 0;
+  {
+    auto locked = hub.lock();
+    info = locked->info_recorder().get();
+    changes_before = info->changes();
+    stale = locked->push_output(chunk);
+  }
   // Another thread may install a new controller between the two holds; the generation check
   // then keeps it.
   if (stale) hub.lock()->drop_controller_if(*stale);
+  // Only a chunk that changed the record (an eviction, a dropped controller) waits for its
+  // lock: a record left behind by a held lock is not retried chunk after chunk.
+  if (info->changes() != changes_before) catch_up_info(*info);
 }
 
 void send_to_each_bounded(std::vector<ConnWriterRef> writers, const frame::Envelope& env) {

@@ -11,6 +11,13 @@
 //
 // Sessions outlive the clients that spawned or watched them: a client's end only detaches it.
 // Lock order: the sessions map before a hub; only "kill" and the disconnect path hold both.
+// Neither is held while a session's info.json waits for its file lock: the commands that change
+// the record bring it up to date after their reply, with no lock of the broker held and within
+// `info::INFO_LOCK_WAIT`.
+//
+// A thread the system cannot start refuses that one command with "<command> failed: cannot
+// start <which thread>: <cause>": a refused spawn ends the program it had started, a refused
+// subscribe leaves the session as it was.
 #pragma once
 
 #include <cstdint>

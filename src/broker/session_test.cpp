@@ -4,15 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log_test_util.h"
 #include "broker/broker_test_util.h"
 #include "broker/session_test_util.h"
+#include "broker/threads.h"
 #include "ipc/msg_b64.h"
+#include "platform/file_lock.h"
+#include "store/info.h"
 
 namespace qor::broker {
 namespace {
@@ -270,6 +282,192 @@ TEST_F(SessionTest, UnknownSessionIdsAndBadPayloads) {
   };
   for (const Case& c : cases) EXPECT_EQ(client.ask(c.kind, c.payload), c.answer) << c.kind;
   EXPECT_EQ(capture.lines(), std::vector<std::string>{"DBG unsubscribe: no session 42"});
+}
+
+
+// The thread name every start of which the system refuses, for the tests below; none when null.
+std::atomic<const char*> refused_thread{nullptr};
+
+int refuse_named_thread(std::string_view name) {
+  const char* refused = refused_thread.load();
+  return refused != nullptr && name == refused ? EAGAIN : 0;
+}
+
+// Refuses every start of one thread name while it lives.
+class RefusedThreads {
+ public:
+  explicit RefusedThreads(const char* name) {
+    thread_shortage().forget();
+    refused_thread = name;
+    set_thread_start_fault(refuse_named_thread);
+  }
+  ~RefusedThreads() {
+    set_thread_start_fault(nullptr);
+    refused_thread = nullptr;
+  }
+  RefusedThreads(const RefusedThreads&) = delete;
+  RefusedThreads& operator=(const RefusedThreads&) = delete;
+};
+
+// Whether a process whose argument list holds `marker` is still running.
+bool process_with_marker(std::string_view marker) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(SessionTest, ASpawnWithoutItsThreadsIsRefusedAndItsProgramEnds) {
+  struct Case {
+    const char* thread;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"qor-sess-ctl", "spawn failed: cannot start a session writer thread: "},
+      {"qor-sess-out", "spawn failed: cannot start a session output thread: "},
+      {"qor-sess-exit", "spawn failed: cannot start a session exit watcher thread: "},
+  };
+  LiveClient client(broker());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread);
+    qor::testing::LineCapture capture;
+    const std::string marker = std::string("refused-") + c.thread + "-" + std::to_string(::getpid());
+    {
+      RefusedThreads refused(c.thread);
+      size_t before = client.frames().size();
+      Json req = {{"program", "sh"}, {"args", {"-c", "sleep 30", marker}}, {"rows", 24},
+                  {"cols", 80}};
+      client.send("spawn", req.dump());
+      auto reply = client.wait_for([](const auto& e) { return e.kind == "error"; }, before);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->payload.at("message"),
+                std::string(c.error) + "Resource temporarily unavailable");
+      EXPECT_EQ(capture.count_starting("BROKER_THREAD_SHORTAGE: cannot start a session "), 1u);
+    }
+    EXPECT_EQ(sessions_of(broker()).at("sessions"), Json::array());
+    EXPECT_TRUE(eventually([&] { return !process_with_marker(marker); }));
+  }
+  // Nothing was left poisoned or half made: the next spawn is served.
+  uint64_t id = spawn(client, "printf ready; sleep 30");
+  EXPECT_TRUE(client.wait_output_contains("ready"));
+  EXPECT_EQ(sessions_of(broker()).at("sessions").size(), 1u);
+  EXPECT_NE(id, 0u);
+}
+
+TEST_F(SessionTest, AnAttachWithoutItsWriterThreadIsRefusedAndChangesNothing) {
+  LiveClient spawner(broker()), alice(broker()), other(broker());
+  const uint64_t id = spawn(spawner, "printf one; sleep 30");
+  ASSERT_TRUE(spawner.wait_output_contains("one"));
+  alice.send("subscribe", R"({"session_id":1,"from_seq":0,"intent":"control","by":"alice"})");
+  ASSERT_TRUE(alice.wait_kind("subscribed"));
+  // Past its replay, so that a take reaches it as "displaced".
+  ASSERT_TRUE(alice.wait_output_contains("one"));
+  struct Case {
+    const char* thread;
+    const char* request;
+  };
+  const Case cases[] = {
+      {"qor-sess-view", R"({"session_id":1,"from_seq":0,"intent":"viewer"})"},
+      {"qor-sess-ctl", R"({"session_id":1,"from_seq":0,"intent":"take","by":"bob"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread);
+    RefusedThreads refused(c.thread);
+    size_t before = other.frames().size();
+    other.send("subscribe", c.request);
+    auto reply = other.wait_for([](const auto& e) { return e.kind != "output"; }, before);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(testing::frame_text(*reply),
+              R"(error {"message":"subscribe failed: cannot start a session writer thread: )"
+              R"(Resource temporarily unavailable"})");
+  }
+  // alice is still the controller and was never told "displaced"; the hub has no viewer.
+  EXPECT_EQ(sessions_of(broker()).at("sessions")[0].at("controller_by"), "alice");
+  auto hub = broker().sessions()->lock()->at(id).hub;
+  {
+    auto locked = hub->lock();
+    EXPECT_EQ(locked->viewer_count(), 0u);
+    EXPECT_EQ(locked->all_writers().size(), 1u);  // alice's controller entry alone
+  }
+
+  // With threads back, the same take is served and alice hears of it.
+  other.send("subscribe", R"({"session_id":1,"from_seq":0,"intent":"take","by":"bob"})");
+  auto took = other.wait_kind("subscribed");
+  ASSERT_TRUE(took);
+  EXPECT_EQ(took->payload.at("role"), "took_control");
+  EXPECT_TRUE(alice.wait_kind("displaced")) << ::testing::PrintToString(testing::shape(alice.frames()));
+  EXPECT_EQ(alice.count("displaced"), 1u);
+}
+
+// A tool that holds a session's info lock (here a second descriptor of this process, which
+// flock excludes like another process) holds up no other client: the disconnect path gives up
+// on the record within its bound, and the record catches up with the session's next change.
+TEST_F(SessionTest, AHeldInfoLockHoldsUpNoClientAndTheRecordCatchesUp) {
+  testing::SessionRoot root;
+  root.make_info("ep");
+  auto bound = Broker::bind("broker", journal(), nullptr, opts_, root.env());
+  ASSERT_TRUE(bound) << bound.error().message;
+  broker_ = std::move(*bound);
+  qor::testing::LineCapture capture;
+
+  auto spawner = std::make_unique<LiveClient>(broker());
+  spawner->send("spawn", spawn_payload("sleep 30", "ep"));
+  auto spawned = spawner->wait_kind("spawned");
+  ASSERT_TRUE(spawned);
+  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
+  const std::string subscribe_viewer =
+      R"({"session_id":)" + std::to_string(id) + R"(,"from_seq":0,"intent":"viewer"})";
+  auto first = std::make_unique<LiveClient>(broker());
+  auto second = std::make_unique<LiveClient>(broker());
+  for (LiveClient* viewer : {first.get(), second.get()}) {
+    viewer->send("subscribe", subscribe_viewer);
+    ASSERT_TRUE(viewer->wait_kind("subscribed"));
+  }
+  ASSERT_TRUE(eventually([&] { return root.info("ep")->viewer_count == 2u; }));
+
+  auto held = platform::FileLock::acquire(info::lock_path(root.perch("ep")));
+  ASSERT_TRUE(held) << held.error().message;
+  // Every client of the session leaves; each disconnect waits for the record alone.
+  std::vector<std::future<void>> leaving;
+  for (auto* c : {spawner.get(), first.get(), second.get()}) {
+    leaving.push_back(std::async(std::launch::async, [c] { c->disconnect(); }));
+  }
+  auto others = std::async(std::launch::async, [&] {
+    // The hub and the map are free while the record waits.
+    EXPECT_TRUE(eventually([&] {
+      auto hub = broker().sessions()->lock()->at(id).hub;
+      auto locked = hub->lock();
+      return locked->viewer_count() == 0 && locked->all_writers().empty();
+    }));
+    LiveClient other(broker());
+    other.send("sessions");
+    EXPECT_TRUE(other.wait_kind("sessions-reply"));
+    other.send("spawn", spawn_payload("sleep 30"));
+    EXPECT_TRUE(other.wait_kind("spawned"));
+    other.send("input", R"({"session_id":)" + std::to_string(id) +
+                            R"(,"data_b64":"eAo=","op_id":7,"ack":true})");
+    EXPECT_TRUE(other.wait_kind("applied"));
+  });
+  const bool answered = others.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "other clients were held up by the info lock";
+  EXPECT_TRUE(eventually([&] { return capture.count_starting("SESSION_INFO_SKIPPED: ") > 0; }));
+  EXPECT_EQ(root.info("ep")->viewer_count, 2u);  // nothing written under the held lock
+  held->release();
+  others.wait();
+  for (auto& f : leaving) f.wait();
+
+  // The session's next change writes what was skipped as well.
+  LiveClient taker(broker());
+  taker.send("subscribe",
+             R"({"session_id":)" + std::to_string(id) + R"(,"from_seq":0,"intent":"take","by":"dee"})");
+  ASSERT_TRUE(taker.wait_kind("subscribed"));
+  EXPECT_TRUE(eventually([&] {
+    auto rec = root.info("ep");
+    return rec && rec->driven_by == "dee" && !rec->viewer_count;
+  }));
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // exclude each other just as two processes do, so two threads that each open the file contend
 // for it. Closing the descriptor (destroying the `FileLock`) releases the lock; there is no
 // separate unlock step.
+//
+// A lock held by another process is outside this one's control (a tool may stop while holding
+// it), so a caller that must not be held up waits with `acquire_within` and gives up in time.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/result.h"
@@ -22,6 +26,12 @@ class FileLock {
   // "<path>: <cause>" with the operating system's kind: a missing directory gives not-found and
   // creates nothing.
   static Result<FileLock> acquire(const std::filesystem::path& path);
+
+  // As `acquire`, but waits at most `limit` for the lock (polling: the lock is noticed within a
+  // few tens of milliseconds of its release); a zero limit tries once. When the lock is still
+  // held elsewhere at the end: kind timed out, "<path>: locked elsewhere", and the file closed.
+  static Result<FileLock> acquire_within(const std::filesystem::path& path,
+                                         std::chrono::milliseconds limit);
 
   FileLock(FileLock&& other) noexcept = default;
   FileLock& operator=(FileLock&& other) noexcept = default;

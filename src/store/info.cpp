@@ -85,9 +85,10 @@ Status write_info(const std::filesystem::path& perch, const InfoJson& record) {
 }
 
 Status update_info(const std::filesystem::path& perch,
-                   const std::function<void(InfoJson&)>& change) {
+                   const std::function<void(InfoJson&)>& change,
+                   std::chrono::milliseconds lock_wait) {
   // Held until `lock` closes its file, on every way out. The perch is never created here.
-  Result<platform::FileLock> lock = storefile::lock(info_path(perch), /*create_dir=*/false);
+  Result<platform::FileLock> lock = platform::FileLock::acquire_within(lock_path(perch), lock_wait);
   if (!lock) return std::unexpected(std::move(lock.error()));
   std::optional<InfoJson> record = read_info(perch);
   if (!record) return io_error(ErrorKind::NotFound, std::string(kInfoAbsent));
@@ -132,6 +133,14 @@ Status set_input_backpressure(const std::filesystem::path& perch, bool on) {
 std::optional<std::filesystem::path> session_perch(std::string_view endpoint,
                                                    const perch::EnvLookup& env) {
   return perch::checked_perch_dir(endpoint, std::nullopt, env);
+}
+
+Status update_session_info(std::string_view endpoint, const perch::EnvLookup& env,
+                           std::chrono::milliseconds lock_wait,
+                           const std::function<void(InfoJson&)>& change) {
+  return update_session(endpoint, env, [&](const auto& p) {
+    return update_info(p, change, lock_wait);
+  });
 }
 
 Status set_session_driven_by(std::string_view endpoint, std::optional<std::string_view> by,

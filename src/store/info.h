@@ -5,13 +5,15 @@
 // fields `driven_by`, `viewer_count` and `input_backpressure`; every other declared field is
 // written back as it was read, and keys the record does not declare are dropped. Updates of one
 // perch are serialised by an exclusive lock on ".info.lock" beside the record, across threads
-// and processes alike.
+// and processes alike. Another process may hold that lock for as long as it likes, so an update
+// waits for it only a short, bounded time and then fails with kind timed out.
 //
 // The file is read strictly: a declared key given twice, a value of the wrong type or out of its
 // field's range, or anything but white space after the value makes the record unreadable. It is
 // written as compact JSON, keys in field order, absent optional values left out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +30,9 @@ namespace qor::info {
 
 // Reading attempts of `read_info`, one right after the other.
 inline constexpr int INFO_READ_ATTEMPTS = 5;
+
+// How long an update waits for the record's lock before it gives up (kind timed out).
+inline constexpr std::chrono::milliseconds INFO_LOCK_WAIT{1500};
 
 // The text of an update of a perch whose record is missing or unreadable (kind not found).
 inline constexpr std::string_view kInfoAbsent = "info.json absent or unreadable";
@@ -123,13 +128,15 @@ std::optional<InfoJson> read_info(const std::filesystem::path& perch);
 // "info.json.tmp". Takes no lock.
 Status write_info(const std::filesystem::path& perch, const InfoJson& record);
 
-// Under the exclusive lock of perch/.info.lock (created when absent; waited for without a time
-// limit): reads the record, applies `change` and writes it back through a temporary name of its
-// own (`atomic::unique_temp_path_for`). A missing perch directory gives
-// the operating system's not-found error and creates nothing; a missing or unreadable record
-// gives kind not found with kInfoAbsent and leaves info.json as it is.
+// Under the exclusive lock of perch/.info.lock (created when absent; waited for at most
+// `lock_wait`, a zero wait trying once): reads the record, applies `change` and writes it back
+// through a temporary name of its own (`atomic::unique_temp_path_for`). A lock still held
+// elsewhere after the wait gives kind timed out and changes nothing. A missing perch directory
+// gives the operating system's not-found error and creates nothing; a missing or unreadable
+// record gives kind not found with kInfoAbsent and leaves info.json as it is.
 Status update_info(const std::filesystem::path& perch,
-                   const std::function<void(InfoJson&)>& change);
+                   const std::function<void(InfoJson&)>& change,
+                   std::chrono::milliseconds lock_wait = INFO_LOCK_WAIT);
 
 // `driven_by` becomes the text, or absent for none.
 Status set_driven_by(const std::filesystem::path& perch, std::optional<std::string_view> by);
@@ -146,6 +153,10 @@ Status set_input_backpressure(const std::filesystem::path& perch, bool on);
 // and fails with kind invalid input.
 std::optional<std::filesystem::path> session_perch(
     std::string_view endpoint, const perch::EnvLookup& env = perch::process_env());
+// `update_info` of the session's record, with the checks above.
+Status update_session_info(std::string_view endpoint, const perch::EnvLookup& env,
+                           std::chrono::milliseconds lock_wait,
+                           const std::function<void(InfoJson&)>& change);
 Status set_session_driven_by(std::string_view endpoint, std::optional<std::string_view> by,
                              const perch::EnvLookup& env = perch::process_env());
 Status set_session_viewer_count(std::string_view endpoint, uint32_t count,

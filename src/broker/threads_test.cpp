@@ -1,0 +1,74 @@
+#include "broker/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "base/fatal.h"
+#include "base/log_test_util.h"
+
+namespace qor::broker {
+namespace {
+
+using Clock = ShortageEpisode::Clock;
+using std::chrono::milliseconds;
+
+TEST(ShortageEpisode, AnEpisodeEndsOnlyAfterAQuietPeriod) {
+  struct Case {
+    const char* what;
+    milliseconds at;  // after the first failure
+    bool begins;
+  };
+  const Case cases[] = {
+      {"a failure right after", milliseconds{10}, false},
+      // One freed slot let a client in, then the shortage came back: the same episode.
+      {"a failure within the quiet period of the one before", milliseconds{4000}, false},
+      {"still measured from the latest failure", milliseconds{8500}, false},
+      {"a clock read before a later failure", milliseconds{8000}, false},
+      {"a quiet period after the latest", milliseconds{8500} + SHORTAGE_QUIET, true},
+  };
+  ShortageEpisode episode;
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(episode.begins(start));
+  for (const Case& c : cases) EXPECT_EQ(episode.begins(start + c.at), c.begins) << c.what;
+  episode.forget();
+  EXPECT_TRUE(episode.begins(start));
+}
+
+std::atomic<int> refusals_left{0};
+
+int refuse_test_threads(std::string_view name) {
+  if (name != "test-refused") return 0;
+  return refusals_left.fetch_sub(1) > 0 ? EAGAIN : 0;
+}
+
+TEST(StartOrRefuse, ARefusedThreadIsATextAndOneLinePerEpisode) {
+  qor::testing::LineCapture capture;
+  thread_shortage().forget();
+  refusals_left = 3;
+  set_thread_start_fault(refuse_test_threads);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 3; ++i) {
+    auto started = start_or_refuse("test-refused", "a test thread", "refusing that test",
+                                   [ran] { ran->fetch_add(1); });
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "cannot start a test thread: Resource temporarily unavailable");
+  }
+  // The system gives threads again: the same call starts one.
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(start_or_refuse("test-refused", "a test thread", "refusing that test",
+                              [&done] { done = true; }));
+  set_thread_start_fault(nullptr);
+  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(milliseconds{5});
+  EXPECT_TRUE(done);
+  EXPECT_EQ(ran->load(), 0);  // a refused body never runs
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"BROKER_THREAD_SHORTAGE: cannot start a test thread: "
+                                     "Resource temporarily unavailable; refusing that test"});
+}
+
+}  // namespace
+}  // namespace qor::broker
