@@ -112,9 +112,9 @@ HandlerStatus handle_endpoint_input(const Broker& broker, const ConnWriterRef& w
   } else {
     (void)session->injector->push(std::move(*bytes));
   }
-  if (handed) {
-    eprint_line("ENDPOINT_INJECT:" + req->endpoint + " (" + count + " bytes → translation binary)");
-  } else {
+  // A text handed to the injection thread is logged there, once it is known whether the binary
+  // took it or it went raw.
+  if (!handed) {
     eprint_line("ENDPOINT_INJECT:" + req->endpoint + " (" + count +
                 " bytes, idle-direct — activity not yet gated)");
   }

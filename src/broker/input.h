@@ -27,7 +27,9 @@ namespace qor::broker {
 HandlerStatus handle_input(const Broker& broker, const transport::ConnWriterRef& writer,
                            Json payload);
 // "endpoint-input" → "endpoint-injected" {endpoint, delivered}; `delivered` is false only when
-// no session bears the endpoint. Each delivery prints one "ENDPOINT_INJECT:" line on stderr.
+// no session bears the endpoint. Each delivery prints one "ENDPOINT_INJECT:" line on stderr,
+// saying where the text went: here for a text typed raw at once, and from the session's injection
+// thread for one handed to it, once the binary has taken it or it has gone raw.
 HandlerStatus handle_endpoint_input(const Broker& broker, const transport::ConnWriterRef& writer,
                                     Json payload);
 

@@ -288,8 +288,8 @@ TEST_F(InputCommandTest, EndpointInputGoesToTheTranslationOrStraightToTheQueue) 
   const Case cases[] = {
       {"no translation", false, false, false,
        "ENDPOINT_INJECT:ep (5 bytes, idle-direct — activity not yet gated)", true},
-      {"translation", true, false, true, "ENDPOINT_INJECT:ep (5 bytes → translation binary)",
-       false},
+      // Logged by the injection thread once the binary has taken it (none runs here).
+      {"translation", true, false, true, "", false},
       {"faulted translation", true, true, true,
        "ENDPOINT_INJECT:ep (5 bytes, idle-direct — activity not yet gated)", true},
       {"injection thread ended", true, false, false,
@@ -311,8 +311,8 @@ TEST_F(InputCommandTest, EndpointInputGoesToTheTranslationOrStraightToTheQueue) 
     EXPECT_EQ(conv.client().ask("endpoint-input",
                                 R"({"endpoint":"ep","data_b64":")" + data + R"("})"),
               R"(endpoint-injected {"endpoint":"ep","delivered":true})");
-    ASSERT_EQ(lines().size(), before + 1);
-    EXPECT_EQ(lines().back(), k.line);
+    ASSERT_EQ(lines().size(), before + (k.line.empty() ? 0 : 1));
+    if (!k.line.empty()) EXPECT_EQ(lines().back(), k.line);
     if (k.typed) {
       ASSERT_TRUE(term.wait_written(1));
       EXPECT_EQ(term.written(), std::vector<std::string>{"hi\xFF!\n"});

@@ -37,6 +37,18 @@ void sleep_until_saturated(Clock::time_point end) {
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+void log_through_binary(const std::string& endpoint, const std::string& text) {
+  eprint_line("ENDPOINT_INJECT:" + endpoint + " (" + std::to_string(text.size()) +
+              " bytes → translation binary)");
+}
+
+// A text typed raw: pushed, with the line an untranslated text gets.
+void type_raw(const Injection& in, const std::string& text) {
+  eprint_line("ENDPOINT_INJECT:" + in.endpoint + " (" + std::to_string(text.size()) +
+              " bytes, idle-direct — activity not yet gated)");
+  (void)in.injector->push(bytes_of(text));
+}
+
 enum class Injected {
   Committed,
   EventNotSent,  // the binary got nothing of the text
@@ -65,6 +77,7 @@ Outcome inject(Injection& in, const std::string& text) {
       !sent) {
     return {Injected::EventNotSent, sent.error().message};
   }
+  log_through_binary(in.endpoint, text);
 
   const Clock::time_point deadline = saturating_deadline(Clock::now(), in.deadline_ms());
   for (;;) {
@@ -131,14 +144,6 @@ std::optional<Bytes> RawHold::take() {
   return std::exchange(held_, Bytes{});
 }
 
-void fault_translation(std::atomic<bool>& faulted, TranslationProcess& process,
-                       std::string_view reason) {
-  if (faulted.exchange(true, std::memory_order_relaxed)) return;
-  eprint_line("TRANSLATION_FAULT: " + std::string(reason) +
-              " — terminating binary, reverting to raw inject");
-  process.terminate();
-}
-
 void flush_held_input(Mutex<RawHold>& raw_hold, InputInjector& injector) {
   // The hold ends under the same lock that finds it empty, so input arriving while this pushes
   // is held and taken in the next round, and input after it goes straight to the queue.
@@ -159,13 +164,11 @@ void injection_loop(Injection in) {
       // of these.
       auto order = in.order->lock();
       // The binary saw nothing of this text: typing it raw cannot double it.
-      if (outcome.injected == Injected::EventNotSent) (void)in.injector->push(bytes_of(*text));
+      if (outcome.injected == Injected::EventNotSent) type_raw(in, *text);
       flush_held_input(*in.raw_hold, *in.injector);
       // Texts still queued behind the failed injection are typed as they are, as every later
       // one will be on raw input; closing the queue first sends new texts there directly.
-      for (std::string& queued : in.texts.close_and_take()) {
-        (void)in.injector->push(bytes_of(queued));
-      }
+      for (std::string& queued : in.texts.close_and_take()) type_raw(in, queued);
       order->handed = 0;
     }
     fault_translation(*in.faulted, *in.process,
@@ -206,15 +209,15 @@ std::shared_ptr<Translation> Translation::start(std::string_view endpoint,
                                                 std::shared_ptr<InputInjector> injector,
                                                 std::string_view binary_path,
                                                 perch::EnvLookup env) {
-  auto [key_tx, key_rx] = channel<KeyCmd>();
-  auto process = spawn_translation_helper(binary_path, std::move(key_tx));
+  auto [key_tx, key_rx] = key_queue();
+  auto faulted = std::make_shared<std::atomic<bool>>(false);
+  auto process = spawn_translation_helper(binary_path, std::move(key_tx), faulted);
   if (!process) {
     eprint_line("TRANSLATION_SPAWN_FAILED:" + std::string(binary_path) + ": " +
                 process.error().message + " — degrading to raw inject");
     return nullptr;
   }
   auto raw_hold = std::make_shared<Mutex<RawHold>>();
-  auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto order = std::make_shared<Mutex<TextOrder>>();
   // A binary that cannot take its init record faults at once: texts then go raw. A machine
   // name that is not UTF-8 leaves the record unsent, as nothing was written.
@@ -234,6 +237,7 @@ std::shared_ptr<Translation> Translation::start(std::string_view endpoint,
                       std::move(injector),
                       std::move(inject_rx),
                       std::move(key_rx),
+                      std::string(endpoint),
                       [env] { return inject_commit_deadline(env); }};
   auto body = std::make_shared<Injection>(std::move(injection));
   try {

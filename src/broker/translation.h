@@ -76,7 +76,6 @@ class RawHold {
 };
 
 using SharedRawHold = std::shared_ptr<Mutex<RawHold>>;
-using FaultFlag = std::shared_ptr<std::atomic<bool>>;
 
 // How many injected texts are still the injection thread's: handed to it and not yet typed
 // (through the binary or, once it has failed, raw). While any is, a later text goes to the
@@ -85,11 +84,6 @@ struct TextOrder {
   size_t handed = 0;
 };
 using SharedTextOrder = std::shared_ptr<Mutex<TextOrder>>;
-
-// Sets the flag, reports why on standard error and terminates the binary. Only the first fault
-// does so; later ones find the flag set and do nothing.
-void fault_translation(std::atomic<bool>& faulted, TranslationProcess& process,
-                       std::string_view reason);
 
 // Types what `raw_hold` holds through the injector until nothing is left, which ends the
 // holding; input arriving meanwhile is held and typed in the next round.
@@ -103,7 +97,9 @@ struct Injection {
   SharedTextOrder order;
   std::shared_ptr<InputInjector> injector;
   Receiver<std::string> texts;
-  Receiver<KeyCmd> keys;
+  KeyReceiver keys;
+  // The session's endpoint, for the line that tells where each text went.
+  std::string endpoint;
   // The time allowed for one injection, in milliseconds, asked afresh for every injection.
   std::function<uint64_t()> deadline_ms;
 };
@@ -111,7 +107,10 @@ struct Injection {
 // The body of the injection thread: one injection per text until the text queue closes (then
 // the binary is terminated) or the translation faults. A text whose event the binary never got
 // (its input failed, or the translation had faulted already) is typed raw, and so is every text
-// still queued behind a failed injection, in order, before any later text.
+// still queued behind a failed injection, in order, before any later text. Each text gets one
+// line saying where it went, once that is known: "ENDPOINT_INJECT:<endpoint> (<n> bytes →
+// translation binary)" when the binary took its event, the raw path's "ENDPOINT_INJECT:
+// <endpoint> (<n> bytes, idle-direct — activity not yet gated)" when it was typed raw.
 void injection_loop(Injection injection);
 
 class Translation {
@@ -155,7 +154,8 @@ class Translation {
   bool offer_text(std::string text);
   // Injects one text: queued for the injection thread while the translation works, or while
   // texts queued before it are still the thread's; otherwise typed raw through `injector` at
-  // once. True when it was queued.
+  // once. True when it was queued: the thread then logs where it went (see `injection_loop`);
+  // the caller logs a text typed raw here.
   bool inject_text(std::string text, InputInjector& injector);
 
   const SharedRawHold& raw_hold() const { return raw_hold_; }

@@ -154,6 +154,32 @@ std::optional<Bytes> key_bytes(std::string_view name) {
   return std::nullopt;
 }
 
+size_t queued_cost(const KeyCmd& cmd) {
+  size_t bytes = 0;
+  if (auto* key = std::get_if<KeyCmd::Key>(&cmd.cmd)) bytes = key->name.size();
+  if (auto* text = std::get_if<KeyCmd::Text>(&cmd.cmd)) bytes = text->text.size();
+  return sizeof(KeyCmd) + bytes;
+}
+
+TrySend KeySender::try_send(KeyCmd cmd) {
+  if (!tx_) return TrySend::Closed;
+  const size_t cost = queued_cost(cmd);
+  // Counted before it is queued, so that the receiver never takes off more than was put on.
+  if (queued_->fetch_add(cost) + cost > budget_) {
+    queued_->fetch_sub(cost);
+    return tx_.is_closed() ? TrySend::Closed : TrySend::Full;
+  }
+  const TrySend sent = tx_.try_send(cmd);
+  if (sent != TrySend::Ok) queued_->fetch_sub(cost);
+  return sent;
+}
+
+std::pair<KeySender, KeyReceiver> key_queue(size_t budget) {
+  auto [tx, rx] = channel<KeyCmd>();
+  auto queued = std::make_shared<std::atomic<size_t>>(0);
+  return {KeySender(std::move(tx), queued, budget), KeyReceiver(std::move(rx), queued)};
+}
+
 Result<std::optional<std::string>> LineReader::next() {
   for (;;) {
     const size_t nl = buf_.find('\n', scan_);
@@ -161,10 +187,14 @@ Result<std::optional<std::string>> LineReader::next() {
     if (nl != std::string::npos) {
       size_t end = nl;
       if (end > start_ && buf_[end - 1] == '\r') --end;
+      if (end - start_ > max_line_) break;
       line = buf_.substr(start_, end - start_);
       start_ = scan_ = nl + 1;
+    } else if (buf_.size() - start_ > max_line_ && buf_.size() - start_ - max_line_ > 1) {
+      break;  // one byte more than the bound may still be the carriage return before the end
     } else if (eof_) {
       if (start_ == buf_.size()) return std::optional<std::string>();
+      if (buf_.size() - start_ > max_line_) break;
       line = buf_.substr(start_);
       start_ = scan_ = buf_.size();
     }
@@ -190,21 +220,50 @@ Result<std::optional<std::string>> LineReader::next() {
       buf_.append(reinterpret_cast<const char*>(chunk), *n);
     }
   }
+  overlong_ = true;
+  return io_error(ErrorKind::InvalidData,
+                  "line longer than " + std::to_string(max_line_) + " bytes");
 }
 
-void read_binary_output(ByteReader& out, Sender<KeyCmd>& keys) {
-  LineReader lines(out);
+std::string bad_line_excerpt(std::string_view line) {
+  if (line.size() <= BAD_LINE_EXCERPT) return std::string(line);
+  size_t cut = BAD_LINE_EXCERPT;
+  // Back to the start of a character, when the line is text there.
+  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<uint8_t>(line[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return std::string(line.substr(0, cut)) + "…";
+}
+
+OutputEnd read_binary_output(ByteReader& out, KeySender& keys) {
+  LineReader lines(out, MAX_BINARY_LINE);
   for (;;) {
     auto line = lines.next();
-    if (!line || !*line) return;
+    if (!line) {
+      if (lines.overlong()) {
+        eprint_line("TRANSLATION_BIN_BAD_LINE: " + line.error().message + ": " +
+                    bad_line_excerpt(lines.unfinished()));
+        return OutputEnd::Overlong;
+      }
+      return OutputEnd::Ended;
+    }
+    if (!*line) return OutputEnd::Ended;
     const std::string_view trimmed = attachment::trim_unicode_space(**line);
     if (trimmed.empty()) continue;
     auto cmd = KeyCmd::decode(trimmed);
     if (!cmd) {
-      eprint_line("TRANSLATION_BIN_BAD_LINE: " + cmd.error() + ": " + std::string(trimmed));
+      eprint_line("TRANSLATION_BIN_BAD_LINE: " + cmd.error() + ": " + bad_line_excerpt(trimmed));
       continue;
     }
-    if (keys.try_send(std::move(*cmd)) == TrySend::Closed) return;
+    switch (keys.try_send(std::move(*cmd))) {
+      case TrySend::Ok:
+        break;
+      case TrySend::Full:
+        return OutputEnd::Flooded;
+      case TrySend::Closed:
+        return OutputEnd::Ended;
+    }
   }
 }
 
@@ -273,8 +332,17 @@ void TranslationProcess::terminate_locked(std::optional<platform::Process>& chil
   child.reset();
 }
 
+void fault_translation(std::atomic<bool>& faulted, TranslationProcess& process,
+                       std::string_view reason) {
+  if (faulted.exchange(true, std::memory_order_relaxed)) return;
+  eprint_line("TRANSLATION_FAULT: " + std::string(reason) +
+              " — terminating binary, reverting to raw inject");
+  process.terminate();
+}
+
 Result<std::shared_ptr<TranslationProcess>> spawn_translation_helper(std::string_view path,
-                                                                     Sender<KeyCmd> keys) {
+                                                                     KeySender keys,
+                                                                     FaultFlag faulted) {
   auto child = platform::ChildProcess::spawn_piped(platform::Command(std::string(path)));
   if (!child) return std::unexpected(std::move(child.error()));
   fatal_unless(child->stdout_pipe.has_value(), "stdout piped at spawn");
@@ -283,9 +351,23 @@ Result<std::shared_ptr<TranslationProcess>> spawn_translation_helper(std::string
   // Made before the reader starts, so that a failed start still ends the child.
   auto process = std::make_shared<TranslationProcess>(std::move(child->process),
                                                       std::move(*child->stdin_pipe));
+  // The reader holds the process weakly: a binary's output that outlives its session (a
+  // grandchild holding the pipe) must not keep the process, and what it owns, alive.
+  std::weak_ptr<TranslationProcess> weak = process;
   try {
-    spawn_detached("qor-trans-out", [out, keys = std::move(keys)]() mutable {
-      read_binary_output(*out, keys);
+    const size_t budget = keys.budget();
+    spawn_detached("qor-trans-out", [out, keys = std::move(keys), weak, faulted, budget]() mutable {
+      const OutputEnd end = read_binary_output(*out, keys);
+      if (end == OutputEnd::Ended) return;
+      // Its pipe is left unread from here on: only ending the binary stops it.
+      auto process = weak.lock();
+      if (!process) return;
+      fault_translation(*faulted, *process,
+                        end == OutputEnd::Overlong
+                            ? "output line longer than " + std::to_string(MAX_BINARY_LINE) +
+                                  " bytes"
+                            : "more than " + std::to_string(budget) +
+                                  " bytes of key commands waiting");
     });
   } catch (const std::system_error& e) {
     fatal(std::string("cannot start a translation binary's output thread: ") + e.what());

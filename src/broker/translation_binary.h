@@ -14,7 +14,8 @@
 // is present exactly once with a value of its type wins; other keys are ignored. Key names go to
 // terminal bytes through `key_bytes`.
 //
-//   auto process = spawn_translation_helper(path, std::move(key_tx));
+//   auto [key_tx, key_rx] = key_queue();
+//   auto process = spawn_translation_helper(path, std::move(key_tx), faulted);
 //   (*process)->send(ToBinary{ToBinary::Event{"hi"}});
 //   ... key commands arrive on the key queue, read by the process's own output thread ...
 //   (*process)->terminate();  // end of input, 500 ms to exit, then killed
@@ -23,6 +24,7 @@
 // interleave. Termination holds the child's lock throughout, so two never overlap.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -94,26 +96,112 @@ std::optional<Bytes> key_bytes(std::string_view name);
 // "@", "[", "\", "]", "^", "_" or "?"; nothing for anything else.
 std::optional<uint8_t> control_code(std::string_view rest);
 
+// The longest line a binary may write, line feed excluded. The longest record of the protocol is
+// a text to type; a text longer than this goes in several. A binary that writes a longer line
+// (or bytes without end and no line feed) is faulted, rather than followed in memory.
+inline constexpr size_t MAX_BINARY_LINE = 16 * 1024;
+// How much a bad line's excerpt in the log keeps of it, in bytes.
+inline constexpr size_t BAD_LINE_EXCERPT = 120;
+// The most the key commands waiting for a session's injection thread may take: each counts its
+// text's bytes plus its own size. A binary that sends more than its session takes (key commands
+// while no injection runs, above all) is faulted at this bound.
+inline constexpr size_t MAX_QUEUED_KEY_BYTES = 1024 * 1024;
+
+// What one waiting key command counts against MAX_QUEUED_KEY_BYTES.
+size_t queued_cost(const KeyCmd& cmd);
+
+// The key-command queue from a binary's output thread to its session's injection thread,
+// bounded by MAX_QUEUED_KEY_BYTES (or the budget given).
+class KeySender {
+ public:
+  KeySender() = default;
+  KeySender(Sender<KeyCmd> tx, std::shared_ptr<std::atomic<size_t>> queued, size_t budget)
+      : tx_(std::move(tx)), queued_(std::move(queued)), budget_(budget) {}
+  // Queues the command; Full when it would pass the budget (it is then dropped), Closed when the
+  // receiver is gone.
+  TrySend try_send(KeyCmd cmd);
+  void reset() { tx_.reset(); }
+  size_t budget() const { return budget_; }
+
+ private:
+  Sender<KeyCmd> tx_;
+  std::shared_ptr<std::atomic<size_t>> queued_;
+  size_t budget_ = 0;
+};
+
+class KeyReceiver {
+ public:
+  KeyReceiver() = default;
+  KeyReceiver(Receiver<KeyCmd> rx, std::shared_ptr<std::atomic<size_t>> queued)
+      : rx_(std::move(rx)), queued_(std::move(queued)) {}
+  RecvStatus try_recv(std::optional<KeyCmd>& out) { return took(rx_.try_recv(out), out); }
+  template <class Rep, class Period>
+  RecvStatus recv_for(std::chrono::duration<Rep, Period> timeout, std::optional<KeyCmd>& out) {
+    return took(rx_.recv_for(timeout, out), out);
+  }
+  // The bytes the waiting commands count now.
+  size_t queued_bytes() const { return queued_->load(); }
+  size_t size() const { return rx_.size(); }
+  void close() { rx_.close(); }
+
+ private:
+  RecvStatus took(RecvStatus status, const std::optional<KeyCmd>& cmd) {
+    if (status == RecvStatus::Value) queued_->fetch_sub(queued_cost(*cmd));
+    return status;
+  }
+  Receiver<KeyCmd> rx_;
+  std::shared_ptr<std::atomic<size_t>> queued_;
+};
+
+std::pair<KeySender, KeyReceiver> key_queue(size_t budget = MAX_QUEUED_KEY_BYTES);
+
 // Lines of a byte stream, up to each line feed; a carriage return before it goes too. The last
-// line needs no line feed. A line that is not valid UTF-8 is an invalid-data error.
+// line needs no line feed. A line that is not valid UTF-8 is an invalid-data error, and so is a
+// line longer than `max_line` bytes (found without reading more than a few KiB past the bound;
+// `unfinished` then shows its start).
 class LineReader {
  public:
-  explicit LineReader(ByteReader& in) : in_(in) {}
+  explicit LineReader(ByteReader& in, size_t max_line = SIZE_MAX) : in_(in), max_line_(max_line) {}
   // The next line, or nothing at the end of the stream.
   Result<std::optional<std::string>> next();
+  // Whether `next` failed on a line's length, and the start of that line.
+  bool overlong() const { return overlong_; }
+  std::string_view unfinished() const { return std::string_view(buf_).substr(start_); }
 
  private:
   ByteReader& in_;
+  size_t max_line_;
   std::string buf_;
   size_t start_ = 0;  // where the next line begins in `buf_`
   size_t scan_ = 0;   // how far `buf_` is known to hold no line feed
   bool eof_ = false;
+  bool overlong_ = false;
 };
 
-// Reads key commands from the binary's output until it ends (or cannot be read) or the queue's
-// receiver is gone. A line that is blank once trimmed is skipped; one that is not a `KeyCmd` is
-// reported as "TRANSLATION_BIN_BAD_LINE: <why>: <line>" and dropped.
-void read_binary_output(ByteReader& out, Sender<KeyCmd>& keys);
+// At most BAD_LINE_EXCERPT bytes of `line`, cut at a character boundary, with "…" when cut.
+std::string bad_line_excerpt(std::string_view line);
+
+// Why `read_binary_output` stopped.
+enum class OutputEnd {
+  Ended,     // the output ended or could not be read, or the queue's receiver is gone
+  Overlong,  // a line passed MAX_BINARY_LINE
+  Flooded,   // the key commands passed the queue's budget
+};
+
+// Reads key commands from the binary's output until it ends (or cannot be read), the queue's
+// receiver is gone, or the binary passes a bound. A line that is blank once trimmed is skipped;
+// one that is not a `KeyCmd` is reported as "TRANSLATION_BIN_BAD_LINE: <why>: <excerpt>" and
+// dropped; one longer than MAX_BINARY_LINE is reported so ("line longer than 16384 bytes") and
+// ends the reading.
+OutputEnd read_binary_output(ByteReader& out, KeySender& keys);
+
+class TranslationProcess;
+using FaultFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Sets the flag, reports why on standard error and terminates the binary. Only the first fault
+// does so; later ones find the flag set and do nothing.
+void fault_translation(std::atomic<bool>& faulted, TranslationProcess& process,
+                       std::string_view reason);
 
 // The running binary, shared by a session's translation and its injection thread.
 class TranslationProcess {
@@ -165,8 +253,10 @@ class TranslationProcess {
 
 // Starts the binary at `path` (no arguments; the daemon's working directory, environment and
 // standard error) with pipes on its standard input and output, and one thread that reads its
-// output into `keys`.
-Result<std::shared_ptr<TranslationProcess>> spawn_translation_helper(std::string_view path,
-                                                                     Sender<KeyCmd> keys);
+// output into `keys`. A binary that passes a bound of its output (MAX_BINARY_LINE, the queue's
+// budget) is faulted by that thread through `faulted`.
+Result<std::shared_ptr<TranslationProcess>> spawn_translation_helper(
+    std::string_view path, KeySender keys,
+    FaultFlag faulted = std::make_shared<std::atomic<bool>>(false));
 
 }  // namespace qor::broker

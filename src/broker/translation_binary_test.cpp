@@ -200,7 +200,7 @@ TEST(ReadBinaryOutput, ForwardsCommandsSkipsBlanksAndReportsBadLines) {
   TrickleReader out(" {\"key\":\"h\"} \r\n\n   \n{\"delay_ms\":-5}\n[\"tab\"]\n{\"key\":\n"
                     "{\"commit\":false}",
                     5);
-  auto [tx, rx] = channel<KeyCmd>();
+  auto [tx, rx] = key_queue();
   read_binary_output(out, tx);
   std::vector<KeyCmd> got;
   std::optional<KeyCmd> cmd;
@@ -225,9 +225,102 @@ TEST(ReadBinaryOutput, EndsWhenTheQueuesReceiverIsGone) {
       return n;
     }
   } out;
-  auto [tx, rx] = channel<KeyCmd>();
+  auto [tx, rx] = key_queue();
   rx.close();
-  read_binary_output(out, tx);  // returns
+  EXPECT_EQ(read_binary_output(out, tx), OutputEnd::Ended);
+}
+
+// Lines up to the bound pass, whether their end is a line feed, a carriage return and a line
+// feed, or the end of the stream; one byte more is refused, however it arrives.
+TEST(LineReader, ALineLongerThanTheBoundIsRefused) {
+  struct Case {
+    std::string data;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"12345678\n", true},   {"12345678\r\n", true}, {"12345678", true},
+      {"123456789\n", false}, {"123456789", false},   {"12345678\r\r\n", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{1}, size_t{4096}}) {
+      SCOPED_TRACE(c.data + " by " + std::to_string(step));
+      TrickleReader in(c.data, step);
+      LineReader lines(in, 8);
+      auto line = lines.next();
+      EXPECT_EQ(bool(line), c.fits);
+      EXPECT_EQ(lines.overlong(), !c.fits);
+      if (!c.fits) {
+        EXPECT_EQ(line.error().message, "line longer than 8 bytes");
+        EXPECT_TRUE(lines.unfinished().starts_with("1234567")) << lines.unfinished();
+      }
+    }
+  }
+}
+
+// A stream of bytes without end and without a line feed: only what the bound needs is read.
+class Endless final : public ByteReader {
+ public:
+  explicit Endless(std::string unit) : unit_(std::move(unit)) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    size_t n = 0;
+    for (; n < buf.size(); ++n) buf[n] = static_cast<uint8_t>(unit_[(given_ + n) % unit_.size()]);
+    given_ += n;
+    return n;
+  }
+  size_t given() const { return given_; }
+
+ private:
+  std::string unit_;
+  size_t given_ = 0;
+};
+
+TEST(ReadBinaryOutput, AnEndlessLineEndsTheReadingWithAShortExcerpt) {
+  LineCapture capture;
+  Endless out("\xC3\xA9");  // é, so that the excerpt's cut must find a character's start
+  auto [tx, rx] = key_queue();
+  EXPECT_EQ(read_binary_output(out, tx), OutputEnd::Overlong);
+  EXPECT_LE(out.given(), MAX_BINARY_LINE + 8192);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  const std::string line = capture.lines()[0];
+  const std::string head = "TRANSLATION_BIN_BAD_LINE: line longer than 16384 bytes: ";
+  EXPECT_TRUE(line.starts_with(head + "\xC3\xA9\xC3\xA9")) << line.substr(0, 200);
+  EXPECT_TRUE(line.ends_with("\xC3\xA9…")) << line.substr(0, 200);
+  EXPECT_LE(line.size(), head.size() + BAD_LINE_EXCERPT + 3);
+  EXPECT_EQ(rx.size(), 0u);
+}
+
+TEST(ReadBinaryOutput, BadLinesAreLoggedAsAnExcerpt) {
+  LineCapture capture;
+  const std::string long_bad = "[\"" + std::string(1000, 'a') + "\"]";
+  TrickleReader out(long_bad + "\n", 4096);
+  auto [tx, rx] = key_queue();
+  EXPECT_EQ(read_binary_output(out, tx), OutputEnd::Ended);
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{
+                "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: " +
+                long_bad.substr(0, BAD_LINE_EXCERPT) + "…"});
+}
+
+// Key commands nobody takes: the queue stops at its budget and the reading ends as a flood.
+TEST(ReadBinaryOutput, KeyCommandsNobodyTakesStopAtTheQueuesBudget) {
+  struct Case {
+    std::string line;
+  };
+  const Case cases[] = {{"{\"key\":\"x\"}\n"}, {"{\"text\":\"" + std::string(9000, 'y') + "\"}\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.size());
+    Endless out(c.line);
+    auto [tx, rx] = key_queue(64 * 1024);
+    EXPECT_EQ(read_binary_output(out, tx), OutputEnd::Flooded);
+    EXPECT_LE(rx.queued_bytes(), size_t{64 * 1024});
+    EXPECT_GT(rx.queued_bytes(), size_t{32 * 1024});
+    EXPECT_LE(rx.size(), 64 * 1024 / sizeof(KeyCmd));
+    // What is taken is given back to the budget.
+    std::optional<KeyCmd> cmd;
+    while (rx.try_recv(cmd) == RecvStatus::Value) {
+    }
+    EXPECT_EQ(rx.queued_bytes(), 0u);
+  }
 }
 
 using std::chrono::milliseconds;
@@ -235,7 +328,7 @@ using std::chrono::steady_clock;
 
 TEST(TranslationProcess, SendsWholeLinesAndNothingAfterTheInputIsClosed) {
   ScriptedBinary binary("");
-  auto [tx, rx] = channel<KeyCmd>();
+  auto [tx, rx] = key_queue();
   auto process = spawn_translation_helper(binary.path(), std::move(tx));
   ASSERT_TRUE(process) << process.error().message;
   ASSERT_TRUE((*process)->send(ToBinary{ToBinary::Event{"a\nb"}}));
@@ -293,7 +386,7 @@ TEST(TranslationProcess, ARecordThatFindsNoRoomInTimeClosesTheInput) {
 TEST(TranslationProcess, KeyCommandsReachTheQueueAndItClosesWithTheOutput) {
   ScriptedBinary binary("say {\"key\":\"h\"}\nsay not json\nsay {\"commit\":true}\nexit 0\n");
   LineCapture capture;
-  auto [tx, rx] = channel<KeyCmd>();
+  auto [tx, rx] = key_queue();
   auto process = spawn_translation_helper(binary.path(), std::move(tx));
   ASSERT_TRUE(process);
   std::optional<KeyCmd> cmd;
@@ -329,7 +422,7 @@ TEST(TranslationProcess, TerminateWaitsForAnExitingBinaryAndKillsOneThatIgnoresI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     ScriptedBinary binary(c.script);
-    auto [tx, rx] = channel<KeyCmd>();
+    auto [tx, rx] = key_queue();
     auto process = spawn_translation_helper(binary.path(), std::move(tx));
     ASSERT_TRUE(process);
     // The wrapper has become the binary once it records; give it that moment.
@@ -350,11 +443,54 @@ TEST(TranslationProcess, TerminateWaitsForAnExitingBinaryAndKillsOneThatIgnoresI
 }
 
 TEST(TranslationProcess, AMissingBinaryCannotBeStarted) {
-  auto [tx, rx] = channel<KeyCmd>();
+  auto [tx, rx] = key_queue();
   auto process = spawn_translation_helper("/nonexistent/qor-no-such-translator", std::move(tx));
   ASSERT_FALSE(process);
   EXPECT_NE(process.error().message.find("No such file or directory"), std::string::npos)
       << process.error().message;
+}
+
+// Hostile binaries, started for real: one writes without a line feed, one floods key commands
+// while no injection runs. Each is faulted by the bound it passes, and ended.
+TEST(TranslationProcess, ABinaryThatPassesAnOutputBoundIsFaultedAndEnded) {
+  struct Case {
+    const char* script;
+    std::string bad_line;  // the start of the bad-line report, if any
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"spew\n", "TRANSLATION_BIN_BAD_LINE: line longer than 16384 bytes: xxxx",
+       "output line longer than 16384 bytes"},
+      {"flood {\"key\":\"x\"}\n", "", "more than 1048576 bytes of key commands waiting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    LineCapture capture;
+    ScriptedBinary binary(c.script);
+    auto [tx, rx] = key_queue();
+    auto faulted = std::make_shared<std::atomic<bool>>(false);
+    auto process = spawn_translation_helper(binary.path(), std::move(tx), faulted);
+    ASSERT_TRUE(process) << process.error().message;
+    const std::string fault =
+        "TRANSLATION_FAULT: " + c.reason + " — terminating binary, reverting to raw inject";
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto lines = capture.lines();
+      return std::find(lines.begin(), lines.end(), fault) != lines.end();
+    }));
+    EXPECT_TRUE(faulted->load());
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), c.bad_line.empty() ? 1u : 2u);
+    if (!c.bad_line.empty()) {
+      EXPECT_TRUE(lines[0].starts_with(c.bad_line)) << lines[0].substr(0, 200);
+      EXPECT_LE(lines[0].size(), 200u);
+    }
+    EXPECT_LE(rx.queued_bytes(), MAX_QUEUED_KEY_BYTES);
+    // Ended: its output closes.
+    std::optional<KeyCmd> cmd;
+    while (rx.try_recv(cmd) == RecvStatus::Value) {
+    }
+    EXPECT_EQ(rx.recv_for(std::chrono::seconds(10), cmd), RecvStatus::Closed);
+  }
 }
 
 }  // namespace

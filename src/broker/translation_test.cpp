@@ -42,6 +42,12 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string fault_line(std::string_view reason) {
   return "TRANSLATION_FAULT: " + std::string(reason) + " — terminating binary, reverting to raw inject";
 }
+std::string to_binary_line(size_t n) {
+  return "ENDPOINT_INJECT:ep (" + std::to_string(n) + " bytes → translation binary)";
+}
+std::string raw_line(size_t n) {
+  return "ENDPOINT_INJECT:ep (" + std::to_string(n) + " bytes, idle-direct — activity not yet gated)";
+}
 
 TEST(InjectCommitDeadline, ParsesDigitsWithAnOptionalPlusAndNothingElse) {
   struct Case {
@@ -102,7 +108,7 @@ class InjectionTest : public ::testing::Test {
     auto in = std::make_shared<Injection>(Injection{
         parts_.raw_hold, parts_.process, parts_.faulted, parts_.order, injector_,
         std::move(parts_.texts),
-        std::move(parts_.keys_in), [this] { return deadline_.load(); }});
+        std::move(parts_.keys_in), "ep", [this] { return deadline_.load(); }});
     thread_ = spawn_joinable("test-inject", [in] { injection_loop(std::move(*in)); });
   }
   void TearDown() override {
@@ -197,10 +203,11 @@ TEST_F(InjectionTest, FaultsFlushTheHeldInputAndEndTheThread) {
     std::string reason;
     milliseconds within;
     std::vector<std::string> typed;  // the keys, then the held input
+    bool taken;                      // whether the binary took the text's event
   };
   const Case cases[] = {
       {"deadline zero", 0, [](InjectionTest& t) { ASSERT_TRUE(t.offer("x")); }, kNoCommit,
-       milliseconds(2000), {}},
+       milliseconds(2000), {}, true},
       {"the binary's output ends", 60'000,
        [](InjectionTest& t) {
          ASSERT_TRUE(t.offer("x"));
@@ -209,7 +216,7 @@ TEST_F(InjectionTest, FaultsFlushTheHeldInputAndEndTheThread) {
          t.key(k("a"));
          t.parts_.keys.reset();
        },
-       kNoCommit, milliseconds(2000), {"a", "h"}},
+       kNoCommit, milliseconds(2000), {"a", "h"}, true},
       {"a delay past the deadline", 300,
        [](InjectionTest& t) {
          ASSERT_TRUE(t.offer("x"));
@@ -217,14 +224,14 @@ TEST_F(InjectionTest, FaultsFlushTheHeldInputAndEndTheThread) {
          EXPECT_TRUE(t.hold("h"));
          t.key(delay(10'000));
        },
-       kNoCommit, milliseconds(3000), {"h"}},
+       kNoCommit, milliseconds(3000), {"h"}, true},
       // The binary got nothing of the text, so it is typed raw.
       {"the event cannot be written", 60'000,
        [](InjectionTest& t) {
          t.parts_.close_records();
          ASSERT_TRUE(t.offer("x"));
        },
-       kBrokenPipe, milliseconds(2000), {"x"}},
+       kBrokenPipe, milliseconds(2000), {"x"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +244,9 @@ TEST_F(InjectionTest, FaultsFlushTheHeldInputAndEndTheThread) {
     c.act(t);
     EXPECT_LT(t.join(), c.within);
     EXPECT_TRUE(t.parts_.faulted->load());
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{fault_line(c.reason)});
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{c.taken ? to_binary_line(1) : raw_line(1),
+                                        fault_line(c.reason)}));
     EXPECT_FALSE(t.holding());
     // The held input was pushed before the thread ended; the terminal writes it soon after.
     ASSERT_TRUE(t.term_.wait_chunks(c.typed.size()));
@@ -262,7 +271,10 @@ TEST_F(InjectionTest, TextsQueuedBehindAFaultedInjectionAreTypedRaw) {
   ASSERT_TRUE(term_.wait_chunks(3));
   EXPECT_EQ(term_.chunks(), (std::vector<std::string>{"h", "second", "third"}));
   EXPECT_FALSE(offer("later"));
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{fault_line(kNoCommit)});
+  // Each text is logged as what happened to it: the first went to the binary, the two behind it
+  // were typed raw.
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{to_binary_line(5), raw_line(6), raw_line(5),
+                                                       fault_line(kNoCommit)}));
 }
 
 // A binary that died while idle: the next text's event cannot be written. The binary saw none
@@ -279,7 +291,15 @@ TEST_F(InjectionTest, TextsForABinaryThatDiedWhileIdleAreTypedRawInOrder) {
     (void)parts_.translation->inject_text(texts[i], *injector_);
   }
   EXPECT_LT(join(), milliseconds(2000));  // the fault ends the thread
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{fault_line(kBrokenPipe)});
+  // None went to the binary; those the thread typed say they went raw (the others are the
+  // caller's to log).
+  const auto lines = capture.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), raw_line(3));
+  EXPECT_EQ(lines.back(), fault_line(kBrokenPipe));
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].ends_with("bytes, idle-direct — activity not yet gated)")) << lines[i];
+  }
   EXPECT_FALSE(parts_.translation->inject_text("five", *injector_));  // raw from now on
   ASSERT_TRUE(term_.wait_chunks(5));
   EXPECT_EQ(term_.chunks(), (std::vector<std::string>{"one", "two\xFF", "three", "four", "five"}));

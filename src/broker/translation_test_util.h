@@ -35,7 +35,7 @@ struct TranslationParts {
     record_lines = std::make_unique<LineReader>(*records);
     process = std::make_shared<TranslationProcess>(std::nullopt, std::move(pipe->writer));
     auto [text_tx, text_rx] = channel<std::string>();
-    auto [key_tx, key_rx] = channel<KeyCmd>();
+    auto [key_tx, key_rx] = key_queue();
     texts = std::move(text_rx);
     keys_in = std::move(key_rx);
     keys = std::move(key_tx);
@@ -62,8 +62,8 @@ struct TranslationParts {
   std::shared_ptr<TranslationProcess> process;
   std::shared_ptr<Translation> translation;
   Receiver<std::string> texts;
-  Receiver<KeyCmd> keys_in;  // for the injection thread
-  Sender<KeyCmd> keys;
+  KeyReceiver keys_in;  // for the injection thread
+  KeySender keys;
 
  private:
   std::unique_ptr<platform::FdReader> records;

@@ -3,16 +3,22 @@
 #include "platform/fd_wait.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -212,81 +218,288 @@ Result<SpawnPlan> SpawnPlan::prepare(const Command& command) {
   return plan;
 }
 
+namespace {
+
+// Where a child's start failed, as the child reports it to the daemon.
+enum class ChildStep : int { Setsid = 1, Descriptors, Chdir, Exec };
+
+struct ChildReport {
+  int step;
+  int err;
+};
+
+// Everything the child reads between fork and exec, laid out before the fork: a child of a
+// process with other threads may make only async-signal-safe calls there, so it allocates
+// nothing and takes no lock.
+struct ForkPlan {
+  struct Fd {
+    int target;
+    int source;        // -1 when `path` is opened instead
+    const char* path;  // null when `source` is duplicated
+  };
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<std::string> candidates;  // the paths to try, in order (the `PATH` search)
+  std::vector<const char*> candidate_ptrs;
+  const char* cwd = nullptr;
+  std::vector<Fd> fds;
+  bool new_session = false;
+};
+
+// The paths `execvp` would try for `program`: itself when it holds a '/', else each directory of
+// the daemon's `PATH` (an empty one is the working directory).
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    const size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
+    if (candidate.back() != '/') candidate += '/';
+    out.push_back(candidate + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+[[noreturn]] void child_fail(int report_fd, ChildStep step, int err) {
+  const ChildReport report{static_cast<int>(step), err};
+  // Nothing can be done here when the write fails: the daemon then sees the child end.
+  ssize_t n = ::write(report_fd, &report, sizeof report);
+  (void)n;
+  ::_exit(127);
+}
+
+// The child's side of a start, from fork to exec. Async-signal-safe calls only.
+[[noreturn]] void run_child(const ForkPlan& plan, int report_fd, pid_t daemon) {
+  // Killed with the starting thread, which lives as long as the daemon. A daemon that died before
+  // this call left the child to another parent already: the setting would never fire.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != daemon) ::_exit(127);
+  if (plan.new_session && ::setsid() < 0) child_fail(report_fd, ChildStep::Setsid, errno);
+  // Dispositions the daemon set to "ignore" would otherwise survive the exec; handlers do not.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  for (const ForkPlan::Fd& fd : plan.fds) {
+    if (fd.path != nullptr) {
+      // Opened after setsid and without O_NOCTTY: a terminal becomes the controlling one.
+      const int opened = ::open(fd.path, O_RDWR);
+      if (opened < 0) child_fail(report_fd, ChildStep::Descriptors, errno);
+      if (opened != fd.target) {
+        if (::dup2(opened, fd.target) < 0) child_fail(report_fd, ChildStep::Descriptors, errno);
+        ::close(opened);
+      }
+    } else if (::dup2(fd.source, fd.target) < 0) {
+      child_fail(report_fd, ChildStep::Descriptors, errno);
+    }
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) {
+    child_fail(report_fd, ChildStep::Chdir, errno);
+  }
+  // The starting thread blocks every signal; the program starts with none blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As execvp searches: a directory without the program, or one that cannot be searched, is
+  // passed over; any other failure is the answer. Permission denied anywhere wins over "not
+  // found" at the end.
+  bool denied = false;
+  int last = ENOENT;
+  for (const char* candidate : plan.candidate_ptrs) {
+    ::execve(candidate, plan.argv.data(), plan.envp.data());
+    const int err = errno;
+    switch (err) {
+      case EACCES:
+        denied = true;
+        break;
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT:
+      case ELOOP:
+      case ENAMETOOLONG:
+        last = err;
+        break;
+      default:
+        child_fail(report_fd, ChildStep::Exec, err);
+    }
+  }
+  child_fail(report_fd, ChildStep::Exec, denied ? EACCES : last);
+}
+
+// One fork asked of the spawner thread.
+struct ForkJob {
+  const ForkPlan* plan = nullptr;
+  bool done = false;
+  // The outcome: the child and the reading end of its report pipe, or why neither exists.
+  pid_t pid = -1;
+  UniqueFd report;
+  int err = 0;
+  const char* failed = nullptr;  // what failed, with `err`
+};
+
+// The thread every child is forked from. It is started on the first start and never ends, so
+// that the death signal of every child fires with the end of the process and only then. It
+// blocks every signal, so that no handler of the daemon's runs in a child before its exec.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    // Never destroyed: the thread runs past the end of `main`.
+    static Spawner* const spawner = new Spawner;
+    return *spawner;
+  }
+
+  // Hands the job to the thread and waits for the fork. An error when the thread cannot be
+  // started (it is tried again on the next start).
+  Status run(ForkJob& job) {
+    std::unique_lock lock(m_);
+    if (!started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error& e) {
+        return io_error(ErrorKind::Other,
+                        std::string("cannot start the thread that starts programs: ") + e.what());
+      }
+      started_ = true;
+    }
+    queue_.push_back(&job);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return job.done; });
+    return {};
+  }
+
+ private:
+  void loop() {
+    ::pthread_setname_np(::pthread_self(), "qor-spawner");
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      ForkJob* job;
+      {
+        std::unique_lock lock(m_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      fork_one(*job);
+      {
+        std::lock_guard lock(m_);
+        job->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  // The report pipe is made here and its writing end closed right after the fork, so that no
+  // other child ever holds it: its end then means this child's exec (or end), nothing else.
+  static void fork_one(ForkJob& job) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      job.err = errno;
+      job.failed = "creating a pipe";
+      return;
+    }
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    // Above the standard descriptors, so that the child's steps onto 0, 1 and 2 never close it.
+    if (write_end.get() <= 2) {
+      const int moved = ::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) {
+        job.err = errno;
+        job.failed = "duplicating a descriptor";
+        return;
+      }
+      write_end.reset(moved);
+    }
+    const pid_t daemon = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(*job.plan, write_end.get(), daemon);
+    if (pid < 0) {
+      job.err = errno;
+      job.failed = "fork";
+      return;
+    }
+    job.pid = pid;
+    job.report = std::move(read_end);
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<ForkJob*> queue_;
+  bool started_ = false;
+};
+
+void reap(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 Result<Process> spawn(const Command& command, const SpawnExtras& extras) {
   auto plan = SpawnPlan::prepare(command);
   if (!plan) return std::unexpected(plan.error());
+  const std::string cannot_start = "cannot start \"" + command.program + "\"";
+  if (command.program.empty()) return errno_error(ENOENT, cannot_start);
   // The C arrays point into the plan's strings, which stay put from here on.
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (auto& a : plan->argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : plan->envp_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ForkPlan fork_plan;
+  for (auto& a : plan->argv_store) fork_plan.argv.push_back(a.data());
+  fork_plan.argv.push_back(nullptr);
+  for (auto& e : plan->envp_store) fork_plan.envp.push_back(e.data());
+  fork_plan.envp.push_back(nullptr);
+  fork_plan.candidates = exec_candidates(command.program);
+  for (const std::string& c : fork_plan.candidates) fork_plan.candidate_ptrs.push_back(c.c_str());
+  if (command.cwd) fork_plan.cwd = command.cwd->c_str();
+  for (const ChildFd& fd : extras.fds) {
+    fork_plan.fds.push_back(
+        {fd.target, fd.source, fd.open_path.empty() ? nullptr : fd.open_path.c_str()});
+  }
+  fork_plan.new_session = extras.new_session;
 
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  if (int e = posix_spawnattr_init(&attr); e != 0) return errno_error(e, "posix_spawnattr_init");
-  if (int e = posix_spawn_file_actions_init(&actions); e != 0) {
-    posix_spawnattr_destroy(&attr);
-    return errno_error(e, "posix_spawn_file_actions_init");
-  }
+  ForkJob job;
+  job.plan = &fork_plan;
+  if (auto st = Spawner::instance().run(job); !st) return std::unexpected(st.error());
+  if (job.failed != nullptr) return errno_error(job.err, job.failed);
 
-  // Runs the set-up steps in order until one fails; remembers which.
-  int err = 0;
-  std::string step;
-  auto run = [&](const char* what, auto&& call) {
-    if (err != 0) return;
-    err = call();
-    if (err != 0) step = what;
-  };
-
-  sigset_t empty;
-  sigset_t defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  // Dispositions the daemon set to "ignore" would otherwise survive the exec.
-  for (int sig = 1; sig < 32; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
+  // The report pipe ends at the exec (close-on-exec) with nothing in it, or carries why the
+  // child could not get there.
+  ChildReport report{};
+  size_t got = 0;
+  auto* into = reinterpret_cast<uint8_t*>(&report);
+  while (got < sizeof report) {
+    const ssize_t n = ::read(job.report.get(), into + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (extras.new_session) flags |= POSIX_SPAWN_SETSID;
-  run("posix_spawnattr_setflags", [&] { return posix_spawnattr_setflags(&attr, flags); });
-  run("posix_spawnattr_setsigmask", [&] { return posix_spawnattr_setsigmask(&attr, &empty); });
-  run("posix_spawnattr_setsigdefault",
-      [&] { return posix_spawnattr_setsigdefault(&attr, &defaults); });
-  if (command.cwd) {
-    run("posix_spawn_file_actions_addchdir_np",
-        [&] { return posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str()); });
+  if (got == 0) return Process::adopt(job.pid);
+  reap(job.pid);
+  if (got != sizeof report) {
+    return io_error(ErrorKind::Other, cannot_start + ": the child ended before it reported");
   }
-  if (extras.file_actions) {
-    run("preparing the child's descriptors", [&] { return extras.file_actions(&actions); });
+  switch (static_cast<ChildStep>(report.step)) {
+    case ChildStep::Setsid:
+      return errno_error(report.err, "setsid");
+    case ChildStep::Descriptors:
+      return errno_error(report.err, "preparing the child's descriptors");
+    case ChildStep::Chdir:
+      return errno_error(report.err, "cannot use the working directory \"" + *command.cwd + "\"");
+    case ChildStep::Exec:
+      break;
   }
-
-  pid_t pid = -1;
-  if (err == 0) {
-    err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    if (err != 0) {
-      // The child reports one errno for every step; name the directory when it is the cause.
-      step = "cannot start \"" + command.program + "\"";
-      if (command.cwd) {
-        struct stat st;
-        int cwd_err = 0;
-        if (::stat(command.cwd->c_str(), &st) != 0) {
-          cwd_err = errno;
-        } else if (!S_ISDIR(st.st_mode)) {
-          cwd_err = ENOTDIR;
-        }
-        if (cwd_err != 0) {
-          err = cwd_err;
-          step = "cannot use the working directory \"" + *command.cwd + "\"";
-        }
-      }
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return errno_error(err, step);
-  return Process::adopt(pid);
+  return errno_error(report.err, cannot_start);
 }
 
 }  // namespace detail
@@ -306,12 +519,7 @@ Result<ChildProcess> ChildProcess::spawn_piped(const Command& command) {
   const int child_out = out->second.get();
 
   detail::SpawnExtras extras;
-  extras.file_actions = [child_in, child_out](void* a) {
-    auto* actions = static_cast<posix_spawn_file_actions_t*>(a);
-    int e = posix_spawn_file_actions_adddup2(actions, child_in, 0);
-    if (e == 0) e = posix_spawn_file_actions_adddup2(actions, child_out, 1);
-    return e;
-  };
+  extras.fds = {{0, child_in, {}}, {1, child_out, {}}};
   auto process = detail::spawn(command, extras);
   if (!process) return std::unexpected(process.error());
   // The child's ends live on in the child only.

@@ -15,6 +15,15 @@
 //
 // In the child every signal the daemon ignores (SIGPIPE above all) is back to its default and
 // the signal mask is empty. Every descriptor the daemon opens here is close-on-exec.
+//
+// Children of the daemon end with it, whatever they do with their input or with signals they can
+// ignore: each child is told to receive SIGKILL when the thread that started it ends
+// (PR_SET_PDEATHSIG). The kernel ties that signal to the starting *thread*, not the process, so
+// every child, of every caller, is started from one thread of this layer's that runs for as
+// long as the process does; a caller's thread may end without taking its children along, and
+// the end of the process (however it comes, kill -9 included) takes them all. The exception is
+// a program that gains privileges at exec (set-user-id, file capabilities): the kernel clears
+// the setting for it.
 #pragma once
 
 #include <chrono>
@@ -169,12 +178,17 @@ struct SpawnPlan {
   static Result<SpawnPlan> prepare(const Command& command);
 };
 
-// Hooks a caller adds to the child's start: extra descriptor actions and a new session.
+// One step on the child's descriptors before it starts the program.
+struct ChildFd {
+  int target = -1;        // the descriptor to set in the child
+  int source = -1;        // duplicated onto `target`...
+  std::string open_path;  // ...or, when not empty, this path opened read-write as `target`
+};
+
+// What a caller adds to the child's start: descriptor steps (in order) and a new session.
 struct SpawnExtras {
-  // Called with the posix_spawn_file_actions_t* (as void*, to keep <spawn.h> out of headers);
-  // returns 0 or an errno value.
-  std::function<int(void* actions)> file_actions;
-  bool new_session = false;
+  std::vector<ChildFd> fds;
+  bool new_session = false;  // the child leads a session of its own (before the steps above)
 };
 
 // Starts `command` and adopts the child. Errors carry the system's text, prefixed by what

@@ -1,11 +1,17 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -150,6 +156,107 @@ TEST(ChildProcess, ANulByteIsRefused) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, ErrorKind::InvalidInput);
   EXPECT_EQ(c.error().message, "argument 1 contains a NUL byte");
+}
+
+// What identifies the process `pid` now: its start time, or nothing once it has gone (a zombie
+// has gone too: it runs nothing and only waits for its new parent to reap it).
+std::optional<std::string> running_since(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  return fields[19];  // starttime
+}
+
+// Waits (20 s at most) until the process that ran since `since` is gone.
+bool gone(uint32_t pid, const std::string& since) {
+  for (int i = 0; i < 2000; ++i) {
+    if (running_since(pid) != since) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A parent killed with SIGKILL takes its children along, although they ignore their input,
+// SIGTERM and SIGHUP: one on pipes, one on a pseudo-terminal.
+TEST(ChildProcess, ChildrenEndWithTheProcessThatStartedThem) {
+  auto parent = ChildProcess::spawn_piped(Command(QOR_SPAWNING_PARENT));
+  ASSERT_TRUE(parent) << parent.error().message;
+  std::string out;
+  uint8_t buf[64];
+  while (std::count(out.begin(), out.end(), '\n') < 2) {
+    auto n = parent->stdout_pipe->read(buf);
+    ASSERT_TRUE(n && *n > 0) << "the parent ended before it named its children";
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  std::istringstream pids(out);
+  uint32_t children[2] = {0, 0};
+  pids >> children[0] >> children[1];
+  std::optional<std::string> since[2] = {running_since(children[0]), running_since(children[1])};
+  ASSERT_TRUE(since[0] && since[1]) << out;
+
+  ASSERT_TRUE(parent->process.kill());
+  EXPECT_EQ(parent->process.wait()->signal, std::optional<int>(SIGKILL));
+  EXPECT_TRUE(gone(children[0], *since[0])) << "the piped child outlived its parent";
+  EXPECT_TRUE(gone(children[1], *since[1])) << "the pty child outlived its parent";
+  for (int i = 0; i < 2; ++i) {
+    if (running_since(children[i]) == since[i]) ::kill(static_cast<pid_t>(children[i]), SIGKILL);
+  }
+}
+
+// The death signal is tied to the thread that starts a child: a child started on behalf of a
+// thread that then ends must live on.
+TEST(ChildProcess, AChildOutlivesTheThreadThatAskedForIt) {
+  std::optional<ChildProcess> child;
+  pid_t asker = 0;
+  std::thread([&] {
+    asker = static_cast<pid_t>(::syscall(SYS_gettid));
+    auto c = ChildProcess::spawn_piped(Command("sh").arg("-c").arg("read x; echo alive"));
+    if (c) child = std::move(*c);
+  }).join();
+  ASSERT_TRUE(child);
+  // Only once the thread is wholly gone would a signal tied to it have been sent.
+  const std::string task = "/proc/self/task/" + std::to_string(asker);
+  for (int i = 0; i < 2000 && std::filesystem::exists(task); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(std::filesystem::exists(task));
+  // A child killed by then could not answer.
+  ASSERT_TRUE(write_all(*child->stdin_pipe, bytes("x\n")));
+  child->stdin_pipe.reset();
+  EXPECT_EQ(read_all(*child->stdout_pipe), "alive\n");
+  EXPECT_TRUE(child->process.wait()->success());
+}
+
+TEST(ChildProcess, StartFailuresNameTheirCause) {
+  struct Case {
+    const char* name;
+    Command command;
+    ErrorKind kind;
+    std::string message;
+  };
+  Command bad_cwd("true");
+  bad_cwd.cwd = "/nonexistent/qor-dir";
+  const Case cases[] = {
+      {"a path that is not a program", Command("/dev/null"), ErrorKind::PermissionDenied,
+       "cannot start \"/dev/null\": Permission denied (os error 13)"},
+      {"an empty program name", Command(""), ErrorKind::NotFound,
+       "cannot start \"\": No such file or directory (os error 2)"},
+      {"a missing working directory", bad_cwd, ErrorKind::NotFound,
+       "cannot use the working directory \"/nonexistent/qor-dir\": No such file or directory "
+       "(os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = ChildProcess::spawn_piped(c.command);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().kind, c.kind);
+    EXPECT_EQ(child.error().message, c.message);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "platform/pty.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -69,15 +68,8 @@ Result<PtyPair> open_pty(PtySize size) {
 Result<Process> PtyPair::spawn(const Command& command) const {
   detail::SpawnExtras extras;
   extras.new_session = true;
-  const std::string& path = slave_path;
-  extras.file_actions = [&path](void* a) {
-    auto* actions = static_cast<posix_spawn_file_actions_t*>(a);
-    // Opened after setsid, without O_NOCTTY: the slave becomes the controlling terminal.
-    int e = posix_spawn_file_actions_addopen(actions, 0, path.c_str(), O_RDWR, 0);
-    if (e == 0) e = posix_spawn_file_actions_adddup2(actions, 0, 1);
-    if (e == 0) e = posix_spawn_file_actions_adddup2(actions, 0, 2);
-    return e;
-  };
+  // Opened after setsid, without O_NOCTTY: the slave becomes the controlling terminal.
+  extras.fds = {{0, -1, slave_path}, {1, 0, {}}, {2, 0, {}}};
   return detail::spawn(command, extras);
 }
 

@@ -7,7 +7,7 @@
 //   auto in = pair->master.take_writer();             // the program's input
 //
 // The master is opened with posix_openpt (close-on-exec, never our controlling terminal). The
-// child starts in a session of its own (POSIX_SPAWN_SETSID) and opens the slave by name there,
+// child starts in a session of its own (setsid) and opens the slave by name there,
 // which makes the slave its controlling terminal; the slave becomes its standard input, output
 // and error. Reader and writer are separate descriptors of the master, so reading on one thread
 // and writing on another never share a file position or a lock. When the last program on the

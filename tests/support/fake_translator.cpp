@@ -12,6 +12,8 @@
 //   sleep <ms>      pause
 //   exit <code>     end now with that status
 //   hang            stop reading and never end by itself (it must be killed)
+//   spew            write 'x' without end and never a line feed, reading nothing
+//   flood <text>    write <text> and a line feed without end, reading nothing
 //
 // After the last step the input is read and recorded to its end; then the program exits 0.
 
@@ -71,6 +73,13 @@ int main(int argc, char** argv) {
       // Ends of input and termination requests alike are ignored.
       std::signal(SIGTERM, SIG_IGN);
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    } else if (verb == "spew" || verb == "flood") {
+      // Ends when its output can take no more (the reader has gone): SIGPIPE is default here.
+      const std::string chunk = verb == "spew" ? std::string(4096, 'x') : rest + '\n';
+      for (;;) {
+        std::cout << chunk;
+        if (!std::cout) return 0;
+      }
     } else if (!verb.empty()) {
       std::fprintf(stderr, "qor_fake_translator: unknown step \"%s\"\n", step.c_str());
       return 2;
