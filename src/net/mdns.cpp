@@ -500,18 +500,29 @@ void Agent::take_sightings_locked(const Message& m, const SocketAddr& from) {
     auto& addrs = it->second.addrs;
     // However long an answer claims to hold, it is asked again after kMaxCacheTtl; and a full
     // entry gives way to the newest answer, so that addresses claimed for ever by someone else
-    // never keep the true one out. The one that gives way is the oldest unproven address: what
+    // never keep the true one out. What gives way is an unproven address of the sender that
+    // holds the most of the entry, its oldest: one sender cannot crowd out the others, and what
     // a handshake proved is not pushed out by what anyone may claim.
     const auto expiry = now + std::chrono::seconds(std::min(st.ttl, kMaxCacheTtl));
     if (!addrs.contains(addr) && addrs.size() >= kMaxAddrsPerId) {
-      addrs.erase(std::min_element(addrs.begin(), addrs.end(), [](const auto& a, const auto& b) {
-        if (a.second.proven != b.second.proven) return !a.second.proven;
-        return a.second.at < b.second.at;
-      }));
+      std::map<asio::ip::address, size_t> held;
+      for (const auto& [a, e] : addrs) {
+        if (!e.proven) ++held[e.from];
+      }
+      const auto crowd = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      });
+      auto victim = addrs.end();
+      for (auto a = addrs.begin(); a != addrs.end(); ++a) {
+        const bool eligible = crowd == held.end() || (!a->second.proven && a->second.from == crowd->first);
+        if (eligible && (victim == addrs.end() || a->second.at < victim->second.at)) victim = a;
+      }
+      addrs.erase(victim);
     }
     Seen& seen = addrs[addr];
     seen.expiry = expiry;
     seen.at = now;
+    seen.from = from.address();
     woken.insert(st.id);
   }
   for (auto& p : pending_) {

@@ -21,8 +21,9 @@
 // What the network can make an agent keep or do is bounded:
 // - answers are cached only for ids that a lookup of this agent asked for (at most
 //   kMaxCachedIds ids, kMaxAddrsPerId addresses each, for their TTL but never past
-//   kMaxCacheTtl; a full entry gives way to the newest answer, but an address that a dial has
-//   proven is kept ahead of every unproven one); answers naming the agent's own id are
+//   kMaxCacheTtl; a full entry gives way to the newest answer, taking the place of the sender
+//   that holds the most of it, and an address that a dial has proven is kept ahead of every
+//   unproven one); answers naming the agent's own id are
 //   ignored; an answer may name a loopback address only when it came from this machine;
 // - a goodbye (TTL 0) does not delete an address but lets it expire kGoodbyeGrace later
 //   (RFC 6762 section 10.1): anyone on the link can send one, and a dial in progress still
@@ -174,6 +175,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     rt::Clock::time_point expiry;
     rt::Clock::time_point at;  // when last answered
     bool proven = false;       // a dial's handshake proved the id at this address
+    asio::ip::address from;    // who answered it last
   };
   struct Cached {
     std::map<SocketAddr, Seen> addrs;

@@ -3,8 +3,8 @@
 //
 // It binds port 5353 as every agent does (SO_REUSEADDR and SO_REUSEPORT), joins the group on
 // loopback, and answers each query that asks for one of `ids()` at once, by unicast to the
-// asker from port 5353 (as an honest responder does), with `forged` addresses; then once more
-// a little later, so that its answer also comes after the true one.
+// asker from 127.0.0.3 port 5353 (as a responder on another host does), with `forged`
+// addresses; then once more a little later, so that its answer also comes after the true one.
 //
 //   MdnsForger forger([&] { return std::vector{peer_id}; }, MdnsForger::silent(16));
 //   host->dial(NetAddr(peer_id));        // must still reach the peer
@@ -56,12 +56,19 @@ class MdnsForger {
     inet_pton(AF_INET, "127.0.0.1", &m.imr_address);
     inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
     setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    // It answers from an address of its own, as a stranger on another host does.
+    out_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setsockopt(out_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(out_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
+    ::bind(out_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     thread_ = std::thread([this] { run(); });
   }
   ~MdnsForger() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
+    ::close(out_);
   }
   MdnsForger(const MdnsForger&) = delete;
   MdnsForger& operator=(const MdnsForger&) = delete;
@@ -87,7 +94,7 @@ class MdnsForger {
         const Bytes b = mdns::write(*answer);
         for (int i = 0; i < 2; ++i) {
           if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+          ::sendto(out_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
         ++answered_;
       }
@@ -98,6 +105,7 @@ class MdnsForger {
   std::vector<mdns::IpPort> forged_;
   uint32_t ttl_;
   int fd_ = -1;
+  int out_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> answered_{0};
   std::thread thread_;
