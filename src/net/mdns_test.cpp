@@ -50,6 +50,8 @@ class RawPeer {
     ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ip_mreqn m{};
     m.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+    // From 127.0.0.1, as the agents send there: with loopback alone the kernel would pick 0.0.0.0.
+    inet_pton(AF_INET, "127.0.0.1", &m.imr_address);
     setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
     if (in_group) {
       inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
