@@ -526,7 +526,9 @@ TEST_F(MdnsAgentTest, APacketFromOffTheLinkIsIgnored) {
     const auto id_a = random_id();
     auto b = agent(random_id(), {});
     auto lookup = waiting_lookup(b, id_a, 3s);
-    const Bytes answer = write(advertisement(id_a, std::vector<IpPort>{ip_port_of(kAddrA)}, 120));
+    // An address that any sender may name (a loopback one would be refused for its own reason).
+    const SocketAddr lan(asio::ip::make_address("10.1.2.3"), 4000);
+    const Bytes answer = write(advertisement(id_a, std::vector<IpPort>{ip_port_of(lan)}, 120));
     b->receive_for_test(SocketAddr(asio::ip::make_address(c.from), kPort), answer);
     EXPECT_EQ(b->cached(id_a).empty(), !c.used);
     b->close();  // ends the lookup
