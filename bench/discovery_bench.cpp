@@ -7,6 +7,12 @@
 // subnet, for both; each iteration joins from a fresh node in this process (its start and
 // close are not timed). Goal: by code within one second of by address.
 //
+// "dial_by_id_forged16" and "pair_join_by_code_forged16" are a dial by id alone and a join by
+// code alone while a stranger on the link answers every lookup of the peer's id (and of the
+// rendezvous ids) with 16 addresses where nothing listens, sorted before the true ones; their
+// anchors are "dial_by_id" (no stranger) and "pair_join_by_code". A failed dial or join counts in
+// "failed" and its time still counts. Goals: a dial within 3 s, a join within 5 s.
+//
 // "mdns_parse_worst_names" reads the costliest packet a stranger can send to port 5353 (every
 // record's names at the end of the longest pointer chain a name may follow, refused once its
 // names have taken their bound of steps); its anchor is "mdns_parse_advertisement", an
@@ -19,8 +25,10 @@
 #include <thread>
 
 #include "net/mdns_wire.h"
+#include "net/pairing/meet.h"
 #include "net/pairing/totp.h"
 #include "nethost/nethost.h"
+#include "tests/support/mdns_forger.h"
 #include "tests/support/node_process.h"
 
 namespace {
@@ -45,49 +53,126 @@ testing::NodeProcess& responder() {
   return *node;
 }
 
-void join(benchmark::State& state, bool by_address) {
-  auto& peer = responder();
-  std::optional<endpoint::NetAddr> addr;
-  if (by_address) addr = peer.addr();
-  for (auto _ : state) {
-    state.PauseTiming();
+// A fresh node of this process in a data root of its own, removed with it.
+struct LocalNode {
+  LocalNode() {
     std::string pattern = (std::filesystem::temp_directory_path() / "qor-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    const std::string dir = pattern;
-    perch::EnvLookup env = [dir](std::string_view name) -> std::optional<std::string> {
-      if (name == "QOR_HOME") return dir + "/root";
+    dir = pattern;
+    const std::string root = dir + "/root";
+    perch::EnvLookup env = [root](std::string_view name) -> std::optional<std::string> {
+      if (name == "QOR_HOME") return root;
       return std::nullopt;
     };
-    auto host = nethost::start(nethost::NetHostConfig{
+    auto h = nethost::start(nethost::NetHostConfig{
         .files = pairhost::NodeFiles{env, std::filesystem::path(dir) / "machine-guid"},
         .relay = endpoint::RelaySetting::Disabled(),
         .identity = identity::generate_identity(),
         .bind = endpoint::BindMode::Loopback(),
         .no_mdns = false});
-    if (!host) std::abort();
+    if (!h) std::abort();
+    host = *h;
+  }
+  ~LocalNode() {
+    host->close();
+    host.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string dir;
+  std::shared_ptr<nethost::QuicNetHost> host;
+};
+
+// Every id a joiner of home() may look up around now: the rendezvous ids of the windows near
+// the current one.
+std::vector<identity::PublicKeyBytes> rendezvous_ids() {
+  const uint64_t w = totp::step_of(pairhost::ceremony_now());
+  std::vector<identity::PublicKeyBytes> out;
+  for (uint64_t s = w - 2; s <= w + 2; ++s) out.push_back(meet::rendezvous_id(home(), s).bytes());
+  return out;
+}
+
+void join(benchmark::State& state, bool by_address, bool forged) {
+  auto& peer = responder();
+  std::optional<endpoint::NetAddr> addr;
+  if (by_address) addr = peer.addr();
+  std::optional<testing::MdnsForger> forger;
+  if (forged) forger.emplace(rendezvous_ids, testing::MdnsForger::silent(16));
+  size_t failed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto node = std::make_unique<LocalNode>();
+    auto& host = node->host;
     // A code read and used across a window's end would fail the ceremony.
     if (30 - pairhost::ceremony_now() % 30 < 4) std::this_thread::sleep_for(std::chrono::seconds(5));
     const std::string code = totp::code_string(kSeed, totp::step_of(pairhost::ceremony_now()));
     state.ResumeTiming();
-    auto joined = (*host)->pair_join(home(), code, addr);
+    auto joined = host->pair_join(home(), code, addr);
     state.PauseTiming();
-    if (!joined) state.SkipWithError(joined.error().display().c_str());
-    (*host)->close();
-    host->reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!joined) {
+      ++failed;
+      std::fprintf(stderr, "join failed: %s\n", joined.error().display().c_str());
+    }
+    node.reset();
     state.ResumeTiming();
   }
+  state.counters["failed"] = static_cast<double>(failed);
 }
 
-void BM_PairJoinByAddress(benchmark::State& state) { join(state, true); }
+void dial_by_id(benchmark::State& state, bool forged) {
+  auto& peer = responder();
+  const identity::PublicKeyBytes id = peer.id().bytes();
+  std::optional<testing::MdnsForger> forger;
+  if (forged) {
+    forger.emplace([id] { return std::vector<identity::PublicKeyBytes>{id}; },
+                   testing::MdnsForger::silent(16));
+  }
+  size_t failed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto node = std::make_unique<LocalNode>();
+    state.ResumeTiming();
+    auto conn = node->host->dial(endpoint::NetAddr(peer.id()));
+    state.PauseTiming();
+    if (!conn) {
+      ++failed;
+      std::fprintf(stderr, "dial failed: %s\n", conn.error().message.c_str());
+    }
+    node.reset();
+    state.ResumeTiming();
+  }
+  state.counters["failed"] = static_cast<double>(failed);
+}
+
+void BM_DialById(benchmark::State& state) { dial_by_id(state, false); }
+BENCHMARK(BM_DialById)
+    ->Name("dial_by_id")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+void BM_DialByIdForged(benchmark::State& state) { dial_by_id(state, true); }
+BENCHMARK(BM_DialByIdForged)
+    ->Name("dial_by_id_forged16")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+void BM_PairJoinByCodeForged(benchmark::State& state) { join(state, false, true); }
+BENCHMARK(BM_PairJoinByCodeForged)
+    ->Name("pair_join_by_code_forged16")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+void BM_PairJoinByAddress(benchmark::State& state) { join(state, true, false); }
 BENCHMARK(BM_PairJoinByAddress)
     ->Name("pair_join_by_address")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(10);
 
-void BM_PairJoinByCode(benchmark::State& state) { join(state, false); }
+void BM_PairJoinByCode(benchmark::State& state) { join(state, false, false); }
 BENCHMARK(BM_PairJoinByCode)
     ->Name("pair_join_by_code")
     ->Unit(benchmark::kMillisecond)

@@ -24,8 +24,6 @@ constexpr auto kAnnounceGap = std::chrono::seconds(1);
 // RFC 6762 section 6: a record is multicast at most once a second on one interface.
 constexpr auto kMulticastGap = std::chrono::seconds(1);
 constexpr size_t kReadBatch = 16;  // datagrams taken per wake-up of one socket
-constexpr auto kFirstRequery = std::chrono::milliseconds(250);
-constexpr auto kMaxRequery = std::chrono::milliseconds(1000);
 
 const char* kGroup4 = "224.0.0.251";
 const char* kNoInterface = "no interface carries multicast";
@@ -33,6 +31,7 @@ const char* kGroup6 = "ff02::fb";
 
 struct Interfaces {
   std::set<unsigned> v4, v6;
+  std::set<unsigned> loopback4;  // those of v4 that are loopback
   std::vector<LocalNet> nets;
 };
 
@@ -81,6 +80,7 @@ Interfaces scan_interfaces() {
     const bool multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
     const bool loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
     if (i->ifa_addr->sa_family == AF_INET && (multicast || loopback)) out.v4.insert(index);
+    if (i->ifa_addr->sa_family == AF_INET && loopback) out.loopback4.insert(index);
     if (i->ifa_addr->sa_family == AF_INET6 && multicast && !loopback) out.v6.insert(index);
   }
   freeifaddrs(list);
@@ -127,21 +127,29 @@ int open_socket(bool v6, uint16_t port) {
   return fd;
 }
 
-bool join(int fd, bool v6, unsigned index) {
+// The interface as IP_ADD_MEMBERSHIP and IP_MULTICAST_IF take it. Loopback has no address of
+// link scope, so without one named here the kernel sends from 0.0.0.0 there.
+ip_mreqn interface_of(unsigned index, bool loopback) {
+  ip_mreqn m{};
+  m.imr_ifindex = static_cast<int>(index);
+  if (loopback) m.imr_address.s_addr = htonl(INADDR_LOOPBACK);
+  return m;
+}
+
+bool join(int fd, bool v6, unsigned index, bool loopback) {
   if (v6) {
     ipv6_mreq m{};
     inet_pton(AF_INET6, kGroup6, &m.ipv6mr_multiaddr);
     m.ipv6mr_interface = index;
     return setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0 || errno == EADDRINUSE;
   }
-  ip_mreqn m{};
+  ip_mreqn m = interface_of(index, loopback);
   inet_pton(AF_INET, kGroup4, &m.imr_multiaddr);
-  m.imr_ifindex = static_cast<int>(index);
   return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE;
 }
 
 // Sends one datagram to the group on one interface; losses are left to the repeats.
-void send_group(int fd, bool v6, unsigned index, const Bytes& packet) {
+void send_group(int fd, bool v6, unsigned index, bool loopback, const Bytes& packet) {
   if (v6) {
     setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
     sockaddr_in6 to{};
@@ -153,8 +161,7 @@ void send_group(int fd, bool v6, unsigned index, const Bytes& packet) {
                    reinterpret_cast<sockaddr*>(&to), sizeof to);
     return;
   }
-  ip_mreqn m{};
-  m.imr_ifindex = static_cast<int>(index);
+  ip_mreqn m = interface_of(index, loopback);
   setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -324,6 +331,7 @@ void Agent::open_locked() {
 void Agent::refresh_interfaces_locked() {
   Interfaces found = scan_interfaces();
   nets_ = std::move(found.nets);
+  loopback4_ = found.loopback4;
   for (bool v6 : {false, true}) {
     auto& joined = v6 ? ifaces6_ : ifaces4_;
     const auto& now = v6 ? found.v6 : found.v4;
@@ -335,7 +343,7 @@ void Agent::refresh_interfaces_locked() {
       for (auto& s : socks_) {
         if (s->v6 != v6 || !s->shared) continue;
         have_socket = true;
-        ok = join(s->sock.native_handle(), v6, index) || ok;
+        ok = join(s->sock.native_handle(), v6, index, !v6 && loopback4_.contains(index)) || ok;
       }
       if (have_socket && ok) joined.push_back(index);
     }
@@ -413,7 +421,9 @@ void Agent::handle_locked(Sock& s, const SocketAddr& from, std::span<const uint8
   auto m = parse(data);
   if (!m) return;  // malformed: nothing of it is used
   if (m->is_response()) {
-    take_sightings_locked(*m, from);
+    // Every responder answers from port 5353; what comes from another port is nobody's answer
+    // to a query of ours (we send none that a legacy resolver would answer).
+    if (from.port() == kPort) take_sightings_locked(*m, from);
     return;
   }
   if (!s.shared || !unavailable_.empty()) return;
@@ -462,10 +472,10 @@ void Agent::take_sightings_locked(const Message& m, const SocketAddr& from) {
     const SocketAddr addr = socket_addr_of(st.addr);
     if (!may_dial(addr.address(), from.address(), nets_)) continue;
     auto it = cache_.find(st.id);
-    if (st.ttl == 0) {  // a goodbye
+    if (st.ttl == 0) {  // a goodbye: anyone may send one, so the address goes a second later
       if (it == cache_.end()) continue;
-      it->second.addrs.erase(addr);
-      if (it->second.addrs.empty()) cache_.erase(it);
+      auto a = it->second.addrs.find(addr);
+      if (a != it->second.addrs.end()) a->second.expiry = std::min(a->second.expiry, now + kGoodbyeGrace);
       continue;
     }
     if (it == cache_.end()) {
@@ -490,14 +500,29 @@ void Agent::take_sightings_locked(const Message& m, const SocketAddr& from) {
     auto& addrs = it->second.addrs;
     // However long an answer claims to hold, it is asked again after kMaxCacheTtl; and a full
     // entry gives way to the newest answer, so that addresses claimed for ever by someone else
-    // never keep the true one out.
+    // never keep the true one out. What gives way is an unproven address of the sender that
+    // holds the most of the entry, its oldest: one sender cannot crowd out the others, and what
+    // a handshake proved is not pushed out by what anyone may claim.
     const auto expiry = now + std::chrono::seconds(std::min(st.ttl, kMaxCacheTtl));
     if (!addrs.contains(addr) && addrs.size() >= kMaxAddrsPerId) {
-      addrs.erase(std::min_element(addrs.begin(), addrs.end(), [](const auto& a, const auto& b) {
-        return a.second.at < b.second.at;
-      }));
+      std::map<asio::ip::address, size_t> held;
+      for (const auto& [a, e] : addrs) {
+        if (!e.proven) ++held[e.from];
+      }
+      const auto crowd = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      });
+      auto victim = addrs.end();
+      for (auto a = addrs.begin(); a != addrs.end(); ++a) {
+        const bool eligible = crowd == held.end() || (!a->second.proven && a->second.from == crowd->first);
+        if (eligible && (victim == addrs.end() || a->second.at < victim->second.at)) victim = a;
+      }
+      addrs.erase(victim);
     }
-    addrs[addr] = Seen{expiry, now};
+    Seen& seen = addrs[addr];
+    seen.expiry = expiry;
+    seen.at = now;
+    seen.from = from.address();
     woken.insert(st.id);
   }
   for (auto& p : pending_) {
@@ -509,7 +534,8 @@ void Agent::multicast_locked(const Bytes& packet, bool shared) {
   for (auto& s : socks_) {
     if (s->shared != shared) continue;
     for (unsigned index : s->v6 ? ifaces6_ : ifaces4_) {
-      send_group(s->sock.native_handle(), s->v6, index, packet);
+      send_group(s->sock.native_handle(), s->v6, index, !s->v6 && loopback4_.contains(index),
+                 packet);
     }
   }
 }
@@ -599,7 +625,12 @@ std::vector<SocketAddr> Agent::cached_locked(const identity::PublicKeyBytes& id)
     cache_.erase(it);
     return out;
   }
-  for (const auto& [a, e] : it->second.addrs) out.push_back(a);
+  for (const auto& [a, e] : it->second.addrs) {
+    if (e.proven) out.push_back(a);
+  }
+  for (const auto& [a, e] : it->second.addrs) {
+    if (!e.proven) out.push_back(a);
+  }
   return out;
 }
 
@@ -611,6 +642,29 @@ std::vector<SocketAddr> Agent::cached(const identity::PublicKeyBytes& id) {
 void Agent::forget(const identity::PublicKeyBytes& id) {
   std::lock_guard l(mu_);
   cache_.erase(id);
+}
+
+void Agent::proven(const identity::PublicKeyBytes& id, const SocketAddr& addr) {
+  std::lock_guard l(mu_);
+  auto it = cache_.find(id);
+  if (it == cache_.end()) return;
+  auto a = it->second.addrs.find(addr);
+  if (a != it->second.addrs.end()) a->second.proven = true;
+}
+
+size_t Agent::waiting_lookups() {
+  std::lock_guard l(mu_);
+  return pending_.size();
+}
+
+void Agent::receive_for_test(const SocketAddr& from, std::span<const uint8_t> data) {
+  std::lock_guard l(mu_);
+  for (auto& s : socks_) {
+    if (s->shared && s->v6 == from.address().is_v6()) {
+      handle_locked(*s, from, data);
+      return;
+    }
+  }
 }
 
 size_t Agent::cached_ids() {
@@ -642,26 +696,29 @@ struct PendingGuard {
 
 }  // namespace
 
-rt::Task<std::vector<SocketAddr>> resolve(std::shared_ptr<Agent> agent,
-                                          identity::PublicKeyBytes id, rt::Clock::duration wait) {
+rt::Task<Result<std::vector<SocketAddr>>> resolve(std::shared_ptr<Agent> agent,
+                                                  identity::PublicKeyBytes id,
+                                                  rt::Clock::duration wait) {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = rt::Clock::now() + wait;
   auto p = std::make_shared<Agent::Pending>();
   p->id = id;
   bool usable = false;
+  bool crowded = false;
   {
     std::lock_guard l(agent->mu_);
     // More ids than the cache holds could not all be answered; and each waiting lookup costs
     // work for every answer that comes in.
-    usable = !agent->closed_ && agent->unavailable_.empty() &&
-             agent->pending_.size() < kMaxLookups &&
-             (agent->last_asked_.contains(id) || agent->last_asked_.size() < kMaxCachedIds);
-    if (usable) {
+    usable = !agent->closed_ && agent->unavailable_.empty();
+    crowded = agent->pending_.size() >= kMaxLookups ||
+              (!agent->last_asked_.contains(id) && agent->last_asked_.size() >= kMaxCachedIds);
+    if (usable && !crowded) {
       agent->pending_.push_back(p);
       agent->last_asked_.try_emplace(id, rt::Clock::time_point{});
     }
   }
   if (!usable) co_return std::vector<SocketAddr>{};
+  if (crowded) co_return io_error(ErrorKind::Other, std::string(kTooManyLookups));
   PendingGuard guard{agent, [agent, p] { agent->drop_pending(p); }};
   auto next_query = rt::Clock::now();
   rt::Clock::duration gap = kFirstRequery;
@@ -674,30 +731,30 @@ rt::Task<std::vector<SocketAddr>> resolve(std::shared_ptr<Agent> agent,
     {
       std::lock_guard l(agent->mu_);
       found = agent->cached_locked(id);
-      if (!found.empty() && !settled) settled = std::min(deadline, now + kAnswerSettle);
-      const bool more = found.empty() || now < *settled;
-      if (more && !agent->closed_ && now < deadline) {
-        if (settled) {
-          until = *settled;
-        } else {
-          if (now >= next_query) {
-            // Lookups of one id share their queries: a query that went out moments ago for
-            // another lookup is answered to all of them.
-            auto& asked = agent->last_asked_[id];
-            if (now - asked >= kFirstRequery / 2) {
-              agent->send_query_locked(id);
-              asked = now;
-            }
-            next_query = now + gap;
-            gap = std::min<rt::Clock::duration>(gap * 2, kMaxRequery);
+      if (agent->closed_ || now >= deadline) break;
+      if (!found.empty()) {
+        if (!settled) settled = std::min(deadline, now + kAnswerSettle);
+        if (now >= *settled) break;
+        until = *settled;
+      } else {
+        // Nothing held (yet, or any more: what was found may have expired): ask on schedule.
+        if (now >= next_query) {
+          // Lookups of one id share their queries: a query that went out moments ago for
+          // another lookup is answered to all of them.
+          auto& asked = agent->last_asked_[id];
+          if (now - asked >= kFirstRequery / 2) {
+            agent->send_query_locked(id);
+            asked = now;
           }
-          until = std::min(deadline, next_query);
+          next_query = now + gap;
+          gap *= 2;
         }
-        w = rt::Waiter::create(ex);
-        p->waiter = w;
+        until = std::min(deadline, next_query);
       }
+      w = rt::Waiter::create(ex);
+      p->waiter = w;
     }
-    if (!w) break;
+    // `until` is always ahead of `now`: each turn waits for an answer or for a time to come.
     (void)co_await rt::timeout(until - now, w->wait());
   }
   co_return found;

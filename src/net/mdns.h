@@ -12,15 +12,24 @@
 // Many agents, in one process or many, share port 5353 (SO_REUSEADDR and SO_REUSEPORT); every
 // agent joins the groups on each interface that carries multicast (IPv4 on loopback too, which
 // Linux delivers; IPv6 only on interfaces flagged MULTICAST) and sends with multicast loopback
-// on, so processes of one machine see each other. Lookups are one-shot queries (RFC 6762
-// section 5.1) sent from a socket of the agent's own, so the unicast answers reach exactly the
-// asker even though port 5353 is shared.
+// on, so processes of one machine see each other. On loopback the group is joined, and sent
+// to, from 127.0.0.1: without an address of link scope the kernel would give the datagrams the
+// source 0.0.0.0, which no receiver can place on its link (a host with loopback alone).
+// Lookups are one-shot queries (RFC 6762 section 5.1) sent from a socket of the agent's own, so
+// the unicast answers reach exactly the asker even though port 5353 is shared.
 //
 // What the network can make an agent keep or do is bounded:
 // - answers are cached only for ids that a lookup of this agent asked for (at most
 //   kMaxCachedIds ids, kMaxAddrsPerId addresses each, for their TTL but never past
-//   kMaxCacheTtl; a full entry gives way to the newest answer); answers naming the agent's own
-//   id are ignored; an answer may name a loopback address only when it came from this machine;
+//   kMaxCacheTtl; a full entry gives way to the newest answer, taking the place of the sender
+//   that holds the most of it, and an address that a dial has proven is kept ahead of every
+//   unproven one); answers naming the agent's own id are
+//   ignored; an answer may name a loopback address only when it came from this machine;
+// - a goodbye (TTL 0) does not delete an address but lets it expire kGoodbyeGrace later
+//   (RFC 6762 section 10.1): anyone on the link can send one, and a dial in progress still
+//   tries the address;
+// - answers are taken only from port 5353 (RFC 6762 section 6): this agent sends no queries
+//   that a legacy resolver answers from another port;
 // - a packet is read whole or not at all with bounded work, and at most kMaxPacketsPerSecond
 //   packets are read a second;
 // - packets from off the local link are ignored (RFC 6762 section 11), so the agent never
@@ -28,8 +37,11 @@
 // - unicast answers are limited to kMaxAnswersPerSender a second for each sender and
 //   kMaxAnswersPerSecond in all, so one flooding sender cannot starve the others; a multicast
 //   answer goes out at most once a second;
-// - at most kMaxLookups lookups wait at once, for at most kMaxCachedIds ids; lookups of one id
-//   share their queries.
+// - at most kMaxLookups lookups wait at once, for at most kMaxCachedIds ids (a lookup past
+//   either bound is refused, saying so); lookups of one id share their queries.
+//
+// A lookup never spins: it waits for answers, or for its next query, which goes out one second
+// after the first and then at doubling intervals (RFC 6762 section 5.2) until its deadline.
 //
 // Threads: the agent's sockets and timers run on the endpoint's runtime; its state is guarded
 // by its own mutex, never held while it calls the address source. Callers may hold the
@@ -44,10 +56,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "net/mdns_wire.h"
 #include "net/runtime.h"
 #include "proto/identity.h"
@@ -77,6 +92,13 @@ inline constexpr size_t kMaxPacketsPerSecond = 1000;
 // After the first answer a lookup waits this long for more: whoever answers first (anyone who
 // saw the multicast query can) does not decide alone which addresses the dial tries.
 inline constexpr auto kAnswerSettle = std::chrono::milliseconds(100);
+// How long an address is still held after a goodbye for it.
+inline constexpr auto kGoodbyeGrace = std::chrono::seconds(1);
+// The gap between a lookup's first two queries; each later gap is twice the one before.
+inline constexpr auto kFirstRequery = std::chrono::milliseconds(1000);
+// The error text of a lookup refused because kMaxLookups lookups, or lookups of kMaxCachedIds
+// ids, already wait.
+inline constexpr std::string_view kTooManyLookups = "too many lookups waiting";
 
 // One address of this machine with its prefix (from the interfaces that are up, rescanned at
 // every check), as the agent judges senders and addresses.
@@ -118,18 +140,26 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Why this agent cannot use multicast DNS; empty when it can.
   std::string unavailable() const;
 
-  // The unexpired addresses the agent holds for `id`.
+  // The unexpired addresses the agent holds for `id`: those a dial proved first, then the rest.
   std::vector<SocketAddr> cached(const identity::PublicKeyBytes& id);
   // Drops what the agent holds for `id` (its addresses did not answer).
   void forget(const identity::PublicKeyBytes& id);
-  // Ids with cached addresses, and packets read since the start (for tests of the bounds).
+  // A dial to `addr` proved `id` there (its handshake did): the address is kept ahead of
+  // unproven ones. Nothing happens when the agent does not hold `addr` for `id`.
+  void proven(const identity::PublicKeyBytes& id, const SocketAddr& addr);
+  // Ids with cached addresses, packets read since the start, and lookups waiting now (for tests
+  // of the bounds).
   size_t cached_ids();
   size_t packets_read();
+  size_t waiting_lookups();
+  // Handles one datagram as if the group socket had read it from `from` (for tests of what the
+  // agent takes from whom, where a real sender could not have that address).
+  void receive_for_test(const SocketAddr& from, std::span<const uint8_t> data);
 
  private:
-  friend rt::Task<std::vector<SocketAddr>> resolve(std::shared_ptr<Agent>,
-                                                   identity::PublicKeyBytes,
-                                                   rt::Clock::duration);
+  friend rt::Task<Result<std::vector<SocketAddr>>> resolve(std::shared_ptr<Agent>,
+                                                           identity::PublicKeyBytes,
+                                                           rt::Clock::duration);
   struct Sock {
     explicit Sock(asio::io_context& io) : sock(io) {}
     asio::ip::udp::socket sock;
@@ -144,6 +174,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   struct Seen {
     rt::Clock::time_point expiry;
     rt::Clock::time_point at;  // when last answered
+    bool proven = false;       // a dial's handshake proved the id at this address
+    asio::ip::address from;    // who answered it last
   };
   struct Cached {
     std::map<SocketAddr, Seen> addrs;
@@ -174,6 +206,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Sock>> socks_;
   std::vector<unsigned> ifaces4_, ifaces6_;  // interfaces joined, by index
+  std::set<unsigned> loopback4_;             // those of ifaces4_ that are loopback
   std::vector<LocalNet> nets_;               // refreshed with the interfaces
   std::string unavailable_;
   std::vector<SocketAddr> addrs_;  // what was last advertised
@@ -197,11 +230,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
 };
 
 // Looks `id` up: what the agent holds for it, else what the local network answers within
-// `wait` (queries are repeated, 250 ms apart at first), collected for kAnswerSettle after the
-// first answer. Empty when nothing answered, the agent is closed or cannot use multicast DNS,
-// or kMaxLookups lookups (or lookups of kMaxCachedIds other ids) already wait.
-rt::Task<std::vector<SocketAddr>> resolve(std::shared_ptr<Agent> agent,
-                                          identity::PublicKeyBytes id, rt::Clock::duration wait);
+// `wait` (queries are repeated, kFirstRequery apart at first, then doubling), collected for
+// kAnswerSettle after the first answer. Empty when nothing answered, the agent is closed or
+// cannot use multicast DNS; the error kTooManyLookups when kMaxLookups lookups (or lookups of
+// kMaxCachedIds other ids) already wait, so that no query went out.
+rt::Task<Result<std::vector<SocketAddr>>> resolve(std::shared_ptr<Agent> agent,
+                                                  identity::PublicKeyBytes id,
+                                                  rt::Clock::duration wait);
 
 // The addresses as the records carry them, and back.
 IpPort ip_port_of(const SocketAddr& a);

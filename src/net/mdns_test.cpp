@@ -5,9 +5,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "base/mutex.h"
@@ -32,22 +34,24 @@ bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds withi
 
 // Anyone on the link: a plain UDP socket that sends to the group on the loopback interface
 // and reads what comes back to it. Bound to `source` (any 127/8 address is this machine's on
-// Linux), and with `in_group` to port 5353 and the group on loopback, so that it also hears
-// the queries the agents multicast.
+// Linux) and `port` (5353, as every responder, or any other), and with `in_group` to port 5353
+// and the group on loopback, so that it also hears the queries the agents multicast.
 class RawPeer {
  public:
-  explicit RawPeer(const char* source = "0.0.0.0", bool in_group = false) {
+  explicit RawPeer(const char* source = "0.0.0.0", bool in_group = false, uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    if (in_group) sa.sin_port = htons(kPort);
+    sa.sin_port = htons(in_group ? kPort : port);
     inet_pton(AF_INET, in_group ? "0.0.0.0" : source, &sa.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ip_mreqn m{};
     m.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+    // From 127.0.0.1, as the agents send there: with loopback alone the kernel would pick 0.0.0.0.
+    inet_pton(AF_INET, "127.0.0.1", &m.imr_address);
     setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
     if (in_group) {
       inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
@@ -103,7 +107,18 @@ class MdnsAgentTest : public ::testing::Test {
   }
   std::vector<SocketAddr> resolve_now(std::shared_ptr<Agent> a, identity::PublicKeyBytes id,
                                       rt::Clock::duration wait = kLookupWait) {
-    return rt_->block_on(resolve(std::move(a), id, wait));
+    auto r = rt_->block_on(resolve(std::move(a), id, wait));
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r.value_or(std::vector<SocketAddr>{});
+  }
+  // Spawns a lookup and waits until the agent counts it among the waiting ones.
+  rt::JoinHandle<Result<std::vector<SocketAddr>>> waiting_lookup(std::shared_ptr<Agent> a,
+                                                                 identity::PublicKeyBytes id,
+                                                                 rt::Clock::duration wait) {
+    const size_t before = a->waiting_lookups();
+    auto h = rt_->spawn("lookup", resolve(a, id, wait));
+    EXPECT_TRUE(eventually([&] { return a->waiting_lookups() > before; }));
+    return h;
   }
   std::unique_ptr<rt::Runtime> rt_;
 };
@@ -161,55 +176,58 @@ TEST_F(MdnsAgentTest, AnAgentReannouncesWhenItsAddressesChange) {
 TEST_F(MdnsAgentTest, WhatNobodyAskedForAndOurOwnIdAreNotKept) {
   const auto own = random_id();
   auto b = agent(own, {});
-  RawPeer peer;
+  RawPeer peer("127.0.0.1", false, kPort);
   const std::vector<IpPort> addrs = {ip_port_of(kAddrA)};
   // A flood of announcements for ids nobody looks up.
   for (int i = 0; i < 200; ++i) peer.send(advertisement(random_id(), addrs, 120));
   // Somebody claims our own id while we look it up: never taken.
-  auto own_lookup = rt_->spawn("own", resolve(b, own, 800ms));
-  std::this_thread::sleep_for(100ms);
+  auto own_lookup = waiting_lookup(b, own, 800ms);
   peer.send(advertisement(own, addrs, 120));
   auto own_found = rt_->block_on(own_lookup.join());
-  ASSERT_TRUE(own_found.has_value());
-  EXPECT_TRUE(own_found->empty());
+  ASSERT_TRUE(own_found.has_value() && own_found->has_value());
+  EXPECT_TRUE(own_found->value().empty());
   EXPECT_EQ(b->cached_ids(), 0u);
 }
 
 TEST_F(MdnsAgentTest, TheCacheIsBoundedInIdsAndInAddressesPerId) {
   auto b = agent(random_id(), {});
-  RawPeer peer;
+  RawPeer peer("127.0.0.1", false, kPort);
   // More lookups at once than the cache holds, each answered.
   std::vector<identity::PublicKeyBytes> ids;
-  std::vector<rt::JoinHandle<std::vector<SocketAddr>>> lookups;
+  std::vector<rt::JoinHandle<Result<std::vector<SocketAddr>>>> lookups;
   for (size_t i = 0; i < kMaxCachedIds + 10; ++i) {
     ids.push_back(random_id());
     lookups.push_back(rt_->spawn("lookup", resolve(b, ids.back(), 3s)));
   }
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return b->waiting_lookups() == kMaxCachedIds; }));
   for (const auto& id : ids) {
     peer.send(advertisement(id, std::vector<IpPort>{ip_port_of(kAddrA)}, 120));
   }
   size_t found = 0;
   for (auto& l : lookups) {
     auto r = rt_->block_on(l.join());
-    if (r && !r->empty()) ++found;
+    if (r && r->has_value() && !r->value().empty()) ++found;
   }
   EXPECT_GE(found, kMaxCachedIds);
   EXPECT_LE(b->cached_ids(), kMaxCachedIds);
 
-  // One id answered with more addresses than an entry keeps.
+  // One id answered with more addresses than an entry keeps; the address a dial proved stays
+  // however many newer ones come.
   const auto id = random_id();
-  auto lookup = rt_->spawn("many", resolve(b, id, 2s));
-  std::this_thread::sleep_for(200ms);
+  auto lookup = waiting_lookup(b, id, 2s);
+  peer.send(advertisement(id, std::vector<IpPort>{ip_port_of(kAddrA)}, 120));
+  ASSERT_TRUE(rt_->block_on(lookup.join()).has_value());
+  b->proven(id, kAddrA);
   Message many = advertisement(id, std::vector<IpPort>{ip_port_of(kAddrA)}, 120);
+  many.additionals.clear();
   for (int i = 0; i < 40; ++i) {
-    Record r = many.additionals[0];
+    Record r = advertisement(id, std::vector<IpPort>{ip_port_of(kAddrA)}, 120).additionals[0];
     r.ip[3] = static_cast<uint8_t>(i + 2);
     many.additionals.push_back(r);
   }
   peer.send(many);
-  ASSERT_TRUE(rt_->block_on(lookup.join()).has_value());
-  EXPECT_EQ(b->cached(id).size(), kMaxAddrsPerId);
+  ASSERT_TRUE(eventually([&] { return b->cached(id).size() == kMaxAddrsPerId; }));
+  EXPECT_EQ(b->cached(id).front(), kAddrA);  // proven: first, and not pushed out
 }
 
 // Who may be answered, and which answered addresses a dial may try: a table of this machine's
@@ -316,9 +334,8 @@ TEST_F(MdnsAgentTest, AFloodOfPacketsIsReadOnlyUpToTheBudgetAndReadingResumes) {
 TEST_F(MdnsAgentTest, AddressesClaimedForEverDoNotKeepTheTrueAnswerOut) {
   const auto id_a = random_id();
   auto b = agent(random_id(), {});
-  RawPeer stranger("127.0.0.3");
-  auto lookup = rt_->spawn("lookup", resolve(b, id_a, 2s));
-  std::this_thread::sleep_for(200ms);
+  RawPeer stranger("127.0.0.3", false, kPort);
+  auto lookup = waiting_lookup(b, id_a, 2s);
   // Someone fills the entry with addresses that nobody serves, for the longest TTL there is.
   std::vector<IpPort> false_addrs;
   for (uint8_t i = 0; i < kMaxAddrsPerId; ++i) {
@@ -327,7 +344,7 @@ TEST_F(MdnsAgentTest, AddressesClaimedForEverDoNotKeepTheTrueAnswerOut) {
   stranger.send(advertisement(id_a, false_addrs, 0x7FFFFFFF));
   ASSERT_TRUE(eventually([&] { return b->cached(id_a).size() == kMaxAddrsPerId; }));
   // The true answer comes to a one-shot query, with the short TTL of such answers.
-  RawPeer responder;
+  RawPeer responder("127.0.0.1", false, kPort);
   auto legacy = response_to(query(id_a, 1), id_a, std::vector<IpPort>{ip_port_of(kAddrA)}, 120, true);
   responder.send(*legacy);
   EXPECT_TRUE(eventually([&] {
@@ -370,35 +387,153 @@ TEST_F(MdnsAgentTest, LookupsAreBoundedShareTheirQueriesAndEndAtAClose) {
   RawPeer listener("0.0.0.0", true);
   // Many lookups of one id: the queries on the link are those of one lookup.
   const auto id = random_id();
-  std::vector<rt::JoinHandle<std::vector<SocketAddr>>> same;
+  std::vector<rt::JoinHandle<Result<std::vector<SocketAddr>>>> same;
   for (int i = 0; i < 20; ++i) same.push_back(rt_->spawn("same", resolve(b, id, 800ms)));
-  size_t queries = 0;
+  std::set<uint16_t> queries;  // by message id: one query goes out on every interface
   const auto until = std::chrono::steady_clock::now() + 700ms;
   while (std::chrono::steady_clock::now() < until) {
     auto m = listener.receive(50ms);
-    if (m && asks_for(*m, id)) ++queries;
+    if (m && asks_for(*m, id)) queries.insert(m->id);
   }
-  EXPECT_LE(queries, 4u);  // 0, 250 and 750 ms, not 20 of each
+  EXPECT_LE(queries.size(), 2u);  // at 0 ms and (on a loaded machine) 1 s, not 20 of each
   for (auto& l : same) (void)rt_->block_on(l.join());
 
-  // Lookups of more ids than the cache can hold: the ones past the bound end at once, empty.
-  std::vector<rt::JoinHandle<std::vector<SocketAddr>>> waiting;
+  // Lookups of more ids than the cache can hold: one past the bound is refused at once, and
+  // says so; one of an id already waiting still gets in.
+  std::vector<identity::PublicKeyBytes> ids;
+  std::vector<rt::JoinHandle<Result<std::vector<SocketAddr>>>> waiting;
   for (size_t i = 0; i < kMaxCachedIds; ++i) {
-    waiting.push_back(rt_->spawn("waiting", resolve(b, random_id(), 10s)));
+    ids.push_back(random_id());
+    waiting.push_back(rt_->spawn("waiting", resolve(b, ids.back(), 10s)));
   }
-  std::this_thread::sleep_for(1s);  // every one of them is waiting, even on a loaded machine
+  ASSERT_TRUE(eventually([&] { return b->waiting_lookups() == kMaxCachedIds; }));
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(resolve_now(b, random_id(), 10s).empty());
+  auto refused = rt_->block_on(resolve(b, random_id(), 10s));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, kTooManyLookups);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // not the 10 s of a waiting lookup
+  auto again = waiting_lookup(b, ids[0], 10s);
   // A close ends the lookups that wait, at once.
   started = std::chrono::steady_clock::now();
   b->close();
+  waiting.push_back(std::move(again));
   for (auto& l : waiting) {
     auto r = rt_->block_on(l.join());
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(r->empty());
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    EXPECT_TRUE(r->value().empty());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// CPU time of this process so far.
+std::chrono::microseconds cpu_used() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// A stranger's goodbye for the true address, or an answer claiming a TTL with its top bit set
+// (which readers once took as 0), coming while the lookup gathers its answers.
+TEST_F(MdnsAgentTest, AForgedGoodbyeOrEndlessTtlLeavesTheTrueAddressToTheDial) {
+  struct Case {
+    uint32_t ttl;
+    bool expires_soon;
+  };
+  for (const auto& c : std::vector<Case>{{0, true}, {0x80000000u, false}, {0xFFFFFFFFu, false}}) {
+    SCOPED_TRACE(c.ttl);
+    const auto id_a = random_id();
+    auto b = agent(random_id(), {});
+    RawPeer owner("127.0.0.1", false, kPort);
+    RawPeer stranger("127.0.0.3", false, kPort);
+    auto lookup = waiting_lookup(b, id_a, 3s);
+    const auto started = std::chrono::steady_clock::now();
+    const auto cpu_before = cpu_used();
+    owner.send(advertisement(id_a, std::vector<IpPort>{ip_port_of(kAddrA)}, 120));
+    stranger.send(advertisement(id_a, std::vector<IpPort>{ip_port_of(kAddrA)}, c.ttl));
+    auto found = rt_->block_on(lookup.join());
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    EXPECT_EQ(found->value(), std::vector<SocketAddr>{kAddrA});
+    // Found within the settle time, not at the 3 s bound, and without spinning meanwhile.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_LT(cpu_used() - cpu_before, 500ms);
+    if (c.expires_soon) {
+      EXPECT_TRUE(eventually([&] { return b->cached(id_a).empty(); }, kGoodbyeGrace + 3s));
+    } else {
+      // Nothing to wait on: the address must simply still be there past a goodbye's grace.
+      std::this_thread::sleep_for(kGoodbyeGrace + 300ms);
+      EXPECT_EQ(b->cached(id_a), std::vector<SocketAddr>{kAddrA});
+    }
+  }
+}
+
+// A lookup that nobody answers waits for its next query, asking again after 1 s and then at
+// doubling gaps, and costs almost no CPU meanwhile.
+TEST_F(MdnsAgentTest, AnUnansweredLookupBacksOffAndDoesNotSpin) {
+  auto b = agent(random_id(), {});
+  RawPeer listener("0.0.0.0", true);
+  const auto id = random_id();
+  const auto cpu_before = cpu_used();
+  auto lookup = rt_->spawn("lookup", resolve(b, id, 3500ms));
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  std::set<uint16_t> seen;
+  const auto until = std::chrono::steady_clock::now() + 3400ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto m = listener.receive(50ms);
+    // By message id: one query goes out on every interface.
+    if (m && asks_for(*m, id) && seen.insert(m->id).second) {
+      asked.push_back(std::chrono::steady_clock::now());
+    }
+  }
+  auto r = rt_->block_on(lookup.join());
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_TRUE(r->value().empty());
+  EXPECT_LT(cpu_used() - cpu_before, 500ms);
+  ASSERT_EQ(asked.size(), 3u);  // at 0, 1 and 3 s
+  EXPECT_GE(asked[1] - asked[0], 900ms);
+  EXPECT_GE(asked[2] - asked[1], 1900ms);
+}
+
+// Answers count only from port 5353, where every responder sends them.
+TEST_F(MdnsAgentTest, AnswersFromAnotherPortThan5353AreIgnored) {
+  struct Case {
+    uint16_t port;
+    bool used;
+  };
+  for (const auto& c : std::vector<Case>{{kPort, true}, {0, false}, {5354, false}}) {
+    SCOPED_TRACE(c.port);
+    const auto id_a = random_id();
+    auto b = agent(random_id(), {});
+    RawPeer sender("127.0.0.3", false, c.port);
+    auto lookup = waiting_lookup(b, id_a, 800ms);
+    sender.send(advertisement(id_a, std::vector<IpPort>{ip_port_of(kAddrA)}, 120));
+    auto found = rt_->block_on(lookup.join());
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    EXPECT_EQ(found->value().empty(), !c.used);
+    EXPECT_EQ(b->cached(id_a).empty(), !c.used);
+  }
+}
+
+// What arrives from off the local link is not used, whatever it says. (No socket here can send
+// from such an address, so the datagram is handed to the agent as its group socket reads it.)
+TEST_F(MdnsAgentTest, APacketFromOffTheLinkIsIgnored) {
+  struct Case {
+    const char* from;
+    bool used;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1", true}, {"8.8.8.8", false}, {"2001:db9::1", false}}) {
+    SCOPED_TRACE(c.from);
+    const auto id_a = random_id();
+    auto b = agent(random_id(), {});
+    auto lookup = waiting_lookup(b, id_a, 3s);
+    // An address that any sender may name (a loopback one would be refused for its own reason).
+    const SocketAddr lan(asio::ip::make_address("10.1.2.3"), 4000);
+    const Bytes answer = write(advertisement(id_a, std::vector<IpPort>{ip_port_of(lan)}, 120));
+    b->receive_for_test(SocketAddr(asio::ip::make_address(c.from), kPort), answer);
+    EXPECT_EQ(b->cached(id_a).empty(), !c.used);
+    b->close();  // ends the lookup
+    (void)rt_->block_on(lookup.join());
+  }
 }
 
 }  // namespace

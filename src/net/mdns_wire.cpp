@@ -105,7 +105,9 @@ std::expected<Record, std::string> read_record(std::span<const uint8_t> p, size_
   const uint16_t cls = be16(p, pos + 2);
   r.cache_flush = (cls & 0x8000) != 0;
   const uint32_t ttl = be32(p, pos + 4);
-  r.ttl = ttl > 0x7FFFFFFFu ? 0 : ttl;  // RFC 2181: a TTL with its top bit set counts as 0
+  // A TTL with its top bit set is held as the largest TTL there is, not as a goodbye: a goodbye
+  // from anyone would cut the true address short, a long TTL is capped by the cache anyway.
+  r.ttl = std::min<uint32_t>(ttl, 0x7FFFFFFFu);
   const size_t len = be16(p, pos + 8);
   pos += 10;
   if (pos + len > p.size()) return Fail("record data truncated");

@@ -55,6 +55,12 @@ TEST(MdnsWire, AnAdvertisementReadsBackAndNamesEveryAddressOfTheEndpoint) {
   auto bye = sightings(*parse(write(advertisement(id, addrs, 0))));
   ASSERT_EQ(bye.size(), 3u);
   EXPECT_EQ(bye[0].ttl, 0u);
+  // A TTL with its top bit set is the longest TTL there is, never a goodbye.
+  for (uint32_t ttl : {0x80000000u, 0xFFFFFFFFu}) {
+    auto endless = sightings(*parse(write(advertisement(id, addrs, ttl))));
+    ASSERT_EQ(endless.size(), 3u);
+    EXPECT_EQ(endless[0].ttl, 0x7FFFFFFFu) << ttl;
+  }
 }
 
 TEST(MdnsWire, QueriesAndTheirAnswers) {

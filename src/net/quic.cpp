@@ -555,7 +555,14 @@ bool Endpoint::is_closed() const {
 
 namespace {
 
-// How long a dial waits for any answer from one address before it tries the next one.
+// Addresses are dialled concurrently, staggered in the manner of "happy eyeballs" (RFC 8305):
+// the next address is tried this long after the last one started, unless that one failed
+// first. The first handshake that proves the id wins and the others are closed, so addresses
+// that stay silent (anyone on the link can announce them for any id) cost a stagger each, not a
+// time-out each.
+constexpr auto kDialStagger = std::chrono::milliseconds(50);
+// The caller's own addresses are tried one after the other, the next once the earlier ones have
+// been silent this long (they keep running: a slow one may still win).
 constexpr auto kNextAddressAfter = std::chrono::milliseconds(1000);
 
 // Where a dial's addresses came from, which decides how it moves on between them.
@@ -565,72 +572,110 @@ enum class Source {
   Cached,      // discovered earlier: an address that stays silent is given up on, even the last
 };
 
-// Dials `candidates` in order until one gives a confirmed connection to `id`.
-Task<Result<Connection>> dial_each(std::shared_ptr<Core> core, std::vector<SocketAddr> candidates,
-                                   EndpointId id, Bytes alpn, Source source) {
+struct Dialled {
+  Connection conn;
+  SocketAddr addr;
+};
+
+// Dials `candidates`, staggered and concurrently, until one gives a confirmed connection to
+// `id`; every other attempt is closed when the dial returns.
+Task<Result<Dialled>> dial_all(std::shared_ptr<Core> core, std::vector<SocketAddr> candidates,
+                               EndpointId id, Bytes alpn, Source source) {
   auto ex = co_await asio::this_coro::executor;
+  struct Attempt {
+    std::shared_ptr<ConnToken> token;  // dropping it (failure, loss, cancellation) closes it
+    SocketAddr addr;
+    rt::Clock::time_point started;
+  };
+  const auto stagger = source == Source::Given ? rt::Clock::duration(kNextAddressAfter)
+                                               : rt::Clock::duration(kDialStagger);
+  std::vector<Attempt> live;
   std::string last_error = "no address to dial";
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const bool last = i + 1 == candidates.size() && source != Source::Cached;
-    std::shared_ptr<Conn> conn;
+  size_t next = 0;
+  rt::Clock::time_point next_at{};
+  for (;;) {
+    // Tokens given up on are dropped after the endpoint's lock is released (their close takes it).
+    std::vector<std::shared_ptr<ConnToken>> dropped;
+    std::optional<Result<Dialled>> outcome;
+    WaiterPtr w;
+    rt::Clock::time_point wake_at = rt::Clock::time_point::max();
     {
       std::lock_guard l(core->mu);
-      auto r = core->new_client(candidates[i], id, alpn);
-      if (r) {
-        conn = *r;
-      } else {
-        last_error = r.error().message;
+      const auto now = rt::Clock::now();
+      // The next address is due once the stagger has passed, or at once when nothing is live.
+      while (next < candidates.size() && (live.empty() || now >= next_at)) {
+        const SocketAddr& to = candidates[next++];
+        auto r = core->new_client(to, id, alpn);
+        if (!r) {
+          last_error = r.error().message;
+          continue;
+        }
+        live.push_back(Attempt{std::make_shared<ConnToken>(core, *r), to, now});
+        next_at = now + stagger;
       }
-    }
-    if (!conn) continue;
-    // Until the dial succeeds, dropping the token (failure, cancellation) closes the attempt.
-    auto token = std::make_shared<ConnToken>(core, conn);
-    const auto give_up_at = rt::Clock::now() + kNextAddressAfter;
-    for (;;) {
-      WaiterPtr w;
-      enum { kWait, kDone, kFailed, kRefused, kNext } state = kWait;
-      bool silent = false;
-      {
-        std::lock_guard l(core->mu);
-        if (conn->phase == Phase::Open && !conn->ended) {
-          state = kDone;
-        } else if (conn->ended && conn->ended->kind == CloseInfo::Kind::ApplicationClosed &&
-                   conn->handshake_completed) {
+      for (size_t i = 0; i < live.size() && !outcome;) {
+        Conn& conn = *live[i].token->conn;
+        bool drop = false;
+        if (conn.phase == Phase::Open && !conn.ended) {
+          outcome = Dialled{Connection(live[i].token), live[i].addr};
+        } else if (conn.ended && conn.ended->kind == CloseInfo::Kind::ApplicationClosed &&
+                   conn.handshake_completed) {
           // The server took the connection and closed it at once (before its HANDSHAKE_DONE
           // reached us): an application close comes only from a server that admitted us. The
           // dial succeeds with a connection that has already ended.
-          state = kDone;
-        } else if (conn->ended || !is_open(*conn)) {
+          outcome = Dialled{Connection(live[i].token), live[i].addr};
+        } else if (conn.ended || !is_open(conn)) {
           // A peer that answered and then failed the handshake (wrong id, bad certificate,
-          // refused ALPN) is reachable: its refusal is the dial's answer. Only an address that
-          // never answered gives way to the next one.
-          state = conn->received ? kRefused : kFailed;
-          last_error = conn->ended ? conn->ended->text() : "connection closed";
-        } else if (!last && !conn->received && rt::Clock::now() >= give_up_at) {
-          state = kNext;
-          last_error = "no answer from " + socket_addr_text(candidates[i]);
+          // refused ALPN) is reachable: at an address of the caller's, its refusal is the
+          // dial's answer. A discovered address may be anyone's: its refusal counts for nothing.
+          last_error = conn.ended ? conn.ended->text() : "connection closed";
+          if (conn.received && source == Source::Given) {
+            outcome = io_error(ErrorKind::Other, last_error);
+          }
+          drop = true;
+        } else if (source == Source::Cached && !conn.received &&
+                   now >= live[i].started + kNextAddressAfter) {
+          last_error = "no answer from " + socket_addr_text(live[i].addr);
+          drop = true;
         } else {
-          silent = !last && !conn->received;
-          w = rt::Waiter::create(ex);
-          conn->waiters.push_back(w);
+          if (source == Source::Cached && !conn.received) {
+            wake_at = std::min(wake_at, live[i].started + kNextAddressAfter);
+          }
+        }
+        if (drop) {
+          dropped.push_back(std::move(live[i].token));
+          live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
         }
       }
-      if (state == kDone) co_return Connection(token);
-      // A discovered address may be anyone's: its refusal only sends the dial on.
-      if (state == kRefused && source == Source::Given) co_return io_error(ErrorKind::Other, last_error);
-      if (state != kWait) break;
-      if (silent) {
-        (void)co_await rt::timeout(give_up_at - rt::Clock::now(), w->wait());
-      } else {
-        co_await w->wait();
+      if (!outcome) {
+        if (live.empty() && next >= candidates.size()) {
+          outcome = io_error(ErrorKind::Other, last_error);
+        } else {
+          if (next < candidates.size()) wake_at = std::min(wake_at, next_at);
+          w = rt::Waiter::create(ex);
+          for (auto& a : live) a.token->conn->waiters.push_back(w);
+        }
       }
     }
+    if (outcome) co_return std::move(*outcome);  // the attempts still live are closed with `live`
+    dropped.clear();
+    if (wake_at == rt::Clock::time_point::max()) {
+      co_await w->wait();
+    } else {
+      const auto now = rt::Clock::now();
+      if (wake_at > now) (void)co_await rt::timeout(wake_at - now, w->wait());
+    }
   }
-  co_return io_error(ErrorKind::Other, last_error);
 }
 
 }  // namespace
 
+// g++ 12 pairs a coroutine promise's sized operator delete with the global operator new once
+// the frame's destructor is inlined here (GCC bug 109224, fixed in g++ 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
   auto core = core_;
   std::vector<SocketAddr> given;
@@ -638,31 +683,46 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
     if (const auto* s = std::get_if<SocketAddr>(&t)) given.push_back(*s);
   }
   if (!given.empty()) {
-    co_return co_await dial_each(core, std::move(given), addr.id, std::move(alpn), Source::Given);
+    auto d = co_await dial_all(core, std::move(given), addr.id, std::move(alpn), Source::Given);
+    if (!d) co_return std::unexpected(d.error());
+    co_return std::move(d->conn);
   }
   if (!core->mdns) {
     co_return io_error(ErrorKind::NotFound, "no direct address known for endpoint " +
                                                 identity::public_key_hex(addr.id));
   }
   // An id alone: what the local network told us earlier, else what it answers now. Every
-  // address found is still checked by the handshake, which proves the dialled id.
-  auto cached = core->mdns->cached(addr.id.bytes());
+  // address found is still checked by the handshake, which proves the dialled id; an address
+  // that proves it is kept ahead of the others for the next dial.
+  const auto key = addr.id.bytes();
+  auto cached = core->mdns->cached(key);
   if (!cached.empty()) {
-    auto conn = co_await dial_each(core, std::move(cached), addr.id, alpn, Source::Cached);
-    if (conn) co_return conn;
-    core->mdns->forget(addr.id.bytes());
+    auto d = co_await dial_all(core, std::move(cached), addr.id, alpn, Source::Cached);
+    if (d) {
+      core->mdns->proven(key, d->addr);
+      co_return std::move(d->conn);
+    }
+    core->mdns->forget(key);
   }
-  auto found = co_await mdns::resolve(core->mdns, addr.id.bytes(), mdns::kLookupWait);
-  if (found.empty()) {
+  auto found = co_await mdns::resolve(core->mdns, key, mdns::kLookupWait);
+  if (!found) {
+    co_return io_error(ErrorKind::Other, "lookup of endpoint " + identity::public_key_hex(addr.id) +
+                                             " on the local network refused: " +
+                                             found.error().message);
+  }
+  if (found->empty()) {
     std::string why = core->mdns->unavailable();
     co_return io_error(ErrorKind::NotFound,
                        "no address found for endpoint " + identity::public_key_hex(addr.id) +
                            " on the local network" +
                            (why.empty() ? std::string() : " (multicast DNS unavailable: " + why + ")"));
   }
-  co_return co_await dial_each(core, std::move(found), addr.id, std::move(alpn),
-                               Source::Discovered);
+  auto d = co_await dial_all(core, std::move(*found), addr.id, std::move(alpn), Source::Discovered);
+  if (!d) co_return std::unexpected(d.error());
+  core->mdns->proven(key, d->addr);
+  co_return std::move(d->conn);
 }
+#pragma GCC diagnostic pop
 
 Task<std::optional<Incoming>> Endpoint::accept() {
   auto ex = co_await asio::this_coro::executor;

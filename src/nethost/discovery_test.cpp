@@ -13,9 +13,11 @@
 #include <set>
 
 #include "net/mdns.h"
+#include "net/pairing/meet.h"
 #include "net/pairing/totp.h"
 #include "nethost/nethost.h"
 #include "nethost/nethost_test_util.h"
+#include "tests/support/mdns_forger.h"
 #include "tests/support/node_process.h"
 
 namespace qor::nethost {
@@ -191,6 +193,51 @@ TEST_F(DiscoveryTest, ANodeWithoutDiscoveryNeitherAdvertisesNorAnswers) {
                                       silent->id_hex() + " on the local network");
   // Its own address still works.
   EXPECT_TRUE(host->dial(silent->addr()));
+  host->close();
+}
+
+// A stranger answers every lookup of the peer's id with 16 addresses where nothing listens,
+// before and after the peer's own answer: the dial still reaches the peer, well within the
+// host's 10 s bound for one operation (tried one by one they cost a second each).
+TEST_F(DiscoveryTest, ADialByIdReachesThePeerThoughSixteenSilentAddressesAreForgedForIt) {
+  auto peer = NodeProcess::start({});
+  ASSERT_TRUE(peer) << peer.error().message;
+  const auto peer_id = peer->id().bytes();
+  qor::testing::MdnsForger forger([peer_id] { return std::vector<identity::PublicKeyBytes>{peer_id}; },
+                                  qor::testing::MdnsForger::silent(16));
+  TempHome files;
+  auto host = local(files);
+  ASSERT_TRUE(host);
+  const auto started = std::chrono::steady_clock::now();
+  auto conn = host->dial(NetAddr(peer->id()));
+  ASSERT_TRUE(conn) << conn.error().message;
+  EXPECT_EQ(conn->remote_id_hex, peer->id_hex());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_GT(forger.answered(), 0u);
+  host->close();
+}
+
+// The same stranger answers for the rendezvous endpoints: a join by code alone still joins.
+TEST_F(DiscoveryTest, PairJoinByCodeAloneJoinsThoughSixteenSilentAddressesAreForged) {
+  auto peer = NodeProcess::start({.subnet = home(), .seed_hex = to_hex(kSeed)});
+  ASSERT_TRUE(peer) << peer.error().message;
+  qor::testing::MdnsForger forger(
+      [] {
+        const uint64_t w = totp::step_of(pairhost::ceremony_now());
+        std::vector<identity::PublicKeyBytes> ids;
+        for (uint64_t s = w - 2; s <= w + 2; ++s) ids.push_back(meet::rendezvous_id(home(), s).bytes());
+        return ids;
+      },
+      qor::testing::MdnsForger::silent(16));
+  TempHome files;
+  auto host = local(files);
+  ASSERT_TRUE(host);
+  const std::string code = settled_code();
+  const auto started = std::chrono::steady_clock::now();
+  auto joined = host->pair_join(home(), code, std::nullopt);
+  ASSERT_TRUE(joined) << joined.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_GT(forger.answered(), 0u);
   host->close();
 }
 

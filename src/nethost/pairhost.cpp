@@ -273,7 +273,9 @@ rt::Task<std::expected<std::string, PairJoinError>> join(Endpoint ep, std::strin
     conn.reset();
     co_await rt::sleep(limits.retry_pause);
     auto again = co_await connect_responder(endpoint::share(ep), subnet, responder, limits);
-    if (!again) co_return unexpected(first_error);
+    // The retry never reached the responder: that is the cause to report, not the code, which
+    // the retry could not check.
+    if (!again) co_return unexpected(std::move(again.error()));
     conn = std::move(*again);
     got_subnets = {};
     got_roster = {};
