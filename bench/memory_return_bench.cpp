@@ -416,7 +416,7 @@ frame::Envelope read_until(transport::Stream& s, std::string_view kind) {
   }
 }
 
-// The clients' process: the socket folder in; one client starts a session that prints a little
+// The clients' process: the socket folder in; one client starts a session that prints 2.6 MB
 // and waits; per round ("go" in), 200 clients at once attach to it as viewers and detach, `times`
 // each; "done" out.
 void attach_clients(Line& l) {
@@ -428,7 +428,7 @@ void attach_clients(Line& l) {
   };
   auto owner = connect();
   Json spawn = {{"program", "sh"},
-                {"args", {"-c", "seq 1 2000; exec sleep 1000"}},
+                {"args", {"-c", "seq 1 400000; exec sleep 1000"}},
                 {"rows", 24},
                 {"cols", 80}};
   (void)codec::write_frame(owner, frame::Envelope::make("spawn", spawn));
