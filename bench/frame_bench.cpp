@@ -231,8 +231,8 @@ BENCHMARK(BM_DecodeBody)->SIZES;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The allocator's policy of the broker's process, whose frame path this is.
-  qor::platform::set_large_block_policy();
+  // The broker's allocator policy is the build's: the allocator every program links
+  // (platform/memory.h), this one too.
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

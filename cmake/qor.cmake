@@ -38,3 +38,18 @@ function(qor_component target)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# qor_link_allocator(<target>)
+#   With QOR_USE_JEMALLOC, every program that links <target> links jemalloc in place of the C
+#   library's allocator, and with it the object of <target> that sets jemalloc up (its
+#   `malloc_conf`), even where the program calls nothing of that object.
+function(qor_link_allocator target)
+  if(QOR_USE_JEMALLOC)
+    target_compile_definitions(${target} PRIVATE QOR_JEMALLOC)
+    target_link_libraries(${target} PUBLIC PkgConfig::JEMALLOC)
+    target_link_options(${target} INTERFACE "LINKER:--undefined=malloc_conf")
+    if(TARGET ${target}_tests)
+      target_compile_definitions(${target}_tests PRIVATE QOR_JEMALLOC)
+    endif()
+  endif()
+endfunction()

@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libasio-dev libsodium-dev
-  libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
+  libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libjemalloc-dev
   clang-14 libfuzzer-14-dev
 )
 

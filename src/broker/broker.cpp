@@ -15,7 +15,6 @@
 #include "base/log.h"
 #include "ipc/codec.h"
 #include "ipc/msg.h"
-#include "platform/memory.h"
 #include "broker/input.h"
 #include "broker/net_handlers.h"
 #include "broker/session.h"
@@ -202,8 +201,6 @@ Result<Broker> Broker::bind(std::string_view pipe_name, std::filesystem::path jo
 Result<Broker> Broker::bind(std::string_view pipe_name, std::filesystem::path journal_path,
                             std::shared_ptr<nethost::NetHost> net,
                             const platform::LocalOptions& options, perch::EnvLookup store_env) {
-  // A long-running broker must come back near its usual size after a burst of large frames.
-  platform::set_large_block_policy();
   // The local socket is the only gate to a broker that starts programs: the transport keeps it
   // in the private per-user directory, owner-only, and refuses peers of another user.
   auto listener = transport::listen(pipe_name, options);

@@ -38,7 +38,13 @@ void take(Stream& s, Bytes& out) {
   out.resize(n);
   s.rx_pos += n;
   if (s.rx_pos == s.rx.size()) {
-    s.rx.clear();
+    // At the stream's end its buffer goes too: the stream's other half may live on long after
+    // (in the host's table of streams), and the buffer has grown to the receive window.
+    if (s.rx_fin) {
+      Bytes().swap(s.rx);
+    } else {
+      s.rx.clear();
+    }
     s.rx_pos = 0;
   }
   s.rx_credit += n;

@@ -751,6 +751,53 @@ TEST(PeerStreamTest, APeerThatComesBackAgainAndAgainKeepsNoMoreThanItsBound) {
   EXPECT_LE(kept_bytes, bounds.per_peer);
 }
 
+// jemalloc's control call, where it is the process's allocator (null otherwise).
+extern "C" int mallctl(const char*, void*, size_t*, void*, size_t) __attribute__((weak));
+
+// Bytes the allocator has handed out and not had back, or nothing when it cannot say.
+std::optional<size_t> allocated_bytes() {
+  if (mallctl == nullptr) return std::nullopt;
+  uint64_t epoch = 1;
+  size_t len = sizeof(epoch);
+  (void)mallctl("epoch", &epoch, &len, &epoch, len);
+  size_t allocated = 0;
+  len = sizeof(allocated);
+  if (mallctl("stats.allocated", &allocated, &len, nullptr, 0) != 0) return std::nullopt;
+  return allocated;
+}
+
+// Once a peer has sent its streams whole and left, the host holds what its buffers keep and
+// little more: a row that lives on for its kept chunks must not hold the rest of its stream too
+// (a finished QUIC stream's receive buffer, grown to the window, was 45 MiB over 100 streams).
+TEST(PeerStreamTest, WhatALeftPeerCostsIsWhatItsStreamsKeep) {
+  if (!allocated_bytes()) GTEST_SKIP() << "the allocator cannot say what it has handed out";
+  HostPtr a = start_host();
+  const size_t before = *allocated_bytes();
+  constexpr size_t kStreams = 100, kBytes = 1u << 20;
+  {
+    auto b = start_host();
+    ConnInfo conn = b->dial(addr_of(*a)).value();
+    for (size_t i = 0; i < kStreams; ++i) {
+      uint64_t id = b->open_stream(conn.conn_id).value();
+      ASSERT_TRUE(send(*b, id, pattern(kBytes, static_cast<uint8_t>(i)), true));
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+          size_t done = 0;
+          for (auto& st : a->streams()) done += st.finished ? 1 : 0;
+          return done == kStreams;
+        },
+        120s));
+    b->close();
+  }
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+  const size_t kept = a->shared()->kept.lock()->host_cost();
+  EXPECT_GT(kept, 0u);
+  const size_t held = *allocated_bytes() - std::min(before, *allocated_bytes());
+  EXPECT_LT(held, kept + (16u << 20)) << "kept " << (kept >> 20) << " MiB, held " << (held >> 20)
+                                      << " MiB";
+}
+
 // With a bound far below the stream's size, a subscriber still gets all of a 100 MiB stream live,
 // every byte in order, while the buffer keeps no more than the bound. (A first byte makes the
 // peer's stream known, so that the client subscribes before the rest comes.)

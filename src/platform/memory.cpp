@@ -1,9 +1,8 @@
-// Populating fresh memory with madvise(MADV_POPULATE_WRITE), anonymous mappings, and glibc's
-// large-block thresholds (mallopt).
+// Populating fresh memory with madvise(MADV_POPULATE_WRITE), anonymous mappings, and the
+// set-up of the process's allocator (jemalloc, when the build links it).
 
 #include "platform/memory.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +11,20 @@
 #include <cstring>
 #include <string>
 #include <utility>
+
+#ifdef QOR_JEMALLOC
+#include <jemalloc/jemalloc.h>
+
+// Read by jemalloc before the first allocation. Freed pages go straight back to the system
+// (MADV_DONTNEED: a lazily freed page would still count as resident until the kernel wants it)
+// once they have been unused for FREED_KEPT_MS, by a background thread, so that an idle process
+// gives them back too; one such thread is enough for a daemon of a few busy threads.
+extern "C" {
+const char* malloc_conf =
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+static_assert(qor::platform::FREED_KEPT_MS == 1000, "the dirty_decay_ms of malloc_conf");
+#endif
 
 namespace qor::platform {
 
@@ -63,10 +76,14 @@ MappedBytes::~MappedBytes() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
-void set_large_block_policy() {
-  // Either call fails only for a value out of range, which these are not.
-  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK));
-  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(ARENA_TOP_KEPT));
+bool allocator_returns_memory() {
+#ifdef QOR_JEMALLOC
+  bool on = false;
+  size_t size = sizeof(on);
+  return ::mallctl("background_thread", &on, &size, nullptr, 0) == 0 && on;
+#else
+  return false;
+#endif
 }
 
 }  // namespace qor::platform

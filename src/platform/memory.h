@@ -9,13 +9,15 @@
 //   Bytes b = platform::populated_bytes(n);  // the pages all at once, then zeroed
 //   platform::populate_for_write(p, size);   // the same for memory the caller has
 //
-// A long-running process that now and then holds a very large block (a frame near the 16 MiB
-// limit) must come back near its usual size afterwards. The C allocator does not do that on its
-// own: it keeps freed blocks in the arena of the thread that used them, and after the first
-// large block it raises the size from which blocks get a mapping of their own, so later large
-// blocks stay in the arenas too.
+// A daemon that runs for months must come back to its size after each burst of work. Its
+// threads are many and short-lived (a writer thread per subscriber, per session client, per
+// connection's task), and each burst leaves its freed blocks in whichever arena those threads
+// used. The C library's allocator keeps such memory for good (a trim gives back only the top of
+// each arena); the build therefore links jemalloc into every program outside the sanitizer
+// builds, set up here to give freed memory back by a background thread within about a second,
+// whichever thread allocated or freed it. Nothing needs calling at start-up.
 //
-//   platform::set_large_block_policy();         // once, at start-up
+//   platform::allocator_returns_memory();       // whether that allocator serves this process
 //   auto buf = platform::MappedBytes::make(n);  // a block whose pages go back when it goes
 #pragma once
 
@@ -35,24 +37,19 @@ void populate_for_write(void* data, size_t size);
 // `n` zero bytes in fresh memory, its whole pages backed in one call before the zeroing.
 std::vector<uint8_t> populated_bytes(size_t n);
 
-// From this size up, every block the allocator hands out has a mapping of its own, which goes
-// back to the system the moment the block is freed. Smaller blocks are reused from the arenas
-// without a fresh mapping and its page faults each time: a stream of frames of a megabyte or two
-// stays fast, and what such frames can leave behind in one arena is bounded by this size and by
-// ARENA_TOP_KEPT.
+// The size from which a buffer is worth a mapping of its own (MappedBytes): a frame body near the
+// 16 MiB limit, whose pages then go back the moment it goes, without waiting for the allocator.
 inline constexpr size_t LARGE_BLOCK = 4 * 1024 * 1024;
-// Free memory at the top of an arena beyond this size goes back to the system. As large as the
-// largest block an arena holds, so that such a block freed and taken again, frame after frame,
-// is not given back and faulted in again each time.
-inline constexpr size_t ARENA_TOP_KEPT = LARGE_BLOCK;
 
-// Fixes the allocator's policy for large blocks for the whole process: LARGE_BLOCK and
-// ARENA_TOP_KEPT above, for good. The allocator's default raises its large-block size after the
-// first large block is freed (up to 32 MiB), after which blocks of that size stay in the arenas
-// of the threads that used them, and a burst of frames near 16 MiB leaves the process hundreds of
-// megabytes larger, all of it free. Called at start-up, before the threads that serve clients
-// are made; calling it again changes nothing.
-void set_large_block_policy();
+// How long freed memory may stay resident before the allocator's background thread gives it
+// back: long enough that a stream of frames or chunks reuses the same pages instead of faulting
+// fresh ones in each time, short enough that an idle daemon is back to its size within seconds.
+inline constexpr unsigned FREED_KEPT_MS = 1000;
+
+// True when the allocator set up above serves this process, so that freed memory goes back to
+// the system on its own; false in the sanitizer builds, whose allocators keep freed memory in
+// quarantine, and wherever the build uses the C library's allocator.
+bool allocator_returns_memory();
 
 // `n` bytes of an anonymous mapping of their own, not zero-filled by the caller (the kernel hands
 // out zero pages). A page takes memory only once it is written, and every page goes back to the

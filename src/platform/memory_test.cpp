@@ -1,13 +1,16 @@
 #include "platform/memory.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,24 +93,59 @@ TEST(MappedBytes, PagesAreBackedOnlyOnceWrittenAndTheBufferMoves) {
   EXPECT_EQ(empty->size(), 0u);
 }
 
-TEST(LargeBlockPolicy, ALargeBlockHasItsOwnMappingAlsoAfterOneWasFreed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+// The process's resident memory, in bytes.
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * kPage;
+}
+
+TEST(Allocator, ThisBuildsProgramsUseTheOneThatGivesMemoryBack) {
+#ifdef QOR_JEMALLOC
+  EXPECT_TRUE(allocator_returns_memory());
+#else
+  EXPECT_FALSE(allocator_returns_memory());
 #endif
-  // Left to itself the allocator would take the second block from an arena: the first one's
-  // release raises its large-block size to that block's.
-  set_large_block_policy();
-  for (int i = 0; i < 3; ++i) {
-    const size_t mapped_before = ::mallinfo2().hblkhd;
-    // Each block a little smaller than the one before, so a raised size would catch it. Kept in
-    // a volatile, so the compiler cannot drop the allocation.
-    static void* volatile block;
-    block = ::malloc(LARGE_BLOCK + (2 - i) * kPage);
-    void* p = block;
-    ASSERT_NE(p, nullptr);
-    EXPECT_GE(::mallinfo2().hblkhd, mapped_before + LARGE_BLOCK) << i;
-    ::free(p);
-    EXPECT_EQ(::mallinfo2().hblkhd, mapped_before) << i;
+}
+
+// The daemon's pattern: many short-lived threads each take memory, piece by piece with a small
+// block that lives on between the pieces (which the C library's allocator cannot give back
+// around), and another thread frees the pieces once the threads have gone. Well within a few
+// seconds the process is back near its size.
+TEST(Allocator, WhatShortLivedThreadsTookGoesBackOnceFreed) {
+  if (!allocator_returns_memory()) GTEST_SKIP() << "the C library's or a sanitizer's allocator";
+  constexpr size_t kThreads = 32, kPieces = 128, kPiece = 64 << 10;  // 256 MiB in all
+  const size_t before = resident_bytes();
+  std::vector<std::vector<void*>> pieces(kThreads), pins(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&pieces, &pins, t] {
+      for (size_t i = 0; i < kPieces; ++i) {
+        void* p = ::malloc(kPiece);
+        std::memset(p, 1, kPiece);
+        pieces[t].push_back(p);
+        pins[t].push_back(::malloc(64));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const size_t loaded = resident_bytes();
+  EXPECT_GT(loaded, before + (kThreads * kPieces * kPiece) / 2);
+  for (auto& v : pieces) {
+    for (void* p : v) ::free(p);
+  }
+  // Generous: the figure needs about a second; a loaded machine can delay the allocator's thread.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t now = resident_bytes();
+  while (now > before + (32u << 20) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = resident_bytes();
+  }
+  EXPECT_LE(now, before + (32u << 20))
+      << "before " << (before >> 20) << " MiB, loaded " << (loaded >> 20) << " MiB";
+  for (auto& v : pins) {
+    for (void* p : v) ::free(p);
   }
 }
 
