@@ -25,7 +25,6 @@
 #include "bench_util.h"
 #include "broker/injector.h"
 #include "broker/translation.h"
-#include "platform/memory.h"
 
 namespace {
 
@@ -48,7 +47,6 @@ struct Binary {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  qor::platform::set_large_block_policy();  // as the daemon runs
   qor::bench::TempDir dir("qor-trans-mem");
   const Binary binaries[] = {
       {"quiet (anchor)", "exec cat >/dev/null"},
