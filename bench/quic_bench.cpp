@@ -118,6 +118,9 @@ Task<double> bulk(Endpoint client, quic::EndpointAddr to, size_t mib) {
   if (!answer || std::string(answer->begin(), answer->end()) != std::to_string(chunks * chunk)) {
     co_return -1;
   }
+  const auto path = conn->path_stats();
+  std::printf("datagrams: largest sent %zu bytes, path carries %zu\n", path.largest_sent,
+              path.path_max_datagram);
   conn->close(0, "done");
   co_return ms(took);
 }
