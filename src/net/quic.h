@@ -86,9 +86,9 @@ struct EndpointConfig {
   // refuse every segmented send, as a device without the offload does (IPv4 only).
   enum class UdpOffload { Auto, Off, RefusedOnSend };
   UdpOffload udp_offload = UdpOffload::Auto;
-  // Tests of what a peer's datagrams may be: every packet is written up to this size from the
-  // first one on (as large as the peer allows), without path MTU discovery, as a peer on a path
-  // of jumbo frames may. Nothing: packets grow as path MTU discovery finds the path takes them.
+  // Tests of what a peer's datagrams may be: packets are filled up to this size (or what the
+  // peer allows) from the handshake on, without path MTU discovery, as a peer on a path of
+  // jumbo frames may. Nothing: packets grow as path MTU discovery finds the path takes them.
   std::optional<size_t> test_datagram_size;
 };
 
