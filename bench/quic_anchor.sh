@@ -46,17 +46,23 @@ server_cpu_ms() {
   echo "scale=1; (${f[13]} + ${f[14]}) * 1000 / $(getconf CLK_TCK)" | bc
 }
 
-# One fetch: its wall-clock time, then the CPU time of client and server together, in ms.
+# One fetch: its wall-clock time, then the CPU time of client and server together, in ms. The
+# client's own time goes to a file of its own: on stderr it would share the client's stream,
+# which is discarded.
 anchor_ms() {
   local s e c0 c1 client
   c0=$(server_cpu_ms)
   s=$(date +%s%N)
-  client=$( { /usr/bin/time -f "%U %S" timeout 120 gtlsclient -q --exit-on-all-streams-close \
-    127.0.0.1 "$port" "https://127.0.0.1:$port/blob" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+  /usr/bin/time -o "$dir/client_time" -f "%U %S" timeout 120 gtlsclient -q \
+    --exit-on-all-streams-close 127.0.0.1 "$port" "https://127.0.0.1:$port/blob" \
+    >/dev/null 2>/dev/null || true
   e=$(date +%s%N)
   c1=$(server_cpu_ms)
+  client=$(tail -1 "$dir/client_time")
   echo "scale=1; ($e - $s) / 1000000" | bc
-  echo "$client" | awk -v c0="$c0" -v c1="$c1" '{ printf "%.1f\n", ($1 + $2) * 1000 + c1 - c0 }'
+  echo "$client" | awk -v c0="$c0" -v c1="$c1" '
+    NF != 2 { print "no CPU time for the example client" > "/dev/stderr"; exit 1 }
+    { printf "%.1f\n", ($1 + $2) * 1000 + c1 - c0 }'
 }
 
 results="$dir/results"

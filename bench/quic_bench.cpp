@@ -7,12 +7,23 @@
 //      the process's resident memory before and after.
 // Server and client each run on a runtime of their own with the network host's 2 workers.
 //
+//   4. on request, one stream through a relay that drops 1 % then 5 % of datagrams: the rate of
+//      each second before, during and after the loss.
+//
 //   quic_bench [handshakes] [bulk MiB] [connections]
+//   quic_bench loss [seconds after the loss]
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -24,6 +35,7 @@ using namespace qor;
 using namespace std::chrono_literals;
 using quic::Connection;
 using quic::Endpoint;
+using quic::SocketAddr;
 using rt::Task;
 
 namespace {
@@ -118,6 +130,9 @@ Task<double> bulk(Endpoint client, quic::EndpointAddr to, size_t mib) {
   if (!answer || std::string(answer->begin(), answer->end()) != std::to_string(chunks * chunk)) {
     co_return -1;
   }
+  const auto path = conn->path_stats();
+  std::printf("datagrams: largest sent %zu bytes, path carries %zu\n", path.largest_sent,
+              path.path_max_datagram);
   conn->close(0, "done");
   co_return ms(took);
 }
@@ -142,9 +157,174 @@ Task<size_t> many(Endpoint client, quic::EndpointAddr to, size_t n, rt::Handle h
   co_return ok;
 }
 
+// A UDP relay on loopback between the client and the server that drops each datagram, either
+// way, with the probability in `drop_permille` / 1000.
+struct LossyRelay {
+  int client_side = -1;  // the address the client dials
+  int server_side = -1;  // connected to the server
+  std::atomic<int> drop_permille{0};
+  std::atomic<bool> stop{false};
+  std::thread th;
+
+  explicit LossyRelay(const SocketAddr& server) {
+    auto open = [](int& fd) {
+      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      int size = 8 << 20;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    };
+    open(client_side);
+    open(server_side);
+    ::connect(server_side, server.data(), static_cast<socklen_t>(server.size()));
+    th = std::thread([this] { run(); });
+  }
+  ~LossyRelay() {
+    stop = true;
+    th.join();
+    ::close(client_side);
+    ::close(server_side);
+  }
+  SocketAddr addr() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(client_side, reinterpret_cast<sockaddr*>(&ss), &len);
+    SocketAddr a;
+    std::memcpy(a.data(), &ss, len);
+    a.resize(len);
+    return a;
+  }
+  void run() {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> d(0, 999);
+    sockaddr_storage client{};
+    socklen_t client_len = 0;
+    std::vector<uint8_t> buf(65536);
+    while (!stop) {
+      pollfd p[2] = {{client_side, POLLIN, 0}, {server_side, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        for (;;) {
+          socklen_t len = sizeof client;
+          ssize_t n = ::recvfrom(client_side, buf.data(), buf.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&client), &len);
+          if (n < 0) break;
+          client_len = len;
+          if (d(rng) >= drop_permille) ::send(server_side, buf.data(), static_cast<size_t>(n), 0);
+        }
+      }
+      if (p[1].revents & POLLIN) {
+        for (;;) {
+          ssize_t n = ::recv(server_side, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n < 0) break;
+          if (client_len > 0 && d(rng) >= drop_permille) {
+            ::sendto(client_side, buf.data(), static_cast<size_t>(n), 0,
+                     reinterpret_cast<sockaddr*>(&client), client_len);
+          }
+        }
+      }
+    }
+  }
+};
+
+std::atomic<uint64_t> g_counted{0};
+
+// Drains one stream, counting what arrives as it arrives.
+Task<void> count_stream(quic::BiStream bi) {
+  for (;;) {
+    auto chunk = co_await bi.second.read_chunk(1u << 20);
+    if (!chunk || !*chunk) break;
+    g_counted.fetch_add((*chunk)->size());
+  }
+}
+
+Task<void> accept_counting(Endpoint ep, rt::Handle h) {
+  auto in = co_await ep.accept();
+  if (!in) co_return;
+  auto connecting = in->accept();
+  if (!connecting) co_return;
+  auto conn = co_await connecting->handshake();
+  if (!conn) co_return;
+  auto bi = co_await conn->accept_bi();
+  if (!bi) co_return;
+  co_await count_stream(std::move(*bi));
+  (void)h;
+}
+
+// Writes until told to stop.
+Task<void> pour(Endpoint client, quic::EndpointAddr to, std::shared_ptr<std::atomic<bool>> stop) {
+  auto conn = co_await client.connect(to, bytes("bench/0"));
+  if (!conn) {
+    std::fprintf(stderr, "loss: dial failed: %s\n", conn.error().message.c_str());
+    co_return;
+  }
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return;
+  Bytes block(64u << 10, 7);
+  while (!stop->load()) {
+    if (!co_await bi->first.write_all(block)) co_return;
+  }
+  conn->close(0, "done");
+}
+
+// One stream through a lossy relay: clean, then 1 % and 5 % of datagrams dropped, then clean
+// again; the rate of each second, and how the rate after the loss compares with the one before.
+void loss_run(int after_seconds) {
+  auto pair = bench::quic_pair("loss");
+  pair.server_rt->spawn("accept", accept_counting(pair.server, pair.server_rt->handle()));
+  SocketAddr server_addr;
+  for (const auto& a : pair.server.bound_addrs()) {
+    if (a.address().is_v4()) server_addr = SocketAddr(asio::ip::make_address("127.0.0.1"), a.port());
+  }
+  LossyRelay relay(server_addr);
+  quic::EndpointAddr to(pair.server.id(), {quic::TransportAddr(relay.addr())});
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto writer = pair.client_rt->spawn("pour", pour(pair.client, to, stop));
+  struct Phase {
+    const char* name;
+    int permille;
+    int seconds;
+  };
+  const Phase phases[] = {{"clean", 0, 4}, {"1% loss", 10, 3}, {"5% loss", 50, 3},
+                          {"after", 0, after_seconds}};
+  std::vector<double> before, after;
+  uint64_t last = g_counted.load();
+  for (const auto& ph : phases) {
+    relay.drop_permille = ph.permille;
+    for (int i = 0; i < ph.seconds; ++i) {
+      std::this_thread::sleep_for(1s);
+      uint64_t now = g_counted.load();
+      double mbs = static_cast<double>(now - last) / 1e6;
+      last = now;
+      std::printf("loss: %-8s second %2d: %8.1f MB/s\n", ph.name, i + 1, mbs);
+      if (ph.permille == 0 && ph.name[0] == 'c' && i > 0) before.push_back(mbs);
+      if (ph.name[0] == 'a') after.push_back(mbs);
+    }
+  }
+  *stop = true;
+  (void)pair.client_rt->block_on(writer.join());
+  const double clean = median(before);
+  double first5 = 0;
+  for (size_t i = 0; i < after.size() && i < 5; ++i) first5 = std::max(first5, after[i]);
+  std::vector<double> tail(after.begin() + static_cast<ptrdiff_t>(std::min<size_t>(5, after.size())),
+                           after.end());
+  std::printf("loss: clean %.1f MB/s; after the loss: best of the first 5 s %.2f of it, median "
+              "after that %.2f\n",
+              clean, first5 / clean, tail.empty() ? 0.0 : median(tail) / clean);
+  pair.close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // quic_bench loss [seconds after the loss]: the lossy-relay run alone.
+  if (argc > 1 && std::string(argv[1]) == "loss") {
+    loss_run(argc > 2 ? std::atoi(argv[2]) : 15);
+    return 0;
+  }
   int n_handshakes = argc > 1 ? std::atoi(argv[1]) : 300;
   size_t bulk_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
   size_t n_conns = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 500;

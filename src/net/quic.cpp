@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "net/quic_core.h"
-#include "platform/memory.h"
 
 namespace qor::quic {
 
@@ -28,27 +27,6 @@ std::unexpected<IoError> lost(const Conn& c) {
 }
 
 bool is_open(const Conn& c) { return c.phase == Phase::Handshake || c.phase == Phase::Open; }
-
-// Moves up to `out.size()` readable bytes out of `s` into `out`, which is cut to what was taken;
-// the peer is owed credit for them. Runs with `s.rx_mu` held.
-void take(Stream& s, Bytes& out) {
-  size_t n = std::min(out.size(), s.rx_available());
-  auto first = s.rx.begin() + static_cast<ptrdiff_t>(s.rx_pos);
-  std::copy(first, first + static_cast<ptrdiff_t>(n), out.begin());
-  out.resize(n);
-  s.rx_pos += n;
-  if (s.rx_pos == s.rx.size()) {
-    // At the stream's end its buffer goes too: the stream's other half may live on long after
-    // (in the host's table of streams), and the buffer has grown to the receive window.
-    if (s.rx_fin) {
-      Bytes().swap(s.rx);
-    } else {
-      s.rx.clear();
-    }
-    s.rx_pos = 0;
-  }
-  s.rx_credit += n;
-}
 
 // Credits the peer for what was read of `s` and sends the new limits. Runs with `core.mu` held.
 void settle_credit(Core& core, Conn& c, Stream& s) {
@@ -271,9 +249,7 @@ void RecvStream::stop(uint64_t code) {
   size_t owed;
   {
     std::lock_guard rl(s.rx_mu);
-    owed = s.rx_available() + std::exchange(s.rx_credit, 0);
-    s.rx.clear();
-    s.rx_pos = 0;
+    owed = detail::drop_received(s) + std::exchange(s.rx_credit, 0);
   }
   core.credit(c, s, owed);
   detail::wake(s.rx_waiter);
@@ -288,29 +264,22 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t max, Bytes* spa
   Conn& c = *token->conn;
   Stream& s = *stream;
   if (max == 0) max = 1;
-  // Filled under the stream's lock, but fetched (page faults and all) outside it: the faults of
-  // a 64 KiB chunk of fresh memory would hold up the thread delivering the stream's packets.
-  Bytes out;
   for (;;) {
     std::optional<Bytes> got;
-    size_t fetch = 0;
     bool owed_much = false;
     {
       std::lock_guard rl(s.rx_mu);
       if (s.rx_available() > 0) {
-        if (!out.empty()) {
-          // The buffer fetched for what was there at the last look; more may have come since,
-          // and it stays for the next read.
-          take(s, out);
-          got = std::move(out);
-        } else if (const size_t n = std::min(max, s.rx_available());
-                   spare != nullptr && !spare->empty() && n >= (spare->size() + 1) / 2) {
-          out = std::exchange(*spare, Bytes());
+        if (const size_t n = std::min(max, s.rx_available());
+            spare != nullptr && !spare->empty() && n >= (spare->size() + 1) / 2) {
+          Bytes out = std::exchange(*spare, Bytes());
           if (out.size() > max) out.resize(max);
-          take(s, out);
+          detail::take_received_into(s, out);
           got = std::move(out);
         } else {
-          fetch = n;
+          // The chunk the bytes arrived in, handed over as it is where it can be: no second
+          // copy of the bytes, no fresh memory to fault in.
+          got = detail::take_received(s, max);
         }
         owed_much = s.rx_credit >= detail::kCreditLag;
       }
@@ -323,10 +292,6 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t max, Bytes* spa
         if (l.owns_lock()) settle_credit(core, c, s);
       }
       co_return std::move(got);
-    }
-    if (fetch > 0) {
-      out = platform::populated_bytes(fetch);
-      continue;
     }
     // Nothing to read: learn why under the endpoint's lock, or wait. The peer may be waiting for
     // the credit of what was read, so it is settled first.
@@ -501,6 +466,15 @@ std::vector<PathInfo> Connection::paths() const {
     return {PathInfo{remote, false}};
   }
   return {PathInfo{c.remote, true}};
+}
+
+PathStats Connection::path_stats() const {
+  std::lock_guard l(token_->core->mu);
+  Conn& c = *token_->conn;
+  PathStats st;
+  st.largest_sent = c.largest_sent;
+  if (is_open(c)) st.path_max_datagram = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
+  return st;
 }
 
 // --- Connecting and Incoming ---

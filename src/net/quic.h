@@ -86,6 +86,21 @@ struct EndpointConfig {
   // refuse every segmented send, as a device without the offload does (IPv4 only).
   enum class UdpOffload { Auto, Off, RefusedOnSend };
   UdpOffload udp_offload = UdpOffload::Auto;
+  // Tests of what a peer's datagrams may be: packets are filled up to this size (or what the
+  // peer allows) from the handshake on, without path MTU discovery, as a peer on a path of
+  // jumbo frames may. Nothing: packets grow as path MTU discovery finds the path takes them.
+  std::optional<size_t> test_datagram_size;
+};
+
+// The largest UDP payload an endpoint takes, and what it tells its peers they may send it
+// (max_udp_payload_size): room for the jumbo frames of a local network. A larger datagram is
+// dropped unread.
+inline constexpr size_t kMaxDatagramTaken = 16384;
+
+// What a connection's sending side has seen of its path.
+struct PathStats {
+  size_t path_max_datagram = 0;  // the largest datagram the path is known to carry
+  size_t largest_sent = 0;       // the largest datagram sent, path MTU probes aside
 };
 
 // Why and how a connection ended.
@@ -152,13 +167,13 @@ class RecvStream {
   ~RecvStream();
 
   int64_t id() const;
-  // The next bytes in stream order, at most `max` (at least 1), or nothing at the end. The
-  // chunk's memory is fetched outside the endpoint's lock, so that its page faults (fresh memory,
-  // for a reader that keeps its chunks) hold up no connection.
+  // The next bytes in stream order, at most `max` (at least 1), or nothing at the end. Bytes
+  // come in chunks of up to 64 KiB as they arrived: a chunk read whole is handed over as it is,
+  // without a copy, so a read gives at most one such chunk however large `max` is.
   Task<Result<std::optional<Bytes>>> read_chunk(size_t max) { return read_chunk(max, nullptr); }
   // The same, with the chunk read into `*spare` (moved out, left empty) when it fills at least
   // half of it: memory fetched, and its pages touched, before the bytes came. A smaller chunk
-  // gets memory of its own size and `*spare` stays as it was.
+  // comes as read_chunk(max) gives it and `*spare` stays as it was.
   Task<Result<std::optional<Bytes>>> read_chunk(size_t max, Bytes* spare);
   // Exactly `n` bytes; fails (unexpected end of file) when the stream ends first.
   Task<Result<Bytes>> read_exact(size_t n);
@@ -204,6 +219,7 @@ class Connection {
   std::optional<CloseInfo> close_reason() const;
   // The connection's network paths (one here: QUIC without multipath).
   std::vector<PathInfo> paths() const;
+  PathStats path_stats() const;
 
   bool operator==(const Connection& o) const { return token_ == o.token_; }
 

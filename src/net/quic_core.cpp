@@ -28,14 +28,20 @@ namespace qor::quic::detail {
 namespace {
 
 constexpr size_t kCidLen = 16;
-constexpr size_t kRecvSlot = 2048;       // largest datagram we take; bigger ones are dropped
+// Every datagram up to the size we advertise is taken, so a peer that sends that much from its
+// first packet on connects; larger ones are dropped. The receive buffer is one per thread that
+// reads sockets, not one per peer: 32 slots of this size are the 512 KiB that the joined
+// datagrams of UDP_GRO need anyway.
+constexpr size_t kRecvSlot = kMaxDatagramTaken;
 constexpr size_t kRecvBatch = 32;        // datagrams per recvmmsg
 // With UDP_GRO one message holds a run of datagrams the kernel joined, up to 64 KiB: the same
 // buffer then serves fewer, larger slots.
 constexpr size_t kGroSlot = 65536;
-constexpr size_t kGroBatch = kRecvBatch * kRecvSlot * 8 / kGroSlot;
+constexpr size_t kGroBatch = 8;
 constexpr size_t kRecvBuffer = std::max(kRecvBatch * kRecvSlot, kGroBatch * kGroSlot);
-constexpr size_t kMaxUdpPayload = 1452;  // what we send, before path MTU discovery
+// The largest datagram we send, once path MTU discovery has found that the path carries it
+// (every path carries 1200 bytes, where sending starts). Discovery probes up to this size.
+constexpr size_t kMaxUdpPayload = 1452;
 constexpr size_t kGsoBytes = 64000;      // at most this much in one segmented send
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kAcceptBacklog = 1024;  // handshaken connections waiting for accept
@@ -178,14 +184,7 @@ int recv_stream_data_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t,
     ngtcp2_conn_extend_max_offset(nc, len);
   } else if (len > 0) {
     std::lock_guard rl(s->rx_mu);
-    if (s->rx_pos == s->rx.size()) {
-      s->rx.clear();
-      s->rx_pos = 0;
-    } else if (s->rx_pos > (64u << 10) && s->rx_pos * 2 > s->rx.size()) {
-      s->rx.erase(s->rx.begin(), s->rx.begin() + static_cast<ptrdiff_t>(s->rx_pos));
-      s->rx_pos = 0;
-    }
-    s->rx.insert(s->rx.end(), data, data + len);
+    append_received(*s, data, len);
   }
   if (s) {
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
@@ -376,6 +375,72 @@ void set_keep_alive(ngtcp2_conn* nc, const TransportConfig& t) {
 
 void enqueue_stream(Conn& c, const std::shared_ptr<Stream>& s) { enqueue(c, s); }
 
+void append_received(Stream& s, const uint8_t* data, size_t len) {
+  while (len > 0) {
+    if (s.rx.empty() || s.rx.back().size() == s.rx.back().capacity()) {
+      // Reserved, not sized: the bytes are written once, by the copy below.
+      s.rx.emplace_back().reserve(std::clamp(s.rx_size, kRxChunkMin, kRxChunkMax));
+    }
+    Bytes& b = s.rx.back();
+    const size_t n = std::min(len, b.capacity() - b.size());
+    b.insert(b.end(), data, data + n);
+    data += n;
+    len -= n;
+    s.rx_size += n;
+  }
+}
+
+Bytes take_received(Stream& s, size_t max) {
+  Bytes out;
+  if (s.rx.empty() || max == 0) return out;
+  Bytes& f = s.rx.front();
+  if (s.rx_head == 0 && f.size() <= max && f.size() * 2 >= f.capacity()) {
+    out = std::move(f);
+    s.rx.pop_front();
+  } else {
+    // A piece, or a chunk mostly empty: a copy of its own size, so that the reader does not
+    // keep a large block for a few bytes.
+    const size_t n = std::min(max, f.size() - s.rx_head);
+    const auto first = f.begin() + static_cast<ptrdiff_t>(s.rx_head);
+    out.assign(first, first + static_cast<ptrdiff_t>(n));
+    s.rx_head += n;
+    if (s.rx_head == f.size()) {
+      s.rx.pop_front();
+      s.rx_head = 0;
+    }
+  }
+  s.rx_size -= out.size();
+  s.rx_credit += out.size();
+  return out;
+}
+
+void take_received_into(Stream& s, Bytes& out) {
+  const size_t want = std::min(out.size(), s.rx_size);
+  size_t got = 0;
+  while (got < want) {
+    Bytes& f = s.rx.front();
+    const size_t n = std::min(want - got, f.size() - s.rx_head);
+    std::memcpy(out.data() + got, f.data() + s.rx_head, n);
+    got += n;
+    s.rx_head += n;
+    if (s.rx_head == f.size()) {
+      s.rx.pop_front();
+      s.rx_head = 0;
+    }
+  }
+  out.resize(got);
+  s.rx_size -= got;
+  s.rx_credit += got;
+}
+
+size_t drop_received(Stream& s) {
+  const size_t n = s.rx_size;
+  s.rx.clear();
+  s.rx_head = 0;
+  s.rx_size = 0;
+  return n;
+}
+
 void wake_all(std::vector<WaiterPtr>& v) {
   auto taken = std::move(v);
   v.clear();
@@ -421,7 +486,8 @@ ConnToken::~ConnToken() {
 
 Core::Core(std::shared_ptr<rt::Context> c, EndpointConfig cfg, EndpointId own)
     : ctx(std::move(c)), config(std::move(cfg)), own_id(own) {
-  sendbuf.resize(kGsoBytes + 4096);
+  // A batch of segments, and one packet more of the largest size a connection may write.
+  sendbuf.resize(kGsoBytes + kMaxDatagramTaken + 1);
 }
 
 Core::~Core() {
@@ -454,6 +520,17 @@ Result<std::shared_ptr<Core>> Core::create(std::shared_ptr<rt::Context> ctx,
     }
     int one = 1;
     if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    // Datagrams leave unfragmented, so that a probe of path MTU discovery that the path cannot
+    // carry is lost (and the probe fails) rather than cut up and passed. PROBE, not DO: the
+    // kernel's own path MTU guesses, which ICMP anyone can forge, are left out.
+    if (v6) {
+      int probe = IPV6_PMTUDISC_PROBE;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
+      setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &one, sizeof one);
+    } else {
+      int probe = IP_PMTUDISC_PROBE;
+      setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+    }
     int size = kSocketBuffer;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -518,6 +595,11 @@ void Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_
   s.initial_ts = ts;
   s.handshake_timeout = kHandshakeTimeout;
   s.max_tx_udp_payload_size = kMaxUdpPayload;
+  if (config.test_datagram_size) {
+    s.max_tx_udp_payload_size = *config.test_datagram_size;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
   s.max_stream_window = kMaxStreamWindow;
   s.max_window = kMaxConnWindow;
   ngtcp2_transport_params_default(&p);
@@ -527,6 +609,7 @@ void Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_
   p.initial_max_data = kConnWindow;
   p.initial_max_streams_bidi = kMaxBidiStreams;
   p.initial_max_streams_uni = 0;
+  p.max_udp_payload_size = kMaxDatagramTaken;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(config.transport->max_idle_timeout)
           .count());
@@ -594,7 +677,7 @@ void Core::on_readable(size_t i) {
           if (v > 0) seg = static_cast<size_t>(v);
         }
       }
-      if (seg > kRecvSlot) continue;  // as without the offload: too large to take
+      if (seg > kMaxDatagramTaken) continue;  // as without the offload: more than we take
       for (size_t off = 0; off < len; off += seg) {
         handle_datagram(i, from[k], h.msg_namelen, data + off, std::min(seg, len - off), ts);
       }
@@ -931,7 +1014,10 @@ bool Core::flush_burst(Conn& c) {
   Socket& sk = *sockets[c.sock];
   if (sk.blocked) return false;  // on_writable flushes every connection of the socket
   ngtcp2_tstamp ts = now_ts();
-  size_t max_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
+  // Packets are of the path's size; the buffer for each is of the largest size we send, for
+  // the probes of path MTU discovery, which ngtcp2 writes only where they fit.
+  const size_t max_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
+  const size_t buf_size = std::max(max_size, ngtcp2_conn_get_max_tx_udp_payload_size(c.nc));
   size_t burst = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(c.nc) / max_size);
   size_t gso_max = std::max<size_t>(1, kGsoBytes / max_size);
   uint8_t* buf = sendbuf.data();
@@ -973,7 +1059,7 @@ bool Core::flush_burst(Conn& c) {
       if (s->fin_requested && vecs_reach_end(*s, nvec)) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.nc, &ps.path, &pi, buf + used, max_size,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.nc, &ps.path, &pi, buf + used, buf_size,
                                                &ndatalen, flags, sid, vec, nvec, ts);
     if (n < 0) {
       if (s && n == NGTCP2_ERR_WRITE_MORE) {
@@ -1009,9 +1095,12 @@ bool Core::flush_burst(Conn& c) {
       }
     }
     if (n == 0) break;
-    // A packet for another path than the batch's goes in a batch of its own.
-    if (batched > 0 && !same_sockaddr(ps.path.remote.addr, ps.path.remote.addrlen, batch_to,
-                                      batch_to_len)) {
+    // A packet for another path than the batch's, or larger than the path's size (a probe),
+    // goes in a batch of its own.
+    const bool probe = static_cast<size_t>(n) > max_size;
+    if (!probe) c.largest_sent = std::max(c.largest_sent, static_cast<size_t>(n));
+    if (batched > 0 && (probe || !same_sockaddr(ps.path.remote.addr, ps.path.remote.addrlen,
+                                                batch_to, batch_to_len))) {
       if (!send_batch(used)) return false;
       std::memmove(buf, buf + used, static_cast<size_t>(n));
       used = 0;
@@ -1024,7 +1113,7 @@ bool Core::flush_burst(Conn& c) {
     used += static_cast<size_t>(n);
     ++batched;
     ++written;
-    bool short_packet = static_cast<size_t>(n) < max_size;
+    bool short_packet = static_cast<size_t>(n) != max_size;  // shorter, or a probe
     if (short_packet || batched >= gso_max || written >= burst) {
       bool ok = send_batch(used);
       used = 0;
@@ -1211,7 +1300,7 @@ namespace {
 bool negotiated(Conn& c) { return !c.server || ngtcp2_conn_get_negotiated_version(c.nc) != 0; }
 
 void write_close(Core& core, Conn& c, const ngtcp2_connection_close_error& ccerr) {
-  c.close_pkt.resize(kRecvSlot);
+  c.close_pkt.resize(kMaxUdpPayload);
   if (!negotiated(c)) {
     // Without state: an Initial with the CONNECTION_CLOSE, as for a refused Retry token. An
     // application's code cannot be told before the handshake; QUIC says APPLICATION_ERROR.

@@ -70,15 +70,24 @@ constexpr uint64_t kStreamSendBuffer = 4u << 20;
 // the peer never runs dry for it.
 constexpr size_t kCreditLag = 256u << 10;
 
+// The chunks that hold a stream's received bytes start at the small size and grow with what is
+// unread, up to the large one: a stream that trickles holds little, a bulk stream's reader is
+// handed chunks of the large size without a copy.
+constexpr size_t kRxChunkMin = 4u << 10;
+constexpr size_t kRxChunkMax = 64u << 10;
+
 struct Stream {
   explicit Stream(int64_t id_) : id(id_) {}
   const int64_t id;
 
-  // Receiving side: bytes that arrived and were not read yet, `rx[rx_pos..]`, and the bytes read
-  // that the peer was not credited for yet. These three are guarded by `rx_mu`.
+  // Receiving side: bytes that arrived and were not read yet, `rx.front()[rx_head..]` and the
+  // chunks after it, and the bytes read that the peer was not credited for yet. Every chunk but
+  // the last is full, so the chunks hold at most twice the unread bytes (and a small first
+  // chunk); the peer's flow-control window bounds those. These are guarded by `rx_mu`.
   SpinMutex rx_mu;
-  Bytes rx;
-  size_t rx_pos = 0;
+  std::deque<Bytes> rx;
+  size_t rx_head = 0;
+  size_t rx_size = 0;  // unread bytes in all
   size_t rx_credit = 0;
   bool rx_fin = false;                // the peer finished: everything is in `rx`
   std::optional<uint64_t> rx_reset;   // the peer reset the stream with this code
@@ -104,7 +113,7 @@ struct Stream {
   bool closed = false;  // ngtcp2 closed the stream in both directions
   bool rx_touched = false;  // in its connection's `rx_touched` (guarded by Core::mu)
 
-  size_t rx_available() const { return rx.size() - rx_pos; }
+  size_t rx_available() const { return rx_size; }
   bool has_unsent() const { return tx_sent < tx_end || (fin_requested && !fin_sent); }
 };
 
@@ -155,6 +164,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t closing_rx = 0;  // bytes received from an unproven address while closing
   uint64_t closing_tx = 0;  // and what our CONNECTION_CLOSE resends cost
   bool dirty = false;     // has output to write after the current batch
+  size_t largest_sent = 0;  // the largest datagram sent, path MTU probes aside
 
   std::optional<EndpointId> expected_peer;  // client: the id dialled
   std::optional<EndpointId> peer;           // proven by the peer's certificate
@@ -303,6 +313,17 @@ struct ConnToken {
   std::shared_ptr<Core> core;  // first: outlives `conn`
   std::shared_ptr<Conn> conn;
 };
+
+// The received bytes of a stream; all run with the stream's `rx_mu` held.
+// Appends bytes that arrived, in stream order.
+void append_received(Stream& s, const uint8_t* data, size_t len);
+// Takes the next bytes, at most `max` (at least 1 when any are there): the first chunk itself
+// when it is read from its start, fits and is at least half full, else a copy of exact size.
+Bytes take_received(Stream& s, size_t max);
+// Moves up to `out.size()` bytes into `out`, which is cut to what was taken.
+void take_received_into(Stream& s, Bytes& out);
+// Forgets every unread byte; gives how many there were.
+size_t drop_received(Stream& s);
 
 // Puts a stream with bytes (or a finish) to send in its connection's send queue.
 void enqueue_stream(Conn& c, const std::shared_ptr<Stream>& s);

@@ -1062,5 +1062,108 @@ TEST_F(QuicTest, EveryDialThatClosesAtOnceIsAdmittedByTheAcceptorToo) {
   EXPECT_EQ(tally->ended.load(), made);
 }
 
+// ---- Datagram sizes ------------------------------------------------------------------------
+
+// The endpoint advertises kMaxDatagramTaken, and a peer may send that much from its very first
+// packet on: such an Initial is answered. One byte more is dropped unread and leaves no state.
+// Both with the kernel joining datagrams (UDP_GRO) and without.
+TEST_F(QuicTest, AnInitialAsLargeAsAdvertisedIsAnsweredAndALargerOneIsDropped) {
+  auto maker = unwrap(probe::InitialMaker::create(), "maker");
+  const Bytes alpn[] = {bytes("test/echo")};
+  struct Sent {
+    Bytes datagram;
+    Bytes scid;  // what the server's answers are addressed to
+  };
+  auto initial_of = [&](size_t size) {
+    auto p = unwrap(probe::open_initial(unwrap(maker->make(probe::kVersion1, alpn), "initial")),
+                    "open");
+    Sent c{unwrap(probe::seal_initial(p, p.dcid, true, size), "seal"), p.scid};
+    EXPECT_EQ(c.datagram.size(), size);
+    return c;
+  };
+  // The destination id of a long-header answer, which is in the clear (the fixed bit may be
+  // greased, so the packet is not opened).
+  auto answer_dcid = [](const Bytes& a) {
+    if (a.size() < 6 || !(a[0] & 0x80) || a.size() < 6 + size_t{a[5]}) return Bytes();
+    return Bytes(a.begin() + 6, a.begin() + 6 + a[5]);
+  };
+  using Offload = EndpointConfig::UdpOffload;
+  for (Offload offload : {Offload::Auto, Offload::Off}) {
+    SCOPED_TRACE(offload == Offload::Auto ? "offload" : "no offload");
+    auto cfg = config_for(identity::generate_identity(), {"test/echo"});
+    cfg.udp_offload = offload;
+    Endpoint server = unwrap(rt_->block_on(bind(cfg)), "bind");
+    size_t taken = 0;
+    for (size_t size : {size_t{1300}, size_t{2049}, size_t{4000}, size_t{9000}, kMaxDatagramTaken}) {
+      SCOPED_TRACE(size);
+      RawPeer peer;
+      // The one over the bound goes first from the same socket: the server reads them in order,
+      // so once the second is answered the first had its chance.
+      Sent over = initial_of(kMaxDatagramTaken + 1);
+      Sent in = initial_of(size);
+      peer.send_to(v4_addr_of(server), over.datagram);
+      peer.send_to(v4_addr_of(server), in.datagram);
+      ++taken;
+      bool answered = false;
+      // The first answer within a bound generous for a loaded machine, then what follows it.
+      pollfd pf{peer.fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&pf, 1, 10000), 1) << "no answer";
+      for (const auto& a : peer.drain(300ms)) {
+        EXPECT_NE(answer_dcid(a), over.scid);
+        if (answer_dcid(a) == in.scid) answered = true;
+      }
+      EXPECT_TRUE(answered);
+      EXPECT_EQ(server.connection_count(), taken);
+    }
+  }
+}
+
+Task<Bytes> echo_of(Connection conn, size_t n) { co_return co_await echo_once(conn, pattern(n)); }
+
+// A dialler whose datagrams are large from the start (a path of jumbo frames) connects, and its
+// stream's datagrams, all of that size, are taken whole.
+TEST_F(QuicTest, APeerSendingDatagramsUpToTheAdvertisedSizeConnectsAndIsRead) {
+  using Offload = EndpointConfig::UdpOffload;
+  for (Offload offload : {Offload::Auto, Offload::Off}) {
+    for (size_t size : {size_t{2049}, size_t{9000}, kMaxDatagramTaken}) {
+      SCOPED_TRACE(::testing::Message() << size << (offload == Offload::Auto ? " offload" : ""));
+      auto server_cfg = config_for(identity::generate_identity(), {"test/echo"});
+      server_cfg.udp_offload = offload;
+      Endpoint server = unwrap(rt_->block_on(bind(server_cfg)), "bind");
+      rt_->spawn("echo", echo_forever(server, rt_->handle()));
+      auto client_cfg = config_for(identity::generate_identity(), {"test/echo"});
+      client_cfg.test_datagram_size = size;
+      Endpoint client = unwrap(rt_->block_on(bind(client_cfg)), "bind");
+      auto conn = rt_->block_on(rt::timeout(10s, client.connect(server.addr(), bytes("test/echo"))));
+      ASSERT_TRUE(conn.has_value()) << "dial timed out";
+      ASSERT_TRUE(conn->has_value()) << (*conn).error().message;
+      auto echoed = rt_->block_on(rt::timeout(20s, echo_of(**conn, 1u << 20)));
+      ASSERT_TRUE(echoed.has_value()) << "echo timed out";
+      EXPECT_EQ(*echoed, pattern(1u << 20));
+      EXPECT_EQ((*conn)->path_stats().largest_sent, size);
+    }
+  }
+}
+
+// Path MTU discovery runs: after a bulk transfer both ends send datagrams larger than the 1200
+// bytes every path carries, as large as loopback takes from us, on IPv4 and IPv6.
+TEST_F(QuicTest, BulkDatagramsGrowToWhatThePathCarries) {
+  for (const SocketAddr& addr : {loopback4(), loopback6()}) {
+    SCOPED_TRACE(addr.address().to_string());
+    auto bound = rt_->block_on(bind(config_for(identity::generate_identity(), {"test/echo"}, {addr})));
+    if (!bound && addr.address().is_v6()) GTEST_SKIP() << "no IPv6 loopback";
+    Endpoint server = unwrap(std::move(bound), "bind");
+    rt_->spawn("echo", echo_forever(server, rt_->handle()));
+    Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"}, {addr});
+    auto conn = dial(client, server.addr(), "test/echo");
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    EXPECT_EQ(rt_->block_on(echo_of(*conn, 8u << 20)), pattern(8u << 20));
+    const PathStats st = conn->path_stats();
+    EXPECT_GT(st.path_max_datagram, 1400u);
+    EXPECT_GT(st.largest_sent, 1400u);
+    EXPECT_LE(st.largest_sent, st.path_max_datagram);
+  }
+}
+
 }  // namespace
 }  // namespace qor::quic
