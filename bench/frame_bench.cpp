@@ -10,7 +10,9 @@
 // writes and reads: the anchor. "codec" encodes and decodes in memory only, without a socket;
 // "encode kept" and "decode body" are its two halves (into a kept buffer, from a body already in
 // memory), and "encode gathered" the encode as a ConnWriter runs it: the bound the codec sets on a
-// round trip.
+// round trip. "encode shared" encodes into fresh memory each time, as the broker encodes an output
+// event once for all its viewers. `--default-allocator` runs all of them under the C allocator's
+// own policy instead of the broker's.
 // The bytes/s figures count the bytes of one direction. "process_cpu_us" is the processor time of
 // both threads per round trip: on a loaded machine the wall-clock time mostly measures how soon
 // the threads get a processor back, while this stays the work the path costs.
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -208,6 +211,21 @@ void BM_EncodeGathered(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
 
+// The encode of one frame into fresh memory, as an output event is encoded once for all of its
+// session's viewers: what the allocator's policy decides, since a block taken and given back on
+// every call may cost a fresh mapping and its page faults each time.
+void BM_EncodeShared(benchmark::State& state) {
+  const auto env = envelope_of(static_cast<size_t>(state.range(0)));
+  size_t frame_bytes = 0;
+  for (auto _ : state) {
+    auto frame = qor::codec::encode_shared(env);
+    if (!frame) state.SkipWithError("encode_shared failed");
+    frame_bytes = (*frame)->size();
+    benchmark::DoNotOptimize((*frame)->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
+}
+
 void BM_DecodeBody(benchmark::State& state) {
   const std::string body = *qor::codec::encode_body(envelope_of(static_cast<size_t>(state.range(0))));
   for (auto _ : state) {
@@ -226,13 +244,25 @@ BENCHMARK(BM_RawRoundTrip)->SIZES->UseRealTime();
 BENCHMARK(BM_CodecInMemory)->SIZES;
 BENCHMARK(BM_EncodeKept)->SIZES;
 BENCHMARK(BM_EncodeGathered)->SIZES;
+BENCHMARK(BM_EncodeShared)->SIZES;
 BENCHMARK(BM_DecodeBody)->SIZES;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The allocator's policy of the broker's process, whose frame path this is.
-  qor::platform::set_large_block_policy();
+  // The allocator's policy of the broker's process, whose frame path this is, unless
+  // --default-allocator asks for the C allocator's own (what a client process of the codec
+  // runs with).
+  bool default_allocator = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--default-allocator") {
+      default_allocator = true;
+      std::copy(argv + i + 1, argv + argc, argv + i);
+      --argc;
+      break;
+    }
+  }
+  if (!default_allocator) qor::platform::set_large_block_policy();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
