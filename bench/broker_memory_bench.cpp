@@ -7,11 +7,18 @@
 // later, and once the clients have gone. The clients run in a process of their own, so the
 // figures are the broker's alone. Goal: 1 s after the burst, within 16 MiB of the baseline.
 //
-//   broker_memory_bench [--rounds N] [--sizes KIB,KIB,...]
+//   broker_memory_bench [--rounds N] [--sizes KIB,KIB,...] [--tiny-values CLIENTS]
 //
 // Each round is one burst (default 3 rounds). `--sizes` gives each client a series of frames of
 // the sizes given (the kind's length in KiB, the largest allowed if above it) instead of one
 // frame at the limit: a mix of sizes is harder on the allocator than one size.
+//
+// `--tiny-values` makes each burst CLIENTS clients that send, at once, a "sessions" request whose
+// payload is an array of empty texts as long as the limit allows (the frame that costs the most
+// memory to read per byte), each answered with a refusal; then one more client must be served.
+// The figure is the broker's peak resident memory during the burst over its baseline. Goal: at
+// most +128 MiB for one such client; run under `prlimit --as=4294967296` with 12 clients, the
+// broker goes on serving.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/fatal.h"
+#include "base/io.h"
 #include "bench_util.h"
 #include "broker/broker.h"
 #include "ipc/codec.h"
@@ -32,7 +42,9 @@
 
 namespace {
 
-constexpr int kClients = 20;
+int g_clients = 20;
+// Clients of the tiny-values burst; 0 for the bursts of large kinds.
+int g_tiny_clients = 0;
 // The answer, {"protocol_version":1,"kind":"error","payload":{"message":"unknown command kind
 // ..."}}, must stay within the frame limit.
 constexpr size_t kKindBytes = qor::codec::FRAME_MAX - 128;
@@ -53,6 +65,22 @@ bool wait_fd(int fd) {
   return ::read(fd, &c, 1) == 1;
 }
 
+// One "sessions" request of the largest body, all of it empty texts; its answer must be an error.
+void send_tiny_values(qor::transport::Stream& s) {
+  std::string body = R"({"protocol_version":1,"kind":"sessions","payload":[)";
+  body += "\"\"";
+  while (body.size() + 3 + 2 <= qor::codec::FRAME_MAX) body += ",\"\"";
+  body += "]}";
+  uint8_t len[4];
+  qor::put_u32_be(len, static_cast<uint32_t>(body.size()));
+  if (!qor::write_all(s, len) ||
+      !qor::write_all(s, std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()))) {
+    die("send tiny values");
+  }
+  auto answer = qor::codec::read_frame(s);
+  if (!answer || answer->kind != "error") die("tiny values not refused");
+}
+
 // The clients' process: on each "go", 20 clients connect, send their large frames (one of each
 // size of `sizes`, in order) at the same time and read each answer; "done" once every answer is
 // in, then on the next "go" they close.
@@ -62,13 +90,18 @@ bool wait_fd(int fd) {
   for (int round = 0; round < rounds; ++round) {
     if (!wait_fd(go)) std::_Exit(1);
     std::vector<qor::transport::Stream> streams;
-    for (int i = 0; i < kClients; ++i) {
+    const int clients = g_tiny_clients > 0 ? g_tiny_clients : g_clients;
+    for (int i = 0; i < clients; ++i) {
       auto s = qor::transport::connect(kPipe, options);
       if (!s || !qor::transport::send_hello(*s, qor::frame::Role::Brain)) die("connect");
       streams.push_back(std::move(*s));
     }
     std::vector<std::thread> threads;
     for (auto& s : streams) {
+      if (g_tiny_clients > 0) {
+        threads.emplace_back([&s] { send_tiny_values(s); });
+        continue;
+      }
       threads.emplace_back([&s, &sizes] {
         for (size_t n : sizes) {
           const auto request = qor::frame::Envelope::make(std::string(n, 'k'), nullptr);
@@ -79,6 +112,16 @@ bool wait_fd(int fd) {
       });
     }
     for (auto& t : threads) t.join();
+    if (g_tiny_clients > 0) {
+      // The broker still serves.
+      auto s = qor::transport::connect(kPipe, options);
+      if (!s || !qor::transport::send_hello(*s, qor::frame::Role::Brain)) die("connect after");
+      if (!qor::codec::write_frame(*s, qor::frame::Envelope::make("sessions", nullptr))) {
+        die("send after");
+      }
+      auto answer = qor::codec::read_frame(*s);
+      if (!answer || answer->kind != "sessions-reply") die("not served after the burst");
+    }
     signal_fd(done);
     if (!wait_fd(go)) std::_Exit(1);
     streams.clear();
@@ -88,6 +131,20 @@ bool wait_fd(int fd) {
 }
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// The process's peak resident memory starts again from what it holds now.
+void reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
 
 // The allocator's own view: bytes handed out (arena and mapped).
 double in_use_mib() {
@@ -104,6 +161,8 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--rounds") {
       rounds = std::atoi(argv[i + 1]);
+    } else if (flag == "--tiny-values") {
+      g_tiny_clients = std::max(1, std::atoi(argv[i + 1]));
     } else if (flag == "--sizes") {
       sizes.clear();
       for (char* p = argv[i + 1]; *p != '\0';) {
@@ -130,8 +189,34 @@ int main(int argc, char** argv) {
   if (!broker) die(broker.error().message);
   qor::spawn_detached("qor-broker-acc", [b = *broker] { (void)b.serve(); });
 
+  if (g_tiny_clients > 0) {
+    const long baseline = qor::bench::rss_kib();
+    std::printf("%d clients at once, each sending a %zu-byte frame of empty texts\n",
+                g_tiny_clients, qor::codec::FRAME_MAX);
+    std::printf("baseline RSS %.1f MiB\n", mib(baseline));
+    long worst = 0;
+    for (int round = 1; round <= rounds; ++round) {
+      reset_peak_rss();
+      signal_fd(to_clients[1]);
+      if (!wait_fd(to_broker[0])) die("clients failed");
+      const long peak = peak_rss_kib();
+      signal_fd(to_clients[1]);
+      if (!wait_fd(to_broker[0])) die("clients failed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::printf("round %d: peak %.1f MiB (%+.1f over the baseline), all refused, the next "
+                  "client served; clients gone %.1f MiB\n",
+                  round, mib(peak), mib(peak - baseline), mib(qor::bench::rss_kib()));
+      worst = std::max(worst, peak - baseline);
+    }
+    std::printf("worst peak: %+.1f MiB over the baseline (%+.1f per client)\n", mib(worst),
+                mib(worst) / g_tiny_clients);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return 0;
+  }
+
   const long baseline = qor::bench::rss_kib();
-  std::printf("%d clients at once, each sending frames with kinds of", kClients);
+  std::printf("%d clients at once, each sending frames with kinds of", g_clients);
   for (size_t n : sizes) std::printf(" %zu", n);
   std::printf(" bytes\n");
   std::printf("baseline RSS %.1f MiB (allocator in use %.1f MiB)\n", mib(baseline), in_use_mib());

@@ -10,7 +10,9 @@
 // writes and reads: the anchor. "codec" encodes and decodes in memory only, without a socket;
 // "encode kept" and "decode body" are its two halves (into a kept buffer, from a body already in
 // memory), and "encode gathered" the encode as a ConnWriter runs it: the bound the codec sets on a
-// round trip.
+// round trip. "encode shared" encodes into fresh memory each time, as the broker encodes an output
+// event once for all its viewers. The allocator is the build's (a -DQOR_ALLOCATOR=system build
+// measures the C library's own).
 // The bytes/s figures count the bytes of one direction. "process_cpu_us" is the processor time of
 // both threads per round trip: on a loaded machine the wall-clock time mostly measures how soon
 // the threads get a processor back, while this stays the work the path costs.
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -208,6 +211,21 @@ void BM_EncodeGathered(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
 
+// The encode of one frame into fresh memory, as an output event is encoded once for all of its
+// session's viewers: what the allocator's policy decides, since a block taken and given back on
+// every call may cost a fresh mapping and its page faults each time.
+void BM_EncodeShared(benchmark::State& state) {
+  const auto env = envelope_of(static_cast<size_t>(state.range(0)));
+  size_t frame_bytes = 0;
+  for (auto _ : state) {
+    auto frame = qor::codec::encode_shared(env);
+    if (!frame) state.SkipWithError("encode_shared failed");
+    frame_bytes = (*frame)->size();
+    benchmark::DoNotOptimize((*frame)->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
+}
+
 void BM_DecodeBody(benchmark::State& state) {
   const std::string body = *qor::codec::encode_body(envelope_of(static_cast<size_t>(state.range(0))));
   for (auto _ : state) {
@@ -226,6 +244,7 @@ BENCHMARK(BM_RawRoundTrip)->SIZES->UseRealTime();
 BENCHMARK(BM_CodecInMemory)->SIZES;
 BENCHMARK(BM_EncodeKept)->SIZES;
 BENCHMARK(BM_EncodeGathered)->SIZES;
+BENCHMARK(BM_EncodeShared)->SIZES;
 BENCHMARK(BM_DecodeBody)->SIZES;
 
 }  // namespace

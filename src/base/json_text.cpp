@@ -188,16 +188,38 @@ int hex_value(char c) {
 // object does not cost a quadratic number of key comparisons.
 constexpr size_t kLinearKeyLookup = 16;
 
+// What the tree costs, value by value, as a parse charges it against its `JsonLimits`: upper
+// bounds of what the library and the C allocator take (a heap block carries a header and is
+// rounded up to 16 bytes). A slot is counted three times over: a vector that grows keeps up to
+// as much room again, and while it grows the old block and the new one (twice as large) are
+// both held.
+constexpr size_t kArraySlotCost = 3 * sizeof(Json);
+constexpr size_t kMemberSlotCost = 3 * sizeof(Json::object_t::value_type);
+// The block of an array's or object's vector, and of a string value's text object.
+constexpr size_t kContainerCost = 32;
+constexpr size_t kStringCost = 48;
+// A text longer than the library keeps inline takes a block of its own: its bytes, the final
+// zero and the block's header and rounding.
+constexpr size_t kInlineText = 15;
+constexpr size_t kTextBlockSlack = 24;
+// An entry of the key index of a large object (node, copied key object, hash, bucket).
+constexpr size_t kIndexEntryCost = 96;
+
+constexpr std::string_view kTooManyValues = "too many values: more than ";
+
 class Parser {
  public:
-  Parser(std::string_view text, JsonDuplicates* dups, JsonAdoptedText adopted = {})
+  Parser(std::string_view text, JsonDuplicates* dups, JsonAdoptedText adopted = {},
+         JsonLimits limits = {})
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
         dups_(dups),
         adopted_(adopted.text),
         adopted_at_(adopted.text != nullptr ? begin_ + adopted.at : nullptr),
-        adopted_size_(adopted.text != nullptr ? adopted.text->size() : 0) {}
+        adopted_size_(adopted.text != nullptr ? adopted.text->size() : 0),
+        limit_(limits.max_tree_bytes),
+        left_(limits.max_tree_bytes) {}
 
   // One value at the very start of the text, nested `depth` levels deep in the text around it;
   // `consumed` gets where it ends.
@@ -251,6 +273,21 @@ class Parser {
   }
   bool fail_eof(std::string_view what) { return fail_at(what, end_); }
 
+  // Takes `cost` bytes of the tree's budget; past it the parse fails where it stands.
+  bool charge(size_t cost) {
+    if (cost <= left_) {
+      left_ -= cost;
+      return true;
+    }
+    std::string what(kTooManyValues);
+    what += std::to_string(limit_);
+    what += " bytes of parsed values";
+    return fail_at(what, p_);
+  }
+  bool charge_text(const std::string& text) {
+    return text.size() <= kInlineText || charge(text.size() + kTextBlockSlack);
+  }
+
   bool parse_value(Json& out, size_t depth) {
     if (p_ == end_) return fail_eof("EOF while parsing a value");
     switch (*p_) {
@@ -258,9 +295,13 @@ class Parser {
         return parse_object(out, depth + 1);
       case '[':
         return parse_array(out, depth + 1);
-      case '"':
+      case '"': {
+        if (!charge(kStringCost)) return false;
         out = Json(Json::value_t::string);
-        return parse_string(*out.get_ptr<std::string*>());
+        auto& text = *out.get_ptr<std::string*>();
+        const bool adopting = p_ == adopted_at_ && !adopted_taken_;
+        return parse_string(text) && (adopting || charge_text(text));
+      }
       case 't':
         out = true;
         return literal("true");
@@ -287,6 +328,7 @@ class Parser {
 
   bool parse_array(Json& out, size_t depth) {
     if (depth > kJsonMaxDepth) return fail_at("recursion limit exceeded", p_);
+    if (!charge(kContainerCost)) return false;
     ++p_;
     out = Json::array();
     auto& arr = *out.get_ptr<Json::array_t*>();
@@ -297,6 +339,7 @@ class Parser {
       return true;
     }
     for (;;) {
+      if (!charge(kArraySlotCost)) return false;
       Json& slot = arr.emplace_back();
       if (!parse_value(slot, depth)) return false;
       skip_ws();
@@ -317,6 +360,7 @@ class Parser {
 
   bool parse_object(Json& out, size_t depth) {
     if (depth > kJsonMaxDepth) return fail_at("recursion limit exceeded", p_);
+    if (!charge(kContainerCost)) return false;
     ++p_;
     out = Json::object();
     auto& obj = *out.get_ptr<Json::object_t*>();
@@ -348,6 +392,7 @@ class Parser {
         }
       } else {
         if (index.empty()) {
+          if (!charge(obj.size() * kIndexEntryCost)) return false;
           for (size_t i = 0; i < obj.size(); ++i) index.emplace((obj.begin() + i)->first, i);
         }
         if (auto it = index.find(key); it != index.end()) slot = &(obj.begin() + it->second)->second;
@@ -359,6 +404,9 @@ class Parser {
         }
         *slot = Json();
       } else {
+        // The key's text is charged twice when the index holds a copy of it.
+        if (!charge(kMemberSlotCost) || !charge_text(key)) return false;
+        if (!index.empty() && (!charge(kIndexEntryCost) || !charge_text(key))) return false;
         if (!index.empty()) index.emplace(key, obj.size());
         obj.emplace_back(std::move(key), nullptr);
         slot = &obj.back().second;
@@ -561,6 +609,8 @@ class Parser {
   const char* adopted_at_;
   size_t adopted_size_;
   bool adopted_taken_ = false;
+  size_t limit_;
+  size_t left_;
   std::string error_;
 };
 
@@ -674,6 +724,15 @@ size_t escaped_size(const char* p, const char* end) {
 // grows once: a buffer that doubles past the allocator's large-block threshold costs a fresh
 // mapping (and its page faults) on every frame.
 // With `gathered`, the texts the gathered writer references count their quotes only.
+size_t decimal_digits(uint64_t n) {
+  size_t digits = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
 size_t size_estimate(const Json& v, bool gathered) {
   switch (v.type()) {
     case Json::value_t::string: {
@@ -694,6 +753,17 @@ size_t size_estimate(const Json& v, bool gathered) {
       }
       return n;
     }
+    case Json::value_t::number_unsigned:
+      return decimal_digits(*v.get_ptr<const Json::number_unsigned_t*>());
+    case Json::value_t::number_integer: {
+      const int64_t n = *v.get_ptr<const Json::number_integer_t*>();
+      return n < 0 ? 1 + decimal_digits(0 - static_cast<uint64_t>(n))
+                   : decimal_digits(static_cast<uint64_t>(n));
+    }
+    case Json::value_t::boolean:
+      return 5;
+    case Json::value_t::null:
+      return 4;
     default:
       return 24;
   }
@@ -761,13 +831,14 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
   return Parser(text, nullptr).run();
 }
 
-std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates) {
-  return Parser(text, &duplicates).run();
+std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates,
+                                            JsonLimits limits) {
+  return Parser(text, &duplicates, {}, limits).run();
 }
 
 std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates,
-                                            JsonAdoptedText adopted) {
-  Parser parser(text, &duplicates, adopted);
+                                            JsonAdoptedText adopted, JsonLimits limits) {
+  Parser parser(text, &duplicates, adopted, limits);
   auto value = parser.run();
   if (value && !parser.adopted()) {
     return std::unexpected("the adopted text's place holds no string literal");
@@ -776,9 +847,11 @@ std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicate
 }
 
 std::expected<Json, std::string> parse_json_prefix(std::string_view text, size_t depth,
-                                                   size_t& consumed) {
-  return Parser(text, nullptr).run_prefix(depth, consumed);
+                                                   size_t& consumed, JsonLimits limits) {
+  return Parser(text, nullptr, {}, limits).run_prefix(depth, consumed);
 }
+
+bool json_too_many_values(std::string_view error) { return error.starts_with(kTooManyValues); }
 
 size_t json_open_literal(std::string_view head) {
   const char* p = head.data();
@@ -898,14 +971,25 @@ size_t compact_size_estimate(const Json& value) { return size_estimate(value, fa
 
 size_t compact_size_estimate_gathered(const Json& value) { return size_estimate(value, true); }
 
+namespace {
+
+// Room for `value` and a few bytes of whatever the caller writes after it, taken only when `out`
+// lacks it: a caller that reserved for a larger text around the value has it already, and asking
+// again would double the string (the library grows a string to at least twice its capacity).
+void reserve_for(std::string& out, const Json& value, bool gathered) {
+  const size_t need = size_estimate(value, gathered) + kJsonWriteSlack;
+  if (out.capacity() - out.size() < need) out.reserve(out.size() + need);
+}
+
+}  // namespace
+
 bool dump_json_to(std::string& out, const Json& value) {
-  // Room for a few bytes of whatever the caller writes after the value, too.
-  out.reserve(out.size() + size_estimate(value, false) + 16);
+  reserve_for(out, value, false);
   return dump_value(out, value, nullptr);
 }
 
 bool dump_json_to(std::string& out, const Json& value, std::vector<JsonTextRef>& refs) {
-  out.reserve(out.size() + size_estimate(value, true) + 16);
+  reserve_for(out, value, true);
   return dump_value(out, value, &refs);
 }
 

@@ -57,10 +57,28 @@ inline bool json_depth_readable(const Json& value) {
   return json_depth(value) <= kJsonMaxDepth;
 }
 
+// What one parse may spend on the tree it builds. Every value is a node of the tree, so a text of
+// many tiny values ("[0,0,…]", "[{},{},…]", "[\"\",…]") costs many times its own size once
+// read; outside input is read with a bound on that memory. Each value is charged what it takes:
+// its slot in the array or object holding it (with the room a growing container keeps and the
+// old block it copies from as it grows), the block of its own that a text, array or object
+// takes, the text of a string or key past the size kept inline, and the entries of the key index
+// a large object gets while it is read. A parse that would pass `max_tree_bytes` fails with
+// "too many values: more than N bytes of parsed values at line L column C" (`json_too_many_values`
+// tells that error from the others). An adopted text (below) is not charged: it is the input's
+// own memory.
+struct JsonLimits {
+  size_t max_tree_bytes = static_cast<size_t>(-1);
+};
+
+// Whether `error`, a text of the parser, is the refusal of a parse past its `JsonLimits`.
+bool json_too_many_values(std::string_view error);
+
 // Parses one JSON value. Errors read like "expected `,` or `}` at line 1 column 9".
 std::expected<Json, std::string> parse_json(std::string_view text);
-// As above, recording every repeated key in `duplicates`.
-std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates);
+// As above, recording every repeated key in `duplicates`, within `limits`.
+std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates,
+                                            JsonLimits limits = {});
 
 // One value at the very start of `text` (no white space before it), read as if nested `depth`
 // levels deep in the text it is part of (so the depth limit counts those levels); `consumed`
@@ -69,7 +87,7 @@ std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicate
 // error positions count from the start of `text`, so such a reader reads the whole text with
 // `parse_json` for the error it reports.
 std::expected<Json, std::string> parse_json_prefix(std::string_view text, size_t depth,
-                                                   size_t& consumed);
+                                                   size_t& consumed, JsonLimits limits = {});
 
 // A frame's long text read straight into memory of its own rather than into the frame's buffer
 // (so that it need not be copied out of it): `parse_json` below is handed the rest of the text
@@ -86,7 +104,7 @@ struct JsonAdoptedText {
 // `*adopted.text`. An error if that literal's place is not a string of the value (it always is
 // when `json_open_literal` found it).
 std::expected<Json, std::string> parse_json(std::string_view text, JsonDuplicates& duplicates,
-                                            JsonAdoptedText adopted);
+                                            JsonAdoptedText adopted, JsonLimits limits = {});
 
 // The offset of the opening quote of the string literal that `head`, the start of a JSON text,
 // ends inside of, when nothing in that literal so far is escaped; npos when `head` ends outside a
@@ -109,7 +127,10 @@ size_t json_plain_literal_step(std::string_view text, size_t& scanned);
 
 // Appends the compact form of `value` to `out`, byte for byte what `value.dump()` gives. Returns
 // false (with `out` partly written) when a string holds invalid UTF-8, which `dump` would throw
-// for.
+// for. Memory is taken once, before writing, and only when `out` has less room than
+// `compact_size_estimate(value) + kJsonWriteSlack`: a caller that writes a text around the value
+// reserves for all of it first, and the value is then written without a second allocation.
+inline constexpr size_t kJsonWriteSlack = 16;
 bool dump_json_to(std::string& out, const Json& value);
 
 // A text of a value that a gathered writer leaves where it is instead of copying it: its bytes
@@ -123,7 +144,8 @@ struct JsonTextRef {
 // costs less to copy than to hand over as a piece of its own.
 inline constexpr size_t kJsonReferencedText = 4096;
 
-// `dump_json_to` for a gathered write: the same compact form, except that a string value of
+// `dump_json_to` for a gathered write (which reserves likewise, from
+// `compact_size_estimate_gathered`): the same compact form, except that a string value of
 // kJsonReferencedText bytes or more that is written without escapes is not copied. Its quotes are
 // in `out` and `refs` gets its text (a view into `value`, valid while `value` is unchanged) and
 // the offset of `out` where the text stands, in order; the compact form is `out` with each

@@ -1,9 +1,17 @@
 #include "base/json_text.h"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator counts its own blocks (g++ ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace qor {
 namespace {
@@ -274,6 +282,120 @@ TEST(DumpJson, MatchesTheLibrarysCompactForm) {
   std::string bad;
   EXPECT_FALSE(dump_json_to(bad, Json(std::string("ok\xff"))));
   EXPECT_FALSE(dump_json_to(bad, Json::object({{std::string("\xc3"), 1}})));
+}
+
+// The heap this thread's process holds now, as the allocator in use counts it.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// `count` values `value` as the elements of an array, or (`keyed`) as the values of an object of
+// distinct keys.
+std::string many(std::string_view value, size_t count, bool keyed = false) {
+  std::string text(1, keyed ? '{' : '[');
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    if (keyed) text += "\"" + std::to_string(i) + "\":";
+    text += value;
+  }
+  text += keyed ? '}' : ']';
+  return text;
+}
+
+TEST(ParseJson, TheTreeOfAParseStaysWithinItsBoundWhateverTheValues) {
+  constexpr size_t kLimit = 2 << 20;
+  struct Case {
+    const char* what;
+    std::string_view value;
+    bool keyed;
+  };
+  const Case cases[] = {
+      {"numbers", "0", false},          {"empty texts", "\"\"", false},
+      {"empty objects", "{}", false},   {"empty arrays", "[]", false},
+      {"nulls", "null", false},         {"short texts", "\"abcdefghijklmnopq\"", false},
+      {"keyed numbers", "0", true},     {"keyed empty objects", "{}", true},
+      {"nested arrays", "[0,0,0,0]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Doubling counts: every tree accepted takes no more than the bound (its heap, measured),
+    // and the largest accepted one takes a fair share of it, so that a real frame is not
+    // refused long before its memory matters.
+    size_t largest_accepted = 0;
+    bool refused = false;
+    for (size_t count = 64; !refused; count *= 2) {
+      const std::string text = many(c.value, count, c.keyed);
+      JsonDuplicates duplicates;
+      const size_t before = heap_in_use();
+      auto value = parse_json(text, duplicates, JsonLimits{kLimit});
+      if (!value) {
+        EXPECT_TRUE(json_too_many_values(value.error())) << value.error();
+        EXPECT_TRUE(value.error().starts_with(
+            "too many values: more than 2097152 bytes of parsed values at line 1 column "))
+            << value.error();
+        refused = true;
+        // Without a bound the same text is read.
+        EXPECT_TRUE(parse_json(text)) << count;
+        break;
+      }
+      const size_t held = heap_in_use() - before;
+      EXPECT_LE(held, kLimit) << count;
+      largest_accepted = std::max(largest_accepted, held);
+      ASSERT_LT(count, size_t{1} << 24) << "never refused";
+    }
+    EXPECT_GE(largest_accepted, kLimit / 16);
+  }
+  EXPECT_FALSE(json_too_many_values(parse_json("[0,]").error()));
+}
+
+TEST(ParseJson, ALongTextIsChargedItsBytesAndAnAdoptedOneNothing) {
+  // A text in the input takes memory of its own once read; an adopted one is the input's own.
+  const std::string long_text(1 << 20, 'a');
+  JsonDuplicates unused;
+  auto read = parse_json("[\"" + long_text + "\"]", unused, JsonLimits{1 << 20});
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(json_too_many_values(read.error()));
+  EXPECT_TRUE(parse_json("[\"" + long_text + "\"]", unused, JsonLimits{2 << 20}));
+
+  std::string adopted = long_text;
+  JsonDuplicates duplicates;
+  auto value = parse_json(R"({"t":""})", duplicates, JsonAdoptedText{5, &adopted},
+                          JsonLimits{4096});
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ((*value)["t"].get_ref<const std::string&>().size(), long_text.size());
+  // The prefix reader keeps the same bound.
+  size_t consumed = 0;
+  auto prefix = parse_json_prefix(many("0", 100000), 0, consumed, JsonLimits{1 << 20});
+  ASSERT_FALSE(prefix);
+  EXPECT_TRUE(json_too_many_values(prefix.error()));
+}
+
+TEST(DumpJson, ReservesOnceWhenTheCallerReservedForTheTextAround) {
+  // A caller that reserved for the value and the bytes it writes after finds the string not
+  // grown again; one that did not gets one block of about the value's size.
+  for (size_t n : {size_t{8} << 10, size_t{64} << 10, size_t{1} << 20}) {
+    SCOPED_TRACE(n);
+    const Json value = Json::object({{"data", std::string(n, 'Q')}, {"seq", 1}});
+    const size_t estimate = compact_size_estimate(value);
+    std::string out = "head";
+    out.reserve(out.size() + estimate + kJsonWriteSlack + 1);
+    const size_t reserved = out.capacity();
+    ASSERT_TRUE(dump_json_to(out, value));
+    out.push_back('}');
+    EXPECT_EQ(out.capacity(), reserved);
+
+    std::string fresh;
+    ASSERT_TRUE(dump_json_to(fresh, value));
+    EXPECT_LE(fresh.capacity(), fresh.size() + fresh.size() / 10 + 64);
+    std::vector<JsonTextRef> refs;
+    std::string gathered;
+    ASSERT_TRUE(dump_json_to(gathered, value, refs));
+    EXPECT_LE(gathered.capacity(), gathered.size() + 64);
+  }
 }
 
 }  // namespace

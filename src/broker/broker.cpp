@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -264,9 +265,22 @@ Status Broker::handle_request(transport::Stream conn) const {
 
   ConnState conn_state;
   // Any failure to read a request (end of stream, an oversized or undecodable frame) ends the
-  // connection; the envelope's protocol version is not examined.
-  while (auto env = codec::read_frame(frames)) {
-    dispatch(*this, writer, std::move(*env), conn_state);
+  // connection; the envelope's protocol version is not examined. A frame refused for the memory
+  // its reading would take is the one failure the client is told of, since nothing is wrong
+  // with its form; memory that runs out while a request is served refuses that request alone.
+  for (;;) {
+    auto env = codec::read_frame(frames);
+    if (!env) {
+      if (codec::refused_for_memory(env.error())) {
+        send_error(writer, "request refused: " + env.error().message);
+      }
+      break;
+    }
+    try {
+      dispatch(*this, writer, std::move(*env), conn_state);
+    } catch (const std::bad_alloc&) {
+      send_error(writer, "request refused: out of memory");
+    }
   }
 
   detach_sessions(*this, conn_state.owned_sessions, writer);

@@ -447,6 +447,30 @@ TEST_F(BrokerTest, AClientsFaultEndsOnlyItsOwnConnection) {
   EXPECT_TRUE(eventually([&] { return broker.live_connections() == 0; }));
 }
 
+TEST_F(BrokerTest, AFrameOfTinyValuesIsRefusedToItsSenderAloneAndOthersAreServed) {
+  Broker broker = bind();
+  Serving serving(broker);
+  Client steady = connect(opts_);
+  steady.hello();
+  // The largest body that the limit allows, all of it empty texts.
+  const std::string head = R"({"protocol_version":1,"kind":"sessions","payload":[)";
+  std::string body = head + "\"\"";
+  while (body.size() + 3 + 2 <= codec::FRAME_MAX) body += ",\"\"";
+  body += "]}";
+  Client hostile = connect(opts_);
+  hostile.hello();
+  hostile.send_raw(raw_frame(body));
+  auto answer = hostile.recv();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_TRUE(testing::frame_text(*answer).starts_with(
+      R"(error {"message":"request refused: too many values: more than 67108864 bytes)"))
+      << testing::frame_text(*answer).substr(0, 200);
+  EXPECT_TRUE(hostile.sees_eof());
+  EXPECT_EQ(steady.ask("sessions"), R"(sessions-reply {"sessions":[]})");
+  steady.close_sending();
+  EXPECT_TRUE(eventually([&] { return broker.live_connections() == 0; }));
+}
+
 TEST_F(BrokerTest, BrainRestartRaisesTheFlagOnlyOnceOneIsInstalled) {
   Broker broker = bind();
   Conversation conv(broker);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
 
 #include "base/bytes.h"
@@ -56,11 +57,13 @@ std::unexpected<IoError> encode_error(const frame::Envelope& env) {
 // With `refs`, the payload's long texts are referenced instead of copied (a gathered frame).
 Status append_body(std::string& out, const frame::Envelope& env,
                    std::vector<JsonTextRef>* refs = nullptr) {
-  // The whole body at once, so that a large frame is written into memory taken once.
+  // The whole body at once, so that a large frame is written into memory taken once: the
+  // payload's writer finds the room it wants (its estimate and its slack) and takes no more.
   constexpr size_t kEnvelopeKeys = sizeof(R"({"protocol_version":4294967295,"kind":"","payload":})");
-  out.reserve(out.size() + kEnvelopeKeys + env.kind.size() +
-              (refs != nullptr ? compact_size_estimate_gathered(env.payload)
-                               : compact_size_estimate(env.payload)));
+  const size_t want = kEnvelopeKeys + env.kind.size() + kJsonWriteSlack +
+                      (refs != nullptr ? compact_size_estimate_gathered(env.payload)
+                                       : compact_size_estimate(env.payload));
+  if (out.capacity() - out.size() < want) out.reserve(out.size() + want);
   out += "{\"protocol_version\":";
   char digits[16];
   auto end = std::to_chars(digits, digits + sizeof digits, env.protocol_version).ptr;
@@ -83,7 +86,43 @@ std::unexpected<IoError> too_large(size_t body_len) {
                   "frame too large: " + std::to_string(body_len) + " bytes");
 }
 
+namespace {
+
+constexpr std::string_view kOutOfMemory = "out of memory reading a frame";
+
+std::unexpected<IoError> out_of_memory() {
+  return io_error(ErrorKind::Other, std::string(kOutOfMemory));
+}
+
+Result<frame::Envelope> read_one_frame(ByteReader& in);
+
+}  // namespace
+
+bool refused_for_memory(const IoError& e) {
+  return frame::too_many_values(e) || (e.kind == ErrorKind::Other && e.message == kOutOfMemory);
+}
+
+// Memory that runs out while a frame is read or decoded refuses that frame, as a frame past the
+// tree's bound is refused: the caller (a connection's thread) goes on.
 Result<frame::Envelope> read_frame(ByteReader& in) {
+  try {
+    return read_one_frame(in);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+Result<frame::Envelope> FrameReader::read_frame() {
+  try {
+    return read_next();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+namespace {
+
+Result<frame::Envelope> read_one_frame(ByteReader& in) {
   uint8_t len[4] = {};
   if (auto st = read_exact(in, len); !st) return std::unexpected(st.error());
   const size_t n = get_u32_be(len);
@@ -113,6 +152,8 @@ Result<frame::Envelope> read_frame(ByteReader& in) {
   return frame::parse_envelope(std::string_view(body.data(), n));
 }
 
+}  // namespace
+
 Status FrameReader::fill(size_t want) {
   if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(READ_AHEAD);
   if (begin_ + want > READ_AHEAD) {
@@ -132,7 +173,7 @@ Status FrameReader::fill(size_t want) {
   return {};
 }
 
-Result<frame::Envelope> FrameReader::read_frame() {
+Result<frame::Envelope> FrameReader::read_next() {
   if (auto st = fill(4); !st) return std::unexpected(std::move(st.error()));
   const size_t n = get_u32_be(std::span<const uint8_t, 4>(buf_.get() + begin_, 4));
   if (n > FRAME_MAX) return too_large(n);

@@ -27,8 +27,10 @@ inline constexpr size_t FRAME_MAX = 16 * 1024 * 1024;
 // reads or more: the length, then the body). Errors: unexpected end of file when the stream ends
 // inside the frame (or before it); invalid data "frame too large: N bytes" for an announced
 // length above FRAME_MAX, after exactly the 4 length bytes were taken; invalid data with the JSON
-// reader's text for a body that is not one envelope (the frame is consumed whole, so the next one
-// can still be read); any other error of the stream unchanged.
+// reader's text for a body that is not one envelope, or whose values would take more than
+// frame::ENVELOPE_TREE_MAX once read (the frame is consumed whole, so the next one can still be
+// read); "out of memory reading a frame" when memory runs out on the way (`refused_for_memory`
+// tells these two from the others); any other error of the stream unchanged.
 Result<frame::Envelope> read_frame(ByteReader& in);
 
 // The frames of one connection's receiving side, read through a read-ahead buffer that lives as
@@ -72,6 +74,7 @@ class FrameReader {
  private:
   // Reads until at least `want` (at most READ_AHEAD) bytes are buffered.
   Status fill(size_t want);
+  Result<frame::Envelope> read_next();
   // A body longer than the buffer: what is buffered, then the rest straight from the stream.
   Result<frame::Envelope> read_large_body(size_t n);
 
@@ -138,6 +141,12 @@ using EncodedFrame = std::shared_ptr<const std::string>;
 
 // `encode_frame` into a fresh shared buffer, with its errors.
 Result<EncodedFrame> encode_shared(const frame::Envelope& env);
+
+// Whether `e`, an error of the readers above, refuses a frame for the memory reading it takes
+// rather than for its form: a body whose values would take more than frame::ENVELOPE_TREE_MAX
+// (`frame::too_many_values`; the frame was consumed whole), or memory that ran out while it was
+// read or decoded (kind other, "out of memory reading a frame"; the stream may be out of step).
+bool refused_for_memory(const IoError& e);
 
 // The invalid-data error "frame too large: N bytes" of a body of `body_len` bytes.
 std::unexpected<IoError> too_large(size_t body_len);

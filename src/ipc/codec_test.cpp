@@ -458,5 +458,75 @@ TEST(Codec, ReaderErrorsOtherThanInterruptedPassThrough) {
   EXPECT_EQ(env.error(), (IoError{ErrorKind::TimedOut, "slow"}));
 }
 
+// A body of `count` empty texts in the payload of a "sessions" request.
+std::string tiny_values_body(size_t count) {
+  std::string body = R"({"protocol_version":1,"kind":"sessions","payload":[)";
+  body.reserve(body.size() + 3 * count + 2);
+  for (size_t i = 0; i < count; ++i) body += i == 0 ? "\"\"" : ",\"\"";
+  return body + "]}";
+}
+
+TEST(Codec, AFrameOfTinyValuesIsRefusedWholeAndTheNextOneReads) {
+  // Both readers and both ways a large body is read (into a mapped body, and adopting a long
+  // text that the tiny values follow) refuse it for its memory, and stay in step.
+  std::string adopting = tiny_values_body(3 << 19);
+  adopting.insert(adopting.find('[') + 1, "\"" + std::string(1 << 20, 'A') + "\",");
+  // More than a million values, and more than a mapped body's worth of bytes.
+  const std::string bodies[] = {tiny_values_body(3 << 19), adopting};
+  const auto next = Envelope::make("sessions", nullptr);
+  for (const std::string& body : bodies) {
+    ASSERT_LE(body.size(), FRAME_MAX);
+    const auto bytes = joined({framed(body), framed(frame::to_json(next).dump())});
+    for (bool buffered : {false, true}) {
+      SCOPED_TRACE(buffered ? "FrameReader" : "read_frame");
+      MemReader in(bytes);
+      FrameReader frames(in);
+      auto refused = buffered ? frames.read_frame() : read_frame(in);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind, ErrorKind::InvalidData);
+      EXPECT_TRUE(refused_for_memory(refused.error())) << refused.error().message;
+      EXPECT_TRUE(refused.error().message.starts_with(
+          "too many values: more than 67108864 bytes of parsed values at line 1 column "))
+          << refused.error().message;
+      auto after = buffered ? frames.read_frame() : read_frame(in);
+      ASSERT_TRUE(after) << after.error().message;
+      EXPECT_EQ(*after, next);
+    }
+  }
+  // A bad form is no memory refusal.
+  MemReader bad(framed("{nope"));
+  auto env = read_frame(bad);
+  ASSERT_FALSE(env);
+  EXPECT_FALSE(refused_for_memory(env.error()));
+}
+
+TEST(Codec, AnEncodedFrameTakesOneBlockOfAboutItsSize) {
+  for (size_t n : {size_t{8} << 10, size_t{64} << 10, size_t{1} << 20, size_t{2} << 20}) {
+    SCOPED_TRACE(n);
+    const auto env = envelope_of_body_size(n);
+    const auto fits = [](const std::string& s) {
+      EXPECT_LE(s.capacity(), s.size() + s.size() / 10 + 128) << s.size();
+    };
+    std::string frame;
+    ASSERT_TRUE(encode_frame(frame, env));
+    fits(frame);
+    auto body = encode_body(env);
+    ASSERT_TRUE(body);
+    fits(*body);
+    auto shared = encode_shared(env);
+    ASSERT_TRUE(shared);
+    fits(**shared);
+    // An envelope of many small values, whose texts the gathered writer copies.
+    Json records = Json::array();
+    for (size_t i = 0; i < n / 64; ++i) records.push_back({{"id", i}, {"name", "session"}});
+    auto small = encode_body(Envelope::make("sessions-reply", {{"sessions", records}}));
+    ASSERT_TRUE(small);
+    fits(*small);
+    GatheredFrame gathered;
+    ASSERT_TRUE(encode_frame(gathered, Envelope::make("sessions-reply", {{"sessions", records}})));
+    EXPECT_LE(gathered.kept_bytes(), gathered.size() + gathered.size() / 10 + 256);
+  }
+}
+
 }  // namespace
 }  // namespace qor::codec

@@ -11,6 +11,8 @@ Json to_json(const Envelope& env) { return write_json(env); }
 
 namespace {
 
+constexpr JsonLimits kLimits{.max_tree_bytes = ENVELOPE_TREE_MAX};
+
 // Takes `word` off the front of `text`.
 bool take(std::string_view& text, std::string_view word) {
   if (!text.starts_with(word)) return false;
@@ -23,7 +25,8 @@ bool take(std::string_view& text, std::string_view word) {
 // plain number, the kind a text without escapes. Read without the tree of the envelope object,
 // the record reader or the duplicate check, which that form cannot need: a small frame's decode
 // is mostly that fixed cost. Nothing for any other body, which the general reader then reads,
-// errors included: its result is exactly what that reader gives for the same body.
+// errors included (a payload past the tree's bound among them): its result is exactly what that
+// reader gives for the same body.
 std::optional<Envelope> parse_compact_envelope(std::string_view body) {
   Envelope env;
   if (!take(body, R"({"protocol_version":)")) return std::nullopt;
@@ -45,7 +48,7 @@ std::optional<Envelope> parse_compact_envelope(std::string_view body) {
   if (take(body, R"(,"payload":)")) {
     size_t consumed = 0;
     // The payload stands one level inside the envelope object.
-    auto payload = parse_json_prefix(body, 1, consumed);
+    auto payload = parse_json_prefix(body, 1, consumed, kLimits);
     if (!payload) return std::nullopt;
     env.payload = std::move(*payload);
     body.remove_prefix(consumed);
@@ -57,15 +60,31 @@ std::optional<Envelope> parse_compact_envelope(std::string_view body) {
   return env;
 }
 
+// The envelope of a parsed body, as `read_json_strict` reads it.
+Result<Envelope> read_envelope(Json& value, const JsonDuplicates& duplicates) {
+  Envelope env;
+  JsonReadCtx ctx(&duplicates);
+  ctx.set_may_move(true);
+  if (!JsonCodec<Envelope>::read(value, env, ctx)) {
+    return io_error(ErrorKind::InvalidData, ctx.take_error());
+  }
+  return env;
+}
+
 }  // namespace
 
 Result<Envelope> parse_envelope(std::string_view body) {
   if (auto env = parse_compact_envelope(body)) return std::move(*env);
   // Strict: one of the envelope's own keys given twice is refused; inside the payload a repeated
   // key keeps its last value, as the parsed value holds it.
-  auto env = read_json_strict<Envelope>(body);
-  if (!env) return io_error(ErrorKind::InvalidData, std::move(env.error()));
-  return std::move(*env);
+  JsonDuplicates duplicates;
+  auto value = parse_json(body, duplicates, kLimits);
+  if (!value) return io_error(ErrorKind::InvalidData, std::move(value.error()));
+  return read_envelope(*value, duplicates);
+}
+
+bool too_many_values(const IoError& e) {
+  return e.kind == ErrorKind::InvalidData && json_too_many_values(e.message);
 }
 
 namespace {
@@ -101,16 +120,9 @@ Result<Envelope> parse_envelope_adopting(std::string_view head, std::string rest
   if (rest.capacity() - literal > kAdoptedSlack) rest.shrink_to_fit();
 
   JsonDuplicates duplicates;
-  auto value = parse_json(text, duplicates, JsonAdoptedText{head.size() - 1, &rest});
+  auto value = parse_json(text, duplicates, JsonAdoptedText{head.size() - 1, &rest}, kLimits);
   if (!value) return io_error(ErrorKind::InvalidData, std::move(value.error()));
-  // As `read_json_strict` reads it.
-  Envelope env;
-  JsonReadCtx ctx(&duplicates);
-  ctx.set_may_move(true);
-  if (!JsonCodec<Envelope>::read(*value, env, ctx)) {
-    return io_error(ErrorKind::InvalidData, ctx.take_error());
-  }
-  return env;
+  return read_envelope(*value, duplicates);
 }
 
 std::string_view role_json(Role role) { return role == Role::Broker ? "broker" : "brain"; }

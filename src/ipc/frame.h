@@ -36,6 +36,13 @@ struct Envelope {
   bool operator==(const Envelope&) const = default;
 };
 
+// The most memory the values of one envelope may take once read, counted as `JsonLimits` counts
+// it. A frame of tiny values ("[0,0,…]", "[{},{},…]") would otherwise cost many times its size;
+// it is refused well before, while a frame of the largest size that carries long texts (terminal
+// output and its base64, typed input) is read whole, and so is any list of records a real reply
+// holds.
+inline constexpr size_t ENVELOPE_TREE_MAX = 64 * 1024 * 1024;
+
 // The envelope's JSON value, keys in declared order, `payload` always present.
 Json to_json(const Envelope& env);
 
@@ -43,7 +50,8 @@ Json to_json(const Envelope& env);
 // missing `payload` is null, other keys are ignored, one of the three keys given twice is an
 // error; inside the payload a repeated key keeps its last value (and its first position).
 // The body must be exactly one JSON document (white space may follow it) nested at most 128
-// levels deep. Errors are invalid data with the JSON reader's text.
+// levels deep, whose values take at most ENVELOPE_TREE_MAX once read. Errors are invalid data
+// with the JSON reader's text; `too_many_values` tells the last of these from the others.
 Result<Envelope> parse_envelope(std::string_view body);
 
 // `parse_envelope` of the body `head` + `rest`, where `head` ends with the opening quote of a
@@ -56,6 +64,10 @@ Result<Envelope> parse_envelope_adopting(std::string_view head, std::string rest
 // as the bytes arrived).
 Result<Envelope> parse_envelope_adopting(std::string_view head, std::string rest,
                                          size_t literal_size);
+
+// Whether `e`, an error of the readers above, refuses a body for the memory its values would
+// take rather than for its form.
+bool too_many_values(const IoError& e);
 
 enum class Role { Broker, Brain };
 
