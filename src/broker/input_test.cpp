@@ -312,7 +312,9 @@ TEST_F(InputCommandTest, EndpointInputGoesToTheTranslationOrStraightToTheQueue) 
                                 R"({"endpoint":"ep","data_b64":")" + data + R"("})"),
               R"(endpoint-injected {"endpoint":"ep","delivered":true})");
     ASSERT_EQ(lines().size(), before + (k.line.empty() ? 0 : 1));
-    if (!k.line.empty()) EXPECT_EQ(lines().back(), k.line);
+    if (!k.line.empty()) {
+      EXPECT_EQ(lines().back(), k.line);
+    }
     if (k.typed) {
       ASSERT_TRUE(term.wait_written(1));
       EXPECT_EQ(term.written(), std::vector<std::string>{"hi\xFF!\n"});
