@@ -21,8 +21,8 @@
 
 #include "bench_util.h"
 #include "net/quic.h"
-#include "net/quic_probe.h"
 #include "net/runtime.h"
+#include "tests/support/quic_probe.h"
 
 using namespace qor;
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libasio-dev libsodium-dev
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libjemalloc-dev
-  clang-14 libfuzzer-14-dev
+  clang-16 libclang-rt-16-dev libfuzzer-16-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (every src/**/*_fuzz.cpp) with clang under ASan+UBSan and runs
-# each for a bounded time. Any finding (crash, sanitizer report, leak, time-out, out of memory)
+# Builds the tree with clang under ASan+UBSan and coverage instrumentation (the component
+# libraries and the libFuzzer targets, every src/**/*_fuzz.cpp; no unit tests) and runs each
+# target for a bounded time. Any finding (crash, sanitizer report, leak, time-out, out of memory)
 # fails the script.
 #   tools/fuzz.sh [seconds per target, default 30] [build dir, default build-fuzz]
 set -euo pipefail
@@ -8,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${1:-30}"
 build_dir="${2:-build-fuzz}"
-cxx="${QOR_FUZZ_CXX:-clang++-14}"
+cxx="${QOR_FUZZ_CXX:-clang++-16}"
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DQOR_FUZZ=ON -DQOR_SANITIZE=address -DQOR_BENCH=OFF >/dev/null
@@ -18,7 +19,7 @@ if ((${#targets[@]} == 0)); then
   echo "no fuzz targets" >&2
   exit 1
 fi
-cmake --build "$build_dir" --target "${targets[@]}"
+cmake --build "$build_dir"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "net/quic_core.h"
-#include "net/quic_probe.h"
+#include "tests/support/quic_probe.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "net/quic_probe.h"
+#include "tests/support/quic_probe.h"
 
 namespace qor::quic {
 namespace {

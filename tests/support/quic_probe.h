@@ -1,7 +1,8 @@
 // Foreign peers for trials of the QUIC endpoint: client packets and handshakes that our own
 // dials never make (other QUIC versions, no ALPN, floods of Initials), and a reading of what the
-// endpoint answers. Tests and the flood trial use it; the endpoint itself never does. It lives
-// in the endpoint layer because it drives ngtcp2, which nothing outside that layer calls.
+// endpoint answers. Tests, the receive fuzzer and the flood trial use it; the product never
+// does. It drives ngtcp2 itself, the one file outside the endpoint layer that does, so a move to
+// another ngtcp2 version renames its calls too.
 //
 //   auto maker = probe::InitialMaker::create().value();
 //   Bytes initial = maker->make(probe::kDraft29, alpns).value();   // send it from a UDP socket

@@ -1,4 +1,4 @@
-#include "net/quic_probe.h"
+#include "tests/support/quic_probe.h"
 
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
