@@ -279,8 +279,16 @@ void BM_PushOutput(benchmark::State& state) {
     auto hub = std::make_unique<qor::Mutex<qor::broker::SessionHub>>(
         1, qor::broker::HISTORY_CAPACITY, "", 24, 80);
     auto writer = [] { return qor::transport::ConnWriter::make(std::make_unique<Discard>()); };
-    hub->lock()->set_controller(writer(), std::nullopt, 0);
-    for (int i = 0; i < kViewers; ++i) hub->lock()->add_viewer(writer(), 0);
+    if (!hub->lock()->set_controller(writer(), std::nullopt, 0)) {
+      state.SkipWithError("cannot start the controller's writer thread");
+      return;
+    }
+    for (int i = 0; i < kViewers; ++i) {
+      if (!hub->lock()->add_viewer(writer(), 0)) {
+        state.SkipWithError("cannot start a viewer's writer thread");
+        return;
+      }
+    }
     for (int i = 0; i < kChunks; ++i) qor::broker::on_pty_output(*hub, chunk);
     // Long past the writers' gathering pause, so that every queue has drained.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
