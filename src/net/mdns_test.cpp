@@ -78,6 +78,21 @@ class RawPeer {
     if (!m) return std::nullopt;
     return *m;
   }
+  // Sends `q` and waits for the answer to it, asking again every quarter second within `wait`:
+  // every process of this machine shares the group, so a datagram may be lost on a busy one.
+  std::optional<Message> ask(const Message& q, std::chrono::milliseconds wait = 2s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      send(q);
+      const auto round = std::chrono::steady_clock::now() + 250ms;
+      while (std::chrono::steady_clock::now() < round) {
+        auto m = receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+            round - std::chrono::steady_clock::now()));
+        if (m && m->is_response() && m->id == q.id) return m;
+      }
+    }
+    return std::nullopt;
+  }
   // The answers that come within `wait`.
   size_t count_answers(std::chrono::milliseconds wait) {
     size_t n = 0;
@@ -131,13 +146,11 @@ TEST_F(MdnsAgentTest, AnAgentAnswersForItsIdAndALookupFindsIt) {
   auto b = agent(random_id(), {});
   // Anyone asking by a one-shot query gets the answer back at its own port.
   RawPeer peer;
-  peer.send(query(id_a, 9));
-  auto answer = peer.receive(2s);
+  auto answer = peer.ask(query(id_a, 9));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->id, 9u);
   EXPECT_EQ(sightings(*answer), (std::vector<Sighting>{{id_a, ip_port_of(kAddrA), 10}}));
-  peer.send(query(random_id(), 10));
-  EXPECT_FALSE(peer.receive(300ms).has_value());  // nobody has that id
+  EXPECT_FALSE(peer.ask(query(random_id(), 10), 600ms).has_value());  // nobody has that id
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(resolve_now(b, id_a), std::vector<SocketAddr>{kAddrA});
@@ -197,11 +210,23 @@ TEST_F(MdnsAgentTest, TheCacheIsBoundedInIdsAndInAddressesPerId) {
   std::vector<rt::JoinHandle<Result<std::vector<SocketAddr>>>> lookups;
   for (size_t i = 0; i < kMaxCachedIds + 10; ++i) {
     ids.push_back(random_id());
-    lookups.push_back(rt_->spawn("lookup", resolve(b, ids.back(), 3s)));
+    lookups.push_back(rt_->spawn("lookup", resolve(b, ids.back(), 10s)));
   }
   ASSERT_TRUE(eventually([&] { return b->waiting_lookups() == kMaxCachedIds; }));
-  for (const auto& id : ids) {
-    peer.send(advertisement(id, std::vector<IpPort>{ip_port_of(kAddrA)}, 120));
+  // Every process of this machine shares the group, and an agent reads a bounded number of
+  // packets a second: a datagram may be lost, so what is still unanswered is answered again,
+  // a round at a time (a round every poll would itself pass the agent's read budget).
+  const auto answered_all = [&] {
+    size_t unanswered = 0;
+    for (const auto& id : ids) {
+      if (!b->cached(id).empty()) continue;
+      ++unanswered;
+      peer.send(advertisement(id, std::vector<IpPort>{ip_port_of(kAddrA)}, 120));
+    }
+    return unanswered <= ids.size() - kMaxCachedIds;  // the refused lookups' ids stay unknown
+  };
+  for (int round = 0; round < 30 && !answered_all(); ++round) {
+    eventually([&] { return b->waiting_lookups() == 0; }, 250ms);
   }
   size_t found = 0;
   for (auto& l : lookups) {
@@ -214,8 +239,12 @@ TEST_F(MdnsAgentTest, TheCacheIsBoundedInIdsAndInAddressesPerId) {
   // One id answered with more addresses than an entry keeps; the address a dial proved stays
   // however many newer ones come.
   const auto id = random_id();
-  auto lookup = waiting_lookup(b, id, 2s);
-  peer.send(advertisement(id, std::vector<IpPort>{ip_port_of(kAddrA)}, 120));
+  auto lookup = waiting_lookup(b, id, 10s);
+  ASSERT_TRUE(eventually([&] {
+    if (!b->cached(id).empty()) return true;
+    peer.send(advertisement(id, std::vector<IpPort>{ip_port_of(kAddrA)}, 120));
+    return false;
+  }));
   ASSERT_TRUE(rt_->block_on(lookup.join()).has_value());
   b->proven(id, kAddrA);
   Message many = advertisement(id, std::vector<IpPort>{ip_port_of(kAddrA)}, 120);
@@ -225,8 +254,11 @@ TEST_F(MdnsAgentTest, TheCacheIsBoundedInIdsAndInAddressesPerId) {
     r.ip[3] = static_cast<uint8_t>(i + 2);
     many.additionals.push_back(r);
   }
-  peer.send(many);
-  ASSERT_TRUE(eventually([&] { return b->cached(id).size() == kMaxAddrsPerId; }));
+  ASSERT_TRUE(eventually([&] {
+    if (b->cached(id).size() == kMaxAddrsPerId) return true;
+    peer.send(many);  // again, should the datagram have been lost
+    return false;
+  }));
   EXPECT_EQ(b->cached(id).front(), kAddrA);  // proven: first, and not pushed out
 }
 
@@ -287,8 +319,7 @@ TEST_F(MdnsAgentTest, AFloodOfQueriesFromOneSenderDoesNotSilenceTheAnswersToOthe
     flooder.send(query(id_a, static_cast<uint16_t>(i)));
     if (i % 10 == 9) std::this_thread::sleep_for(1ms);
   }
-  other.send(query(id_a, 7));
-  auto answer = other.receive(2s);
+  auto answer = other.ask(query(id_a, 7));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->id, 7u);
   // The flooder gets a few answers, far fewer than it asked for: no amplifier.
@@ -325,8 +356,7 @@ TEST_F(MdnsAgentTest, AFloodOfPacketsIsReadOnlyUpToTheBudgetAndReadingResumes) {
   // Once the second is over it reads, and answers, again.
   std::this_thread::sleep_for(1s);
   RawPeer asker("127.0.0.4");
-  asker.send(query(id_a, 5));
-  auto answer = asker.receive(2s);
+  auto answer = asker.ask(query(id_a, 5));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->id, 5u);
 }
