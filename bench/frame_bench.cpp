@@ -4,7 +4,7 @@
 // thread sends, an echo thread on the other end receives and sends the same back, the main
 // thread receives. "frame" does it the way the product does, a ConnWriter on each end sending
 // and a codec::FrameReader receiving (so every trip encodes and decodes twice); "bounded" is the
-// same with ConnWriter::send_bounded, as the network host's workers send; "fresh buffer" sends
+// same with ConnWriter::send, as the network host's workers send; "fresh buffer" sends
 // with codec::write_frame, which takes new memory for every frame, to show what the writer's
 // kept buffer saves. "raw" moves the same number of bytes (length prefix included) with plain
 // writes and reads: the anchor. "codec" encodes and decodes in memory only, without a socket;
@@ -104,15 +104,15 @@ void frame_round_trip(benchmark::State& state) {
   std::thread echo = qor::spawn_joinable("echo", [far = far_end] {
     for (;;) {
       auto got = qor::codec::read_frame(*far->in);
-      if (!got || !far->out->send(*got)) return;
+      if (!got || !far->out->send_unbounded(*got)) return;
     }
   });
   FrameEnd near(std::move(near_stream));
   const double cpu_began = process_cpu_us();
   for (auto _ : state) {
     qor::Status st;
-    if constexpr (kSend == Send::Writer) st = near.out->send(env);
-    if constexpr (kSend == Send::Bounded) st = near.out->send_bounded(env);
+    if constexpr (kSend == Send::Writer) st = near.out->send_unbounded(env);
+    if constexpr (kSend == Send::Bounded) st = near.out->send(env);
     if constexpr (kSend == Send::FreshBuffer) st = qor::codec::write_frame(*near.raw_out, env);
     if (!st) state.SkipWithError("send failed");
     auto back = qor::codec::read_frame(*near.in);
@@ -220,8 +220,8 @@ void BM_EncodeShared(benchmark::State& state) {
   for (auto _ : state) {
     auto frame = qor::codec::encode_shared(env);
     if (!frame) state.SkipWithError("encode_shared failed");
-    frame_bytes = (*frame)->size();
-    benchmark::DoNotOptimize((*frame)->data());
+    frame_bytes = frame->size();
+    benchmark::DoNotOptimize(frame->view().data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame_bytes));
 }

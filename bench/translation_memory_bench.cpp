@@ -59,7 +59,8 @@ int main() {
     std::lock_guard l(m);
     lines.emplace_back(line.substr(0, 160));
   });
-  auto injector = qor::broker::InputInjector::start_with([](std::span<const uint8_t>) {}, "", 64);
+  auto injector =
+      qor::broker::InputInjector::start_with([](std::span<const uint8_t>) {}, "", 64).value();
   std::printf("%-16s %10s %10s %10s %10s  %s\n", "binary", "base MiB", "peak MiB", "after MiB",
               "fault s", "fault");
   for (const Binary& b : binaries) {
@@ -73,8 +74,9 @@ int main() {
     const double base = rss_mib();
     double peak = base;
     const auto start = Clock::now();
-    auto translation = qor::broker::Translation::start("bench", injector, path.string());
-    if (!translation) return 1;
+    auto started = qor::broker::Translation::start("bench", injector, path.string());
+    if (!started || !*started) return 1;
+    auto translation = std::move(*started);
     std::string fault;
     double fault_s = -1;
     while (Clock::now() - start < std::chrono::seconds(8)) {

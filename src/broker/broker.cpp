@@ -312,7 +312,7 @@ bool Broker::install_brain_restart_flag(RestartFlag flag) const {
 RestartFlag Broker::brain_restart_flag() const { return *state_->brain_restart_flag.lock(); }
 
 void send_frame(const ConnWriterRef& writer, const frame::Envelope& env) {
-  (void)writer->send(env);
+  (void)writer->send_unbounded(env);
 }
 
 }  // namespace qor::broker

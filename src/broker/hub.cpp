@@ -3,11 +3,8 @@
 
 #include "broker/hub.h"
 
-#include <cstring>
 #include <limits>
-#include <new>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/fatal.h"
@@ -24,9 +21,8 @@ using transport::ConnWriterRef;
 // The encoded frame of an event built once for several queues; nothing when it cannot be
 // encoded (it is then lost, as when a queue refuses it).
 SharedFrame share(const frame::Envelope& env) {
-  std::string frame;
-  if (!codec::encode_frame(frame, env)) return {};
-  return SharedFrame(frame);
+  auto frame = codec::encode_shared(env);
+  return frame ? std::move(*frame) : SharedFrame();
 }
 
 // The encoding buffer kept between chunks stays below this (an output reader's chunk, as an
@@ -53,151 +49,57 @@ void advance_resume_seq(std::atomic<uint64_t>& resume_seq, uint64_t seq) {
   resume_seq.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel);
 }
 
-// Writes one frame; false when the client is gone or its writer is poisoned.
-bool write_one(const ConnWriterRef& writer, const frame::Envelope& env) {
-  return writer->send(env).has_value();
+// A writer thread of the hub for one client; a thread the system refuses refuses that attach.
+std::expected<feed::FeedRef, std::string> start_writer_thread(std::string name,
+                                                              const ConnWriterRef& writer,
+                                                              size_t depth, feed::Hooks hooks) {
+  const feed::Limits limits{depth, WRITER_BATCH_BYTES, feed::Bound::Unbounded,
+                            feed::OnWriteError::End, WRITER_LINGER};
+  auto started = feed::Feed::start(std::move(name), writer, limits, std::move(hooks));
+  if (started) return std::move(*started);
+  return std::unexpected(
+      refuse_thread("a session writer thread", "refusing that attach", started.error()));
 }
 
-StartResult start_writer_thread(std::string name, std::function<void()> body) {
-  return start_or_refuse(std::move(name), "a session writer thread", "refusing that attach",
-                         std::move(body));
-}
-
-// The frames a writer thread has taken from its queue for one write, in queue order.
-class Batch {
- public:
-  void add(SharedFrame frame) {
-    bytes_ += frame.size();
-    frames_.push_back(std::move(frame));
-  }
-  bool full() const { return bytes_ >= WRITER_BATCH_BYTES; }
-
-  // Writes the frames as one gathered write, straight from their shared buffers, and empties
-  // the batch; false when the client is gone or its writer is poisoned.
-  bool write_to(transport::ConnWriter& writer) {
-    runs_.clear();
-    for (const SharedFrame& f : frames_) runs_.push_back(f.view());
-    Status st = writer.send_encoded_gathered(runs_);
-    runs_.clear();
-    frames_.clear();
-    bytes_ = 0;
-    return st.has_value();
-  }
-
- private:
-  std::vector<SharedFrame> frames_;
-  std::vector<std::string_view> runs_;
-  size_t bytes_ = 0;
-};
-
-struct ControllerThread {
-  uint64_t session_id;
-  ConnWriterRef writer;
+// The controller's replay, written before its queue, abandoned as soon as a newer controller is
+// installed: its own replay covers the same history. The kept frames are sent as they are.
+struct ControllerReplay {
   std::vector<OutputChunk> snapshot;
-  Receiver<ControllerMsg> queue;
   std::shared_ptr<std::atomic<uint64_t>> resume_seq;
   std::shared_ptr<std::atomic<uint64_t>> generation;
   uint64_t my_generation;
 
-  void run() {
-    // Replay, abandoned as soon as a newer controller is installed: its own replay covers the
-    // same history. The kept frames are sent as they are.
+  bool operator()(transport::ConnWriter& writer) const {
     for (const OutputChunk& chunk : snapshot) {
       if (!chunk.frame) continue;  // too large for a frame: sent to no one
-      auto locked = writer->lock();
-      if (!locked) return;
+      auto locked = writer.lock();
+      if (!locked) return false;
       // Newer, not merely other: the thread starts before its generation is published, so
       // that a thread the system refuses leaves the present controller's replay untouched.
-      if (generation->load(std::memory_order_acquire) > my_generation) return;
-      if (!std::move(*locked).write_encoded(chunk.frame.view())) return;
+      if (generation->load(std::memory_order_acquire) > my_generation) return false;
+      if (!std::move(*locked).write_encoded(chunk.frame.view())) return false;
       raise_resume_seq(*resume_seq, chunk.seq + 1);
     }
-    snapshot.clear();
-    snapshot.shrink_to_fit();
-    // Live: what was queued is written even after this installation was replaced.
-    Batch batch;
-    std::vector<uint64_t> seqs;
-    auto add = [&](ControllerMsg item) {
-      batch.add(std::move(item.frame));
-      if (item.output_seq) seqs.push_back(*item.output_seq);
-      return !batch.full();
-    };
-    // What has gathered is taken under one hold of the queue's lock, the output reader's too.
-    for (;;) {
-      const RecvBatch got = queue.recv_batch(add);
-      if (got.taken == 0) break;
-      if (!batch.write_to(*writer)) return;
-      for (uint64_t seq : seqs) advance_resume_seq(*resume_seq, seq);
-      seqs.clear();
-      if (got.emptied) std::this_thread::sleep_for(WRITER_LINGER);
-    }
+    // Live from here: what was queued is written even after this installation was replaced.
+    return true;
   }
 };
 
-struct ViewerThread {
-  uint64_t session_id;
-  ConnWriterRef writer;
+// A viewer's start: the size, then the history from its cursor, whole however long.
+struct ViewerReplay {
   frame::Envelope size;
   std::vector<OutputChunk> snapshot;
-  Receiver<SharedFrame> queue;
-  std::shared_ptr<std::atomic<bool>> evicted;
 
-  void run() {
-    if (!write_one(writer, size)) return;
+  bool operator()(transport::ConnWriter& writer) const {
+    if (!writer.send_unbounded(size)) return false;
     for (const OutputChunk& chunk : snapshot) {
-      if (chunk.frame && !writer->send_encoded(chunk.frame.view())) return;
+      if (chunk.frame && !writer.send_encoded_unbounded(chunk.frame.view())) return false;
     }
-    snapshot.clear();
-    snapshot.shrink_to_fit();
-    Batch batch;
-    auto add = [&](SharedFrame f) {
-      batch.add(std::move(f));
-      return !batch.full();
-    };
-    for (;;) {
-      const RecvBatch got = queue.recv_batch(add);
-      if (got.taken == 0) break;
-      if (!batch.write_to(*writer)) return;
-      if (got.emptied) std::this_thread::sleep_for(WRITER_LINGER);
-    }
-    // The hub sets the flag before it lets go of the queue, so it is seen once the queue ends.
-    if (evicted->load(std::memory_order_acquire)) {
-      (void)writer->send(msg::viewer_evicted_frame(session_id));
-    }
+    return true;
   }
 };
 
 }  // namespace
-
-struct SharedFrame::Block {
-  std::atomic<uint32_t> refs;
-  uint32_t size;
-  char* data() { return reinterpret_cast<char*>(this + 1); }
-};
-
-SharedFrame::SharedFrame(std::string_view frames) {
-  if (frames.size() > std::numeric_limits<uint32_t>::max()) fatal("shared frame too large");
-  void* raw = ::operator new(sizeof(Block) + frames.size());
-  block_ = new (raw) Block{{1}, static_cast<uint32_t>(frames.size())};
-  std::memcpy(block_->data(), frames.data(), frames.size());
-}
-
-SharedFrame::SharedFrame(const SharedFrame& other) noexcept : block_(other.block_) {
-  if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-SharedFrame::~SharedFrame() {
-  // The last holder frees it; the frees of the others happen before (acquire-release).
-  if (block_ != nullptr && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    block_->~Block();
-    ::operator delete(block_);
-  }
-}
-
-std::string_view SharedFrame::view() const {
-  if (block_ == nullptr) return {};
-  return {block_->data(), block_->size};
-}
 
 uint64_t OutputHistory::push(SharedFrame frame) {
   uint64_t seq = next_counter(next_seq_, "output sequence number");
@@ -226,7 +128,7 @@ SessionHub::SessionHub(uint64_t session_id, size_t capacity, std::string endpoin
       clock_(std::move(clock)),
       info_(std::make_shared<InfoRecorder>(std::move(endpoint), std::move(env))) {}
 
-// Dropping the queues' sending ends lets every writer thread drain and end.
+// Dropping the entries closes their feeds: every writer thread drains and ends.
 SessionHub::~SessionHub() = default;
 
 AttachResult SessionHub::attach(const ConnWriterRef& writer, uint64_t from_seq,
@@ -261,8 +163,9 @@ AttachResult SessionHub::attach(const ConnWriterRef& writer, uint64_t from_seq,
     // controller undisturbed and untold.
     auto started = start_controller(writer, from_seq);
     if (!started) return std::unexpected(std::move(started.error()));
-    ControllerMsg displaced{share(msg::displaced_frame(session_id_, *by)), std::nullopt};
-    if (displaced.frame) (void)controller_->queue.try_send(displaced);
+    if (SharedFrame displaced = share(msg::displaced_frame(session_id_, *by))) {
+      (void)controller_->queue->offer(displaced);
+    }
     install_controller(std::move(*started), writer, by);
     return Outcome::TookControl{};
   }
@@ -274,15 +177,16 @@ std::expected<SessionHub::StartedController, std::string> SessionHub::start_cont
   uint64_t generation = controller_generation_->load(std::memory_order_acquire);
   if (generation == std::numeric_limits<uint64_t>::max()) fatal("controller generation overflow");
   ++generation;
-  auto [tx, rx] = bounded_channel<ControllerMsg>(CONTROLLER_QUEUE_DEPTH);
-  auto thread = std::make_shared<ControllerThread>(ControllerThread{
-      session_id_, writer, history_.since(from_seq), std::move(rx), resume_seq_,
-      controller_generation_, generation});
-  if (StartResult started = start_writer_thread("qor-sess-ctl", [thread] { thread->run(); });
-      !started) {
-    return std::unexpected(std::move(started.error()));
-  }
-  return StartedController{std::move(tx), generation};
+  feed::Hooks hooks;
+  hooks.begin = ControllerReplay{history_.since(from_seq), resume_seq_, controller_generation_,
+                                 generation};
+  hooks.written = [resume_seq = resume_seq_](std::span<const uint64_t> seqs) {
+    for (uint64_t seq : seqs) advance_resume_seq(*resume_seq, seq);
+  };
+  auto started = start_writer_thread("qor-sess-ctl", writer, CONTROLLER_QUEUE_DEPTH,
+                                     std::move(hooks));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return StartedController{feed::ClosingFeed(std::move(*started)), generation};
 }
 
 void SessionHub::install_controller(StartedController started, const ConnWriterRef& writer,
@@ -304,26 +208,28 @@ StartResult SessionHub::set_controller(const ConnWriterRef& writer, std::optiona
 }
 
 StartResult SessionHub::add_viewer(const ConnWriterRef& writer, uint64_t from_seq) {
-  auto [tx, rx] = bounded_channel<SharedFrame>(VIEWER_QUEUE_DEPTH);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
+  feed::Hooks hooks;
   // The replay goes to the thread directly, not through the queue, so it is delivered whole.
-  auto thread = std::make_shared<ViewerThread>(
-      ViewerThread{session_id_, writer, msg::size_frame(session_id_, rows_, cols_),
-                   history_.since(from_seq), std::move(rx), evicted});
-  if (StartResult started = start_writer_thread("qor-sess-view", [thread] { thread->run(); });
-      !started) {
-    return started;
-  }
-  viewers_.push_back(AttachedViewer{std::move(tx), writer, std::move(evicted)});
+  hooks.begin = ViewerReplay{msg::size_frame(session_id_, rows_, cols_), history_.since(from_seq)};
+  // The hub sets the flag before it closes the feed, so it is seen once the queue is drained.
+  hooks.finish = [evicted, session_id = session_id_](transport::ConnWriter& w) {
+    if (evicted->load(std::memory_order_acquire)) {
+      (void)w.send_unbounded(msg::viewer_evicted_frame(session_id));
+    }
+  };
+  auto started = start_writer_thread("qor-sess-view", writer, VIEWER_QUEUE_DEPTH,
+                                     std::move(hooks));
+  if (!started) return std::unexpected(std::move(started.error()));
+  viewers_.push_back(
+      AttachedViewer{feed::ClosingFeed(std::move(*started)), writer, std::move(evicted)});
   return {};
 }
 
 void SessionHub::offer_to_viewers(const SharedFrame& frame) {
   bool refused = false;
-  SharedFrame copy;
   for (AttachedViewer& viewer : viewers_) {
-    if (!copy) copy = frame;  // a refused copy is offered to the next viewer
-    if (viewer.queue.try_send(copy) != TrySend::Ok) {
+    if (viewer.queue->offer(frame) != feed::Offer::Queued) {
       viewer.evicted->store(true, std::memory_order_release);
       refused = true;
     }
@@ -331,7 +237,7 @@ void SessionHub::offer_to_viewers(const SharedFrame& frame) {
   if (!refused) return;
   // Only the viewers just refused carry the flag: an evicted entry never outlives this call.
   std::erase_if(viewers_, [](const AttachedViewer& v) {
-    return v.evicted->load(std::memory_order_relaxed);  // erasing closes its queue
+    return v.evicted->load(std::memory_order_relaxed);  // erasing closes its feed
   });
   record_viewer_count();
 }
@@ -351,14 +257,13 @@ std::optional<uint64_t> SessionHub::push_output(std::span<const uint8_t> bytes) 
   auto now = clock_();
   uint64_t generation = controller_generation_->load(std::memory_order_acquire);
   if (!controller_) return std::nullopt;
-  ControllerMsg item{std::move(frame), seq};
-  switch (controller_->queue.try_send(item)) {
-    case TrySend::Ok:
+  switch (controller_->queue->offer(frame, seq)) {
+    case feed::Offer::Queued:
       controller_->last_accepted = now;
       return std::nullopt;
-    case TrySend::Closed:
+    case feed::Offer::Closed:
       return generation;
-    case TrySend::Full: {
+    case feed::Offer::Full: {
       // A clock that went backwards counts as no time at all.
       auto stalled = now > controller_->last_accepted ? now - controller_->last_accepted
                                                       : std::chrono::steady_clock::duration{0};

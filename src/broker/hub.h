@@ -7,9 +7,9 @@
 //   auto outcome = hub.lock()->attach(other, from_seq, AttachIntent::Viewer, std::nullopt);
 //   if (auto gen = hub.lock()->push_output(chunk)) hub.lock()->drop_controller_if(*gen);
 //
-// Every attached client is fed by a writer thread of its own through a bounded queue, so the
-// thread that reads the program's output only ever offers to queues and never waits for a
-// client. Each chunk's "output" frame is encoded once, and that one allocation is what the
+// Every attached client is fed by a writer thread of its own through a bounded queue (a
+// `feed::Feed`), so the thread that reads the program's output only ever offers to queues and
+// never waits for a client. Each chunk's "output" frame is encoded once, and that one allocation is what the
 // history keeps and every queue and replay shares; a writer thread writes what has gathered in
 // its queue as one write. A viewer whose queue refuses a frame is evicted at once (it is told
 // "viewer_evicted" after the frames already queued for it); a controller is given a grace
@@ -52,10 +52,10 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "base/channel.h"
 #include "ipc/attach.h"
 #include "ipc/codec.h"
 #include "ipc/conn_writer.h"
+#include "ipc/feed.h"
 #include "ipc/frame.h"
 #include "ipc/msg_session.h"
 #include "store/perch.h"
@@ -73,30 +73,8 @@ inline constexpr std::chrono::seconds CONTROLLER_STALL_LIMIT{5};
 // The `by` of the refusal of a viewer beyond the cap.
 inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
 
-// One or more whole frames, encoded once and then only read, shared by everything that holds
-// them (the history, every queue it is offered to, every replay). The bytes and their reference
-// count are one allocation, and a handle is one pointer, so that a queue of them stays small.
-class SharedFrame {
- public:
-  SharedFrame() = default;
-  // A copy of `frames` (at most 4 GiB, far above any frame).
-  explicit SharedFrame(std::string_view frames);
-  SharedFrame(const SharedFrame& other) noexcept;
-  SharedFrame(SharedFrame&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
-  SharedFrame& operator=(SharedFrame other) noexcept {
-    std::swap(block_, other.block_);
-    return *this;
-  }
-  ~SharedFrame();
-
-  std::string_view view() const;
-  size_t size() const { return view().size(); }
-  explicit operator bool() const { return block_ != nullptr; }
-
- private:
-  struct Block;
-  Block* block_ = nullptr;
-};
+// One or more whole frames, encoded once and shared by the history, every queue and every replay.
+using codec::SharedFrame;
 
 // One numbered chunk of output, kept as its "output" frame: the frame a live client is sent is
 // the one a replay sends, so the history keeps nothing else. Empty for a chunk too large for a
@@ -128,13 +106,6 @@ class OutputHistory {
   size_t capacity_;
   uint64_t next_seq_ = 0;
   std::deque<OutputChunk> chunks_;
-};
-
-// One item of a controller's queue: an output chunk with its number, or another event (only
-// "displaced" in practice).
-struct ControllerMsg {
-  SharedFrame frame;
-  std::optional<uint64_t> output_seq;  // set for output
 };
 
 // The most bytes of queued frames a writer thread gathers into one write to its client.
@@ -265,14 +236,15 @@ class SessionHub {
   const std::shared_ptr<InfoRecorder>& info_recorder() const { return info_; }
 
  private:
+  // Each entry's feed is closed when the entry goes: its thread writes what is queued, then ends.
   struct AttachedController {
-    Sender<ControllerMsg> queue;
+    feed::ClosingFeed queue;
     std::optional<std::string> by;
     std::chrono::steady_clock::time_point last_accepted;
     transport::ConnWriterRef writer;
   };
   struct AttachedViewer {
-    Sender<SharedFrame> queue;
+    feed::ClosingFeed queue;
     transport::ConnWriterRef writer;
     std::shared_ptr<std::atomic<bool>> evicted;
   };
@@ -281,7 +253,7 @@ class SessionHub {
   void offer_to_viewers(const SharedFrame& frame);
   // A controller writer thread started for the next generation, not yet installed.
   struct StartedController {
-    Sender<ControllerMsg> queue;
+    feed::ClosingFeed queue;
     uint64_t generation;
   };
   std::expected<StartedController, std::string> start_controller(

@@ -3,11 +3,10 @@
 #include "broker/injector.h"
 
 #include <charconv>
-#include <system_error>
 #include <utility>
 
-#include "base/fatal.h"
 #include "base/utf8.h"
+#include "broker/threads.h"
 #include "store/info.h"
 
 namespace qor::broker {
@@ -31,8 +30,8 @@ size_t input_queue_depth() {
   return parse_input_queue_depth(value);
 }
 
-std::shared_ptr<InputInjector> InputInjector::start(std::shared_ptr<pty::PtySession> pty,
-                                                    std::string endpoint) {
+InputInjector::Started InputInjector::start(std::shared_ptr<pty::PtySession> pty,
+                                            std::string endpoint) {
   // The thread's share keeps the terminal open until what is queued has been written.
   TerminalWrite write = [pty = std::move(pty)](std::span<const uint8_t> chunk) {
     (void)pty->write(chunk);
@@ -40,18 +39,15 @@ std::shared_ptr<InputInjector> InputInjector::start(std::shared_ptr<pty::PtySess
   return start_with(std::move(write), std::move(endpoint), input_queue_depth());
 }
 
-std::shared_ptr<InputInjector> InputInjector::start_with(TerminalWrite write,
-                                                         std::string endpoint, size_t depth,
-                                                         perch::EnvLookup env) {
+InputInjector::Started InputInjector::start_with(TerminalWrite write, std::string endpoint,
+                                                size_t depth, perch::EnvLookup env) {
   auto [tx, rx] = bounded_channel<Bytes>(depth);
   auto receiver = std::make_shared<Receiver<Bytes>>(std::move(rx));
-  try {
-    spawn_detached("qor-sess-stdin", [receiver, write = std::move(write)] {
-      while (auto chunk = receiver->recv()) write(*chunk);
-    });
-  } catch (const std::system_error& e) {
-    fatal(std::string("cannot start a session's stdin thread: ") + e.what());
-  }
+  auto started = start_or_refuse("qor-sess-stdin", "a session stdin thread",
+                                 "refusing that spawn", [receiver, write = std::move(write)] {
+                                   while (auto chunk = receiver->recv()) write(*chunk);
+                                 });
+  if (!started) return std::unexpected(std::move(started.error()));
   return std::shared_ptr<InputInjector>(
       new InputInjector(std::move(tx), std::move(endpoint), std::move(env)));
 }

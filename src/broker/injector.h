@@ -2,7 +2,9 @@
 // offer byte chunks without ever waiting, and one thread per session takes them out in order and
 // writes them to the program's terminal.
 //
-//   auto injector = InputInjector::start(pty, endpoint);
+//   auto started = InputInjector::start(pty, endpoint);
+//   if (!started) return handler_failure("spawn failed: " + started.error());
+//   std::shared_ptr<InputInjector> injector = std::move(*started);
 //   if (injector->push(bytes) != PushOutcome::Queued) { ... the chunk is lost ... }
 //
 // The queue holds `QOR_INPUT_QUEUE_DEPTH` chunks (4096 when unset, unparsable or 0), whatever
@@ -11,11 +13,14 @@
 // the thread whose push changed it, so a stream of accepted chunks costs no file I/O.
 //
 // The stdin thread ends when every share of the injector is gone and what was still queued has
-// been written; a failed write to the terminal loses that chunk and the thread goes on.
+// been written; a failed write to the terminal loses that chunk and the thread goes on. A stdin
+// thread the system cannot start refuses the injector with "cannot start a session stdin
+// thread: <cause>", said once per episode of thread shortage (broker/threads.h).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,13 +54,14 @@ class InputInjector {
   // Writes one chunk to the terminal, on the stdin thread. Its failure is the chunk's loss.
   using TerminalWrite = std::function<void(std::span<const uint8_t> chunk)>;
 
+  // The injector, or why its stdin thread could not be started.
+  using Started = std::expected<std::shared_ptr<InputInjector>, std::string>;
+
   // The session's injector over its pseudo-terminal, with the depth read now.
-  static std::shared_ptr<InputInjector> start(std::shared_ptr<pty::PtySession> pty,
-                                              std::string endpoint);
+  static Started start(std::shared_ptr<pty::PtySession> pty, std::string endpoint);
   // The same over any terminal writer; `env` is where the session's info.json is found.
-  static std::shared_ptr<InputInjector> start_with(TerminalWrite write, std::string endpoint,
-                                                   size_t depth,
-                                                   perch::EnvLookup env = perch::process_env());
+  static Started start_with(TerminalWrite write, std::string endpoint, size_t depth,
+                            perch::EnvLookup env = perch::process_env());
 
   InputInjector(const InputInjector&) = delete;
   InputInjector& operator=(const InputInjector&) = delete;

@@ -94,7 +94,7 @@ TEST(InputInjector, FullQueueRefusesAndRecordsBackpressureUntilTheNextAcceptedCh
   root.make_info("ep");
   FakeTerminal term;
   term.hold();
-  auto injector = InputInjector::start_with(term.writer(), "ep", 1, root.env());
+  auto injector = InputInjector::start_with(term.writer(), "ep", 1, root.env()).value();
   EXPECT_EQ(injector->push(bytes_of("a")), PushOutcome::Queued);
   ASSERT_TRUE(term.wait_started(1));  // the stdin thread is stuck writing "a"
   EXPECT_EQ(injector->push(bytes_of("b")), PushOutcome::Queued);
@@ -115,7 +115,7 @@ TEST(InputInjector, FullQueueRefusesAndRecordsBackpressureUntilTheNextAcceptedCh
 TEST(InputInjector, WhatIsQueuedIsWrittenAfterTheLastShareIsGone) {
   FakeTerminal term;
   term.hold();
-  auto injector = InputInjector::start_with(term.writer(), "", 8);
+  auto injector = InputInjector::start_with(term.writer(), "", 8).value();
   for (std::string_view s : {"1", "2", "3"}) injector->push(bytes_of(s));
   injector.reset();
   term.release();
@@ -129,7 +129,7 @@ TEST(InputInjector, RefusedOpInputLeavesTheKeyPendingSoARetryDelivers) {
   ASSERT_TRUE(journal);
   FakeTerminal term;
   term.hold();
-  auto injector = InputInjector::start_with(term.writer(), "", 1);
+  auto injector = InputInjector::start_with(term.writer(), "", 1).value();
   injector->push(bytes_of("busy"));
   ASSERT_TRUE(term.wait_started(1));
   injector->push(bytes_of("queued"));
@@ -191,7 +191,7 @@ class InputCommandTest : public BrokerTest {
                    FakeTerminal& term, size_t depth = 64) {
     SessionEntry entry;
     entry.endpoint = endpoint;
-    entry.injector = InputInjector::start_with(term.writer(), endpoint, depth);
+    entry.injector = InputInjector::start_with(term.writer(), endpoint, depth).value();
     entry.hub = std::make_shared<Mutex<SessionHub>>(id, HISTORY_CAPACITY, endpoint, 24, 80);
     entry.translation = std::move(translation);
     broker_->sessions()->lock()->insert_or_assign(id, std::move(entry));

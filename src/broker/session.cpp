@@ -16,6 +16,7 @@
 #include "broker/threads.h"
 #include "broker/translation.h"
 #include "ipc/codec.h"
+#include "ipc/feed.h"
 #include "ipc/msg.h"
 #include "store/info.h"
 #include "term/reader.h"
@@ -80,7 +81,9 @@ HandlerResult<uint64_t> handle_spawn(const Broker& broker, const ConnWriterRef& 
   const uint64_t id = broker.take_session_id();
   const std::optional<uint32_t> pid = pty->pid();
 
-  auto injector = InputInjector::start(pty, req->endpoint);
+  auto injecting = InputInjector::start(pty, req->endpoint);
+  if (!injecting) return handler_failure("spawn failed: " + injecting.error());
+  std::shared_ptr<InputInjector> injector = std::move(*injecting);
   auto hub = std::make_shared<Mutex<SessionHub>>(id, broker.history_capacity(), req->endpoint,
                                                  req->rows, req->cols,
                                                  std::chrono::steady_clock::now,
@@ -110,7 +113,9 @@ HandlerResult<uint64_t> handle_spawn(const Broker& broker, const ConnWriterRef& 
 
   std::shared_ptr<Translation> translation;
   if (req->translation_binary) {
-    translation = Translation::start(req->endpoint, injector, *req->translation_binary);
+    auto started = Translation::start(req->endpoint, injector, *req->translation_binary);
+    if (!started) return handler_failure("spawn failed: " + started.error());
+    translation = std::move(*started);
   }
 
   SharedSessions sessions = broker.sessions();
@@ -270,7 +275,7 @@ void send_to_each_bounded(std::vector<ConnWriterRef> writers, const frame::Envel
   if (writers.empty()) return;
   auto encoded = codec::encode_shared(env);
   if (!encoded) return;  // an "exit" always encodes; nothing to send otherwise
-  const codec::EncodedFrame frame = std::move(*encoded);
+  const codec::SharedFrame frame = std::move(*encoded);
   // One run per connection, in the order of the entries: a connection with several entries
   // gets the frame once for each, one after the other.
   std::vector<std::pair<ConnWriterRef, size_t>> runs;
@@ -282,22 +287,27 @@ void send_to_each_bounded(std::vector<ConnWriterRef> writers, const frame::Envel
       runs.emplace_back(std::move(w), 1);
     }
   }
-  auto write_run = [frame](const ConnWriterRef& writer, size_t times) {
+  auto write_run = [&frame](const ConnWriterRef& writer, size_t times) {
     // A connection cut off by its first frame drops the others at once.
-    for (size_t i = 0; i < times; ++i) (void)writer->send_encoded_bounded(*frame);
+    for (size_t i = 0; i < times; ++i) (void)writer->send_encoded(frame.view());
   };
-  // Every connection but the last on a short-lived thread of its own, so that no client waits
-  // behind another one's stall; the last on the calling thread. A thread that cannot be started
-  // leaves its connection to the calling thread, still within the bound per connection.
+  // Every connection but the last through a short-lived feed of its own, so that no client waits
+  // behind another one's stall; the last on the calling thread. A feed whose thread cannot be
+  // started leaves its connection to the calling thread, still within the bound per connection.
   std::vector<size_t> inline_runs;
   for (size_t i = 0; i + 1 < runs.size(); ++i) {
-    try {
-      spawn_detached("qor-sess-notify", [write_run, run = runs[i]] {
-        write_run(run.first, run.second);
-      });
-    } catch (const std::system_error&) {
+    const auto& [writer, times] = runs[i];
+    // One frame per write, each within the bound, as on the calling thread.
+    const feed::Limits limits{times, 1, feed::Bound::Bounded,
+                              feed::OnWriteError::KeepUntilPoisoned, std::chrono::microseconds{0}};
+    auto notify = feed::Feed::start("qor-sess-notify", writer, limits);
+    if (!notify) {
       inline_runs.push_back(i);
+      continue;
     }
+    const std::vector<codec::SharedFrame> copies(times, frame);
+    (void)(*notify)->offer_all(copies);
+    (*notify)->close();
   }
   inline_runs.push_back(runs.size() - 1);
   for (size_t i : inline_runs) write_run(runs[i].first, runs[i].second);

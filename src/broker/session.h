@@ -60,8 +60,9 @@ void detach_sessions(const Broker& broker, std::span<const uint64_t> session_ids
 void on_pty_output(Mutex<SessionHub>& hub, std::span<const uint8_t> chunk);
 
 // Writes `env` to every writer, one frame per entry (a connection listed twice gets it twice),
-// with the bounded send: each connection on a thread of its own but the last, which is written on
-// the calling thread, so that no client ever waits behind another. A connection that cannot take
+// with the bounded send: each connection through a short-lived feed of its own (`feed::Feed`,
+// one thread) but the last, which is written on the calling thread, so that no client ever waits
+// behind another. A connection that cannot take
 // the frame within `transport::SEND_BOUND` is cut off alone. For a thread that serves several
 // clients and must tell them all (the exit watcher).
 void send_to_each_bounded(std::vector<transport::ConnWriterRef> writers,

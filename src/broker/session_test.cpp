@@ -22,6 +22,7 @@
 #include "broker/broker_test_util.h"
 #include "broker/session_test_util.h"
 #include "broker/threads.h"
+#include "broker/translation_test_util.h"
 #include "ipc/msg_b64.h"
 #include "platform/file_lock.h"
 #include "store/info.h"
@@ -324,22 +325,31 @@ TEST_F(SessionTest, ASpawnWithoutItsThreadsIsRefusedAndItsProgramEnds) {
   struct Case {
     const char* thread;
     const char* error;
+    bool translated = false;  // spawned with a translation binary, which must end too
   };
   const Case cases[] = {
       {"qor-sess-ctl", "spawn failed: cannot start a session writer thread: "},
       {"qor-sess-out", "spawn failed: cannot start a session output thread: "},
       {"qor-sess-exit", "spawn failed: cannot start a session exit watcher thread: "},
+      {"qor-sess-stdin", "spawn failed: cannot start a session stdin thread: "},
+      {"qor-sess-inject", "spawn failed: cannot start a session injection thread: ", true},
+      {"qor-trans-out", "spawn failed: cannot start a session translation output thread: ", true},
   };
   LiveClient client(broker());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thread);
     qor::testing::LineCapture capture;
     const std::string marker = std::string("refused-") + c.thread + "-" + std::to_string(::getpid());
+    std::optional<testing::ScriptedBinary> binary;
     {
       RefusedThreads refused(c.thread);
       size_t before = client.frames().size();
       Json req = {{"program", "sh"}, {"args", {"-c", "sleep 30", marker}}, {"rows", 24},
                   {"cols", 80}};
+      if (c.translated) {
+        binary.emplace("expect event\n");
+        req["translation_binary"] = binary->path();
+      }
       client.send("spawn", req.dump());
       auto reply = client.wait_for([](const auto& e) { return e.kind == "error"; }, before);
       ASSERT_TRUE(reply);
@@ -349,6 +359,11 @@ TEST_F(SessionTest, ASpawnWithoutItsThreadsIsRefusedAndItsProgramEnds) {
     }
     EXPECT_EQ(sessions_of(broker()).at("sessions"), Json::array());
     EXPECT_TRUE(eventually([&] { return !process_with_marker(marker); }));
+    if (binary) {
+      // The binary's command line names its own directory.
+      const std::string dir = std::filesystem::path(binary->path()).parent_path().string();
+      EXPECT_TRUE(eventually([&] { return !process_with_marker(dir); }));
+    }
   }
   // Nothing was left poisoned or half made: the next spawn is served.
   uint64_t id = spawn(client, "printf ready; sleep 30");

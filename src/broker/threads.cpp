@@ -38,9 +38,14 @@ std::expected<void, std::string> start_or_refuse(std::string name, std::string_v
                                                  std::function<void()> body) {
   auto started = try_spawn_detached(std::move(name), std::move(body));
   if (started) return {};
-  std::string text = "cannot start " + std::string(what) + ": " + started.error();
+  return std::unexpected(refuse_thread(what, refused, started.error()));
+}
+
+std::string refuse_thread(std::string_view what, std::string_view refused,
+                          std::string_view cause) {
+  std::string text = "cannot start " + std::string(what) + ": " + std::string(cause);
   report_thread_refusal(text, refused);
-  return std::unexpected(std::move(text));
+  return text;
 }
 
 }  // namespace qor::broker

@@ -55,4 +55,9 @@ std::expected<void, std::string> start_or_refuse(std::string name, std::string_v
                                                  std::string_view refused,
                                                  std::function<void()> body);
 
+// The same for a thread started elsewhere (a `feed::Feed`'s), whose refusal came back as its
+// `cause`: returns "cannot start <what>: <cause>", reported as `start_or_refuse` does.
+std::string refuse_thread(std::string_view what, std::string_view refused,
+                          std::string_view cause);
+
 }  // namespace qor::broker

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "base/utf8.h"
 #include "broker/injector.h"
 #include "broker/input.h"
+#include "broker/threads.h"
 #include "store/attachment.h"
 
 namespace qor::broker {
@@ -205,13 +205,15 @@ bool Translation::inject_text(std::string text, InputInjector& injector) {
   return false;
 }
 
-std::shared_ptr<Translation> Translation::start(std::string_view endpoint,
-                                                std::shared_ptr<InputInjector> injector,
-                                                std::string_view binary_path,
-                                                perch::EnvLookup env) {
+Translation::Started Translation::start(std::string_view endpoint,
+                                        std::shared_ptr<InputInjector> injector,
+                                        std::string_view binary_path, perch::EnvLookup env) {
   auto [key_tx, key_rx] = key_queue();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto process = spawn_translation_helper(binary_path, std::move(key_tx), faulted);
+  if (!process && process.error().thread_refused) {
+    return std::unexpected(std::move(process.error().message));
+  }
   if (!process) {
     eprint_line("TRANSLATION_SPAWN_FAILED:" + std::string(binary_path) + ": " +
                 process.error().message + " — degrading to raw inject");
@@ -240,10 +242,12 @@ std::shared_ptr<Translation> Translation::start(std::string_view endpoint,
                       std::string(endpoint),
                       [env] { return inject_commit_deadline(env); }};
   auto body = std::make_shared<Injection>(std::move(injection));
-  try {
-    spawn_detached("qor-sess-inject", [body] { injection_loop(std::move(*body)); });
-  } catch (const std::system_error& e) {
-    fatal(std::string("cannot start a session's injection thread: ") + e.what());
+  auto started = start_or_refuse("qor-sess-inject", "a session injection thread",
+                                 "refusing that spawn",
+                                 [body] { injection_loop(std::move(*body)); });
+  if (!started) {
+    (*process)->terminate();  // nothing would ever speak to it
+    return std::unexpected(std::move(started.error()));
   }
   return std::make_shared<Translation>(std::move(inject_tx), std::move(raw_hold),
                                        std::move(*process), std::move(faulted), std::move(order));

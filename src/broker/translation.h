@@ -7,8 +7,9 @@
 // is held in `RawHold` and typed right after the injected keys, in its own order, so that it
 // never lands in the middle of them.
 //
-//   auto translation = Translation::start(endpoint, injector, "/path/to/binary");
-//   if (translation) translation->inject_text("ls -l", *injector);  // raw once faulted
+//   auto started = Translation::start(endpoint, injector, "/path/to/binary");
+//   if (!started) return handler_failure("spawn failed: " + started.error());
+//   if (*started) (*started)->inject_text("ls -l", *injector);  // raw once faulted
 //
 // A binary that gives no commit within `inject_commit_deadline` of the event, whose output ends
 // during an injection, or that cannot be written to (any record, whoever sends it), faults the
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -115,15 +117,19 @@ void injection_loop(Injection injection);
 
 class Translation {
  public:
+  // The translation; null when the session goes on with raw input; or why the spawn is refused.
+  using Started = std::expected<std::shared_ptr<Translation>, std::string>;
+
   // Starts the binary at `binary_path`, sends it the init record (endpoint name and this
   // machine's name, both from `env`) and starts the injection thread; a binary that cannot
-  // take the init record is faulted at once. Nothing when the binary cannot be started, after
+  // take the init record is faulted at once. Null when the binary cannot be started, after
   // the line
-  // "TRANSLATION_SPAWN_FAILED:<path>: <why> — degrading to raw inject".
-  static std::shared_ptr<Translation> start(std::string_view endpoint,
-                                            std::shared_ptr<InputInjector> injector,
-                                            std::string_view binary_path,
-                                            perch::EnvLookup env = perch::process_env());
+  // "TRANSLATION_SPAWN_FAILED:<path>: <why> — degrading to raw inject". A thread the system
+  // refuses (the injection thread, the binary's output thread) is an error instead, "cannot
+  // start a session injection thread: <cause>" or "cannot start a session translation output
+  // thread: <cause>", said once per episode of thread shortage; the binary is ended.
+  static Started start(std::string_view endpoint, std::shared_ptr<InputInjector> injector,
+                       std::string_view binary_path, perch::EnvLookup env = perch::process_env());
 
   // A translation over parts made elsewhere; `start` makes them all.
   Translation(Sender<std::string> inject_tx, SharedRawHold raw_hold,

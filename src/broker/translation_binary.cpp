@@ -3,7 +3,6 @@
 #include "broker/translation_binary.h"
 
 #include <array>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "broker/threads.h"
 #include "store/attachment.h"
 
 namespace qor::broker {
@@ -340,11 +340,10 @@ void fault_translation(std::atomic<bool>& faulted, TranslationProcess& process,
   process.terminate();
 }
 
-Result<std::shared_ptr<TranslationProcess>> spawn_translation_helper(std::string_view path,
-                                                                     KeySender keys,
-                                                                     FaultFlag faulted) {
+std::expected<std::shared_ptr<TranslationProcess>, HelperFailure> spawn_translation_helper(
+    std::string_view path, KeySender keys, FaultFlag faulted) {
   auto child = platform::ChildProcess::spawn_piped(platform::Command(std::string(path)));
-  if (!child) return std::unexpected(std::move(child.error()));
+  if (!child) return std::unexpected(HelperFailure{std::move(child.error()), false});
   fatal_unless(child->stdout_pipe.has_value(), "stdout piped at spawn");
   fatal_unless(child->stdin_pipe.has_value(), "stdin piped at spawn");
   auto out = std::make_shared<platform::FdReader>(std::move(*child->stdout_pipe));
@@ -354,23 +353,27 @@ Result<std::shared_ptr<TranslationProcess>> spawn_translation_helper(std::string
   // The reader holds the process weakly: a binary's output that outlives its session (a
   // grandchild holding the pipe) must not keep the process, and what it owns, alive.
   std::weak_ptr<TranslationProcess> weak = process;
-  try {
-    const size_t budget = keys.budget();
-    spawn_detached("qor-trans-out", [out, keys = std::move(keys), weak, faulted, budget]() mutable {
-      const OutputEnd end = read_binary_output(*out, keys);
-      if (end == OutputEnd::Ended) return;
-      // Its pipe is left unread from here on: only ending the binary stops it.
-      auto process = weak.lock();
-      if (!process) return;
-      fault_translation(*faulted, *process,
-                        end == OutputEnd::Overlong
-                            ? "output line longer than " + std::to_string(MAX_BINARY_LINE) +
-                                  " bytes"
-                            : "more than " + std::to_string(budget) +
-                                  " bytes of key commands waiting");
-    });
-  } catch (const std::system_error& e) {
-    fatal(std::string("cannot start a translation binary's output thread: ") + e.what());
+  const size_t budget = keys.budget();
+  auto started = start_or_refuse(
+      "qor-trans-out", "a session translation output thread", "refusing that spawn",
+      [out, keys = std::move(keys), weak, faulted, budget]() mutable {
+        const OutputEnd end = read_binary_output(*out, keys);
+        if (end == OutputEnd::Ended) return;
+        // Its pipe is left unread from here on: only ending the binary stops it.
+        auto process = weak.lock();
+        if (!process) return;
+        fault_translation(*faulted, *process,
+                          end == OutputEnd::Overlong
+                              ? "output line longer than " + std::to_string(MAX_BINARY_LINE) +
+                                    " bytes"
+                              : "more than " + std::to_string(budget) +
+                                    " bytes of key commands waiting");
+      });
+  if (!started) {
+    // Nothing would ever read its output: the binary ends here.
+    process->terminate();
+    return std::unexpected(
+        HelperFailure{{ErrorKind::Other, std::move(started.error())}, true});
   }
   return process;
 }

@@ -251,11 +251,19 @@ class TranslationProcess {
   Mutex<Input> stdin_;
 };
 
+// Why no binary runs: it could not be started (the session goes on with raw input), or the
+// system refused the thread that reads its output (`thread_refused`: the message is "cannot
+// start a session translation output thread: <cause>", said once per episode of thread shortage,
+// and the binary has been ended; the spawn is refused).
+struct HelperFailure : IoError {
+  bool thread_refused = false;
+};
+
 // Starts the binary at `path` (no arguments; the daemon's working directory, environment and
 // standard error) with pipes on its standard input and output, and one thread that reads its
 // output into `keys`. A binary that passes a bound of its output (MAX_BINARY_LINE, the queue's
 // budget) is faulted by that thread through `faulted`.
-Result<std::shared_ptr<TranslationProcess>> spawn_translation_helper(
+std::expected<std::shared_ptr<TranslationProcess>, HelperFailure> spawn_translation_helper(
     std::string_view path, KeySender keys,
     FaultFlag faulted = std::make_shared<std::atomic<bool>>(false));
 

@@ -104,7 +104,7 @@ class InjectionTest : public ::testing::Test {
  public:
   void start(uint64_t deadline_ms) {
     deadline_ = deadline_ms;
-    injector_ = InputInjector::start_with(term_.writer(), "", 64);
+    injector_ = InputInjector::start_with(term_.writer(), "", 64).value();
     auto in = std::make_shared<Injection>(Injection{
         parts_.raw_hold, parts_.process, parts_.faulted, parts_.order, injector_,
         std::move(parts_.texts),
@@ -343,7 +343,8 @@ class TranslationStartTest : public ::testing::Test {
     };
   }
   testing::RecordingTerminal term_;
-  std::shared_ptr<InputInjector> injector_ = InputInjector::start_with(term_.writer(), "", 64);
+  std::shared_ptr<InputInjector> injector_ =
+      InputInjector::start_with(term_.writer(), "", 64).value();
 };
 
 TEST_F(TranslationStartTest, InitThenAnInjectionTypedAsKeys) {
@@ -355,12 +356,12 @@ TEST_F(TranslationStartTest, InitThenAnInjectionTypedAsKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.node);
     testing::RecordingTerminal term;
-    auto injector = InputInjector::start_with(term.writer(), "", 64);
+    auto injector = InputInjector::start_with(term.writer(), "", 64).value();
     ScriptedBinary binary(
         "expect event\nsay {\"key\":\"h\"}\nsay {\"key\":\"i\"}\nsay {\"key\":\"enter\"}\n"
         "say {\"commit\":false}\n");
     auto translation =
-        Translation::start("ep", injector, binary.path(), env(c.computer, "10000"));
+        Translation::start("ep", injector, binary.path(), env(c.computer, "10000")).value();
     ASSERT_TRUE(translation);
     ASSERT_TRUE(translation->offer_text("hi"));
     ASSERT_TRUE(term.wait_chunks(3));
@@ -376,7 +377,7 @@ TEST_F(TranslationStartTest, InitThenAnInjectionTypedAsKeys) {
 TEST_F(TranslationStartTest, ABinaryThatCannotStartGivesNoTranslation) {
   LineCapture capture;
   const std::string path = "/nonexistent/qor-no-such-translator";
-  EXPECT_FALSE(Translation::start("ep", injector_, path, env(std::nullopt, "")));
+  EXPECT_EQ(Translation::start("ep", injector_, path, env(std::nullopt, "")).value(), nullptr);
   ASSERT_EQ(capture.lines().size(), 1u);
   const std::string line = capture.lines()[0];
   EXPECT_TRUE(line.starts_with("TRANSLATION_SPAWN_FAILED:" + path + ": ")) << line;

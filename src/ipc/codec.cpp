@@ -3,13 +3,16 @@
 #include "ipc/codec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <span>
 
 #include "base/bytes.h"
+#include "base/fatal.h"
 #include "base/json_text.h"
 #include "platform/memory.h"
 
@@ -27,6 +30,9 @@ constexpr size_t kMappedStep = 1024 * 1024;
 // A large body's first bytes are waited for before the rest is read: where its long text starts
 // is known then.
 constexpr size_t kBodyStart = 4096;
+// The encoding buffer a thread keeps for `encode_shared` stays below this (an output chunk's
+// frame is far smaller; a larger one is encoded into fresh memory).
+constexpr size_t kKeptSharedScratch = 64 * 1024;
 
 std::string library_text(const char* what) {
   std::string s = what;
@@ -316,10 +322,46 @@ Status write_frame(ByteWriter& out, const frame::Envelope& env) {
   return out.flush();
 }
 
-Result<EncodedFrame> encode_shared(const frame::Envelope& env) {
-  auto frame = std::make_shared<std::string>();
-  if (auto st = encode_frame(*frame, env); !st) return std::unexpected(st.error());
-  return frame;
+struct SharedFrame::Block {
+  std::atomic<uint32_t> refs;
+  uint32_t size;
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+SharedFrame::SharedFrame(std::string_view frames) {
+  if (frames.size() > std::numeric_limits<uint32_t>::max()) fatal("shared frame too large");
+  void* raw = ::operator new(sizeof(Block) + frames.size());
+  block_ = new (raw) Block{{1}, static_cast<uint32_t>(frames.size())};
+  std::memcpy(block_->data(), frames.data(), frames.size());
+}
+
+SharedFrame::SharedFrame(const SharedFrame& other) noexcept : block_(other.block_) {
+  if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+SharedFrame::~SharedFrame() {
+  // The last holder frees it; the frees of the others happen before (acquire-release).
+  if (block_ != nullptr && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block_->~Block();
+    ::operator delete(block_);
+  }
+}
+
+std::string_view SharedFrame::view() const {
+  if (block_ == nullptr) return {};
+  return {block_->data(), block_->size};
+}
+
+Result<SharedFrame> encode_shared(const frame::Envelope& env) {
+  // Encoded where the calling thread keeps its buffer, then copied once into its own block.
+  thread_local std::string scratch;
+  struct Release {
+    ~Release() {
+      if (scratch.capacity() > kKeptSharedScratch) std::string().swap(scratch);
+    }
+  } release;
+  if (auto st = encode_frame(scratch, env); !st) return std::unexpected(st.error());
+  return SharedFrame(scratch);
 }
 
 bool is_whole_frames(std::string_view bytes) {

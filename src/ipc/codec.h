@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/io.h"
@@ -135,12 +136,37 @@ Status encode_frame(GatheredFrame& frame, const frame::Envelope& env);
 // The compact JSON body `write_frame` sends for `env`, or the JSON writer's error (invalid data).
 Result<std::string> encode_body(const frame::Envelope& env);
 
-// One whole frame, length and body, encoded once and then only read: a frame offered to many
-// clients is shared by all their queues instead of being encoded (and copied) for each.
-using EncodedFrame = std::shared_ptr<const std::string>;
+// One or more whole frames, length and body each, encoded once and then only read, shared by
+// everything that holds them: a frame offered to many clients is shared by all their queues (and
+// a session's history, and every replay) instead of being encoded and copied for each. The bytes
+// and their reference count are one allocation of about their size, and a handle is one
+// pointer, so that a queue of them stays small. Copying a handle shares the bytes; any thread
+// may copy or drop a handle while others read the same bytes.
+class SharedFrame {
+ public:
+  // Holds nothing (`view()` is empty, and the handle is false).
+  SharedFrame() = default;
+  // A copy of `frames` (at most 4 GiB, far above any frame; more is a fatal stop).
+  explicit SharedFrame(std::string_view frames);
+  SharedFrame(const SharedFrame& other) noexcept;
+  SharedFrame(SharedFrame&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  SharedFrame& operator=(SharedFrame other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  ~SharedFrame();
 
-// `encode_frame` into a fresh shared buffer, with its errors.
-Result<EncodedFrame> encode_shared(const frame::Envelope& env);
+  std::string_view view() const;
+  size_t size() const { return view().size(); }
+  explicit operator bool() const { return block_ != nullptr; }
+
+ private:
+  struct Block;
+  Block* block_ = nullptr;
+};
+
+// `encode_frame` of `env` into a fresh shared frame, with its errors.
+Result<SharedFrame> encode_shared(const frame::Envelope& env);
 
 // Whether `e`, an error of the readers above, refuses a frame for the memory reading it takes
 // rather than for its form: a body whose values would take more than frame::ENVELOPE_TREE_MAX

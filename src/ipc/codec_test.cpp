@@ -513,9 +513,10 @@ TEST(Codec, AnEncodedFrameTakesOneBlockOfAboutItsSize) {
     auto body = encode_body(env);
     ASSERT_TRUE(body);
     fits(*body);
+    // A shared frame is one block of exactly its bytes and a small header.
     auto shared = encode_shared(env);
     ASSERT_TRUE(shared);
-    fits(**shared);
+    EXPECT_EQ(shared->view(), frame);
     // An envelope of many small values, whose texts the gathered writer copies.
     Json records = Json::array();
     for (size_t i = 0; i < n / 64; ++i) records.push_back({{"id", i}, {"name", "session"}});

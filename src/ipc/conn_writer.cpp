@@ -150,7 +150,7 @@ Status ConnWriter::write_bounded_locked(std::span<const std::span<const uint8_t>
   return bounded_->flush();
 }
 
-Status ConnWriter::send(const frame::Envelope& env) {
+Status ConnWriter::send_unbounded(const frame::Envelope& env) {
   auto locked = lock();
   if (!locked) return poisoned_error();
   return std::move(*locked).write_frame(env);
@@ -175,7 +175,7 @@ Result<ConnWriter::Locked> ConnWriter::lock_before(Clock::time_point deadline) {
   return locked;
 }
 
-Status ConnWriter::send_bounded(const frame::Envelope& env) {
+Status ConnWriter::send(const frame::Envelope& env) {
   const auto deadline = Clock::now() + SEND_BOUND;
   auto locked = lock_before(deadline);
   if (!locked) return std::unexpected(std::move(locked.error()));
@@ -187,7 +187,7 @@ Status ConnWriter::send_bounded(const frame::Envelope& env) {
   return st;
 }
 
-Status ConnWriter::send_encoded(std::string_view frames) {
+Status ConnWriter::send_encoded_unbounded(std::string_view frames) {
   if (auto st = check_whole_frames(frames); !st) return st;
   auto locked = lock();
   if (!locked) return poisoned_error();
@@ -196,7 +196,7 @@ Status ConnWriter::send_encoded(std::string_view frames) {
   return st;
 }
 
-Status ConnWriter::send_encoded_gathered(std::span<const std::string_view> runs) {
+Status ConnWriter::send_encoded_gathered_unbounded(std::span<const std::string_view> runs) {
   for (std::string_view run : runs) {
     if (auto st = check_whole_frames(run); !st) return st;
   }
@@ -211,16 +211,35 @@ Status ConnWriter::send_encoded_gathered(std::span<const std::string_view> runs)
   return st;
 }
 
-Status ConnWriter::send_encoded_bounded(std::string_view frames) {
-  if (auto st = check_whole_frames(frames); !st) return st;
+Status ConnWriter::send_pieces(std::span<const std::span<const uint8_t>> pieces) {
   const auto deadline = Clock::now() + SEND_BOUND;
   auto locked = lock_before(deadline);
   if (!locked) return std::unexpected(std::move(locked.error()));
-  const std::span<const uint8_t> one[] = {bytes_of(frames)};
-  Status st = bounded_ == nullptr ? write_bytes_locked(bytes_of(frames))
-                                  : write_bounded_locked(one, deadline);
+  Status st;
+  if (bounded_ == nullptr) {
+    st = write_all_gathered(*sink_, pieces);
+    if (st) st = sink_->flush();
+  } else {
+    st = write_bounded_locked(pieces, deadline);
+  }
   locked->release();
   return st;
+}
+
+Status ConnWriter::send_encoded(std::string_view frames) {
+  if (auto st = check_whole_frames(frames); !st) return st;
+  const std::span<const uint8_t> one[] = {bytes_of(frames)};
+  return send_pieces(one);
+}
+
+Status ConnWriter::send_encoded_gathered(std::span<const std::string_view> runs) {
+  for (std::string_view run : runs) {
+    if (auto st = check_whole_frames(run); !st) return st;
+  }
+  std::vector<std::span<const uint8_t>> pieces;
+  pieces.reserve(runs.size());
+  for (std::string_view run : runs) pieces.push_back(bytes_of(run));
+  return send_pieces(pieces);
 }
 
 }  // namespace qor::transport

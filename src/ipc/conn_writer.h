@@ -11,21 +11,23 @@
 // `codec::GatheredFrame` the writer keeps from frame to frame: the payload's long texts go to the
 // socket straight from the envelope, and what is kept between frames stays small.
 //
-// Frames may also come already encoded (`send_encoded`, `send_encoded_bounded`,
-// `send_encoded_gathered`): one or more whole frames back to back, as `codec::encode_frame` writes
-// them, encoded once by a caller that offers the same frame to many clients or gathers several
-// for one write. They leave as one write under one hold of the lock, with the same rules as an
-// envelope.
+// Frames may also come already encoded (`send_encoded`, `send_encoded_gathered` and their
+// unbounded forms): one or more whole frames back to back, as `codec::encode_frame` writes them,
+// encoded once by a caller that offers the same frame to many clients or gathers several for one
+// write. They leave as one write under one hold of the lock, with the same rules as an envelope.
 //
-// Two ways to send:
-//  - `send` waits as long as the client takes to read. For a thread that serves this client
-//    alone (its connection thread, a session's writer thread for it), which has its own rules
-//    for a client that stalls.
-//  - `send_bounded` waits at most `SEND_BOUND`, for the lock and for the socket together. For a
-//    thread that serves other clients too (the network host's runtime workers). A frame that
-//    cannot be written whole in time poisons the writer and cuts the connection off, so that its
-//    connection thread sees the end of the stream and the disconnect path runs; the client never
-//    sees a partial frame followed by another.
+// Two ways to send; the one that may wait for ever has the long name:
+//  - `send` (and `send_encoded`, `send_encoded_gathered`) waits at most `SEND_BOUND`, for the
+//    lock and for the socket together. For a thread that serves other clients too (the network
+//    host's runtime workers, the exit notice). A frame that cannot be written whole in time
+//    poisons the writer and cuts the connection off, so that its connection thread sees the end
+//    of the stream and the disconnect path runs; the client never sees a partial frame followed
+//    by another.
+//  - `send_unbounded` (and `send_encoded_unbounded`, `send_encoded_gathered_unbounded`) waits as
+//    long as the client takes to read. Only for a thread that serves this client alone (its
+//    connection thread, a session's writer thread for it), which has its own rules for a client
+//    that stalls. A thread serving many clients that calls it is frozen by the first one that
+//    stops reading.
 #pragma once
 
 #include <atomic>
@@ -48,7 +50,7 @@ class DeadlineWriter;
 
 namespace qor::transport {
 
-// The longest `send_bounded` waits for one frame, the writer's lock included.
+// The longest `send` waits for one frame, the writer's lock included.
 inline constexpr std::chrono::milliseconds SEND_BOUND{2000};
 
 class ConnWriter {
@@ -89,27 +91,29 @@ class ConnWriter {
   // something under the lock before writing (a writer thread that may have been superseded).
   std::optional<Locked> lock();
 
-  // Writes one frame under the lock. A poisoned writer drops the frame (kind Other, "connection
-  // writer poisoned"); a write error is returned, and callers that only send drop it.
+  // Writes one frame within `SEND_BOUND`. Errors: "connection writer poisoned" (kind Other) when
+  // the writer is poisoned, the frame dropped; the codec's encoding errors (nothing written, the
+  // writer stays usable); a stream error before any byte of the frame was taken (a client that
+  // has gone), returned with the writer left usable; and timed out "connection writer stalled:
+  // ..." when the lock or the socket kept the frame past the bound, or any error once part of the
+  // frame is out: the writer is then poisoned and the connection cut off.
   Status send(const frame::Envelope& env);
 
-  // Writes one frame within `SEND_BOUND`. Errors: "connection writer poisoned" as for `send`; the
-  // codec's encoding errors (nothing written, the writer stays usable); a stream error before
-  // any byte of the frame was taken (a client that has gone), returned with the writer left
-  // usable; and timed out "connection writer stalled: ..." when the lock or the socket kept the
-  // frame past the bound, or any error once part of the frame is out: the writer is then
-  // poisoned and the connection cut off.
-  Status send_bounded(const frame::Envelope& env);
+  // Writes one frame under the lock, waiting as long as the client takes. A poisoned writer drops
+  // the frame ("connection writer poisoned"); a write error is returned, and callers that only
+  // send drop it.
+  Status send_unbounded(const frame::Envelope& env);
 
-  // `send` and `send_bounded` of one or more whole frames already encoded, back to back, written
-  // as one buffer. Bytes that are not whole frames are refused with invalid input "not whole
-  // frames" before the lock is taken; nothing is written and the writer stays usable.
+  // `send` and `send_unbounded` of one or more whole frames already encoded, back to back,
+  // written as one buffer. Bytes that are not whole frames are refused with invalid input "not
+  // whole frames" before the lock is taken; nothing is written and the writer stays usable.
   Status send_encoded(std::string_view frames);
-  Status send_encoded_bounded(std::string_view frames);
-  // `send_encoded` of several runs of whole frames, each checked as above, written in order as
-  // one gathered write: a batch of frames shared with other clients leaves without first being
-  // copied into one buffer.
+  Status send_encoded_unbounded(std::string_view frames);
+  // The same of several runs of whole frames, each checked as above, written in order as one
+  // gathered write: a batch of frames shared with other clients leaves without first being
+  // copied into one buffer. The bound of `send_encoded_gathered` is for the whole batch.
   Status send_encoded_gathered(std::span<const std::string_view> runs);
+  Status send_encoded_gathered_unbounded(std::span<const std::string_view> runs);
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
@@ -126,10 +130,12 @@ class ConnWriter {
                               std::chrono::steady_clock::time_point deadline);
   // Waits for the lock until `deadline`; a writer stuck that long is given up.
   Result<Locked> lock_before(std::chrono::steady_clock::time_point deadline);
+  // The bounded write of whole pieces, checked already, under the lock taken within the bound.
+  Status send_pieces(std::span<const std::span<const uint8_t>> pieces);
   std::unexpected<IoError> give_up(IoError why);
   void keep_or_release_buffer();
 
-  // A timed mutex rather than `Mutex<T>`: `send_bounded` must stop waiting for it at the bound.
+  // A timed mutex rather than `Mutex<T>`: `send` must stop waiting for it at the bound.
   // The poison rule is the same.
   std::timed_mutex mutex_;
   std::atomic<bool> poisoned_{false};

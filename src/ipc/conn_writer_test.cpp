@@ -47,9 +47,9 @@ TEST(ConnWriter, FramesOfManyThreadsArriveWholeAndInLockOrder) {
         Json payload = {{"t", t}, {"n", n}, {"pad", std::string((n % 7) * 9000, 'a' + n % 26)}};
         auto env = Envelope::make("f", std::move(payload));
         if (n % 3 == 0) {
-          ASSERT_TRUE(w->send(env));
+          ASSERT_TRUE(w->send_unbounded(env));
         } else if (n % 3 == 1) {
-          ASSERT_TRUE(w->send_bounded(env));  // the reader keeps up: never near the bound
+          ASSERT_TRUE(w->send(env));  // the reader keeps up: never near the bound
         } else {
           auto locked = w->lock();  // the two-step form a writer thread uses
           ASSERT_TRUE(locked);
@@ -83,7 +83,7 @@ TEST(ConnWriter, PoisonedWriterDropsEveryFrame) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(writer->is_poisoned());
   EXPECT_FALSE(writer->lock());
-  auto st = writer->send(Envelope::make("x", nullptr));
+  auto st = writer->send_unbounded(Envelope::make("x", nullptr));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "connection writer poisoned");
 
@@ -98,11 +98,11 @@ TEST(ConnWriter, PoisonedWriterDropsEveryFrame) {
 TEST(ConnWriter, WriteToAGoneClientFailsWithoutSigpipeAndLeavesTheWriterUsable) {
   auto [writer, peer] = socket_writer();
   { auto gone = std::move(peer); }
-  auto st = writer->send(Envelope::make("x", nullptr));
+  auto st = writer->send_unbounded(Envelope::make("x", nullptr));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind, ErrorKind::BrokenPipe) << st.error().message;
   EXPECT_FALSE(writer->is_poisoned());
-  EXPECT_FALSE(writer->send(Envelope::make("y", nullptr)));
+  EXPECT_FALSE(writer->send_unbounded(Envelope::make("y", nullptr)));
 }
 
 // A frame of `n` bytes of padding.
@@ -133,7 +133,7 @@ TEST(ConnWriter, BoundedSendToAClientThatStopsReadingCutsItOffAtTheBound) {
   auto started = Clock::now();
   for (; sent < 1000; ++sent) {
     started = Clock::now();
-    st = writer->send_bounded(padded(sent, 50000));
+    st = writer->send(padded(sent, 50000));
     if (!st) break;
   }
   const auto waited = Clock::now() - started;
@@ -145,7 +145,7 @@ TEST(ConnWriter, BoundedSendToAClientThatStopsReadingCutsItOffAtTheBound) {
 
   // Nothing more goes out, by either way, and nothing waits.
   started = Clock::now();
-  for (auto send : {&ConnWriter::send, &ConnWriter::send_bounded}) {
+  for (auto send : {&ConnWriter::send_unbounded, &ConnWriter::send}) {
     auto again = ((*writer).*send)(padded(sent + 1, 10));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "connection writer poisoned");
@@ -163,7 +163,7 @@ TEST(ConnWriter, BoundedSendDoesNotWaitPastTheBoundForALockHeldOnAStalledClient)
   // than the socket holds, with the writer's lock held.
   Status stuck;
   std::thread holder = spawn_joinable("holder", [&stuck, w = writer] {
-    stuck = w->send(padded(0, 8 << 20));
+    stuck = w->send_unbounded(padded(0, 8 << 20));
   });
   // Its frame's length arriving shows it holds the lock: it is the only writer.
   uint8_t len[4];
@@ -172,7 +172,7 @@ TEST(ConnWriter, BoundedSendDoesNotWaitPastTheBoundForALockHeldOnAStalledClient)
   EXPECT_GT(body, size_t{8} << 20);
   std::this_thread::sleep_for(50ms);  // and the socket is full again
   const auto started = Clock::now();
-  auto st = writer->send_bounded(padded(1, 10));
+  auto st = writer->send(padded(1, 10));
   const auto waited = Clock::now() - started;
   EXPECT_FALSE(st) << "sent past a held lock";
   if (st) peer.shutdown();  // frees the holder, so that the test ends
@@ -200,7 +200,7 @@ TEST(ConnWriter, BoundedSendToAGoneClientFailsAndLeavesTheWriterUsable) {
   auto [writer, peer] = socket_writer();
   { auto gone = std::move(peer); }
   for (int i = 0; i < 2; ++i) {
-    auto st = writer->send_bounded(Envelope::make("x", nullptr));
+    auto st = writer->send(Envelope::make("x", nullptr));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind, ErrorKind::BrokenPipe) << st.error().message;
     EXPECT_FALSE(writer->is_poisoned());
@@ -209,7 +209,7 @@ TEST(ConnWriter, BoundedSendToAGoneClientFailsAndLeavesTheWriterUsable) {
 
 TEST(ConnWriter, BoundedSendOfAnEnvelopeThatCannotBeEncodedWritesNothing) {
   auto [writer, peer] = socket_writer();
-  auto st = writer->send_bounded(Envelope::make("bad\xff", nullptr));
+  auto st = writer->send(Envelope::make("bad\xff", nullptr));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind, ErrorKind::InvalidData);
   EXPECT_FALSE(writer->is_poisoned());
@@ -221,8 +221,8 @@ TEST(ConnWriter, BoundedSendOfAnEnvelopeThatCannotBeEncodedWritesNothing) {
       EXPECT_EQ(env->payload["n"], frames++);
     }
   });
-  EXPECT_TRUE(writer->send_bounded(padded(0, 6 << 20)));  // larger than the kept buffer
-  EXPECT_TRUE(writer->send_bounded(padded(1, 10)));
+  EXPECT_TRUE(writer->send(padded(0, 6 << 20)));  // larger than the kept buffer
+  EXPECT_TRUE(writer->send(padded(1, 10)));
   writer.reset();  // closes our end
   reader.join();
   EXPECT_EQ(frames, 2);
@@ -248,8 +248,12 @@ TEST(ConnWriter, EncodedFramesGoOutWholeAndBytesThatAreNotWholeFramesAreRefused)
                              f0 + f1.substr(0, 4), over_limit};
   using Way = Status (*)(ConnWriter&, std::string_view);
   const Way ways[] = {
+      [](ConnWriter& w, std::string_view f) { return w.send_encoded_unbounded(f); },
       [](ConnWriter& w, std::string_view f) { return w.send_encoded(f); },
-      [](ConnWriter& w, std::string_view f) { return w.send_encoded_bounded(f); },
+      [](ConnWriter& w, std::string_view f) {
+        std::string_view runs[] = {f};
+        return w.send_encoded_gathered_unbounded(runs);
+      },
       [](ConnWriter& w, std::string_view f) {
         std::string_view runs[] = {f};
         return w.send_encoded_gathered(runs);
@@ -278,15 +282,16 @@ TEST(ConnWriter, EncodedFramesGoOutWholeAndBytesThatAreNotWholeFramesAreRefused)
   // One bad run among good ones refuses the whole gathered send.
   for (const std::string& b : bad) {
     std::string_view runs[] = {f0, b};
+    EXPECT_FALSE(writer->send_encoded_gathered_unbounded(runs)) << b.size();
     EXPECT_FALSE(writer->send_encoded_gathered(runs)) << b.size();
   }
   EXPECT_FALSE(writer->is_poisoned());
   EXPECT_TRUE(ways[0](*writer, f0));
   EXPECT_TRUE(ways[1](*writer, f1 + f2));
-  EXPECT_TRUE(ways[3](*writer, f3));
+  EXPECT_TRUE(ways[4](*writer, f3));
   const std::string f4 = encoded(padded(4, 90000)), f5 = encoded(padded(5, 1));
   std::string_view runs[] = {f4, f5};
-  EXPECT_TRUE(writer->send_encoded_gathered(runs));
+  EXPECT_TRUE(writer->send_encoded_gathered_unbounded(runs));
   writer.reset();  // closes our end
   reader.join();
 }
@@ -298,7 +303,7 @@ TEST(ConnWriter, BoundedEncodedSendToAClientThatStopsReadingCutsItOffAtTheBound)
   auto started = Clock::now();
   for (; sent < 1000; sent += 2) {
     started = Clock::now();
-    st = writer->send_encoded_bounded(encoded(padded(sent, 40000)) +
+    st = writer->send_encoded(encoded(padded(sent, 40000)) +
                                       encoded(padded(sent + 1, 30000)));
     if (!st) break;
   }
@@ -308,7 +313,7 @@ TEST(ConnWriter, BoundedEncodedSendToAClientThatStopsReadingCutsItOffAtTheBound)
   EXPECT_GE(waited, SEND_BOUND - 50ms);
   EXPECT_LT(waited, SEND_BOUND + 1s);
   EXPECT_TRUE(writer->is_poisoned());
-  auto again = writer->send_encoded(encoded(padded(sent + 2, 1)));
+  auto again = writer->send_encoded_unbounded(encoded(padded(sent + 2, 1)));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "connection writer poisoned");
   // Every frame sent whole, in order, then the end of the stream: at most the cut batch is

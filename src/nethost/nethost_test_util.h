@@ -149,7 +149,7 @@ class StalledClient {
     peer_ = std::make_unique<platform::LocalStream>(std::move(pair->second));
     if (prefill > 0) {
       auto filler = frame::Envelope::make("filler", std::string(prefill, 'f'));
-      if (!writer_->send(filler)) throw std::runtime_error("prefill failed");
+      if (!writer_->send_unbounded(filler)) throw std::runtime_error("prefill failed");
     }
   }
 

@@ -8,9 +8,10 @@
 // is written to or waited for: both runtime workers take it to record admissions and ends, and
 // no client, however slow, may hold them up.
 //
-// Each subscription has a feed: a queue of the events that subscriber still has to get, and a
-// writer thread of its own that takes everything queued, writes it to the subscriber's
-// `ConnWriter` as one bounded write (`ConnWriter::send_encoded_bounded`) and waits for more. A
+// Each subscription has a feed (`feed::Feed`): a queue of the events that subscriber still has to
+// get, and a writer thread of its own that takes everything queued, writes it to the subscriber's
+// `ConnWriter` as one bounded gathered write and waits for more. Each event is encoded once, when
+// it is recorded, and the kept frame is what every replay shares. A
 // subscribe queues its whole replay in one step under the lock, and each record queues its event
 // under the same lock, so a subscriber sees every event exactly once and in order: the events
 // numbered before its subscribe as the replay, the later ones live behind it, with no gap and
@@ -49,7 +50,9 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "ipc/codec.h"
 #include "ipc/conn_writer.h"
+#include "ipc/feed.h"
 #include "ipc/msg_net.h"
 
 namespace qor::nethost {
@@ -71,8 +74,6 @@ inline constexpr size_t PRESENCE_RETIRED_WRITERS = 16;
 inline constexpr std::chrono::milliseconds PRESENCE_REPLAY_WAIT = 3 * transport::SEND_BOUND;
 
 class PresenceLog {
-  class Feed;
-
  public:
   // What a subscribe queued for its client, to be waited for once the presence lock is released.
   class Replay {
@@ -87,8 +88,8 @@ class PresenceLog {
 
    private:
     friend class PresenceLog;
-    Replay(std::shared_ptr<Feed> feed, uint64_t upto) : feed_(std::move(feed)), upto_(upto) {}
-    std::shared_ptr<Feed> feed_;  // nothing: nothing to wait for
+    Replay(feed::FeedRef feed, uint64_t upto) : feed_(std::move(feed)), upto_(upto) {}
+    feed::FeedRef feed_;  // nothing: nothing to wait for
     uint64_t upto_ = 0;           // the feed's count of events queued, the replay included
   };
 
@@ -124,7 +125,7 @@ class PresenceLog {
   void set_next_seq_for_test(uint64_t seq) { next_seq_ = seq; }
 
  private:
-  using FeedRef = std::shared_ptr<Feed>;
+  using FeedRef = feed::FeedRef;
 
   // Stops `feed` after the write it is in and keeps it among the retired.
   void retire(FeedRef feed);
@@ -132,11 +133,13 @@ class PresenceLog {
   void drop_subscriber(bool behind);
 
   std::deque<msg::NetPresenceEvent> history_;
+  // The frame of each event of `history_`, in step with it.
+  std::deque<codec::SharedFrame> frames_;
   uint64_t next_seq_ = 0;
   size_t capacity_;
   FeedRef feed_;  // the subscriber's
   // Oldest first; held only by their threads, so that a finished one lets its client's writer go.
-  std::vector<std::weak_ptr<Feed>> retired_;
+  std::vector<std::weak_ptr<feed::Feed>> retired_;
 };
 
 // The host's subscribe: `PresenceLog::subscribe` under `log`'s lock, then, with the lock

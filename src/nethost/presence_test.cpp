@@ -252,7 +252,7 @@ TEST(PresenceLogTest, AFullReplayPrecedesTheReplyToTheNextRequest) {
     SCOPED_TRACE(round);
     FrameTap tap;
     subscribe_and_replay(log, tap.writer(), 0);
-    ASSERT_TRUE(tap.writer()->send(reply));
+    ASSERT_TRUE(tap.writer()->send_unbounded(reply));
     for (uint64_t seq = 0; seq < PRESENCE_CAPACITY; ++seq) {
       auto f = tap.next();
       ASSERT_TRUE(f) << "missing seq " << seq;

@@ -26,11 +26,11 @@ constexpr size_t kKeptFrame = 2 * ((STREAM_READ_MAX + 2) / 3 * 4 + 256);
 }  // namespace
 
 Status write_stream_frame(transport::ConnWriter& writer, const frame::Envelope& env) {
-  return writer.send_bounded(env);
+  return writer.send(env);
 }
 
 Status write_stream_frame(transport::ConnWriter& writer, std::string_view encoded) {
-  return writer.send_encoded_bounded(encoded);
+  return writer.send_encoded(encoded);
 }
 
 // ---- StreamBuffer ----------------------------------------------------------------------------

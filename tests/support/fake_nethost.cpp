@@ -72,7 +72,7 @@ void FakeNetHost::record_presence(std::string kind, uint64_t conn_id, std::strin
   msg::NetPresenceEvent event{presence_log_.size(), std::move(kind), conn_id,
                               std::move(remote_id_hex)};
   presence_log_.push_back(event);
-  if (presence_subscriber_) (void)presence_subscriber_->send(msg::net_presence_event_frame(event));
+  if (presence_subscriber_) (void)presence_subscriber_->send_unbounded(msg::net_presence_event_frame(event));
 }
 
 std::vector<FakeNetHost::Call> FakeNetHost::calls() const {
@@ -252,7 +252,7 @@ void FakeNetHost::subscribe_presence(transport::ConnWriterRef writer, uint64_t f
   presence_subscriber_ = std::move(writer);
   for (const auto& event : presence_log_) {
     if (event.seq >= from_seq) {
-      (void)presence_subscriber_->send(msg::net_presence_event_frame(event));
+      (void)presence_subscriber_->send_unbounded(msg::net_presence_event_frame(event));
     }
   }
 }
