@@ -9,9 +9,9 @@
 //
 // Every attached client is fed by a writer thread of its own through a bounded queue (a
 // `feed::Feed`), so the thread that reads the program's output only ever offers to queues and
-// never waits for a client. Each chunk's "output" frame is encoded once, and that one allocation is what the
-// history keeps and every queue and replay shares; a writer thread writes what has gathered in
-// its queue as one write. A viewer whose queue refuses a frame is evicted at once (it is told
+// never waits for a client. Each chunk's "output" frame is encoded once, and that one allocation
+// is what the history keeps and every queue and replay shares; a writer thread writes what has
+// gathered in its queue as one write. A viewer whose queue refuses a frame is evicted at once (it is told
 // "viewer_evicted" after the frames already queued for it); a controller is given a grace
 // period instead: it keeps its slot, missing the chunks it had no room for, until its queue has
 // refused for 5 seconds since it last accepted one, and is then dropped. The chunks a controller missed stay in the

@@ -72,7 +72,9 @@ void FakeNetHost::record_presence(std::string kind, uint64_t conn_id, std::strin
   msg::NetPresenceEvent event{presence_log_.size(), std::move(kind), conn_id,
                               std::move(remote_id_hex)};
   presence_log_.push_back(event);
-  if (presence_subscriber_) (void)presence_subscriber_->send_unbounded(msg::net_presence_event_frame(event));
+  if (presence_subscriber_) {
+    (void)presence_subscriber_->send_unbounded(msg::net_presence_event_frame(event));
+  }
 }
 
 std::vector<FakeNetHost::Call> FakeNetHost::calls() const {
