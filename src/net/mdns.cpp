@@ -3,8 +3,6 @@
 #include "net/mdns.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -15,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+
+#include "platform/netif.h"
 
 namespace qor::mdns {
 
@@ -35,55 +35,22 @@ struct Interfaces {
   std::vector<LocalNet> nets;
 };
 
-unsigned prefix_of(const uint8_t* mask, size_t n) {
-  unsigned bits = 0;
-  for (size_t i = 0; i < n; ++i) bits += static_cast<unsigned>(__builtin_popcount(mask[i]));
-  return bits;
-}
-
-void add_net(const ifaddrs& i, std::vector<LocalNet>& out) {
-  LocalNet n;
-  n.loopback = (i.ifa_flags & IFF_LOOPBACK) != 0;
-  if (i.ifa_addr->sa_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(i.ifa_addr);
-    n.addr = asio::ip::address_v4(ntohl(a->sin_addr.s_addr));
-    n.prefix = 32;
-    if (i.ifa_netmask) {
-      const auto* m = reinterpret_cast<const sockaddr_in*>(i.ifa_netmask);
-      n.prefix = prefix_of(reinterpret_cast<const uint8_t*>(&m->sin_addr), 4);
-    }
-  } else {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(i.ifa_addr);
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &a->sin6_addr, 16);
-    n.addr = asio::ip::address_v6(b);
-    n.prefix = 128;
-    if (i.ifa_netmask) {
-      const auto* m = reinterpret_cast<const sockaddr_in6*>(i.ifa_netmask);
-      n.prefix = prefix_of(reinterpret_cast<const uint8_t*>(&m->sin6_addr), 16);
-    }
-  }
-  out.push_back(n);
-}
-
 Interfaces scan_interfaces() {
   Interfaces out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || !i->ifa_name) continue;
-    if (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6) {
-      add_net(*i, out.nets);
-    }
-    const unsigned index = if_nametoindex(i->ifa_name);
-    if (index == 0) continue;
-    const bool multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
-    const bool loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
-    if (i->ifa_addr->sa_family == AF_INET && (multicast || loopback)) out.v4.insert(index);
-    if (i->ifa_addr->sa_family == AF_INET && loopback) out.loopback4.insert(index);
-    if (i->ifa_addr->sa_family == AF_INET6 && multicast && !loopback) out.v6.insert(index);
+  for (const auto& i : platform::interface_addrs()) {
+    if (!i.up) continue;
+    LocalNet n;
+    n.addr = i.v6 ? asio::ip::address(asio::ip::address_v6(i.bytes))
+                  : asio::ip::address(asio::ip::address_v4(asio::ip::address_v4::bytes_type{
+                        i.bytes[0], i.bytes[1], i.bytes[2], i.bytes[3]}));
+    n.prefix = i.prefix;
+    n.loopback = i.loopback;
+    out.nets.push_back(n);
+    if (i.index == 0) continue;
+    if (!i.v6 && (i.multicast || i.loopback)) out.v4.insert(i.index);
+    if (!i.v6 && i.loopback) out.loopback4.insert(i.index);
+    if (i.v6 && i.multicast && !i.loopback) out.v6.insert(i.index);
   }
-  freeifaddrs(list);
   return out;
 }
 

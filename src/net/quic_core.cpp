@@ -1,9 +1,10 @@
-// The QUIC engine on ngtcp2: packets, connections, streams and timers on one strand.
+// The QUIC engine on ngtcp2: its sockets and their addresses, the receive path, the ngtcp2
+// callbacks of connections and streams, client connections and timers. Admission of new server
+// connections is in quic_admission.cpp, the send path in quic_send.cpp, the end of connections
+// in quic_close.cpp.
 
-#include "net/quic_core.h"
+#include "net/quic_core_internal.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -14,20 +15,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/fatal.h"
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
+#include "platform/netif.h"
 
 namespace qor::quic::detail {
 
 namespace {
 
-constexpr size_t kCidLen = 16;
 // Every datagram up to the size we advertise is taken, so a peer that sends that much from its
 // first packet on connects; larger ones are dropped. The receive buffer is one per thread that
 // reads sockets, not one per peer: 32 slots of this size are the 512 KiB that the joined
@@ -38,29 +31,15 @@ constexpr size_t kRecvBatch = 32;        // datagrams per recvmmsg
 // buffer then serves fewer, larger slots.
 constexpr size_t kGroSlot = 65536;
 constexpr size_t kGroBatch = 8;
+// Most messages taken per wake-up of a socket, with the offload as without: a burst of small
+// datagrams (a flood of Initials) is never joined, and draining it slower lets the socket
+// overflow.
+constexpr size_t kMaxRecvPerWakeup = 8 * kRecvBatch;
 constexpr size_t kRecvBuffer = std::max(kRecvBatch * kRecvSlot, kGroBatch * kGroSlot);
-// The largest datagram we send, once path MTU discovery has found that the path carries it
-// (every path carries 1200 bytes, where sending starts). Discovery probes up to this size.
-constexpr size_t kMaxUdpPayload = 1452;
-constexpr size_t kGsoBytes = 64000;      // at most this much in one segmented send
 constexpr int kSocketBuffer = 4 << 20;
-constexpr size_t kAcceptBacklog = 1024;  // handshaken connections waiting for accept
-constexpr size_t kMaxConnections = 16384;
-// Admission under a flood of Initials. Up to kRetryAbove server handshakes may be in flight
-// before the peer's address is proven; past that every Initial without a valid Retry token is
-// answered with a Retry (no state kept), so a sender that cannot receive at its address holds
-// at most kRetryAbove handshakes. Proven or not, one IP address holds at most
-// kMaxHandshakesPerHost and the endpoint kMaxHandshakes; beyond that Initials are dropped.
-constexpr size_t kRetryAbove = 64;
-constexpr size_t kMaxHandshakesPerHost = 256;
-constexpr size_t kMaxHandshakes = 4096;
-// How long a Retry token stays good: one round trip is all it needs.
-constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
-// A client's first datagram is at least this long; smaller ones never get state or an answer.
-constexpr size_t kMinInitialDatagram = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 constexpr int kMaxCloseResends = 16;
-// Most bursts of one connection written back to back by one flush, when pacing lets them go.
-constexpr int kFlushRounds = 8;
+// The header form bit of a packet's first byte: set in a long header.
+constexpr uint8_t kLongHeaderForm = 0x80;
 
 constexpr uint64_t kStreamWindow = 2u << 20;
 constexpr uint64_t kConnWindow = 8u << 20;
@@ -87,29 +66,6 @@ void fill_sockaddr(const SocketAddr& a, sockaddr_storage& ss, socklen_t& len) {
   len = static_cast<socklen_t>(a.size());
 }
 
-SocketAddr from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
-  SocketAddr a;
-  std::memcpy(a.data(), &ss, std::min<size_t>(len, sizeof ss));
-  a.resize(len);
-  return a;
-}
-
-// The IP address of `ss` without its port: peers are counted per address, not per socket.
-std::string host_key_of(const sockaddr_storage& ss, socklen_t len) {
-  if (ss.ss_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    return std::string(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
-  }
-  if (ss.ss_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    return std::string(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
-  }
-  return std::string(reinterpret_cast<const char*>(&ss), std::min<size_t>(len, sizeof ss));
-}
-
-bool same_sockaddr(const sockaddr* a, socklen_t alen, const sockaddr_storage& b, socklen_t blen) {
-  return alen == blen && std::memcmp(a, &b, alen) == 0;
-}
 
 void enqueue(Conn& c, const std::shared_ptr<Stream>& s) {
   if (s->queued || !s->has_unsent()) return;
@@ -117,40 +73,6 @@ void enqueue(Conn& c, const std::shared_ptr<Stream>& s) {
   c.sendq.push_back(s);
 }
 
-// Moves a stream's send position forward by `n` bytes that ngtcp2 took.
-void advance(Stream& s, ngtcp2_ssize n, uint32_t flags) {
-  if (n > 0) {
-    s.tx_sent += static_cast<uint64_t>(n);
-    size_t left = static_cast<size_t>(n);
-    while (left > 0 && s.tx_idx < s.tx.size()) {
-      size_t avail = s.tx[s.tx_idx].size() - s.tx_off;
-      if (left < avail) {
-        s.tx_off += left;
-        left = 0;
-      } else {
-        left -= avail;
-        ++s.tx_idx;
-        s.tx_off = 0;
-      }
-    }
-  }
-  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s.tx_sent == s.tx_end) s.fin_sent = true;
-}
-
-size_t stream_vecs(const Stream& s, ngtcp2_vec* vec, size_t max) {
-  size_t n = 0;
-  size_t off = s.tx_off;
-  for (size_t i = s.tx_idx; i < s.tx.size() && n < max; ++i) {
-    vec[n].base = const_cast<uint8_t*>(s.tx[i].data() + off);
-    vec[n].len = s.tx[i].size() - off;
-    off = 0;
-    ++n;
-  }
-  return n;
-}
-
-// Whether the vectors from the send position reach the end of the queued bytes.
-bool vecs_reach_end(const Stream& s, size_t nvec) { return s.tx_idx + nvec >= s.tx.size(); }
 
 // --- ngtcp2 callbacks: all run inside a call of ours on the connection, under Core::mu ---
 
@@ -318,6 +240,25 @@ ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<Conn*>(ref->user_data)->nc;
 }
 
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb = tls::crypto_callbacks(server);
+  cb.get_new_connection_id = get_new_cid_cb;
+  cb.remove_connection_id = remove_cid_cb;
+  cb.recv_stream_data = recv_stream_data_cb;
+  cb.stream_open = stream_open_cb;
+  cb.stream_close = stream_close_cb;
+  cb.stream_reset = stream_reset_cb;
+  cb.acked_stream_data_offset = acked_cb;
+  cb.extend_max_local_streams_bidi = extend_max_local_bidi_cb;
+  cb.extend_max_stream_data = extend_max_stream_data_cb;
+  cb.handshake_completed = handshake_completed_cb;
+  cb.handshake_confirmed = handshake_confirmed_cb;
+  cb.recv_stateless_reset = recv_stateless_reset_cb;
+  return cb;
+}
+
+}  // namespace
+
 // GnuTLS calls this when the peer's certificate arrived, after its CertificateVerify.
 int verify_peer_cb(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
@@ -334,23 +275,6 @@ int verify_peer_cb(gnutls_session_t session) {
   }
   c->peer = *id;
   return 0;
-}
-
-ngtcp2_callbacks make_callbacks(bool server) {
-  ngtcp2_callbacks cb = tls::crypto_callbacks(server);
-  cb.get_new_connection_id = get_new_cid_cb;
-  cb.remove_connection_id = remove_cid_cb;
-  cb.recv_stream_data = recv_stream_data_cb;
-  cb.stream_open = stream_open_cb;
-  cb.stream_close = stream_close_cb;
-  cb.stream_reset = stream_reset_cb;
-  cb.acked_stream_data_offset = acked_cb;
-  cb.extend_max_local_streams_bidi = extend_max_local_bidi_cb;
-  cb.extend_max_stream_data = extend_max_stream_data_cb;
-  cb.handshake_completed = handshake_completed_cb;
-  cb.handshake_confirmed = handshake_confirmed_cb;
-  cb.recv_stateless_reset = recv_stateless_reset_cb;
-  return cb;
 }
 
 const ngtcp2_callbacks& callbacks(bool server) {
@@ -370,8 +294,6 @@ void set_keep_alive(ngtcp2_conn* nc, const TransportConfig& t) {
       nc, static_cast<ngtcp2_duration>(
               std::chrono::duration_cast<std::chrono::nanoseconds>(t.keep_alive_interval).count()));
 }
-
-}  // namespace
 
 void enqueue_stream(Conn& c, const std::shared_ptr<Stream>& s) { enqueue(c, s); }
 
@@ -568,23 +490,15 @@ Result<std::shared_ptr<Core>> Core::create(std::shared_ptr<rt::Context> ctx,
   std::lock_guard l(core->mu);
   for (size_t i = 0; i < core->sockets.size(); ++i) core->start_reading(i);
   if (core->config.local_discovery) {
-    std::vector<SocketAddr> own;
-    for (const auto& t : core->direct_addrs_locked()) {
-      if (const auto* sa = std::get_if<SocketAddr>(&t)) own.push_back(*sa);
-    }
     std::weak_ptr<Core> weak = core;
     core->mdns = mdns::Agent::start(
-        ctx, core->own_id.bytes(), std::move(own),
+        ctx, core->own_id.bytes(), core->direct_socket_addrs_locked(),
         [weak]() -> std::optional<std::vector<SocketAddr>> {
           auto c = weak.lock();
           if (!c) return std::nullopt;
           std::lock_guard l(c->mu);
           if (c->closed) return std::nullopt;
-          std::vector<SocketAddr> out;
-          for (const auto& t : c->direct_addrs_locked()) {
-            if (const auto* sa = std::get_if<SocketAddr>(&t)) out.push_back(*sa);
-          }
-          return out;
+          return c->direct_socket_addrs_locked();
         });
   }
   return core;
@@ -642,9 +556,7 @@ void Core::on_readable(size_t i) {
   };
   Control control[kRecvBatch];
   ngtcp2_tstamp ts = now_ts();
-  // Up to 256 messages per wake-up, with the offload as without: a burst of small datagrams
-  // (a flood of Initials) is never joined, and draining it slower lets the socket overflow.
-  const size_t rounds = 8 * kRecvBatch / batch;
+  const size_t rounds = kMaxRecvPerWakeup / batch;
   for (size_t round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < batch; ++k) {
       iov[k] = iovec{buf.data() + k * slot, slot};
@@ -698,7 +610,7 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
     return;
   }
   if (rv != 0) return;
-  const bool long_header = (data[0] & 0x80) != 0;
+  const bool long_header = (data[0] & kLongHeaderForm) != 0;
   auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (long_header && vc.version != NGTCP2_PROTO_VER_V1) {
     // We speak QUIC v1 only. ngtcp2 also knows the drafts and v2, but our TLS set-up can agree
@@ -726,7 +638,7 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
     bool proven = !c->server || c->validated;
     c->closing_rx += len;
     if (!c->close_pkt.empty() && c->close_resends < kMaxCloseResends &&
-        (proven || c->closing_tx + c->close_pkt.size() <= 3 * c->closing_rx)) {
+        (proven || c->closing_tx + c->close_pkt.size() <= kAmplificationFactor * c->closing_rx)) {
       ++c->close_resends;
       c->closing_tx += c->close_pkt.size();
       send_packets(c->sock, path.remote.addr, path.remote.addrlen, c->close_pkt.data(),
@@ -779,158 +691,6 @@ void Core::wake_touched(Conn& c) {
   c.rx_touched.clear();
 }
 
-void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t from_len,
-                          const uint8_t* data, size_t len, ngtcp2_tstamp ts) {
-  if (closed || conns.size() >= kMaxConnections || accept_queue.size() >= kAcceptBacklog) return;
-  if (len < kMinInitialDatagram) return;
-  ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL ||
-      hd.version != NGTCP2_PROTO_VER_V1) {
-    return;
-  }
-  // A token is ours only as a Retry token; we issue no other kind, so any other is ignored.
-  ngtcp2_cid odcid{};
-  bool proven = false;
-  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len,
-                                         token_secret.data(), token_secret.size(), hd.version,
-                                         reinterpret_cast<const sockaddr*>(&from), from_len,
-                                         &hd.dcid, kRetryTokenLifetime, ts) != 0) {
-      // Expired, forged, or from another address: the peer must start again.
-      send_invalid_token(sock, from, from_len, hd);
-      return;
-    }
-    proven = true;
-  }
-  std::string host = host_key_of(from, from_len);
-  auto per_host = handshakes_by_host.find(host);
-  size_t from_host = per_host == handshakes_by_host.end() ? 0 : per_host->second;
-  if (handshakes >= kMaxHandshakes || from_host >= kMaxHandshakesPerHost) return;
-  if (!proven && handshakes >= kRetryAbove) {
-    send_retry(sock, from, from_len, hd, ts);
-    return;
-  }
-  auto c = std::make_shared<Conn>(ctx, this, next_conn_id++, true);
-  c->validated = proven;
-  c->host_key = std::move(host);
-  c->sock = sock;
-  c->local_sa = sockets[sock]->local_sa;
-  c->local_len = sockets[sock]->local_len;
-  c->remote_sa = from;
-  c->remote_len = from_len;
-  c->remote = from_sockaddr(from, from_len);
-  c->client_scid = hd.scid;
-  c->client_dcid = hd.dcid;
-
-  ngtcp2_cid scid;
-  scid.datalen = kCidLen;
-  randombytes_buf(scid.data, scid.datalen);
-  ngtcp2_settings s;
-  ngtcp2_transport_params p;
-  fill_settings(s, p, ts);
-  if (proven) {
-    // The Initial that asked for the Retry named odcid; this one names our Retry's id. The
-    // token in the settings tells ngtcp2 the address is proven (no amplification limit).
-    p.original_dcid = odcid;
-    p.retry_scid = hd.dcid;
-    p.retry_scid_present = 1;
-    s.token = hd.token;
-  } else {
-    p.original_dcid = hd.dcid;
-  }
-  p.stateless_reset_token_present = 1;
-  if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, reset_secret.data(),
-                                                   reset_secret.size(), &scid) != 0) {
-    return;
-  }
-  ngtcp2_path path = c->path();
-  if (ngtcp2_conn_server_new(&c->nc, &hd.scid, &scid, &path, hd.version, &callbacks(true), &s,
-                             &p, nullptr, c.get()) != 0) {
-    return;
-  }
-  auto session = tls::new_session(*creds, true, config.alpns, &c->ref, verify_peer_cb);
-  if (!session) return;
-  c->tls = *session;
-  ngtcp2_conn_set_tls_native_handle(c->nc, c->tls);
-  set_keep_alive(c->nc, *config.transport);
-  conns.emplace(c->id, c);
-  register_cid(*c, hd.dcid);
-  register_cid(*c, scid);
-  c->counted = true;
-  ++handshakes;
-  ++handshakes_by_host[c->host_key];
-
-  c->received = true;
-  ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, ts);
-  if (rv == 0) {
-    wake_touched(*c);
-    flush(*c);
-  } else if (rv == NGTCP2_ERR_DRAINING) {
-    start_draining(*c);
-  } else if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
-    remove(*c);
-  } else {
-    fail(*c, rv, "");
-  }
-}
-
-void Core::send_version_negotiation(size_t sock, const sockaddr_storage& to, socklen_t to_len,
-                                    const ngtcp2_version_cid& vc) {
-  uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
-  // First byte, version 0, both ids (up to 255 bytes each in other versions) with their
-  // lengths, and the versions we speak.
-  uint8_t buf[1 + 4 + 1 + 255 + 1 + 255 + sizeof versions];
-  uint8_t unused = 0;
-  randombytes_buf(&unused, 1);
-  auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen,
-                                                vc.dcid, vc.dcidlen, versions, 1);
-  if (n > 0) {
-    send_packets(sock, reinterpret_cast<const sockaddr*>(&to), to_len, buf,
-                 static_cast<size_t>(n), static_cast<size_t>(n));
-  }
-}
-
-void Core::send_retry(size_t sock, const sockaddr_storage& to, socklen_t to_len,
-                      const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts) {
-  ngtcp2_cid scid;
-  scid.datalen = kCidLen;
-  randombytes_buf(scid.data, scid.datalen);
-  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
-  auto tokenlen = ngtcp2_crypto_generate_retry_token(
-      token, token_secret.data(), token_secret.size(), hd.version,
-      reinterpret_cast<const sockaddr*>(&to), to_len, &scid, &hd.dcid, ts);
-  if (tokenlen < 0) return;
-  // A Retry is far smaller than the 1200-byte datagram that asked for it: first byte, version,
-  // both ids with their lengths, the token and the integrity tag.
-  uint8_t buf[1 + 4 + 1 + NGTCP2_MAX_CIDLEN + 1 + NGTCP2_MAX_CIDLEN +
-              NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN + 16];
-  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid,
-                                     token, static_cast<size_t>(tokenlen));
-  if (n > 0) {
-    send_packets(sock, reinterpret_cast<const sockaddr*>(&to), to_len, buf,
-                 static_cast<size_t>(n), static_cast<size_t>(n));
-  }
-}
-
-void Core::send_invalid_token(size_t sock, const sockaddr_storage& to, socklen_t to_len,
-                              const ngtcp2_pkt_hd& hd) {
-  uint8_t buf[256];
-  auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
-                                                NGTCP2_INVALID_TOKEN, nullptr, 0);
-  if (n > 0) {
-    send_packets(sock, reinterpret_cast<const sockaddr*>(&to), to_len, buf,
-                 static_cast<size_t>(n), static_cast<size_t>(n));
-  }
-}
-
-void Core::uncount(Conn& c) {
-  if (!c.counted) return;
-  c.counted = false;
-  --handshakes;
-  auto it = handshakes_by_host.find(c.host_key);
-  if (it != handshakes_by_host.end() && --it->second == 0) handshakes_by_host.erase(it);
-}
 
 Result<std::shared_ptr<Conn>> Core::new_client(const SocketAddr& to, const EndpointId& expect,
                                                const Bytes& alpn) {
@@ -981,256 +741,6 @@ Result<std::shared_ptr<Conn>> Core::new_client(const SocketAddr& to, const Endpo
   return c;
 }
 
-void Core::flush(Conn& c) {
-  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
-  auto hold = c.shared_from_this();
-  // A burst stops at the send quantum, and pacing then has the timer start the next one. When
-  // that time has already come (writing and sealing the burst took longer than pacing asks to
-  // wait, as on a fast path; or the burst was a few acknowledgements, which pace for next to no
-  // time), what the timer would do is done at once, without a round through the reactor and its
-  // timer system calls. The rounds are bounded, so that one connection does not keep the
-  // endpoint's lock for long.
-  for (int round = 0; round < kFlushRounds; ++round) {
-    if (!flush_burst(c)) return;
-    if (sockets[c.sock]->blocked) break;
-    ngtcp2_tstamp ts = now_ts();
-    if (ngtcp2_conn_get_expiry(c.nc) > ts) break;
-    if (!expire(c, ts)) return;
-  }
-  arm_timer(c);
-}
-
-void Core::flush_written(Conn& c) {
-  // With the congestion window full, ngtcp2 would write none of the new bytes now; what is in
-  // flight brings an acknowledgement (or, lost, the loss timer), whose flush sends them. Not
-  // flushing here keeps the writer's hold on the endpoint's lock to the few instructions of the
-  // append, so that it seldom meets the thread that is taking the acknowledgements.
-  if (c.phase == Phase::Open && ngtcp2_conn_get_cwnd_left(c.nc) == 0) return;
-  flush(c);
-}
-
-bool Core::flush_burst(Conn& c) {
-  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return false;
-  Socket& sk = *sockets[c.sock];
-  if (sk.blocked) return false;  // on_writable flushes every connection of the socket
-  ngtcp2_tstamp ts = now_ts();
-  // Packets are of the path's size; the buffer for each is of the largest size we send, for
-  // the probes of path MTU discovery, which ngtcp2 writes only where they fit.
-  const size_t max_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
-  const size_t buf_size = std::max(max_size, ngtcp2_conn_get_max_tx_udp_payload_size(c.nc));
-  size_t burst = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(c.nc) / max_size);
-  size_t gso_max = std::max<size_t>(1, kGsoBytes / max_size);
-  uint8_t* buf = sendbuf.data();
-  size_t used = 0;     // bytes of the batch not yet sent
-  size_t batched = 0;  // packets in that batch
-  size_t written = 0;  // packets written by this burst
-  sockaddr_storage batch_to{};
-  socklen_t batch_to_len = 0;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-
-  auto send_batch = [&](size_t upto) -> bool {
-    if (upto == 0) return true;
-    bool ok = send_packets(c.sock, reinterpret_cast<sockaddr*>(&batch_to), batch_to_len, buf,
-                           upto, batched > 1 ? max_size : upto);
-    return ok;
-  };
-
-  for (;;) {
-    std::shared_ptr<Stream> s;
-    while (!c.sendq.empty()) {
-      auto& f = c.sendq.front();
-      if (f->closed || f->tx_shut || f->flow_blocked || !f->has_unsent()) {
-        f->queued = false;
-        c.sendq.pop_front();
-        continue;
-      }
-      s = f;
-      break;
-    }
-    ngtcp2_vec vec[16];
-    size_t nvec = 0;
-    int64_t sid = -1;
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (s) {
-      sid = s->id;
-      nvec = stream_vecs(*s, vec, 16);
-      if (s->fin_requested && vecs_reach_end(*s, nvec)) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
-    ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.nc, &ps.path, &pi, buf + used, buf_size,
-                                               &ndatalen, flags, sid, vec, nvec, ts);
-    if (n < 0) {
-      if (s && n == NGTCP2_ERR_WRITE_MORE) {
-        advance(*s, ndatalen, flags);
-        if (!s->has_unsent()) {
-          s->queued = false;
-          c.sendq.pop_front();
-        } else if (c.sendq.size() > 1) {
-          // Round robin between streams with data.
-          c.sendq.pop_front();
-          c.sendq.push_back(s);
-        }
-        continue;
-      }
-      if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        s->flow_blocked = true;
-        continue;
-      }
-      if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        s->tx_shut = true;
-        wake(s->tx_waiter);
-        continue;
-      }
-      send_batch(used);
-      fail(c, static_cast<int>(n), "");
-      return false;
-    }
-    if (s && ndatalen >= 0) {
-      advance(*s, ndatalen, flags);
-      if (!s->has_unsent()) {
-        s->queued = false;
-        c.sendq.pop_front();
-      }
-    }
-    if (n == 0) break;
-    // A packet for another path than the batch's, or larger than the path's size (a probe),
-    // goes in a batch of its own.
-    const bool probe = static_cast<size_t>(n) > max_size;
-    if (!probe) c.largest_sent = std::max(c.largest_sent, static_cast<size_t>(n));
-    if (batched > 0 && (probe || !same_sockaddr(ps.path.remote.addr, ps.path.remote.addrlen,
-                                                batch_to, batch_to_len))) {
-      if (!send_batch(used)) return false;
-      std::memmove(buf, buf + used, static_cast<size_t>(n));
-      used = 0;
-      batched = 0;
-    }
-    if (batched == 0) {
-      std::memcpy(&batch_to, ps.path.remote.addr, ps.path.remote.addrlen);
-      batch_to_len = ps.path.remote.addrlen;
-    }
-    used += static_cast<size_t>(n);
-    ++batched;
-    ++written;
-    bool short_packet = static_cast<size_t>(n) != max_size;  // shorter, or a probe
-    if (short_packet || batched >= gso_max || written >= burst) {
-      bool ok = send_batch(used);
-      used = 0;
-      batched = 0;
-      if (!ok) return false;  // resumed when the socket has room
-      if (written >= burst) break;
-    }
-  }
-  send_batch(used);
-  // Pace only established connections. Before the first RTT sample ngtcp2 paces from its 333 ms
-  // initial RTT, which would hold the client's second flight back by some 20 ms on loopback.
-  if (c.phase == Phase::Open && written > 0) ngtcp2_conn_update_pkt_tx_time(c.nc, ts);
-  return true;
-}
-
-bool Core::send_packets(size_t i, const sockaddr* to, socklen_t to_len, const uint8_t* data,
-                        size_t n, size_t gso) {
-  Socket& sk = *sockets[i];
-  if (!sk.sock.is_open() || sk.blocked) return true;  // dropped: QUIC recovers losses
-  const int fd = sk.sock.native_handle();
-  // Keeps what was not sent for when the socket has room.
-  auto block = [&](size_t off) {
-    sk.blocked = true;
-    sk.pending.assign(data + off, data + n);
-    sk.pending_gso = gso;
-    std::memcpy(&sk.pending_to, to, to_len);
-    sk.pending_to_len = to_len;
-    sk.sock.async_wait(asio::ip::udp::socket::wait_write,
-                       [weak = weak_from_this(), i](const std::error_code& ec) {
-                         if (ec) return;
-                         auto core = weak.lock();
-                         if (!core) return;
-                         std::lock_guard l(core->mu);
-                         if (!core->closed) core->on_writable(i);
-                       });
-    return false;
-  };
-  if (gso < n && !sk.gso) {
-    // One message per packet, all in one system call.
-    constexpr size_t kMax = kGsoBytes / 1200 + 1;
-    mmsghdr msgs[kMax];
-    iovec iov[kMax];
-    size_t count = 0;
-    for (size_t off = 0; off < n && count < kMax; off += gso, ++count) {
-      iov[count] = iovec{const_cast<uint8_t*>(data + off), std::min(gso, n - off)};
-      msgs[count] = mmsghdr{};
-      msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to);
-      msgs[count].msg_hdr.msg_namelen = to_len;
-      msgs[count].msg_hdr.msg_iov = &iov[count];
-      msgs[count].msg_hdr.msg_iovlen = 1;
-    }
-    if (count * gso < n) fatal("a run of packets too long for one send");
-    size_t done = 0;
-    while (done < count) {
-      int r = ::sendmmsg(fd, msgs + done, static_cast<unsigned>(count - done),
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (r > 0) {
-        done += static_cast<size_t>(r);
-        continue;
-      }
-      int err = errno;
-      if (err == EINTR) continue;
-      if ((err == EAGAIN || err == EWOULDBLOCK) && ctx->is_shut_down()) return true;
-      if (err == EAGAIN || err == EWOULDBLOCK) return block(done * gso);
-      ++done;  // unreachable peer and the like: that packet is lost
-    }
-    return true;
-  }
-  msghdr msg{};
-  iovec iov{const_cast<uint8_t*>(data), n};
-  msg.msg_name = const_cast<sockaddr*>(to);
-  msg.msg_namelen = to_len;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  if (gso < n) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    uint16_t seg = static_cast<uint16_t>(gso);
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-  }
-  for (;;) {
-    ssize_t r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r >= 0) return true;
-    int err = errno;
-    if (err == EINTR) continue;
-    if ((err == EAGAIN || err == EWOULDBLOCK) && ctx->is_shut_down()) return true;
-    if (err == EAGAIN || err == EWOULDBLOCK) return block(0);
-    if (gso < n && (err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT)) {
-      // The kernel or the device refuses segmentation offload: the plain path from now on.
-      sk.gso = false;
-      return send_packets(i, to, to_len, data, n, gso);
-    }
-    return true;  // unreachable peer and the like: the packets are lost
-  }
-}
-
-void Core::on_writable(size_t i) {
-  Socket& sk = *sockets[i];
-  sk.blocked = false;
-  Bytes pending = std::move(sk.pending);
-  sk.pending.clear();
-  if (!pending.empty() &&
-      !send_packets(i, reinterpret_cast<sockaddr*>(&sk.pending_to), sk.pending_to_len,
-                    pending.data(), pending.size(), sk.pending_gso)) {
-    return;
-  }
-  std::vector<std::shared_ptr<Conn>> on_socket;
-  for (auto& [id, c] : conns) {
-    if (c->sock == i) on_socket.push_back(c);
-  }
-  for (auto& c : on_socket) flush(*c);
-}
 
 void Core::arm_timer(Conn& c) {
   if (ctx->is_shut_down()) return;  // the runtime is gone: nothing will run the timer
@@ -1292,156 +802,6 @@ bool Core::expire(Conn& c, ngtcp2_tstamp ts) {
   return true;
 }
 
-namespace {
-
-// Whether ngtcp2 may write packets of `c`: a server connection that has not agreed on a version
-// (no transport parameters came from the client) is one ngtcp2 asserts on when it writes a
-// packet under the keys its TLS answer made.
-bool negotiated(Conn& c) { return !c.server || ngtcp2_conn_get_negotiated_version(c.nc) != 0; }
-
-void write_close(Core& core, Conn& c, const ngtcp2_connection_close_error& ccerr) {
-  c.close_pkt.resize(kMaxUdpPayload);
-  if (!negotiated(c)) {
-    // Without state: an Initial with the CONNECTION_CLOSE, as for a refused Retry token. An
-    // application's code cannot be told before the handshake; QUIC says APPLICATION_ERROR.
-    uint64_t code = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
-                        ? NGTCP2_APPLICATION_ERROR
-                        : ccerr.error_code;
-    auto n = ngtcp2_crypto_write_connection_close(c.close_pkt.data(), c.close_pkt.size(),
-                                                  NGTCP2_PROTO_VER_V1, &c.client_scid,
-                                                  &c.client_dcid, code, nullptr, 0);
-    if (n <= 0) {
-      c.close_pkt.clear();
-      return;
-    }
-    c.close_pkt.resize(static_cast<size_t>(n));
-    core.send_packets(c.sock, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len,
-                      c.close_pkt.data(), c.close_pkt.size(), c.close_pkt.size());
-    return;
-  }
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(c.nc, &ps.path, &pi, c.close_pkt.data(),
-                                              c.close_pkt.size(), &ccerr, now_ts());
-  if (n <= 0) {
-    c.close_pkt.clear();
-    return;
-  }
-  c.close_pkt.resize(static_cast<size_t>(n));
-  core.send_packets(c.sock, ps.path.remote.addr, ps.path.remote.addrlen, c.close_pkt.data(),
-                    c.close_pkt.size(), c.close_pkt.size());
-}
-
-}  // namespace
-
-void Core::close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, CloseInfo info) {
-  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
-  auto hold = c.shared_from_this();
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reason.data(), reason.size());
-  const bool stateless = !negotiated(c);
-  write_close(*this, c, ccerr);
-  end(c, std::move(info));
-  if (!c.received || stateless || ctx->is_shut_down()) {
-    // Nothing ever came from the peer, nothing was agreed with it, or no runtime is left to
-    // answer: no closing period.
-    remove(c);
-    return;
-  }
-  c.phase = Phase::Closing;
-  c.drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(c.nc);
-  arm_timer(c);
-}
-
-void Core::fail(Conn& c, int liberr, std::string detail) {
-  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
-  auto hold = c.shared_from_this();
-  std::string text = !detail.empty()    ? detail
-                     : !c.failure.empty() ? c.failure
-                     : liberr == NGTCP2_ERR_CRYPTO
-                         ? "TLS handshake failed: " +
-                               tls::alert_name(ngtcp2_conn_get_tls_alert(c.nc))
-                         : liberr_text(liberr);
-  if (liberr <= NGTCP2_ERR_FATAL) {
-    end(c, CloseInfo{CloseInfo::Kind::Failed, 0, {}, text});
-    remove(c);
-    return;
-  }
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(
-        &ccerr, ngtcp2_conn_get_tls_alert(c.nc), nullptr, 0);
-  } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-  }
-  const bool stateless = !negotiated(c);
-  write_close(*this, c, ccerr);
-  end(c, CloseInfo{CloseInfo::Kind::Failed, 0, {}, text});
-  if (stateless) {
-    remove(c);
-    return;
-  }
-  c.phase = Phase::Closing;
-  c.drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(c.nc);
-  arm_timer(c);
-}
-
-void Core::start_draining(Conn& c) {
-  auto hold = c.shared_from_this();
-  CloseInfo info;
-  if (c.stateless_reset) {
-    info.kind = CloseInfo::Kind::Reset;
-  } else {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_conn_get_connection_close_error(c.nc, &ccerr);
-    info.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
-                    ? CloseInfo::Kind::ApplicationClosed
-                    : CloseInfo::Kind::TransportClosed;
-    info.code = ccerr.error_code;
-    if (ccerr.reason && ccerr.reasonlen) info.reason.assign(ccerr.reason, ccerr.reason + ccerr.reasonlen);
-  }
-  end(c, std::move(info));
-  c.phase = Phase::Draining;
-  c.drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(c.nc);
-  arm_timer(c);
-}
-
-void Core::end(Conn& c, CloseInfo info) {
-  if (!c.ended) c.ended = std::move(info);
-  uncount(c);
-  wake_all(c.waiters);
-  for (auto& [id, s] : c.streams) {
-    wake(s->rx_waiter);
-    wake(s->tx_waiter);
-  }
-}
-
-void Core::remove(Conn& c) {
-  if (c.phase == Phase::Gone) return;
-  auto hold = c.shared_from_this();
-  if (!c.ended) end(c, CloseInfo{CloseInfo::Kind::EndpointClosed, 0, {}, {}});
-  c.phase = Phase::Gone;
-  uncount(c);
-  for (const auto& k : c.cids) by_cid.erase(k);
-  c.cids.clear();
-  ++c.timer_gen;
-  c.timer.cancel();
-  c.sendq.clear();
-  c.incoming.clear();
-  wake_touched(c);
-  for (auto& [id, s] : c.streams) {
-    s->tx.clear();
-    s->tx_idx = 0;
-    s->tx_off = 0;
-  }
-  c.free_protocol_state();
-  conns.erase(c.id);
-}
-
 void Core::queue_accept(Conn& c) {
   accept_queue.push_back(c.shared_from_this());
   wake_all(accept_waiters);
@@ -1461,25 +821,9 @@ void Core::credit(Conn& c, Stream& s, size_t n) {
   ngtcp2_conn_extend_max_offset(c.nc, n);
 }
 
-void Core::close_all_locked(CloseInfo::Kind kind) {
-  closed = true;
-  std::vector<std::shared_ptr<Conn>> all;
-  for (auto& [id, c] : conns) all.push_back(c);
-  for (auto& c : all) {
-    close_local(*c, 0, {}, CloseInfo{kind, 0, {}, {}});
-    remove(*c);
-  }
-  accept_queue.clear();
-  wake_all(accept_waiters);
-  for (auto& s : sockets) {
-    std::error_code ec;
-    s->sock.close(ec);
-  }
-  if (mdns) mdns->close();  // the goodbye
-}
-
 std::set<TransportAddr> Core::direct_addrs_locked() const {
   std::set<TransportAddr> out;
+  std::optional<std::vector<platform::InterfaceAddr>> interfaces;  // listed once, when needed
   for (const auto& s : sockets) {
     if (!s->sock.is_open()) continue;
     const auto& local = s->local;
@@ -1489,30 +833,31 @@ std::set<TransportAddr> Core::direct_addrs_locked() const {
     }
     // Bound to an any-address: the addresses of the machine's interfaces, loopback only when
     // there is nothing else.
+    if (!interfaces) interfaces = platform::interface_addrs();
     bool v6 = local.address().is_v6();
     std::set<TransportAddr> found, loopback;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) == 0) {
-      for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-        if (i->ifa_addr->sa_family != (v6 ? AF_INET6 : AF_INET)) continue;
-        asio::ip::address addr;
-        if (v6) {
-          auto* sa = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-          asio::ip::address_v6::bytes_type b;
-          std::memcpy(b.data(), &sa->sin6_addr, 16);
-          auto a6 = asio::ip::address_v6(b);
-          if (a6.is_link_local()) continue;
-          addr = a6;
-        } else {
-          auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-          addr = asio::ip::address_v4(ntohl(sa->sin_addr.s_addr));
-        }
-        (addr.is_loopback() ? loopback : found).insert(SocketAddr(addr, local.port()));
+    for (const auto& i : *interfaces) {
+      if (!i.up || i.v6 != v6) continue;
+      asio::ip::address addr;
+      if (v6) {
+        auto a6 = asio::ip::address_v6(i.bytes);
+        if (a6.is_link_local()) continue;
+        addr = a6;
+      } else {
+        addr = asio::ip::address_v4(
+            asio::ip::address_v4::bytes_type{i.bytes[0], i.bytes[1], i.bytes[2], i.bytes[3]});
       }
-      freeifaddrs(list);
+      (addr.is_loopback() ? loopback : found).insert(SocketAddr(addr, local.port()));
     }
     out.merge(found.empty() ? loopback : found);
+  }
+  return out;
+}
+
+std::vector<SocketAddr> Core::direct_socket_addrs_locked() const {
+  std::vector<SocketAddr> out;
+  for (const auto& t : direct_addrs_locked()) {
+    if (const auto* sa = std::get_if<SocketAddr>(&t)) out.push_back(*sa);
   }
   return out;
 }

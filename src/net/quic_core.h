@@ -1,6 +1,7 @@
 // Inside the QUIC endpoint layer: the state of one endpoint, its connections and their streams,
-// and the ngtcp2 machinery that drives them. Only quic.cpp, quic_core.cpp and the receive-path
-// fuzz harness (quic_recv_fuzz.cpp, which feeds datagrams to `handle_datagram`) include this.
+// and the ngtcp2 machinery that drives them. Only quic.cpp, the engine's own files (quic_core.cpp,
+// quic_admission.cpp, quic_send.cpp, quic_close.cpp) and the receive-path fuzz harness (quic_recv_fuzz.cpp,
+// which feeds datagrams to `handle_datagram`) include this.
 //
 // Locking: everything of one endpoint (sockets, the connection table, every ngtcp2 connection
 // and its callbacks, stream buffers, waiter registrations) is guarded by `Core::mu`. ngtcp2 has
@@ -154,7 +155,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool stateless_reset = false;
   bool received = false;  // any packet came from the peer
   // Server: the peer's address is proven (it returned our Retry token, or finished its
-  // handshake). Until then every answer we send counts against three times what it sent.
+  // handshake). Until then every answer we send counts against kAmplificationFactor times what it sent.
   bool validated = false;
   bool counted = false;     // server: counted in Core's handshakes in flight
   std::string host_key;     // server: the peer's IP address, the key of that count
@@ -260,6 +261,14 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, CloseInfo info);
   void fail(Conn& c, int liberr, std::string detail);
+  // The end of both: sends our CONNECTION_CLOSE, reports `info` to the application and waits
+  // out the closing period, answering late packets with the close. A connection that agreed
+  // nothing with its peer is removed at once instead; with `needs_peer` so is one that never
+  // heard from its peer, or whose runtime is shutting down.
+  void send_close(Conn& c, const ngtcp2_connection_close_error& ccerr, CloseInfo info,
+                  bool needs_peer);
+  // Enters the closing or the draining phase until its period has passed.
+  void wait_out(Conn& c, Phase phase);
   void start_draining(Conn& c);
   void end(Conn& c, CloseInfo info);
   void remove(Conn& c);
@@ -270,6 +279,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void close_all_locked(CloseInfo::Kind kind);
 
   std::set<TransportAddr> direct_addrs_locked() const;
+  // Those of them that are UDP addresses, as local-network discovery announces them.
+  std::vector<SocketAddr> direct_socket_addrs_locked() const;
 
   // The settings and parameters of a new connection.
   void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_tstamp ts) const;

@@ -1,0 +1,177 @@
+// The end of the QUIC engine's connections: our CONNECTION_CLOSE (with state, or without it
+// before a version is agreed), the closing and draining periods, the report to the application
+// and the removal from the endpoint; and the close of the whole endpoint. Runs with the
+// endpoint's lock held.
+
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "net/quic_core_internal.h"
+
+namespace qor::quic::detail {
+
+namespace {
+
+// Whether ngtcp2 may write packets of `c`: a server connection that has not agreed on a version
+// (no transport parameters came from the client) is one ngtcp2 asserts on when it writes a
+// packet under the keys its TLS answer made.
+bool negotiated(Conn& c) { return !c.server || ngtcp2_conn_get_negotiated_version(c.nc) != 0; }
+
+void write_close(Core& core, Conn& c, const ngtcp2_connection_close_error& ccerr) {
+  c.close_pkt.resize(kMaxUdpPayload);
+  if (!negotiated(c)) {
+    // Without state: an Initial with the CONNECTION_CLOSE, as for a refused Retry token. An
+    // application's code cannot be told before the handshake; QUIC says APPLICATION_ERROR.
+    uint64_t code = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                        ? NGTCP2_APPLICATION_ERROR
+                        : ccerr.error_code;
+    auto n = ngtcp2_crypto_write_connection_close(c.close_pkt.data(), c.close_pkt.size(),
+                                                  NGTCP2_PROTO_VER_V1, &c.client_scid,
+                                                  &c.client_dcid, code, nullptr, 0);
+    if (n <= 0) {
+      c.close_pkt.clear();
+      return;
+    }
+    c.close_pkt.resize(static_cast<size_t>(n));
+    core.send_packets(c.sock, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len,
+                      c.close_pkt.data(), c.close_pkt.size(), c.close_pkt.size());
+    return;
+  }
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(c.nc, &ps.path, &pi, c.close_pkt.data(),
+                                              c.close_pkt.size(), &ccerr, now_ts());
+  if (n <= 0) {
+    c.close_pkt.clear();
+    return;
+  }
+  c.close_pkt.resize(static_cast<size_t>(n));
+  core.send_packets(c.sock, ps.path.remote.addr, ps.path.remote.addrlen, c.close_pkt.data(),
+                    c.close_pkt.size(), c.close_pkt.size());
+}
+
+}  // namespace
+
+void Core::close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, CloseInfo info) {
+  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
+  auto hold = c.shared_from_this();
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reason.data(), reason.size());
+  send_close(c, ccerr, std::move(info), true);
+}
+
+void Core::fail(Conn& c, int liberr, std::string detail) {
+  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
+  auto hold = c.shared_from_this();
+  std::string text = !detail.empty()    ? detail
+                     : !c.failure.empty() ? c.failure
+                     : liberr == NGTCP2_ERR_CRYPTO
+                         ? "TLS handshake failed: " +
+                               tls::alert_name(ngtcp2_conn_get_tls_alert(c.nc))
+                         : liberr_text(liberr);
+  if (liberr <= NGTCP2_ERR_FATAL) {
+    end(c, CloseInfo{CloseInfo::Kind::Failed, 0, {}, text});
+    remove(c);
+    return;
+  }
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, ngtcp2_conn_get_tls_alert(c.nc), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  }
+  send_close(c, ccerr, CloseInfo{CloseInfo::Kind::Failed, 0, {}, text}, false);
+}
+
+void Core::send_close(Conn& c, const ngtcp2_connection_close_error& ccerr, CloseInfo info,
+                      bool needs_peer) {
+  const bool stateless = !negotiated(c);
+  write_close(*this, c, ccerr);
+  end(c, std::move(info));
+  if (stateless || (needs_peer && (!c.received || ctx->is_shut_down()))) {
+    // Nothing was agreed with the peer (or, for a close of ours, nothing ever came from it, or
+    // no runtime is left to answer): no closing period.
+    remove(c);
+    return;
+  }
+  wait_out(c, Phase::Closing);
+}
+
+void Core::wait_out(Conn& c, Phase phase) {
+  c.phase = phase;
+  c.drain_deadline = now_ts() + kClosingPeriodPtos * ngtcp2_conn_get_pto(c.nc);
+  arm_timer(c);
+}
+
+void Core::start_draining(Conn& c) {
+  auto hold = c.shared_from_this();
+  CloseInfo info;
+  if (c.stateless_reset) {
+    info.kind = CloseInfo::Kind::Reset;
+  } else {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_conn_get_connection_close_error(c.nc, &ccerr);
+    info.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                    ? CloseInfo::Kind::ApplicationClosed
+                    : CloseInfo::Kind::TransportClosed;
+    info.code = ccerr.error_code;
+    if (ccerr.reason && ccerr.reasonlen) info.reason.assign(ccerr.reason, ccerr.reason + ccerr.reasonlen);
+  }
+  end(c, std::move(info));
+  wait_out(c, Phase::Draining);
+}
+
+void Core::end(Conn& c, CloseInfo info) {
+  if (!c.ended) c.ended = std::move(info);
+  uncount(c);
+  wake_all(c.waiters);
+  for (auto& [id, s] : c.streams) {
+    wake(s->rx_waiter);
+    wake(s->tx_waiter);
+  }
+}
+
+void Core::remove(Conn& c) {
+  if (c.phase == Phase::Gone) return;
+  auto hold = c.shared_from_this();
+  if (!c.ended) end(c, CloseInfo{CloseInfo::Kind::EndpointClosed, 0, {}, {}});
+  c.phase = Phase::Gone;
+  uncount(c);
+  for (const auto& k : c.cids) by_cid.erase(k);
+  c.cids.clear();
+  ++c.timer_gen;
+  c.timer.cancel();
+  c.sendq.clear();
+  c.incoming.clear();
+  wake_touched(c);
+  for (auto& [id, s] : c.streams) {
+    s->tx.clear();
+    s->tx_idx = 0;
+    s->tx_off = 0;
+  }
+  c.free_protocol_state();
+  conns.erase(c.id);
+}
+
+void Core::close_all_locked(CloseInfo::Kind kind) {
+  closed = true;
+  std::vector<std::shared_ptr<Conn>> all;
+  for (auto& [id, c] : conns) all.push_back(c);
+  for (auto& c : all) {
+    close_local(*c, 0, {}, CloseInfo{kind, 0, {}, {}});
+    remove(*c);
+  }
+  accept_queue.clear();
+  wake_all(accept_waiters);
+  for (auto& s : sockets) {
+    std::error_code ec;
+    s->sock.close(ec);
+  }
+  if (mdns) mdns->close();  // the goodbye
+}
+
+}  // namespace qor::quic::detail

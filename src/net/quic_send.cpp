@@ -1,0 +1,337 @@
+// The send path of the QUIC engine: writing a connection's packets burst by burst as pacing lets
+// them go, batching packets of one path into one segmented send (or one sendmmsg), and keeping
+// what a full socket refused until it has room again. Runs with the endpoint's lock held.
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/fatal.h"
+#include "net/quic_core_internal.h"
+
+namespace qor::quic::detail {
+
+namespace {
+
+// Most bursts of one connection written back to back by one flush, when pacing lets them go.
+constexpr int kFlushRounds = 8;
+// Most pieces of a stream's queued bytes handed to ngtcp2 for one packet.
+constexpr size_t kMaxStreamVecs = 16;
+// Most packets of one send without segmentation offload: a segmented send's worth of the
+// smallest packets a path carries.
+constexpr size_t kMaxMessagesPerSend = kGsoBytes / kMinPathDatagram + 1;
+
+bool same_sockaddr(const sockaddr* a, socklen_t alen, const sockaddr_storage& b, socklen_t blen) {
+  return alen == blen && std::memcmp(a, &b, alen) == 0;
+}
+
+// Moves a stream's send position forward by `n` bytes that ngtcp2 took.
+void advance(Stream& s, ngtcp2_ssize n, uint32_t flags) {
+  if (n > 0) {
+    s.tx_sent += static_cast<uint64_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (left > 0 && s.tx_idx < s.tx.size()) {
+      size_t avail = s.tx[s.tx_idx].size() - s.tx_off;
+      if (left < avail) {
+        s.tx_off += left;
+        left = 0;
+      } else {
+        left -= avail;
+        ++s.tx_idx;
+        s.tx_off = 0;
+      }
+    }
+  }
+  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s.tx_sent == s.tx_end) s.fin_sent = true;
+}
+
+size_t stream_vecs(const Stream& s, ngtcp2_vec* vec, size_t max) {
+  size_t n = 0;
+  size_t off = s.tx_off;
+  for (size_t i = s.tx_idx; i < s.tx.size() && n < max; ++i) {
+    vec[n].base = const_cast<uint8_t*>(s.tx[i].data() + off);
+    vec[n].len = s.tx[i].size() - off;
+    off = 0;
+    ++n;
+  }
+  return n;
+}
+
+// Whether the vectors from the send position reach the end of the queued bytes.
+bool vecs_reach_end(const Stream& s, size_t nvec) { return s.tx_idx + nvec >= s.tx.size(); }
+
+// The packets of a burst that go out in one send: all for one address, each of the path's
+// packet size but the last. They lie at the front of the endpoint's send buffer, and the next
+// packet is written right after them.
+struct Batch {
+  uint8_t* const buf;      // the endpoint's send buffer
+  const size_t seg;        // the path's packet size
+  size_t used = 0;         // bytes of the batch not yet sent
+  size_t packets = 0;      // packets in them
+  sockaddr_storage to{};   // where they go
+  socklen_t to_len = 0;
+
+  uint8_t* next() const { return buf + used; }
+  bool goes_to(const ngtcp2_addr& a) const { return same_sockaddr(a.addr, a.addrlen, to, to_len); }
+  // Takes the packet of `n` bytes just written at next(), for `a`.
+  void add(const ngtcp2_addr& a, size_t n) {
+    if (packets == 0) {
+      std::memcpy(&to, a.addr, a.addrlen);
+      to_len = a.addrlen;
+    }
+    used += n;
+    ++packets;
+  }
+  // Sends the batch and starts an empty one. False when the socket would block: the packets
+  // not sent are kept by the socket, and sent when it has room.
+  bool send(Core& core, size_t sock) {
+    if (used == 0) return true;
+    const bool ok = core.send_packets(sock, reinterpret_cast<sockaddr*>(&to), to_len, buf, used,
+                                      packets > 1 ? seg : used);
+    used = 0;
+    packets = 0;
+    return ok;
+  }
+  // Sends the batch, then moves the packet of `n` bytes written after it to the front, where it
+  // starts the next one.
+  bool send_before(Core& core, size_t sock, size_t n) {
+    const size_t at = used;
+    if (!send(core, sock)) return false;
+    std::memmove(buf, buf + at, n);
+    return true;
+  }
+};
+
+}  // namespace
+
+void Core::flush(Conn& c) {
+  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
+  auto hold = c.shared_from_this();
+  // A burst stops at the send quantum, and pacing then has the timer start the next one. When
+  // that time has already come (writing and sealing the burst took longer than pacing asks to
+  // wait, as on a fast path; or the burst was a few acknowledgements, which pace for next to no
+  // time), what the timer would do is done at once, without a round through the reactor and its
+  // timer system calls. The rounds are bounded, so that one connection does not keep the
+  // endpoint's lock for long.
+  for (int round = 0; round < kFlushRounds; ++round) {
+    if (!flush_burst(c)) return;
+    if (sockets[c.sock]->blocked) break;
+    ngtcp2_tstamp ts = now_ts();
+    if (ngtcp2_conn_get_expiry(c.nc) > ts) break;
+    if (!expire(c, ts)) return;
+  }
+  arm_timer(c);
+}
+
+void Core::flush_written(Conn& c) {
+  // With the congestion window full, ngtcp2 would write none of the new bytes now; what is in
+  // flight brings an acknowledgement (or, lost, the loss timer), whose flush sends them. Not
+  // flushing here keeps the writer's hold on the endpoint's lock to the few instructions of the
+  // append, so that it seldom meets the thread that is taking the acknowledgements.
+  if (c.phase == Phase::Open && ngtcp2_conn_get_cwnd_left(c.nc) == 0) return;
+  flush(c);
+}
+
+bool Core::flush_burst(Conn& c) {
+  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return false;
+  Socket& sk = *sockets[c.sock];
+  if (sk.blocked) return false;  // on_writable flushes every connection of the socket
+  ngtcp2_tstamp ts = now_ts();
+  // Packets are of the path's size; the buffer for each is of the largest size we send, for
+  // the probes of path MTU discovery, which ngtcp2 writes only where they fit.
+  const size_t max_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
+  const size_t buf_size = std::max(max_size, ngtcp2_conn_get_max_tx_udp_payload_size(c.nc));
+  size_t burst = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(c.nc) / max_size);
+  size_t gso_max = std::max<size_t>(1, kGsoBytes / max_size);
+  Batch batch{sendbuf.data(), max_size};
+  size_t written = 0;  // packets written by this burst
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+
+  for (;;) {
+    std::shared_ptr<Stream> s;
+    while (!c.sendq.empty()) {
+      auto& f = c.sendq.front();
+      if (f->closed || f->tx_shut || f->flow_blocked || !f->has_unsent()) {
+        f->queued = false;
+        c.sendq.pop_front();
+        continue;
+      }
+      s = f;
+      break;
+    }
+    ngtcp2_vec vec[kMaxStreamVecs];
+    size_t nvec = 0;
+    int64_t sid = -1;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (s) {
+      sid = s->id;
+      nvec = stream_vecs(*s, vec, kMaxStreamVecs);
+      if (s->fin_requested && vecs_reach_end(*s, nvec)) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.nc, &ps.path, &pi, batch.next(), buf_size,
+                                               &ndatalen, flags, sid, vec, nvec, ts);
+    if (n < 0) {
+      if (s && n == NGTCP2_ERR_WRITE_MORE) {
+        advance(*s, ndatalen, flags);
+        if (!s->has_unsent()) {
+          s->queued = false;
+          c.sendq.pop_front();
+        } else if (c.sendq.size() > 1) {
+          // Round robin between streams with data.
+          c.sendq.pop_front();
+          c.sendq.push_back(s);
+        }
+        continue;
+      }
+      if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        s->flow_blocked = true;
+        continue;
+      }
+      if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        s->tx_shut = true;
+        wake(s->tx_waiter);
+        continue;
+      }
+      batch.send(*this, c.sock);
+      fail(c, static_cast<int>(n), "");
+      return false;
+    }
+    if (s && ndatalen >= 0) {
+      advance(*s, ndatalen, flags);
+      if (!s->has_unsent()) {
+        s->queued = false;
+        c.sendq.pop_front();
+      }
+    }
+    if (n == 0) break;
+    const size_t len = static_cast<size_t>(n);
+    // A packet for another path than the batch's, or larger than the path's size (a probe),
+    // goes in a batch of its own.
+    const bool probe = len > max_size;
+    if (!probe) c.largest_sent = std::max(c.largest_sent, len);
+    if (batch.packets > 0 && (probe || !batch.goes_to(ps.path.remote))) {
+      if (!batch.send_before(*this, c.sock, len)) return false;
+    }
+    batch.add(ps.path.remote, len);
+    ++written;
+    bool short_packet = len != max_size;  // shorter, or a probe
+    if (short_packet || batch.packets >= gso_max || written >= burst) {
+      if (!batch.send(*this, c.sock)) return false;  // resumed when the socket has room
+      if (written >= burst) break;
+    }
+  }
+  batch.send(*this, c.sock);
+  // Pace only established connections. Before the first RTT sample ngtcp2 paces from its 333 ms
+  // initial RTT, which would hold the client's second flight back by some 20 ms on loopback.
+  if (c.phase == Phase::Open && written > 0) ngtcp2_conn_update_pkt_tx_time(c.nc, ts);
+  return true;
+}
+
+bool Core::send_packets(size_t i, const sockaddr* to, socklen_t to_len, const uint8_t* data,
+                        size_t n, size_t gso) {
+  Socket& sk = *sockets[i];
+  if (!sk.sock.is_open() || sk.blocked) return true;  // dropped: QUIC recovers losses
+  const int fd = sk.sock.native_handle();
+  // Keeps what was not sent for when the socket has room.
+  auto block = [&](size_t off) {
+    sk.blocked = true;
+    sk.pending.assign(data + off, data + n);
+    sk.pending_gso = gso;
+    std::memcpy(&sk.pending_to, to, to_len);
+    sk.pending_to_len = to_len;
+    sk.sock.async_wait(asio::ip::udp::socket::wait_write,
+                       [weak = weak_from_this(), i](const std::error_code& ec) {
+                         if (ec) return;
+                         auto core = weak.lock();
+                         if (!core) return;
+                         std::lock_guard l(core->mu);
+                         if (!core->closed) core->on_writable(i);
+                       });
+    return false;
+  };
+  if (gso < n && !sk.gso) {
+    // One message per packet, all in one system call.
+    mmsghdr msgs[kMaxMessagesPerSend];
+    iovec iov[kMaxMessagesPerSend];
+    size_t count = 0;
+    for (size_t off = 0; off < n && count < kMaxMessagesPerSend; off += gso, ++count) {
+      iov[count] = iovec{const_cast<uint8_t*>(data + off), std::min(gso, n - off)};
+      msgs[count] = mmsghdr{};
+      msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to);
+      msgs[count].msg_hdr.msg_namelen = to_len;
+      msgs[count].msg_hdr.msg_iov = &iov[count];
+      msgs[count].msg_hdr.msg_iovlen = 1;
+    }
+    if (count * gso < n) fatal("a run of packets too long for one send");
+    size_t done = 0;
+    while (done < count) {
+      int r = ::sendmmsg(fd, msgs + done, static_cast<unsigned>(count - done),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && ctx->is_shut_down()) return true;
+      if (err == EAGAIN || err == EWOULDBLOCK) return block(done * gso);
+      ++done;  // unreachable peer and the like: that packet is lost
+    }
+    return true;
+  }
+  msghdr msg{};
+  iovec iov{const_cast<uint8_t*>(data), n};
+  msg.msg_name = const_cast<sockaddr*>(to);
+  msg.msg_namelen = to_len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  if (gso < n) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = static_cast<uint16_t>(gso);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  }
+  for (;;) {
+    ssize_t r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return true;
+    int err = errno;
+    if (err == EINTR) continue;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && ctx->is_shut_down()) return true;
+    if (err == EAGAIN || err == EWOULDBLOCK) return block(0);
+    if (gso < n && (err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT)) {
+      // The kernel or the device refuses segmentation offload: the plain path from now on.
+      sk.gso = false;
+      return send_packets(i, to, to_len, data, n, gso);
+    }
+    return true;  // unreachable peer and the like: the packets are lost
+  }
+}
+
+void Core::on_writable(size_t i) {
+  Socket& sk = *sockets[i];
+  sk.blocked = false;
+  Bytes pending = std::move(sk.pending);
+  sk.pending.clear();
+  if (!pending.empty() &&
+      !send_packets(i, reinterpret_cast<sockaddr*>(&sk.pending_to), sk.pending_to_len,
+                    pending.data(), pending.size(), sk.pending_gso)) {
+    return;
+  }
+  std::vector<std::shared_ptr<Conn>> on_socket;
+  for (auto& [id, c] : conns) {
+    if (c->sock == i) on_socket.push_back(c);
+  }
+  for (auto& c : on_socket) flush(*c);
+}
+
+}  // namespace qor::quic::detail
