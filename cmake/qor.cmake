@@ -36,6 +36,8 @@ function(qor_component target)
   if(test_srcs AND NOT QOR_FUZZ)
     add_executable(${target}_tests ${test_srcs})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    # Every test program reaches the header-only helpers as "tests/support/<name>.h".
+    target_include_directories(${target}_tests PRIVATE "${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

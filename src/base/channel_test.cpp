@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/blocked.h"
 
 namespace qor {
 namespace {
@@ -42,8 +45,12 @@ TEST(Channel, ClosedWhenLastSenderGoesAfterDraining) {
 TEST(Channel, ClosedForSendersWhenReceiverGoes) {
   auto [tx, rx] = bounded_channel<int>(1);
   tx.try_send(1);
-  std::thread blocked([&, tx = tx]() mutable { EXPECT_FALSE(tx.send(2)); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<pid_t> sender{0};
+  std::thread blocked([&, tx = tx]() mutable {
+    sender = testing::thread_id();
+    EXPECT_FALSE(tx.send(2));
+  });
+  EXPECT_TRUE(testing::eventually_blocked(sender));  // on the full queue
   rx.close();
   blocked.join();
   EXPECT_EQ(tx.try_send(3), TrySend::Closed);
@@ -52,8 +59,8 @@ TEST(Channel, ClosedForSendersWhenReceiverGoes) {
 
 TEST(Channel, BlockingReceiveWakesOnSend) {
   auto [tx, rx] = channel<int>();
-  std::thread t([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(10ms);
+  std::thread t([tx = std::move(tx), receiver = testing::thread_id()]() mutable {
+    EXPECT_TRUE(testing::eventually_blocked(receiver));
     tx.send(7);
   });
   EXPECT_EQ(rx.recv(), 7);
@@ -80,8 +87,8 @@ TEST(Channel, BatchReceiveTakesInOrderUntilTold) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
 
   // A waiting batch is woken by the next value, and takes nothing once the channel is closed.
-  std::thread t([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(10ms);
+  std::thread t([tx = std::move(tx), receiver = testing::thread_id()]() mutable {
+    EXPECT_TRUE(testing::eventually_blocked(receiver));
     tx.try_send(6);
   });
   RecvBatch woken = rx.recv_batch([&](int v) {
@@ -102,11 +109,15 @@ TEST(Channel, EveryBlockedSenderGetsThrough) {
     tx.try_send(0);
     tx.try_send(0);
     std::vector<std::thread> senders;
+    std::atomic<pid_t> ids[4] = {};
     for (int i = 0; i < 4; ++i) {
-      senders.emplace_back([tx = tx]() mutable { EXPECT_TRUE(tx.send(1)); });
+      senders.emplace_back([tx = tx, id = &ids[i]]() mutable {
+        *id = testing::thread_id();
+        EXPECT_TRUE(tx.send(1));
+      });
     }
     tx.reset();
-    std::this_thread::sleep_for(20ms);  // let the senders block on the full queue
+    for (const auto& id : ids) EXPECT_TRUE(testing::eventually_blocked(id));  // on the full queue
     int ones = 0;
     for (int received = 0; received < 6;) {
       if (batch) {

@@ -24,6 +24,8 @@
 #include "base/log_test_util.h"
 #include "broker/broker_test_util.h"
 #include "broker/threads.h"
+#include "broker/threads_test_util.h"
+#include "tests/support/eventually.h"
 
 namespace qor::broker {
 namespace {
@@ -38,13 +40,7 @@ using testing::raw_frame;
 constexpr char kBrainHello[] =
     R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+constexpr qor::testing::Eventually eventually{std::chrono::seconds(10)};
 
 // A broker whose accept loop runs on a thread of the test, stopped and joined at the end.
 class Serving {
@@ -321,8 +317,9 @@ TEST_F(BrokerTest, AcceptLoopOutlastsRunningOutOfDescriptors) {
     auto broker = Broker::bind("broker", journal(), nullptr, opts_);
     if (!broker) ::_exit(3);
     spawn_detached("test-retries", [b = *broker, fd = retry_pipe[1]] {
-      while (b.accept_failures() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      (void)!::write(fd, "retried\n", 8);
+      if (eventually([&] { return b.accept_failures() >= 4; }, std::chrono::seconds(60))) {
+        (void)!::write(fd, "retried\n", 8);
+      }
     });
     IoError end = broker->serve();
     eprint_line("SERVE_ENDED: " + end.message);
@@ -379,30 +376,22 @@ TEST_F(BrokerTest, AcceptLoopOutlastsRunningOutOfDescriptors) {
   ::close(err_pipe[0]);
 }
 
-std::atomic<int> connection_refusals{0};
-
-int refuse_connection_threads(std::string_view name) {
-  if (name != "qor-broker-conn") return 0;
-  return connection_refusals.fetch_sub(1) > 0 ? EAGAIN : 0;
-}
-
 // Without a thread for a connection, that client's connection is closed unanswered and the next
 // client is served; the operator is told once.
 TEST_F(BrokerTest, AConnectionWithoutAThreadIsClosedAndTheNextServed) {
   qor::testing::LineCapture capture;
-  thread_shortage().forget();
   Broker broker = bind();
   Serving serving(broker);
-  connection_refusals = 3;
-  set_thread_start_fault(refuse_connection_threads);
-  for (int i = 0; i < 3; ++i) {
-    Client refused = connect(opts_);
-    EXPECT_TRUE(refused.sees_eof()) << i;
+  {
+    testing::RefusedThreadStarts refusing("qor-broker-conn", 3);
+    for (int i = 0; i < 3; ++i) {
+      Client refused = connect(opts_);
+      EXPECT_TRUE(refused.sees_eof()) << i;
+    }
+    Client served = connect(opts_);
+    served.hello();
+    EXPECT_EQ(served.ask("sessions"), R"(sessions-reply {"sessions":[]})");
   }
-  Client served = connect(opts_);
-  served.hello();
-  EXPECT_EQ(served.ask("sessions"), R"(sessions-reply {"sessions":[]})");
-  set_thread_start_fault(nullptr);
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"BROKER_THREAD_SHORTAGE: cannot start a connection thread: "
                                      "Resource temporarily unavailable; closing that client's "

@@ -225,6 +225,7 @@ TEST(SessionHub, ViewerThatStopsReadingIsEvictedAfterItsQueuedFrames) {
   // The other viewer got everything.
   ASSERT_TRUE(steady.sink->wait_for_frames(1 + VIEWER_QUEUE_DEPTH + 2));
   EXPECT_EQ(output_seqs(steady.sink->frames()), seq_range(0, VIEWER_QUEUE_DEPTH + 1));
+  // Nothing is to come: a fixed pause gives a late frame the time to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(slow.sink->frames().size(), frames.size());  // nothing after the eviction
 }
@@ -336,6 +337,7 @@ TEST(SessionHub, SizeGoesToViewersOnlyAndDetachIsSilent) {
   EXPECT_EQ(hub.all_writers(), std::vector<ConnWriterRef>{});
   EXPECT_EQ(root.info("ep")->driven_by, std::nullopt);
   EXPECT_EQ(root.info("ep")->viewer_count, std::nullopt);
+  // Nothing is to come: a fixed pause gives a late frame the time to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(v.sink->frames().size(), 4u);  // no "viewer_evicted" after a detach
   EXPECT_EQ(c.sink->frames().size(), 2u);

@@ -12,6 +12,7 @@
 
 #include "broker/broker_test_util.h"
 #include "tests/support/fake_nethost.h"
+#include "tests/support/eventually.h"
 
 namespace qor::broker {
 namespace {
@@ -389,10 +390,8 @@ TEST_F(NetHandlersTest, ConcurrentClientsWithOneOpIdShareOneDial) {
     }
   }
   EXPECT_EQ(fresh, 1);
-  for (int i = 0; i < 2000 && broker.live_connections() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(broker.live_connections(), 0u);
+  EXPECT_TRUE(qor::testing::eventually([&] { return broker.live_connections() == 0; },
+                                        std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/log_test_util.h"
 #include "broker/broker_test_util.h"
 #include "broker/session_test_util.h"
+#include "broker/threads_test_util.h"
 #include "broker/threads.h"
 #include "broker/translation_test_util.h"
 #include "ipc/msg_b64.h"
@@ -286,29 +287,8 @@ TEST_F(SessionTest, UnknownSessionIdsAndBadPayloads) {
 }
 
 
-// The thread name every start of which the system refuses, for the tests below; none when null.
-std::atomic<const char*> refused_thread{nullptr};
-
-int refuse_named_thread(std::string_view name) {
-  const char* refused = refused_thread.load();
-  return refused != nullptr && name == refused ? EAGAIN : 0;
-}
-
 // Refuses every start of one thread name while it lives.
-class RefusedThreads {
- public:
-  explicit RefusedThreads(const char* name) {
-    thread_shortage().forget();
-    refused_thread = name;
-    set_thread_start_fault(refuse_named_thread);
-  }
-  ~RefusedThreads() {
-    set_thread_start_fault(nullptr);
-    refused_thread = nullptr;
-  }
-  RefusedThreads(const RefusedThreads&) = delete;
-  RefusedThreads& operator=(const RefusedThreads&) = delete;
-};
+using RefusedThreads = testing::RefusedThreadStarts;
 
 // Whether a process whose argument list holds `marker` is still running.
 bool process_with_marker(std::string_view marker) {

@@ -27,6 +27,7 @@
 #include "ipc/frame.h"
 #include "store/info.h"
 #include "store/perch.h"
+#include "tests/support/eventually.h"
 
 namespace qor::broker::testing {
 
@@ -123,15 +124,8 @@ inline std::vector<uint64_t> seq_range(uint64_t first, uint64_t last_inclusive) 
   return out;
 }
 
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+inline constexpr qor::testing::Eventually eventually{std::chrono::seconds(10),
+                                                     std::chrono::milliseconds(2)};
 
 // A client served by `broker` over a socket pair: requests are written on the test's thread, and
 // every frame the broker sends is collected by a reader thread, so a test can wait for frames

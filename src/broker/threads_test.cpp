@@ -9,6 +9,8 @@
 
 #include "base/fatal.h"
 #include "base/log_test_util.h"
+#include "broker/threads_test_util.h"
+#include "tests/support/eventually.h"
 
 namespace qor::broker {
 namespace {
@@ -38,18 +40,9 @@ TEST(ShortageEpisode, AnEpisodeEndsOnlyAfterAQuietPeriod) {
   EXPECT_TRUE(episode.begins(start));
 }
 
-std::atomic<int> refusals_left{0};
-
-int refuse_test_threads(std::string_view name) {
-  if (name != "test-refused") return 0;
-  return refusals_left.fetch_sub(1) > 0 ? EAGAIN : 0;
-}
-
 TEST(StartOrRefuse, ARefusedThreadIsATextAndOneLinePerEpisode) {
   qor::testing::LineCapture capture;
-  thread_shortage().forget();
-  refusals_left = 3;
-  set_thread_start_fault(refuse_test_threads);
+  testing::RefusedThreadStarts refusing("test-refused", 3);
   auto ran = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 3; ++i) {
     auto started = start_or_refuse("test-refused", "a test thread", "refusing that test",
@@ -61,9 +54,7 @@ TEST(StartOrRefuse, ARefusedThreadIsATextAndOneLinePerEpisode) {
   std::atomic<bool> done{false};
   ASSERT_TRUE(start_or_refuse("test-refused", "a test thread", "refusing that test",
                               [&done] { done = true; }));
-  set_thread_start_fault(nullptr);
-  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(milliseconds{5});
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(qor::testing::eventually([&] { return done.load(); }, std::chrono::seconds(10)));
   EXPECT_EQ(ran->load(), 0);  // a refused body never runs
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"BROKER_THREAD_SHORTAGE: cannot start a test thread: "

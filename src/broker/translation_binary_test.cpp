@@ -417,7 +417,8 @@ TEST(TranslationProcess, TerminateWaitsForAnExitingBinaryAndKillsOneThatIgnoresI
   };
   const Case cases[] = {
       {"", milliseconds(0), milliseconds(400)},        // exits at the end of its input
-      {"hang\n", milliseconds(480), milliseconds(3000)},  // killed after the grace
+      // killed after the grace
+      {"ignore-term\nexpect input\nhang\n", milliseconds(480), milliseconds(3000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -425,10 +426,10 @@ TEST(TranslationProcess, TerminateWaitsForAnExitingBinaryAndKillsOneThatIgnoresI
     auto [tx, rx] = key_queue();
     auto process = spawn_translation_helper(binary.path(), std::move(tx));
     ASSERT_TRUE(process);
-    // The wrapper has become the binary once it records; give it that moment.
+    // The wrapper has become the binary, and a binary that ignores termination requests has
+    // said so, once it records.
     ASSERT_TRUE((*process)->send(ToBinary{ToBinary::Input{}}));
-    if (std::string_view(c.script).empty()) binary.wait_received(1);
-    else std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_EQ(binary.wait_received(1).size(), 1u);
     const auto start = steady_clock::now();
     (*process)->terminate();
     const auto took = steady_clock::now() - start;

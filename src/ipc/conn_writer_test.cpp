@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "ipc/codec.h"
 #include "platform/local_socket.h"
+#include "tests/support/blocked.h"
 
 namespace qor::transport {
 namespace {
@@ -162,7 +163,9 @@ TEST(ConnWriter, BoundedSendDoesNotWaitPastTheBoundForALockHeldOnAStalledClient)
   // A thread that serves this client alone is stuck in an unbounded send of a frame far larger
   // than the socket holds, with the writer's lock held.
   Status stuck;
-  std::thread holder = spawn_joinable("holder", [&stuck, w = writer] {
+  std::atomic<pid_t> holding{0};
+  std::thread holder = spawn_joinable("holder", [&stuck, &holding, w = writer] {
+    holding = qor::testing::thread_id();
     stuck = w->send_unbounded(padded(0, 8 << 20));
   });
   // Its frame's length arriving shows it holds the lock: it is the only writer.
@@ -170,7 +173,7 @@ TEST(ConnWriter, BoundedSendDoesNotWaitPastTheBoundForALockHeldOnAStalledClient)
   ASSERT_TRUE(read_exact(peer, len));
   const size_t body = get_u32_be(len);
   EXPECT_GT(body, size_t{8} << 20);
-  std::this_thread::sleep_for(50ms);  // and the socket is full again
+  EXPECT_TRUE(qor::testing::eventually_blocked(holding));  // and the socket is full again
   const auto started = Clock::now();
   auto st = writer->send(padded(1, 10));
   const auto waited = Clock::now() - started;

@@ -119,6 +119,7 @@ TEST_F(DuplexTest, WritesFailWithBrokenPipeAfterShutdownOrWhenTheReaderIsGone) {
 
   // A writer waiting on a full direction is woken when the reader goes, and fails.
   auto waiting = runtime->spawn("w", b.writer.write_all(pattern(100, 0)));
+  // Nothing is to end it yet: a fixed pause gives a wrong end the time to show.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(waiting.is_finished());
   { PipeReader gone = std::move(a.reader); }

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "tests/support/eventually.h"
+#include "tests/support/mdns_socket.h"
 
 namespace qor::mdns {
 namespace {
@@ -23,14 +25,7 @@ identity::PublicKeyBytes random_id() {
   return identity::generate_identity().public_key().bytes();
 }
 
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 5s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+constexpr qor::testing::Eventually eventually{5s, 10ms};
 
 // Anyone on the link: a plain UDP socket that sends to the group on the loopback interface
 // and reads what comes back to it. Bound to `source` (any 127/8 address is this machine's on
@@ -38,39 +33,22 @@ bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds withi
 // and the group on loopback, so that it also hears the queries the agents multicast.
 class RawPeer {
  public:
-  explicit RawPeer(const char* source = "0.0.0.0", bool in_group = false, uint16_t port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(in_group ? kPort : port);
-    inet_pton(AF_INET, in_group ? "0.0.0.0" : source, &sa.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ip_mreqn m{};
-    m.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
-    // From 127.0.0.1, as the agents send there: with loopback alone the kernel would pick 0.0.0.0.
-    inet_pton(AF_INET, "127.0.0.1", &m.imr_address);
-    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
-    if (in_group) {
-      inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
-      setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
-    }
+  explicit RawPeer(const char* source = "0.0.0.0", bool in_group = false, uint16_t port = 0)
+      : sock_(in_group ? "0.0.0.0" : source, in_group ? kPort : port) {
+    if (in_group) sock_.join_on_loopback();
   }
-  ~RawPeer() { ::close(fd_); }
   void send(const Message& m) { send_to(m, SocketAddr(asio::ip::make_address("224.0.0.251"), kPort)); }
   void send_to(const Message& m, const SocketAddr& to) {
     Bytes b = write(m);
-    ::sendto(fd_, b.data(), b.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+    ::sendto(sock_.fd(), b.data(), b.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
   }
   std::optional<Message> receive(std::chrono::milliseconds wait, SocketAddr* from = nullptr) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{sock_.fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
     uint8_t buf[kMaxPacket];
     SocketAddr sender;
     socklen_t len = static_cast<socklen_t>(sender.capacity());
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, sender.data(), &len);
+    ssize_t n = ::recvfrom(sock_.fd(), buf, sizeof buf, 0, sender.data(), &len);
     if (n <= 0) return std::nullopt;
     sender.resize(len);
     if (from) *from = sender;
@@ -106,7 +84,7 @@ class RawPeer {
   }
 
  private:
-  int fd_ = -1;
+  qor::testing::MdnsSocket sock_;
 };
 
 class MdnsAgentTest : public ::testing::Test {
@@ -350,13 +328,13 @@ TEST_F(MdnsAgentTest, AFloodOfPacketsIsReadOnlyUpToTheBudgetAndReadingResumes) {
     flooder.send_to(noise, query_socket);
     if (i % 50 == 49) std::this_thread::sleep_for(5ms);
   }
+  // A bound that must hold, not a state to wait for: the pause lets the agent read what it will.
   std::this_thread::sleep_for(100ms);
   // The half second spans at most two of the agent's seconds.
   EXPECT_LE(a->packets_read() - before, 2 * kMaxPacketsPerSecond);
-  // Once the second is over it reads, and answers, again.
-  std::this_thread::sleep_for(1s);
+  // Once the second is over it reads, and answers, again: asked until then, and 2 s more.
   RawPeer asker("127.0.0.4");
-  auto answer = asker.ask(query(id_a, 5));
+  auto answer = asker.ask(query(id_a, 5), 3s);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->id, 5u);
 }

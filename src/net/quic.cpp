@@ -3,6 +3,7 @@
 #include "net/quic.h"
 
 #include <algorithm>
+#include <atomic>
 #include <asio/this_coro.hpp>
 #include <utility>
 
@@ -18,6 +19,9 @@ using detail::Stream;
 using detail::WaiterPtr;
 
 namespace {
+
+// The seam of SendStream::set_after_queue_hook_for_test.
+std::atomic<void (*)()> after_queue_hook{nullptr};
 
 std::string reason_text(const Bytes& r) { return std::string(r.begin(), r.end()); }
 
@@ -131,21 +135,28 @@ Result<bool> SendStream::try_write_final(Bytes& data) { return queue_now(data, t
 // The data and, with `fin`, the end of the stream go into the queue under one hold of the lock
 // and out in one flush, so no event of the connection can fall between them.
 Result<bool> SendStream::queue_now(Bytes& data, bool fin) {
-  Core& core = *token_->core;
-  std::lock_guard l(core.mu);
-  Conn& c = *token_->conn;
-  Stream& s = *stream_;
-  if (auto st = writable(c, s); !st) return std::unexpected(st.error());
-  if (data.empty() && !fin) return true;
-  if (s.tx_end - s.tx_acked + data.size() > detail::kStreamSendBuffer) return false;
-  if (!data.empty()) {
-    s.tx_end += data.size();
-    s.tx.push_back(std::exchange(data, Bytes()));
+  {
+    Core& core = *token_->core;
+    std::lock_guard l(core.mu);
+    Conn& c = *token_->conn;
+    Stream& s = *stream_;
+    if (auto st = writable(c, s); !st) return std::unexpected(st.error());
+    if (data.empty() && !fin) return true;
+    if (s.tx_end - s.tx_acked + data.size() > detail::kStreamSendBuffer) return false;
+    if (!data.empty()) {
+      s.tx_end += data.size();
+      s.tx.push_back(std::exchange(data, Bytes()));
+    }
+    if (fin) s.fin_requested = true;
+    detail::enqueue_stream(c, stream_);
+    core.flush_written(c);
   }
-  if (fin) s.fin_requested = true;
-  detail::enqueue_stream(c, stream_);
-  core.flush_written(c);
+  if (auto hook = after_queue_hook.load(std::memory_order_acquire)) hook();
   return true;
+}
+
+void SendStream::set_after_queue_hook_for_test(void (*hook)()) {
+  after_queue_hook.store(hook, std::memory_order_release);
 }
 
 Task<Status> SendStream::write_all(Bytes data) {

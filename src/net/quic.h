@@ -151,6 +151,10 @@ class SendStream {
   // Abandons the stream's data with an application error code.
   void reset(uint64_t code);
 
+  // A seam for tests: `hook` runs on the writing thread each time try_write or try_write_final
+  // has queued and flushed, once the endpoint's lock is released. Nothing in the system sets it.
+  static void set_after_queue_hook_for_test(void (*hook)());
+
  private:
   friend class Connection;
   SendStream(std::shared_ptr<detail::ConnToken> t, std::shared_ptr<detail::Stream> s);

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "tests/support/quic_probe.h"
+#include "tests/support/eventually.h"
 
 namespace qor::quic {
 namespace {
@@ -339,29 +340,44 @@ TEST_F(QuicTest, StreamLimitIsRaisedAsStreamsClose) {
   EXPECT_EQ(rt_->block_on(many_streams(*conn, 250)), 250u);
 }
 
-Task<void> send_then(Connection conn, Bytes data, int how) {
-  auto bi = unwrap(co_await conn.open_bi(), "open");
-  (void)co_await bi.first.write_all(std::move(data));
-  if (how == 0) {
-    (void)bi.first.finish();
-  } else {
-    bi.first.reset(5);
-  }
-  // Keep the receiving half open until the peer is done with the stream.
-  (void)co_await bi.second.read_to_end(16);
+// Opens three streams in this order, so with the ids 0, 4 and 8, and ends them: 4 bytes then
+// the end, 20 bytes then the end, 1000 bytes then a reset.
+Task<void> send_three(Connection conn) {
+  auto a = unwrap(co_await conn.open_bi(), "open a");
+  auto b = unwrap(co_await conn.open_bi(), "open b");
+  auto c = unwrap(co_await conn.open_bi(), "open c");
+  (void)co_await a.first.write_all(bytes("four"));
+  (void)a.first.finish();
+  (void)co_await b.first.write_all(pattern(20));
+  (void)b.first.finish();
+  (void)co_await c.first.write_all(pattern(1000));
+  c.first.reset(5);
+  // Keep the receiving halves open until the peer is done with the streams.
+  (void)co_await a.second.read_to_end(16);
+  (void)co_await b.second.read_to_end(16);
+  (void)co_await c.second.read_to_end(16);
 }
 
+// Reads each of the three streams as its id says, in whatever order they arrive: exactly 10
+// bytes of the first, at most 8 of the second, everything of the third. The errors by stream.
 Task<std::vector<IoError>> read_failures(Connection conn) {
-  std::vector<IoError> out;
-  auto a = unwrap(co_await conn.accept_bi(), "accept a");
-  auto exact = co_await a.second.read_exact(10);  // 4 bytes then finish
-  out.push_back(exact ? IoError{} : exact.error());
-  auto b = unwrap(co_await conn.accept_bi(), "accept b");
-  auto limited = co_await b.second.read_to_end(8);  // 20 bytes then finish
-  out.push_back(limited ? IoError{} : limited.error());
-  auto c = unwrap(co_await conn.accept_bi(), "accept c");
-  auto reset = co_await c.second.read_to_end(1u << 20);  // reset by the sender
-  out.push_back(reset ? IoError{} : reset.error());
+  std::vector<IoError> out(3);
+  for (int i = 0; i < 3; ++i) {
+    auto s = unwrap(co_await conn.accept_bi(), "accept");
+    const int64_t id = s.second.id();
+    if (id != 0 && id != 4 && id != 8) throw std::runtime_error("unexpected stream id");
+    IoError& err = out[static_cast<size_t>(id / 4)];
+    if (id == 0) {
+      auto exact = co_await s.second.read_exact(10);
+      if (!exact) err = exact.error();
+    } else if (id == 4) {
+      auto limited = co_await s.second.read_to_end(8);
+      if (!limited) err = limited.error();
+    } else {
+      auto reset = co_await s.second.read_to_end(1u << 20);
+      if (!reset) err = reset.error();
+    }
+  }
   co_return out;
 }
 
@@ -370,11 +386,7 @@ TEST_F(QuicTest, ReadsFailOnEarlyEndOverlongStreamsAndReset) {
   ASSERT_TRUE(link);
   auto& [server, client, conn, server_conn] = *link;
   auto failures = rt_->spawn("reader", read_failures(server_conn));
-  rt_->spawn("a", send_then(conn, bytes("four"), 0));
-  std::this_thread::sleep_for(50ms);
-  rt_->spawn("b", send_then(conn, pattern(20), 0));
-  std::this_thread::sleep_for(50ms);
-  rt_->spawn("c", send_then(conn, pattern(1000), 1));
+  rt_->spawn("sender", send_three(conn));
   auto errs = rt_->block_on(failures.join());
   ASSERT_TRUE(errs.has_value()) << errs.error().text();
   ASSERT_EQ(errs->size(), 3u);
@@ -618,7 +630,57 @@ TEST_F(QuicTest, TryWriteFinalQueuesTheDataWithItsEndOrNothing) {
   EXPECT_TRUE(*got == pattern(3000));
 }
 
+// The connection whose peer's hang-up the seam waits for, inside try_write_final's call.
+std::atomic<const Connection*> hang_up_watched{nullptr};
+
+void wait_for_the_hang_up() {
+  if (const Connection* c = hang_up_watched.load()) {
+    (void)qor::testing::eventually([c] { return c->close_reason().has_value(); });
+  }
+}
+
+// Reads the first `n` bytes of the next stream and hangs up at once, as a rendezvous prober
+// does with its answer.
+Task<void> read_and_hang_up(Connection conn, size_t n) {
+  auto bi = unwrap(co_await conn.accept_bi(), "accept");
+  (void)co_await bi.second.read_exact(n);
+  conn.close(0, "got it");
+}
+
+// However early the peer hangs up once it has the data, the end queued with that data cannot
+// fail: nothing of the connection comes between the two. The seam holds the call, after its
+// queue and flush, until the hang-up has come in; a write of the data and a later finish would
+// meet the closed connection there.
+TEST_F(QuicTest, APeerThatHangsUpOnTheDataCannotFailTheEndQueuedWithIt) {
+  auto link = link_fresh();
+  ASSERT_TRUE(link);
+  auto& [server, client, conn, server_conn] = *link;
+  auto reader = rt_->spawn("hang up", read_and_hang_up(server_conn, 100));
+  auto bi = rt_->block_on(conn.open_bi());
+  ASSERT_TRUE(bi);
+
+  Bytes answer = pattern(100);
+  hang_up_watched = &conn;
+  SendStream::set_after_queue_hook_for_test(wait_for_the_hang_up);
+  auto queued = bi->first.try_write_final(answer);
+  SendStream::set_after_queue_hook_for_test(nullptr);
+  hang_up_watched = nullptr;
+
+  ASSERT_TRUE(queued) << queued.error().message;
+  EXPECT_TRUE(*queued);
+  EXPECT_TRUE(answer.empty());
+  ASSERT_TRUE(conn.close_reason().has_value()) << "the peer never hung up";
+  EXPECT_EQ(conn.close_reason()->kind, CloseInfo::Kind::ApplicationClosed);
+}
+
 Task<void> wait_for_stream(Connection conn) { (void)co_await conn.accept_bi(); }
+
+// Counts itself in `begun`, then runs `task`. A task that has begun on a worker waits on the
+// endpoint by the time that worker stops: a worker finishes the step it runs before stopping.
+Task<void> begun(std::shared_ptr<std::atomic<int>> count, Task<void> task) {
+  count->fetch_add(1);
+  co_await std::move(task);
+}
 
 // The network host drops its runtime before its endpoint: tasks blocked on the endpoint are
 // abandoned, and the handles that remain still work (closing) and are released safely.
@@ -632,10 +694,11 @@ TEST(QuicRuntimeDrop, DroppingTheRuntimeBeforeTheEndpointIsSafe) {
   ASSERT_TRUE(conn.has_value()) << conn.error().message;
   auto server_conn = rt->block_on(accepted.join());
   ASSERT_TRUE(server_conn.has_value() && server_conn->has_value());
-  rt->spawn("blocked", wait_for_stream(*conn));
-  rt->spawn("blocked", wait_for_stream(**server_conn));
-  rt->spawn("accept", echo_forever(*server, rt->handle()));
-  std::this_thread::sleep_for(20ms);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  rt->spawn("blocked", begun(started, wait_for_stream(*conn)));
+  rt->spawn("blocked", begun(started, wait_for_stream(**server_conn)));
+  rt->spawn("accept", begun(started, echo_forever(*server, rt->handle())));
+  ASSERT_TRUE(qor::testing::eventually([&] { return started->load() == 3; }));
   rt.reset();
   conn->close(3, "after the runtime");
   EXPECT_EQ(conn->close_reason()->kind, CloseInfo::Kind::LocallyClosed);
@@ -682,12 +745,7 @@ struct RawPeer {
 // Whether `ep` holds no connection within `bound`: a closed connection leaves the table once its
 // close has been seen, which on a loaded machine can take a while.
 bool holds_none_within(const Endpoint& ep, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (ep.connection_count() > 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return qor::testing::eventually([&] { return ep.connection_count() == 0; }, bound);
 }
 
 SocketAddr v4_addr_of(const Endpoint& ep) {
@@ -1055,9 +1113,8 @@ TEST_F(QuicTest, EveryDialThatClosesAtOnceIsAdmittedByTheAcceptorToo) {
     made += *n;
   }
   EXPECT_EQ(made, static_cast<size_t>(kDiallers * kEach));
-  for (int i = 0; i < 400 && (tally->connected < made || tally->ended < made); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)qor::testing::eventually(
+      [&] { return tally->connected >= made && tally->ended >= made; }, 2s);
   EXPECT_EQ(tally->connected.load(), made);
   EXPECT_EQ(tally->ended.load(), made);
 }

@@ -488,6 +488,12 @@ class AsyncMutex {
     return Guard(this);
   }
 
+  // Whether a guard is out at this moment; for tests that wait for a holder to come or go.
+  bool is_locked() {
+    std::lock_guard l(mu_);
+    return locked_;
+  }
+
   Task<Guard> lock() {
     auto ex = co_await asio::this_coro::executor;
     auto me = std::make_shared<Waiting>();

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "tests/support/eventually.h"
 
 namespace qor::rt {
 namespace {
@@ -126,6 +127,7 @@ TEST(Runtime, TimeoutCancelsTheBoundedOperationCompletely) {
   EXPECT_GE(took, 50ms);
   // The operation has unwound before the bound returned, and nothing of it runs later.
   EXPECT_TRUE(dropped->load());
+  // Nothing is to happen: a fixed wait gives a late step the time to show.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(finished->load(), 0);
 
@@ -202,8 +204,7 @@ Task<void> sleeps_forever_bounded(std::shared_ptr<std::atomic<bool>> started,
 // Waits until a spawned task has set `started`: a task not yet inside its body has no guard to
 // drop, and on a loaded machine getting there can take longer than any fixed pause.
 bool wait_started(const std::atomic<bool>& started) {
-  for (int i = 0; i < 20000 && !started.load(); ++i) std::this_thread::sleep_for(1ms);
-  return started.load();
+  return qor::testing::eventually([&] { return started.load(); }, 20s);
 }
 
 // An abort cancels a running task at once, also inside an operation under a time bound (not
@@ -269,8 +270,7 @@ TEST(Runtime, TaskSetYieldsInCompletionOrderAndAbortsWhenDropped) {
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   rt->block_on(spawn_and_drop_set(rt->handle(), started, dropped));
-  for (int i = 0; i < 4000 && !dropped->load(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(dropped->load());
+  EXPECT_TRUE(qor::testing::eventually([&] { return dropped->load(); }, 20s));
 }
 
 Task<void> hold_for(AsyncMutex<std::vector<int>>* m, int id, Clock::duration d) {
@@ -342,8 +342,7 @@ TEST(Runtime, DroppingTheRuntimeAbandonsRunningTasks) {
     auto task = rt->spawn("forever", starts_then_sleeps_forever(started, dropped));
     // The task must be inside its body (its guard alive) before the runtime goes; on a loaded
     // machine that can take longer than any fixed pause.
-    for (int i = 0; i < 5000 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(started->load());
+    ASSERT_TRUE(qor::testing::eventually([&] { return started->load(); }, 5s));
     EXPECT_FALSE(dropped->load());
   }
   EXPECT_TRUE(dropped->load());

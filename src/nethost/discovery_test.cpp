@@ -1,16 +1,10 @@
 // Two nodes in separate processes on one machine, finding each other over multicast DNS: the
 // peer runs in a qor_test_node process, the node under test in this one.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <set>
 
 #include "net/mdns.h"
 #include "net/pairing/meet.h"
@@ -18,6 +12,7 @@
 #include "nethost/nethost.h"
 #include "nethost/nethost_test_util.h"
 #include "tests/support/mdns_forger.h"
+#include "tests/support/mdns_socket.h"
 #include "tests/support/node_process.h"
 
 namespace qor::nethost {
@@ -48,31 +43,7 @@ std::string settled_code() {
 // messages: what the nodes of this machine say on the local network.
 class GroupListener {
  public:
-  GroupListener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(mdns::kPort);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ifaddrs* list = nullptr;
-    std::set<unsigned> joined;
-    if (getifaddrs(&list) == 0) {
-      for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
-        unsigned index = if_nametoindex(i->ifa_name);
-        if (!joined.insert(index).second) continue;
-        ip_mreqn m{};
-        inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
-        m.imr_ifindex = static_cast<int>(index);
-        setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
-      }
-      freeifaddrs(list);
-    }
-  }
-  ~GroupListener() { ::close(fd_); }
+  GroupListener() { sock_.join_on_every_interface(); }
 
   // Whether any packet within `wait` names `id` (its instance, or a sighting of it; with
   // `goodbye`, a sighting with TTL 0).
@@ -85,10 +56,10 @@ class GroupListener {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{sock_.fd(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
       uint8_t buf[mdns::kMaxPacket];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(sock_.fd(), buf, sizeof buf, 0);
       if (n <= 0) continue;
       auto m = mdns::parse(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
       if (!m) continue;
@@ -102,7 +73,7 @@ class GroupListener {
   }
 
  private:
-  int fd_ = -1;
+  qor::testing::MdnsSocket sock_;  // 0.0.0.0:5353
 };
 
 class DiscoveryTest : public ::testing::Test {

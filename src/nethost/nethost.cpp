@@ -211,12 +211,20 @@ Result<std::shared_ptr<QuicNetHost>> QuicNetHost::start(NetHostConfig config) {
   rt::spawn(h, "net-accept",
             accept_loop(ep, shared, pairing, hooks, config.mesh_seeds, own_key, config.files));
   pairhost::spawn_meet(h, endpoint::share(ep), config.relay, no_mdns, config.bind, config.files);
+  std::weak_ptr<PairingLock::element_type> watched = pairing;
   pairing.reset();  // from here on the accept loop and its handlers are the only holders
 
-  return std::shared_ptr<QuicNetHost>(new QuicNetHost(std::move(*runtime), std::move(ep),
-                                                      std::move(shared), own_key,
-                                                      std::move(config.mesh_seeds),
-                                                      std::move(hooks), std::move(config.files)));
+  std::shared_ptr<QuicNetHost> host(new QuicNetHost(std::move(*runtime), std::move(ep),
+                                                    std::move(shared), own_key,
+                                                    std::move(config.mesh_seeds),
+                                                    std::move(hooks), std::move(config.files)));
+  host->pairing_ = std::move(watched);
+  return host;
+}
+
+bool QuicNetHost::pairing_busy_for_test() const {
+  auto pairing = pairing_.lock();
+  return pairing && pairing->is_locked();
 }
 
 QuicNetHost::QuicNetHost(std::unique_ptr<rt::Runtime> runtime, Endpoint endpoint,

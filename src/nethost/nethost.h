@@ -176,6 +176,9 @@ class QuicNetHost final : public NetHost {
   void set_op_bound_for_test(std::chrono::milliseconds bound);
   // Fills the hook slot; nothing in the system does. Connections made afterwards use the set.
   void set_hooks_for_test(seedproofx::HooksRef hooks);
+  // Whether a responder ceremony holds the pairing lock now; nothing in the system asks. Tests
+  // wait on it for a ceremony to begin, or for every ceremony to be over (and its lines out).
+  bool pairing_busy_for_test() const;
 
   // Admits one connection: id, row, "connected", close watcher, stream acceptor. Never waits;
   // runs inside the host's runtime (`rt` is that runtime).
@@ -238,6 +241,8 @@ class QuicNetHost final : public NetHost {
   HookSlot hooks_;
   const pairhost::NodeFiles files_;
   Mutex<std::optional<uint64_t>> loopback_conn_;
+  // The pairing lock, owned by the accept loop and its handlers; watched only.
+  std::weak_ptr<pairhost::PairingLock::element_type> pairing_;
 };
 
 // QuicNetHost::start.

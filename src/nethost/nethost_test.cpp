@@ -13,6 +13,7 @@
 #include "nethost/nethost_test_util.h"
 #include "net/pairing/ceremony.h"
 #include "net/pairing/ntp.h"
+#include "tests/support/eventually.h"
 
 namespace qor::nethost {
 namespace {
@@ -48,16 +49,7 @@ NetAddr addr_of(QuicNetHost& host) { return endpoint::net_addr_from_json(host.ad
 uint64_t next_seq(QuicNetHost& host) { return host.shared()->presence.lock()->next_seq(); }
 uint64_t next_conn_id(QuicNetHost& host) { return host.shared()->next_conn_id.load(); }
 
-// Waits for a condition; the bound is long because it only costs time when the condition never
-// comes, and a loaded machine running the sanitizers can take seconds where an idle one takes ms.
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 20s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qor::testing::eventually;
 
 // Threads of this process whose name is `name`.
 size_t threads_named(std::string_view name) {
@@ -299,6 +291,7 @@ TEST(NetHostTest, HostsWithAMeshSeedAdmitMembersOnlyAndRefuseOthersWithoutARecor
     EXPECT_EQ(next_conn_id(*h), 1u);
   }
 
+  // Nothing is to happen on a's side: a fixed pause gives a wrong admission the time to show.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(a->conn_count(), 0u);
 
@@ -455,7 +448,7 @@ TEST(NetHostTest, PairingAndUnknownAlpnConnectionsAreNeverAdmitted) {
   // open, and outside the table, for as long as the client keeps it.
   auto pairing = client_rt->block_on(endpoint::connect(*client, addr_of(*a), label(wire::PAIR_ALPN)));
   ASSERT_TRUE(pairing) << pairing.error().text();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return a->pairing_busy_for_test(); }));
   EXPECT_FALSE(pairing->close_reason().has_value());
   EXPECT_EQ(a->conn_count(), 0u);
   pairing->close(0, std::string_view("bye"));
@@ -558,6 +551,7 @@ TEST(NetHostTest, StalledAndSlowPresenceSubscribersDelayNoDial) {
   for (size_t i = 0; i <= stalled.size(); ++i) {
     const transport::ConnWriterRef writer = i < stalled.size() ? stalled[i]->writer() : slow.writer();
     subscribers.push_back(spawn_joinable("subscriber", [&a, &subscribed, writer, i] {
+      // Paced on purpose: the subscribers come one by one while the dials go on.
       std::this_thread::sleep_for(static_cast<int>(i) * 100ms);
       a->subscribe_presence(writer, 0);
       ++subscribed;
@@ -569,7 +563,7 @@ TEST(NetHostTest, StalledAndSlowPresenceSubscribersDelayNoDial) {
   while (subscribed < subscribers.size() || Clock::now() < until) {
     longest = std::max(longest, timed_dial());
     ++dials;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(10ms);  // paced on purpose: dials all along the subscriptions
   }
   for (std::thread& t : subscribers) t.join();
   std::cout << "dials: " << dials << ", longest " << ms(longest).count() << " ms; usual (alone) "

@@ -196,7 +196,7 @@ class SlowClient {
       std::string got;
       std::string buf(chunk, '\0');
       for (;;) {
-        std::this_thread::sleep_for(period);
+        std::this_thread::sleep_for(period);  // paced on purpose: a slow reader
         auto n = peer->read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), chunk));
         if (!n && n.error().kind == ErrorKind::Interrupted) continue;
         if (!n || *n == 0) break;

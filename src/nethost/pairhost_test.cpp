@@ -22,6 +22,7 @@
 #include "nethost/nethost_test_util.h"
 #include "nethost/registryhost.h"
 #include "store/peeraddrs.h"
+#include "tests/support/eventually.h"
 
 namespace qor::pairhost {
 namespace {
@@ -39,14 +40,7 @@ using qor::testing::LineCapture;
 using nethost::testing::put;
 using nethost::testing::read;
 
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 30s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+constexpr qor::testing::Eventually eventually{30s, 10ms};
 
 // The code of the current step, after waiting out the last seconds of a window: a code read
 // and used across a window's end would make a test depend on the moment it runs.
@@ -250,7 +244,9 @@ TEST_F(PairJoinTest, ARosterTooLargeToSendIsTheRespondersFailureNotAWrongCode) {
     ASSERT_TRUE(
         eventually([&] { return lines.count_starting("PAIRING_ATTEMPT_FAIL: ") == attempt; }));
   }
-  std::this_thread::sleep_for(300ms);
+  // Every ceremony the joins ran has begun on the responder by now: once none holds the lock,
+  // every line of theirs is out, and a retry would have added one.
+  ASSERT_TRUE(eventually([&] { return !responder.host->pairing_busy_for_test(); }));
   EXPECT_EQ(lines.count_starting("PAIRING_ATTEMPT_FAIL: "), 2u);
   const std::string said = "PAIRING_ATTEMPT_FAIL: responder could not complete the pairing: roster "
                            "too large to send: seed message of ";
@@ -278,7 +274,9 @@ TEST(PairHostTest, AWrongCodeIsRetriedExactlyOnceAndNothingIsSaved) {
   EXPECT_EQ(joined.error().display(), "pairing confirmation failed (wrong code?)");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1200ms);
   ASSERT_TRUE(eventually([&] { return lines.count_starting("PAIRING_ATTEMPT_FAIL: ") == 2; }));
-  std::this_thread::sleep_for(300ms);
+  // The join has returned, so every ceremony it ran has begun on the responder: once none holds
+  // the lock, every line is out, and a third attempt would have added one.
+  ASSERT_TRUE(eventually([&] { return !responder.host->pairing_busy_for_test(); }));
   EXPECT_EQ(lines.count_starting("PAIRING_ATTEMPT_FAIL: "), 2u);
   EXPECT_FALSE(fs::exists(perch::subnet_path(joiner.home.env())));
   EXPECT_FALSE(fs::exists(perch::roster_path(joiner.home.env())));
@@ -345,7 +343,7 @@ TEST(PairHostTest, WhileOneCeremonyRunsAnotherConnectionIsClosedAsBusy) {
   const std::string busy_code = code_of(settled_step());
   RawClient raw;
   endpoint::Connection holder = raw.connect(responder.addr());  // says nothing: holds the lock
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return responder.host->pairing_busy_for_test(); }));
 
   endpoint::Connection second = raw.connect(responder.addr());
   auto why = raw.rt->block_on(rt::timeout(20s, second.closed()));

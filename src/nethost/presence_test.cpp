@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "nethost/nethost_test_util.h"
+#include "tests/support/eventually.h"
 
 namespace qor::nethost {
 namespace {
@@ -126,14 +127,7 @@ TEST(PresenceLogTest, ABrokenSubscriberCostsOnlyItsFrames) {
   expect_seqs(next, 0, 1);
 }
 
-bool eventually(const std::function<bool()>& ok, Clock::duration within) {
-  const auto until = Clock::now() + within;
-  while (!ok()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qor::testing::eventually;
 
 // Recording never waits on a client: the stalled subscriber's own writer gives it up at the
 // bound, and the next subscriber picks up at its cursor.

@@ -17,6 +17,7 @@
 #include "ipc/msg_b64.h"
 #include "nethost/nethost.h"
 #include "nethost/nethost_test_util.h"
+#include "tests/support/eventually.h"
 
 namespace qor::nethost {
 namespace {
@@ -81,14 +82,7 @@ Bytes pattern(size_t n, uint8_t salt) {
 
 Bytes one(uint8_t b) { return Bytes{b}; }
 
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 20s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qor::testing::eventually;
 
 // ---- The replay buffer ------------------------------------------------------------------------
 
@@ -403,6 +397,7 @@ TEST(PeerStreamTest, AnEmptySendOnlyFinishesOrDoesNothing) {
   // Nothing written, nothing finished.
   ASSERT_TRUE(send(*p.b, loop_id, {}, false));
   ASSERT_TRUE(send(*p.b, quic_id, {}, false));
+  // Nothing is to arrive: a fixed pause gives anything that would the time to show.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(info_of(*p.b, loop_peer)->next_seq, 0u);
   EXPECT_FALSE(info_of(*p.b, loop_peer)->finished);

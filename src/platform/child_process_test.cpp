@@ -1,4 +1,5 @@
 #include "platform/child_process.h"
+#include "tests/support/eventually.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -111,12 +112,14 @@ TEST(ChildProcess, TryWaitSeesAnExitWithoutBlocking) {
   c->stdin_pipe.reset();
   EXPECT_EQ(read_all(*c->stdout_pipe), "");
   std::optional<ExitStatus> st;
-  for (int i = 0; i < 1000 && !st; ++i) {
+  bool waited = true;
+  (void)qor::testing::eventually([&] {
     auto r = c->process.try_wait();
-    ASSERT_TRUE(r);
-    st = *r;
-    if (!st) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    if (!r) waited = false;
+    else st = *r;
+    return !waited || st.has_value();
+  }, std::chrono::seconds(2));
+  ASSERT_TRUE(waited);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success());
 }
@@ -174,11 +177,8 @@ std::optional<std::string> running_since(uint32_t pid) {
 
 // Waits (20 s at most) until the process that ran since `since` is gone.
 bool gone(uint32_t pid, const std::string& since) {
-  for (int i = 0; i < 2000; ++i) {
-    if (running_since(pid) != since) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return qor::testing::eventually([&] { return running_since(pid) != since; },
+                                  std::chrono::seconds(20));
 }
 
 // A parent killed with SIGKILL takes its children along, although they ignore their input,
@@ -221,10 +221,8 @@ TEST(ChildProcess, AChildOutlivesTheThreadThatAskedForIt) {
   ASSERT_TRUE(child);
   // Only once the thread is wholly gone would a signal tied to it have been sent.
   const std::string task = "/proc/self/task/" + std::to_string(asker);
-  for (int i = 0; i < 2000 && std::filesystem::exists(task); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(std::filesystem::exists(task));
+  ASSERT_TRUE(qor::testing::eventually([&] { return !std::filesystem::exists(task); },
+                                        std::chrono::seconds(20)));
   // A child killed by then could not answer.
   ASSERT_TRUE(write_all(*child->stdin_pipe, bytes("x\n")));
   child->stdin_pipe.reset();

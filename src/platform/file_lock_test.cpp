@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fatal.h"
+#include "tests/support/blocked.h"
 
 namespace qor::platform {
 namespace {
@@ -37,12 +38,14 @@ TEST_F(FileLockTest, SecondDescriptorOfOneProcessWaitsForTheFirst) {
   ASSERT_TRUE(first.has_value()) << first.error().message;
 
   std::atomic<bool> second_held{false};
+  std::atomic<pid_t> waiting{0};
   std::thread waiter = spawn_joinable("lock-waiter", [&] {
+    waiting = qor::testing::thread_id();
     auto second = FileLock::acquire(path);
     ASSERT_TRUE(second.has_value()) << second.error().message;
     second_held = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(qor::testing::eventually_blocked(waiting));
   EXPECT_FALSE(second_held.load());
   first->release();
   waiter.join();
@@ -81,11 +84,13 @@ TEST_F(FileLockTest, MovedLockStaysHeldUntilItsLastOwnerCloses) {
   first->release();  // the moved-from value owns nothing
 
   std::atomic<bool> second_held{false};
+  std::atomic<pid_t> waiting{0};
   std::thread waiter = spawn_joinable("lock-waiter", [&] {
+    waiting = qor::testing::thread_id();
     ASSERT_TRUE(FileLock::acquire(path).has_value());
     second_held = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(qor::testing::eventually_blocked(waiting));
   EXPECT_FALSE(second_held.load());
   moved.release();
   waiter.join();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "tests/support/blocked.h"
 
 namespace qor::platform {
 namespace {
@@ -274,7 +275,9 @@ TEST_F(LocalSocketTest, PeerOfAnotherUserIsDroppedAndTheAcceptGoesOn) {
 
   std::atomic<bool> returned{false};
   Result<LocalStream> accepted = io_error(ErrorKind::Other, "not yet");
+  std::atomic<pid_t> accepting{0};
   std::thread t = spawn_joinable("accept", [&] {
+    accepting = qor::testing::thread_id();
     accepted = l->accept();
     returned = true;
   });
@@ -284,7 +287,8 @@ TEST_F(LocalSocketTest, PeerOfAnotherUserIsDroppedAndTheAcceptGoesOn) {
   auto n = stranger->read(buf);  // closed unheard
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
-  std::this_thread::sleep_for(50ms);
+  // Waiting again, in the same call: it has not returned.
+  EXPECT_TRUE(qor::testing::eventually_blocked(accepting));
   EXPECT_FALSE(returned.load()) << "the accept must keep waiting after dropping a stranger";
   l->shutdown();
   t.join();
@@ -309,19 +313,25 @@ TEST_F(LocalSocketTest, ShutdownWakesBlockedReadAndAccept) {
   auto [rd, wr] = std::move(*server).split();
 
   Result<size_t> n = io_error(ErrorKind::Other, "not yet");
+  std::atomic<pid_t> reading{0};
   std::thread reader = spawn_joinable("reader", [&, &rd = rd] {
+    reading = qor::testing::thread_id();
     uint8_t buf[8];
     n = rd.read(buf);
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(qor::testing::eventually_blocked(reading));
   wr.shutdown();
   reader.join();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
 
   Result<LocalStream> a = io_error(ErrorKind::Other, "not yet");
-  std::thread acceptor = spawn_joinable("acceptor", [&] { a = l->accept(); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<pid_t> accepting{0};
+  std::thread acceptor = spawn_joinable("acceptor", [&] {
+    accepting = qor::testing::thread_id();
+    a = l->accept();
+  });
+  EXPECT_TRUE(qor::testing::eventually_blocked(accepting));
   l->shutdown();
   acceptor.join();
   ASSERT_FALSE(a);
@@ -354,10 +364,12 @@ TEST(LocalStreamTest, WriteBeforeTakesWhatFitsThenTimesOutAndCutOffWakesABlocked
   // A blocking write on the same, still blocking, stream waits for room; cutting the stream off
   // from another thread ends it.
   Status blocked;
+  std::atomic<pid_t> writing{0};
   std::thread writer = spawn_joinable("writer", [&, &ours = ours] {
+    writing = qor::testing::thread_id();
     blocked = write_all(ours, chunk);
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(qor::testing::eventually_blocked(writing));
   ours.cut_off();
   writer.join();
   EXPECT_FALSE(blocked);

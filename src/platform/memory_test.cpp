@@ -1,4 +1,5 @@
 #include "platform/memory.h"
+#include "tests/support/eventually.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -136,12 +137,13 @@ TEST(Allocator, WhatShortLivedThreadsTookGoesBackOnceFreed) {
     for (void* p : v) ::free(p);
   }
   // Generous: the figure needs about a second; a loaded machine can delay the allocator's thread.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  size_t now = resident_bytes();
-  while (now > before + (32u << 20) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  size_t now = 0;
+  constexpr qor::testing::Eventually within_30s{std::chrono::seconds(30),
+                                                std::chrono::milliseconds(50)};
+  (void)within_30s([&] {
     now = resident_bytes();
-  }
+    return now <= before + (32u << 20);
+  });
   EXPECT_LE(now, before + (32u << 20))
       << "before " << (before >> 20) << " MiB, loaded " << (loaded >> 20) << " MiB";
   for (auto& v : pins) {

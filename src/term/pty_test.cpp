@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "base/fatal.h"
+#include "tests/support/blocked.h"
 
 namespace qor::pty {
 namespace {
@@ -98,9 +100,13 @@ TEST(PtySession, KillEndsABlockedWait) {
   std::shared_ptr<PtySession> session = *s;
   PtyResult<platform::ExitStatus> status = std::unexpected(PtyError::writer_taken());
   auto start = std::chrono::steady_clock::now();
-  std::thread waiter([&] { status = session->wait(); });
+  std::atomic<pid_t> waiting{0};
+  std::thread waiter([&] {
+    waiting = qor::testing::thread_id();
+    status = session->wait();
+  });
   // The waiter holds the child's lock; the kill must not need it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(qor::testing::eventually_blocked(waiting));
   session->kill();
   waiter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -1,4 +1,5 @@
 #include "term/reader.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -78,12 +79,7 @@ class FakeStream final : public ByteReader {
 
 // Waits until the reader thread has ended, which it shows by dropping its callback.
 bool wait_dropped(const std::weak_ptr<int>& token) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!token.expired()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return qor::testing::eventually([&] { return token.expired(); }, std::chrono::seconds(10));
 }
 
 struct ReaderRun {
@@ -214,7 +210,7 @@ TEST(OutputReader, StopEndsTheThreadBeforeItsNextRead) {
   OutputReader r = spawn_reader_thread(std::move(stream), writer,
                                        [token, &chunks](std::span<const uint8_t>) { ++chunks; });
   token.reset();
-  while (gate->reads.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(qor::testing::eventually([&] { return gate->reads.load() >= 2; }));
   r.stop->store(true);
   {
     // Notified under the lock: once it is released the thread may end and free the gate.

@@ -12,6 +12,7 @@
 //   sleep <ms>      pause
 //   exit <code>     end now with that status
 //   hang            stop reading and never end by itself (it must be killed)
+//   ignore-term     ignore termination requests from here on
 //   spew            write 'x' without end and never a line feed, reading nothing
 //   flood <text>    write <text> and a line feed without end, reading nothing
 //
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
     } else if (verb == "exit") {
       return std::atoi(rest.c_str());
+    } else if (verb == "ignore-term") {
+      std::signal(SIGTERM, SIG_IGN);
     } else if (verb == "hang") {
       // Ends of input and termination requests alike are ignored.
       std::signal(SIGTERM, SIG_IGN);

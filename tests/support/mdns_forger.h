@@ -10,12 +10,8 @@
 //   host->dial(NetAddr(peer_id));        // must still reach the peer
 #pragma once
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +20,7 @@
 #include <vector>
 
 #include "net/mdns_wire.h"
+#include "tests/support/mdns_socket.h"
 
 namespace qor::testing {
 
@@ -43,32 +40,12 @@ class MdnsForger {
 
   MdnsForger(Ids ids, std::vector<mdns::IpPort> forged, uint32_t ttl = 120)
       : ids_(std::move(ids)), forged_(std::move(forged)), ttl_(ttl) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(mdns::kPort);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ip_mreqn m{};
-    m.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
-    inet_pton(AF_INET, "127.0.0.1", &m.imr_address);
-    inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
-    setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
-    // It answers from an address of its own, as a stranger on another host does.
-    out_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    setsockopt(out_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(out_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
-    ::bind(out_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    in_.join_on_loopback();
     thread_ = std::thread([this] { run(); });
   }
   ~MdnsForger() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
-    ::close(out_);
   }
   MdnsForger(const MdnsForger&) = delete;
   MdnsForger& operator=(const MdnsForger&) = delete;
@@ -79,12 +56,12 @@ class MdnsForger {
  private:
   void run() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{in_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 50) != 1) continue;
       uint8_t buf[mdns::kMaxPacket];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n = ::recvfrom(in_.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       auto q = mdns::parse(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
       if (!q || q->is_response()) continue;
@@ -94,7 +71,7 @@ class MdnsForger {
         const Bytes b = mdns::write(*answer);
         for (int i = 0; i < 2; ++i) {
           if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          ::sendto(out_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+          ::sendto(out_.fd(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
         ++answered_;
       }
@@ -104,8 +81,9 @@ class MdnsForger {
   Ids ids_;
   std::vector<mdns::IpPort> forged_;
   uint32_t ttl_;
-  int fd_ = -1;
-  int out_ = -1;
+  MdnsSocket in_;                // port 5353, in the group on loopback
+  MdnsSocket out_{"127.0.0.3"};  // it answers from an address of its own, as a stranger on
+                                 // another host does
   std::atomic<bool> stop_{false};
   std::atomic<size_t> answered_{0};
   std::thread thread_;

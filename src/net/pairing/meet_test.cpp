@@ -17,6 +17,7 @@
 #include "net/quic.h"
 #include "net/pairing/ceremony.h"
 #include "net/pairing/totp.h"
+#include "tests/support/eventually.h"
 
 namespace qor::meet {
 namespace {
@@ -73,14 +74,7 @@ struct Outcomes {
   }
 };
 
-bool eventually(const std::function<bool()>& ok, rt::Clock::duration within) {
-  const auto until = rt::Clock::now() + within;
-  while (!ok()) {
-    if (rt::Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qor::testing::eventually;
 
 // How a hostile prober stalls the host.
 enum class Stall { NoStream, UnfinishedRequest, NeverHangsUp };
@@ -326,9 +320,7 @@ TEST_F(MeetTest, TheFirstAnswerWinsAndTheProbeStillWaitingIsStopped) {
   EXPECT_LT(sought.took, 5s);  // well before the silent probe's 7-second bound
 
   // The losing probe's connection goes with its task, long before any time-out.
-  const auto until = rt::Clock::now() + 3s;
-  while (!ended.load() && rt::Clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, 3s));
   answering.abort();
   quiet.abort();
   // The silent host writes to this body's flags: it has surely ended before they go.

@@ -1,0 +1,52 @@
+// The thread-start seam for tests: the system refusing threads by name, as it does when it has
+// no room for one more.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <string_view>
+
+#include "base/fatal.h"
+#include "broker/threads.h"
+
+namespace qor::broker::testing {
+
+// While it lives, the starts of threads named `name` are refused with EAGAIN: the first `count`
+// of them, or every one. It begins a fresh shortage episode, so the first refusal is reported;
+// one at a time (the seam is the process's).
+class RefusedThreadStarts {
+ public:
+  static constexpr int kEvery = std::numeric_limits<int>::max();
+
+  explicit RefusedThreadStarts(const char* name, int count = kEvery) {
+    thread_shortage().forget();
+    left() = count;
+    refused_name() = name;
+    set_thread_start_fault(refuse);
+  }
+  ~RefusedThreadStarts() {
+    set_thread_start_fault(nullptr);
+    refused_name() = nullptr;
+  }
+  RefusedThreadStarts(const RefusedThreadStarts&) = delete;
+  RefusedThreadStarts& operator=(const RefusedThreadStarts&) = delete;
+
+ private:
+  static std::atomic<const char*>& refused_name() {
+    static std::atomic<const char*> name{nullptr};
+    return name;
+  }
+  static std::atomic<int>& left() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static int refuse(std::string_view name) {
+    const char* refused = refused_name().load();
+    if (refused == nullptr || name != refused) return 0;
+    if (left().load() == kEvery) return EAGAIN;
+    return left().fetch_sub(1) > 0 ? EAGAIN : 0;
+  }
+};
+
+}  // namespace qor::broker::testing
