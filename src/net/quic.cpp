@@ -483,6 +483,7 @@ PathStats Connection::path_stats() const {
   st.smoothed_rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
   st.min_rtt = std::chrono::nanoseconds(cs.min_rtt);
   st.delivery_rate = cs.delivery_rate_sec;
+  st.controller_paces = cs.pacing_rate > 0;
   return st;
 }
 

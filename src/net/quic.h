@@ -115,6 +115,9 @@ struct PathStats {
   std::chrono::nanoseconds smoothed_rtt{0};
   std::chrono::nanoseconds min_rtt{0};
   uint64_t delivery_rate = 0;
+  // The controller sets the pacing rate itself (BBR does); otherwise ngtcp2 paces from the
+  // window and the round-trip time.
+  bool controller_paces = false;
 };
 
 // Why and how a connection ended.
