@@ -11,8 +11,9 @@
 //      each second before, during and after the loss.
 //
 //   quic_bench [handshakes] [bulk MiB] [connections]
-//   quic_bench loss [seconds after the loss]
+//   quic_bench loss [seconds after the loss] [cubic|reno|bbr|bbr2]
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -158,33 +159,60 @@ Task<size_t> many(Endpoint client, quic::EndpointAddr to, size_t n, rt::Handle h
 }
 
 // A UDP relay on loopback between the client and the server that drops each datagram, either
-// way, with the probability in `drop_permille` / 1000.
+// way, with the probability in `drop_permille` / 1000. It must cost far less than the endpoints,
+// or the figures measure the relay: each direction has a thread of its own, which takes up to
+// kBatch messages per system call (recvmmsg) and passes on what it keeps in one (sendmmsg).
+// With UDP_GRO the kernel hands the relay the runs of datagrams the sender wrote in one
+// segmented send as one message; the relay drops datagrams out of such a run one by one and
+// sends the rest on as one segmented send (UDP_SEGMENT) again, as the sender had. Where the
+// kernel refuses the offload, each message is one datagram.
 struct LossyRelay {
-  int client_side = -1;  // the address the client dials
+  static constexpr size_t kBatch = 16;
+  static constexpr size_t kSlot = 65536;
+  static constexpr size_t kMaxSegments = 64;  // the kernel's bound on one segmented send
+
+  int client_side = -1;  // the address the client dials; connected to the client once it spoke
   int server_side = -1;  // connected to the server
+  bool offload = true;
   std::atomic<int> drop_permille{0};
   std::atomic<bool> stop{false};
-  std::thread th;
+  std::atomic<bool> client_known{false};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> passed{0};
+  std::thread up;    // client to server
+  std::thread down;  // server to client
 
   explicit LossyRelay(const SocketAddr& server) {
-    auto open = [](int& fd) {
+    auto open = [this](int& fd) {
       fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
       int size = 8 << 20;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      // Past the system's ceiling where the process may (as root), else up to it.
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      }
+      if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      }
+      // A blocking receive that returns now and then, so that the thread sees `stop`.
+      timeval tv{0, 50000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      int one = 1;
+      if (::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) != 0) offload = false;
     };
     open(client_side);
     open(server_side);
     ::connect(server_side, server.data(), static_cast<socklen_t>(server.size()));
-    th = std::thread([this] { run(); });
+    up = std::thread([this] { run(client_side, server_side, true, 7); });
+    down = std::thread([this] { run(server_side, client_side, false, 11); });
   }
   ~LossyRelay() {
     stop = true;
-    th.join();
+    up.join();
+    down.join();
     ::close(client_side);
     ::close(server_side);
   }
@@ -197,35 +225,97 @@ struct LossyRelay {
     a.resize(len);
     return a;
   }
-  void run() {
-    std::mt19937 rng(7);
+
+  // Takes datagrams from `in` and passes those it keeps to `out` (a connected socket). The
+  // client-side reader connects its socket to the client at the first datagram, which the other
+  // direction waits for.
+  void run(int in, int out, bool from_client, unsigned seed) {
+    std::mt19937 rng(seed);
     std::uniform_int_distribution<int> d(0, 999);
-    sockaddr_storage client{};
-    socklen_t client_len = 0;
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> buf(kBatch * kSlot);
+    struct Control {
+      alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    mmsghdr rx[kBatch];
+    iovec rx_iov[kBatch];
+    Control rx_ctl[kBatch];
+    sockaddr_storage from[kBatch];
+    mmsghdr tx[kBatch];
+    iovec tx_iov[kBatch][kMaxSegments];
+    Control tx_ctl[kBatch];
     while (!stop) {
-      pollfd p[2] = {{client_side, POLLIN, 0}, {server_side, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        for (;;) {
-          socklen_t len = sizeof client;
-          ssize_t n = ::recvfrom(client_side, buf.data(), buf.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&client), &len);
-          if (n < 0) break;
-          client_len = len;
-          if (d(rng) >= drop_permille) ::send(server_side, buf.data(), static_cast<size_t>(n), 0);
-        }
+      for (size_t k = 0; k < kBatch; ++k) {
+        rx_iov[k] = iovec{buf.data() + k * kSlot, kSlot};
+        rx[k] = mmsghdr{};
+        rx[k].msg_hdr.msg_name = &from[k];
+        rx[k].msg_hdr.msg_namelen = sizeof from[k];
+        rx[k].msg_hdr.msg_iov = &rx_iov[k];
+        rx[k].msg_hdr.msg_iovlen = 1;
+        rx[k].msg_hdr.msg_control = rx_ctl[k].bytes;
+        rx[k].msg_hdr.msg_controllen = sizeof rx_ctl[k].bytes;
       }
-      if (p[1].revents & POLLIN) {
-        for (;;) {
-          ssize_t n = ::recv(server_side, buf.data(), buf.size(), MSG_DONTWAIT);
-          if (n < 0) break;
-          if (client_len > 0 && d(rng) >= drop_permille) {
-            ::sendto(client_side, buf.data(), static_cast<size_t>(n), 0,
-                     reinterpret_cast<sockaddr*>(&client), client_len);
+      int n = ::recvmmsg(in, rx, kBatch, MSG_WAITFORONE, nullptr);
+      if (n <= 0) continue;
+      if (from_client && !client_known) {
+        ::connect(in, reinterpret_cast<sockaddr*>(&from[0]), rx[0].msg_hdr.msg_namelen);
+        client_known = true;
+      }
+      if (!from_client && !client_known) continue;  // nowhere to send it yet
+      size_t out_n = 0;
+      uint64_t kept_all = 0, dropped_all = 0;
+      for (int k = 0; k < n; ++k) {
+        const size_t len = rx[k].msg_len;
+        if (rx[k].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        size_t seg = len;
+        msghdr& h = rx[k].msg_hdr;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int v = 0;
+            std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+            if (v > 0) seg = static_cast<size_t>(v);
           }
         }
+        if (seg == 0) continue;
+        uint8_t* data = buf.data() + static_cast<size_t>(k) * kSlot;
+        size_t kept = 0;
+        for (size_t off = 0; off < len; off += seg) {
+          size_t part = std::min(seg, len - off);
+          if (d(rng) < drop_permille.load(std::memory_order_relaxed)) {
+            ++dropped_all;
+            continue;
+          }
+          // Every datagram of one segmented send but the last has its full size: a short one
+          // can only be the run's last, so the kept ones still make a valid run.
+          tx_iov[out_n][kept++] = iovec{data + off, part};
+        }
+        if (kept == 0) continue;
+        kept_all += kept;
+        tx[out_n] = mmsghdr{};
+        msghdr& m = tx[out_n].msg_hdr;
+        m.msg_iov = tx_iov[out_n];
+        m.msg_iovlen = kept;
+        if (kept > 1) {
+          m.msg_control = tx_ctl[out_n].bytes;
+          m.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+          cmsghdr* cm = CMSG_FIRSTHDR(&m);
+          cm->cmsg_level = SOL_UDP;
+          cm->cmsg_type = UDP_SEGMENT;
+          cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          uint16_t s16 = static_cast<uint16_t>(seg);
+          std::memcpy(CMSG_DATA(cm), &s16, sizeof s16);
+        }
+        ++out_n;
       }
+      for (size_t done = 0; done < out_n;) {
+        int r = ::sendmmsg(out, tx + done, static_cast<unsigned>(out_n - done), 0);
+        if (r > 0) {
+          done += static_cast<size_t>(r);
+        } else if (errno != EINTR) {
+          ++done;  // that message is lost, as on a real path
+        }
+      }
+      passed.fetch_add(kept_all, std::memory_order_relaxed);
+      dropped.fetch_add(dropped_all, std::memory_order_relaxed);
     }
   }
 };
@@ -254,8 +344,15 @@ Task<void> accept_counting(Endpoint ep, rt::Handle h) {
   (void)h;
 }
 
-// Writes until told to stop.
-Task<void> pour(Endpoint client, quic::EndpointAddr to, std::shared_ptr<std::atomic<bool>> stop) {
+// The writer's connection, published once for the figures of its path.
+struct Published {
+  std::optional<Connection> conn;
+  std::atomic<bool> ready{false};
+};
+
+// Writes until told to stop; the connection goes to `out` for the figures of its path.
+Task<void> pour(Endpoint client, quic::EndpointAddr to, std::shared_ptr<std::atomic<bool>> stop,
+                std::shared_ptr<Published> out) {
   auto conn = co_await client.connect(to, bytes("bench/0"));
   if (!conn) {
     std::fprintf(stderr, "loss: dial failed: %s\n", conn.error().message.c_str());
@@ -263,6 +360,8 @@ Task<void> pour(Endpoint client, quic::EndpointAddr to, std::shared_ptr<std::ato
   }
   auto bi = co_await conn->open_bi();
   if (!bi) co_return;
+  out->conn = *conn;
+  out->ready.store(true, std::memory_order_release);
   Bytes block(64u << 10, 7);
   while (!stop->load()) {
     if (!co_await bi->first.write_all(block)) co_return;
@@ -270,10 +369,31 @@ Task<void> pour(Endpoint client, quic::EndpointAddr to, std::shared_ptr<std::ato
   conn->close(0, "done");
 }
 
+std::optional<quic::EndpointConfig::Congestion> congestion_named(const std::string& name) {
+  using C = quic::EndpointConfig::Congestion;
+  if (name == "cubic") return C::Cubic;
+  if (name == "reno") return C::Reno;
+  if (name == "bbr") return C::Bbr;
+  if (name == "bbr2") return C::Bbr2;
+  return std::nullopt;
+}
+
 // One stream through a lossy relay: clean, then 1 % and 5 % of datagrams dropped, then clean
-// again; the rate of each second, and how the rate after the loss compares with the one before.
-void loss_run(int after_seconds) {
-  auto pair = bench::quic_pair("loss");
+// again; the rate of each second with the sender's congestion state, and how the rate after the
+// loss compares with the one before, in the same run.
+void loss_run(int after_seconds, quic::EndpointConfig::Congestion cc, const std::string& cc_name) {
+  auto server_rt = bench::bench_runtime("loss-server");
+  auto client_rt = bench::bench_runtime("loss-client");
+  auto config = [cc] {
+    auto c = bench::loopback_endpoint();
+    c.congestion = cc;
+    return c;
+  };
+  auto server_ep = server_rt->block_on(quic::bind(config()));
+  auto client_ep = client_rt->block_on(quic::bind(config()));
+  if (!server_ep || !client_ep) bench::set_up_failed("quic bind");
+  bench::EndpointPair pair{std::move(server_rt), std::move(client_rt), std::move(*server_ep),
+                           std::move(*client_ep)};
   pair.server_rt->spawn("accept", accept_counting(pair.server, pair.server_rt->handle()));
   SocketAddr server_addr;
   for (const auto& a : pair.server.bound_addrs()) {
@@ -282,7 +402,8 @@ void loss_run(int after_seconds) {
   LossyRelay relay(server_addr);
   quic::EndpointAddr to(pair.server.id(), {quic::TransportAddr(relay.addr())});
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto writer = pair.client_rt->spawn("pour", pour(pair.client, to, stop));
+  auto conn = std::make_shared<Published>();
+  auto writer = pair.client_rt->spawn("pour", pour(pair.client, to, stop, conn));
   struct Phase {
     const char* name;
     int permille;
@@ -290,39 +411,66 @@ void loss_run(int after_seconds) {
   };
   const Phase phases[] = {{"clean", 0, 4}, {"1% loss", 10, 3}, {"5% loss", 50, 3},
                           {"after", 0, after_seconds}};
+  std::printf("loss: controller %s; the relay %s the kernel's offload\n", cc_name.c_str(),
+              relay.offload ? "uses" : "runs without");
   std::vector<double> before, after;
   uint64_t last = g_counted.load();
+  double cpu_last = cpu_ms();
   for (const auto& ph : phases) {
     relay.drop_permille = ph.permille;
     for (int i = 0; i < ph.seconds; ++i) {
       std::this_thread::sleep_for(1s);
       uint64_t now = g_counted.load();
+      const double cpu_now = cpu_ms();
       double mbs = static_cast<double>(now - last) / 1e6;
+      quic::PathStats st;
+      if (conn->ready.load(std::memory_order_acquire)) st = conn->conn->path_stats();
+      std::printf("loss: %-8s second %2d: %8.1f MB/s  cwnd %7.1f KiB  in flight %7.1f KiB  "
+                  "srtt %6.0f us  min rtt %4.0f us  delivery %6.0f MB/s  cpu %4.0f ms/s\n",
+                  ph.name, i + 1, mbs, static_cast<double>(st.cwnd) / 1024,
+                  static_cast<double>(st.bytes_in_flight) / 1024,
+                  static_cast<double>(st.smoothed_rtt.count()) / 1e3,
+                  static_cast<double>(st.min_rtt.count()) / 1e3,
+                  static_cast<double>(st.delivery_rate) / 1e6, cpu_now - cpu_last);
       last = now;
-      std::printf("loss: %-8s second %2d: %8.1f MB/s\n", ph.name, i + 1, mbs);
+      cpu_last = cpu_now;
       if (ph.permille == 0 && ph.name[0] == 'c' && i > 0) before.push_back(mbs);
       if (ph.name[0] == 'a') after.push_back(mbs);
     }
   }
   *stop = true;
   (void)pair.client_rt->block_on(writer.join());
+  conn->conn.reset();
   const double clean = median(before);
   double first5 = 0;
   for (size_t i = 0; i < after.size() && i < 5; ++i) first5 = std::max(first5, after[i]);
+  // The first second after the loss from which on every second holds 0.9 of the clean rate.
+  size_t held_from = after.size();
+  while (held_from > 0 && after[held_from - 1] >= 0.9 * clean) --held_from;
   std::vector<double> tail(after.begin() + static_cast<ptrdiff_t>(std::min<size_t>(5, after.size())),
                            after.end());
-  std::printf("loss: clean %.1f MB/s; after the loss: best of the first 5 s %.2f of it, median "
-              "after that %.2f\n",
-              clean, first5 / clean, tail.empty() ? 0.0 : median(tail) / clean);
+  std::printf("loss: %s: clean %.1f MB/s; after the loss: best of the first 5 s %.2f of it, "
+              "median after that %.2f, >= 0.9 from second %zu on%s; relay dropped %llu of %llu "
+              "datagrams\n",
+              cc_name.c_str(), clean, first5 / clean, tail.empty() ? 0.0 : median(tail) / clean,
+              held_from + 1, held_from == after.size() ? " (never)" : "",
+              static_cast<unsigned long long>(relay.dropped.load()),
+              static_cast<unsigned long long>(relay.dropped.load() + relay.passed.load()));
   pair.close();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // quic_bench loss [seconds after the loss]: the lossy-relay run alone.
+  // quic_bench loss [seconds after the loss] [cubic|reno|bbr|bbr2]: the lossy-relay run alone.
   if (argc > 1 && std::string(argv[1]) == "loss") {
-    loss_run(argc > 2 ? std::atoi(argv[2]) : 15);
+    const std::string cc_name = argc > 3 ? argv[3] : "cubic";
+    auto cc = congestion_named(cc_name);
+    if (!cc) {
+      std::fprintf(stderr, "unknown controller %s (cubic, reno, bbr, bbr2)\n", cc_name.c_str());
+      return 2;
+    }
+    loss_run(argc > 2 ? std::atoi(argv[2]) : 15, *cc, cc_name);
     return 0;
   }
   int n_handshakes = argc > 1 ? std::atoi(argv[1]) : 300;

@@ -484,7 +484,17 @@ PathStats Connection::path_stats() const {
   Conn& c = *token_->conn;
   PathStats st;
   st.largest_sent = c.largest_sent;
-  if (is_open(c)) st.path_max_datagram = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
+  if (!is_open(c)) return st;
+  st.path_max_datagram = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c.nc, &cs);
+  st.cwnd = cs.cwnd;
+  st.bytes_in_flight = cs.bytes_in_flight;
+  st.ssthresh = cs.ssthresh;
+  st.smoothed_rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
+  st.min_rtt = std::chrono::nanoseconds(cs.min_rtt);
+  st.delivery_rate = cs.delivery_rate_sec;
+  st.controller_paces = cs.pacing_rate > 0;
   return st;
 }
 

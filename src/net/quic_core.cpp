@@ -49,6 +49,17 @@ constexpr uint64_t kMaxBidiStreams = 100;
 // Above the network host's 10-second operation bound, so that a bounded dial reports the bound.
 constexpr ngtcp2_duration kHandshakeTimeout = 20 * NGTCP2_SECONDS;
 
+ngtcp2_cc_algo cc_algo_of(EndpointConfig::Congestion c) {
+  using C = EndpointConfig::Congestion;
+  switch (c) {
+    case C::Reno: return NGTCP2_CC_ALGO_RENO;
+    case C::Bbr: return NGTCP2_CC_ALGO_BBR;
+    case C::Bbr2: return NGTCP2_CC_ALGO_BBR2;
+    case C::Cubic: break;
+  }
+  return NGTCP2_CC_ALGO_CUBIC;
+}
+
 std::string cid_key(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
@@ -516,6 +527,7 @@ void Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_
   }
   s.max_stream_window = kMaxStreamWindow;
   s.max_window = kMaxConnWindow;
+  s.cc_algo = cc_algo_of(config.congestion);
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kStreamWindow;
   p.initial_max_stream_data_bidi_remote = kStreamWindow;
@@ -555,7 +567,6 @@ void Core::on_readable(size_t i) {
     alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
   };
   Control control[kRecvBatch];
-  ngtcp2_tstamp ts = now_ts();
   const size_t rounds = kMaxRecvPerWakeup / batch;
   for (size_t round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < batch; ++k) {
@@ -572,6 +583,12 @@ void Core::on_readable(size_t i) {
     }
     int n = recvmmsg(fd, msgs, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
+    // Each batch is stamped when it is taken from the socket, not when the wake-up began: a
+    // datagram of a later batch may have arrived while the earlier ones were worked through, and
+    // an earlier stamp would make its acknowledgements look faster than the path is. ngtcp2 keeps
+    // the least round-trip time it ever sees and caps the congestion window at a small multiple
+    // of it, so one such sample holds the window too small for as long as the connection lasts.
+    const ngtcp2_tstamp ts = now_ts();
     for (int k = 0; k < n; ++k) {
       const msghdr& h = msgs[k].msg_hdr;
       if (h.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;

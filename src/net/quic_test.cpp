@@ -1222,5 +1222,36 @@ TEST_F(QuicTest, BulkDatagramsGrowToWhatThePathCarries) {
   }
 }
 
+
+// Each congestion controller an endpoint may choose carries a stream whole, both ways, and the
+// sender's path figures report the controller's state: a window, round-trip times of which the
+// least is no more than the smoothed one, and a pacing rate of its own where the controller is
+// one that sets it (BBR), which tells that the chosen one runs.
+TEST_F(QuicTest, EveryCongestionControllerCarriesAStreamWholeAndReportsItsWindow) {
+  using Cc = EndpointConfig::Congestion;
+  for (Cc cc : {Cc::Cubic, Cc::Reno, Cc::Bbr, Cc::Bbr2}) {
+    SCOPED_TRACE(static_cast<int>(cc));
+    auto server_cfg = config_for(identity::generate_identity(), {"test/echo"});
+    server_cfg.congestion = cc;
+    Endpoint server = unwrap(rt_->block_on(bind(server_cfg)), "bind");
+    rt_->spawn("echo", echo_forever(server, rt_->handle()));
+    auto client_cfg = config_for(identity::generate_identity(), {"test/echo"});
+    client_cfg.congestion = cc;
+    Endpoint client = unwrap(rt_->block_on(bind(client_cfg)), "bind");
+    auto conn = rt_->block_on(rt::timeout(10s, client.connect(server.addr(), bytes("test/echo"))));
+    ASSERT_TRUE(conn.has_value()) << "dial timed out";
+    ASSERT_TRUE(conn->has_value()) << (*conn).error().message;
+    auto echoed = rt_->block_on(rt::timeout(30s, echo_of(**conn, 4u << 20)));
+    ASSERT_TRUE(echoed.has_value()) << "echo timed out";
+    EXPECT_EQ(*echoed, pattern(4u << 20));
+    const PathStats st = (*conn)->path_stats();
+    EXPECT_GT(st.cwnd, 0u);
+    EXPECT_GT(st.min_rtt.count(), 0);
+    EXPECT_LE(st.min_rtt, st.smoothed_rtt);
+    EXPECT_EQ(st.controller_paces, cc == Cc::Bbr || cc == Cc::Bbr2);
+    (*conn)->close(0, "done");
+  }
+}
+
 }  // namespace
 }  // namespace qor::quic
