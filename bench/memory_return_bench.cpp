@@ -33,7 +33,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,12 +81,15 @@ std::string allocator_figures() {
   uint64_t epoch = 1;
   size_t len = sizeof(epoch);
   (void)mallctl("epoch", &epoch, &len, &epoch, len);
-  size_t allocated = 0, resident = 0;
+  size_t allocated = 0, resident = 0, metadata = 0;
   len = sizeof(size_t);
   (void)mallctl("stats.allocated", &allocated, &len, nullptr, 0);
   (void)mallctl("stats.resident", &resident, &len, nullptr, 0);
+  (void)mallctl("stats.metadata", &metadata, &len, nullptr, 0);
+  // Its own bookkeeping counts in the resident bytes too.
   return "in use " + std::to_string(allocated >> 20) + " MiB of " +
-         std::to_string(resident >> 20) + " MiB";
+         std::to_string(resident >> 20) + " MiB, its own metadata " +
+         std::to_string(metadata >> 20) + " MiB";
 }
 
 // A line each way between the two processes: a word, or a number, or an address.
@@ -118,6 +124,15 @@ Line fork_other(Body body) {
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
+    // jemalloc stops its background threads in a child of fork (only the forking thread goes
+    // on), so that a child would give freed memory back only while it keeps allocating; start
+    // them again, as in a program started afresh.
+    if (mallctl != nullptr) {
+      bool on = true;
+      if (mallctl("background_thread", nullptr, nullptr, &on, sizeof(on)) != 0) {
+        die("the allocator's background thread did not start in the other process");
+      }
+    }
     Line l(down[0], up[1]);
     body(l);
     std::_Exit(0);
@@ -136,12 +151,13 @@ struct Verdict {
   long base = 0;
   long worst_after = 0;  // the largest settled figure over the rounds, minus the base
   bool own = true;       // figures of this process, whose allocator can be asked
+  std::string theirs;    // otherwise those the other process's allocator gave, settled
   void round(int n, long at_end, long settled) {
     worst_after = std::max(worst_after, settled - base);
     std::printf(
         "round %2d: at the end %7.1f MiB, 5 s later %7.1f MiB (%+.1f MiB over the base; %s)\n",
         n, mib(at_end), mib(settled), mib(settled - base),
-        own ? allocator_figures().c_str() : "the other process");
+        own ? allocator_figures().c_str() : ("the other process: " + theirs).c_str());
     std::fflush(stdout);
   }
   void print(const char* what) const {
@@ -231,6 +247,45 @@ void presence_load(int rounds) {
 
 constexpr size_t kPeers = 500;
 
+// What the dials of a round met: how many were tried again, how many never got in, and why.
+struct DialTally {
+  std::atomic<size_t> failed{0};
+  std::atomic<size_t> retried{0};
+  std::mutex lock;
+  std::map<std::string, size_t> reasons;  // the error text of every failed try, counted
+
+  void failure(const std::string& why) {
+    std::lock_guard hold(lock);
+    ++reasons[why];
+  }
+  std::string reasons_text() {
+    std::lock_guard hold(lock);
+    std::string text;
+    for (const auto& [why, count] : reasons) {
+      text += (text.empty() ? "" : "; ") + std::to_string(count) + "x " + why;
+    }
+    return text;
+  }
+};
+
+// One peer's dial. On a loaded machine some of 500 handshakes begun at the same moment miss the
+// operation bound; the load is the connections that then end, so a failed dial is tried again
+// after a pause that grows and differs from peer to peer (the retries do not all meet again),
+// up to kDialTries tries in all.
+constexpr int kDialTries = 5;
+void dial_until_in(nethost::QuicNetHost& peer, const endpoint::NetAddr& to, DialTally& tally) {
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  for (int attempt = 1;; ++attempt) {
+    auto conn = peer.dial(to);
+    if (conn) return;
+    tally.failure(conn.error().message);
+    if (attempt == kDialTries) break;
+    if (attempt == 1) tally.retried.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt + jitter() % 500));
+  }
+  tally.failed.fetch_add(1);
+}
+
 // The peers' process: per round, the host's address in; that many peer hosts dial it at once;
 // "dialled" out; then "close" (the peers close) or "wait" (the host closes) in; the peers go;
 // their process's resident size out.
@@ -246,17 +301,16 @@ void conns_peers(Line& l) {
       for (size_t i = 0; i < n; ++i) starting.emplace_back([&peers, i] { peers[i] = host(); });
       for (auto& t : starting) t.join();
     }
-    std::atomic<size_t> failed{0};
+    DialTally tally;
     {
       std::vector<std::thread> dialing;
       for (size_t i = 0; i < n; ++i) {
-        dialing.emplace_back([&, i] {
-          if (!peers[i]->dial(to)) failed.fetch_add(1);
-        });
+        dialing.emplace_back([&, i] { dial_until_in(*peers[i], to, tally); });
       }
       for (auto& t : dialing) t.join();
     }
-    l.put(std::to_string(failed.load()));
+    l.put(std::to_string(tally.failed.load()) + " " + std::to_string(tally.retried.load()));
+    l.put(tally.reasons_text());
     const std::string how = l.get();
     if (how == "close") {
       std::vector<std::thread> closing;
@@ -270,20 +324,27 @@ void conns_peers(Line& l) {
     }
     peers.clear();
     long at_end = bench::rss_kib();
-    l.put(std::to_string(at_end) + " " + std::to_string(settled_kib()));
+    const long settled = settled_kib();
+    l.put(std::to_string(at_end) + " " + std::to_string(settled));
+    l.put(allocator_figures());
   }
 }
 
 void conns_load(int rounds) {
   Line l = fork_other(conns_peers);
+  std::string peers_allocator;  // the allocator's figures of the peers' process, settled
   auto round = [&](size_t n, bool host_closes, std::shared_ptr<nethost::QuicNetHost>& h) {
     l.put(h->addr_json().dump());
     l.put(std::to_string(n));
-    // On a loaded machine a few of the dials at once can miss their bound: the round goes on
-    // with the others.
-    const size_t failed = std::stoul(l.get());
+    // A dial that failed was tried again; one that never got in leaves the round with the others.
+    size_t failed = 0, retried = 0;
+    std::sscanf(l.get().c_str(), "%zu %zu", &failed, &retried);
+    const std::string reasons = l.get();
+    if (retried > 0) {
+      std::printf("(%zu of the %zu dials tried again, %zu never in: %s)\n", retried, n, failed,
+                  reasons.c_str());
+    }
     if (failed > n / 2) die(std::to_string(failed) + " dials failed");
-    if (failed > 0) std::printf("(%zu of the %zu dials failed)\n", failed, n);
     if (!eventually([&] { return h->conn_count() >= n - failed; }, 60s)) {
       die("not every peer came in");
     }
@@ -298,6 +359,7 @@ void conns_load(int rounds) {
     const std::string peers_rss = l.get();
     long p_end = 0, p_settled = 0;
     std::sscanf(peers_rss.c_str(), "%ld %ld", &p_end, &p_settled);
+    peers_allocator = l.get();
     return std::pair(p_end, p_settled);
   };
   auto h = host();
@@ -317,6 +379,7 @@ void conns_load(int rounds) {
     std::printf("(%s close) accepting end: ", host_closes ? "the host's" : "the peers'");
     v.round(r, at_end, settled_kib());
     std::printf("(%s close) dialling end:  ", host_closes ? "the host's" : "the peers'");
+    peers.theirs = peers_allocator;
     peers.round(r, p_end, p_settled);
   }
   l.put("end");
