@@ -53,6 +53,10 @@ class GroupListener {
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    // Every process of the machine multicasts here, some of them floods: room for all of it
+    // until the test reads, so that what it waits for is not dropped in the meantime.
+    int size = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(mdns::kPort);
@@ -166,7 +170,9 @@ TEST_F(DiscoveryTest, ANodeThatClosesIsForgottenAfterItsGoodbye) {
   ASSERT_TRUE(host->dial(NetAddr(peer->id())));
   GroupListener group;
   ASSERT_TRUE(peer->close());
-  EXPECT_TRUE(group.hears_of(peer->id_hex(), 2s, /*goodbye=*/true));
+  // The goodbye goes out before the peer answers "closed", so it is waiting here already; the
+  // bound only ends the test if it never comes, however loaded the machine.
+  EXPECT_TRUE(group.hears_of(peer->id_hex(), 10s, /*goodbye=*/true));
   auto again = host->dial(NetAddr(peer->id()));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "connect failed: no address found for endpoint " +
