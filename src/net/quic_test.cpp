@@ -1024,7 +1024,10 @@ TEST_F(QuicTest, AConcurrentDialKeepsOnlyTheWinningConnection) {
     pollfd p{s.native_handle(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 5000), 1) << "a silent address was not dialled";
   }
-  EXPECT_TRUE(holds_within(*client, 1, 20s)) << client->connection_count() << " connections";
+  // The attempts that heard nothing are gone as the dial returns (left open, they would wait for
+  // the handshake time-out); only the stranger's may still be in its closing period.
+  EXPECT_LE(client->connection_count(), 2u);
+  EXPECT_TRUE(holds_within(*client, 1, 10s)) << client->connection_count() << " connections";
   EXPECT_TRUE(holds_within(stranger, 0, 20s)) << "the stranger keeps its side of the attempt";
   EXPECT_EQ(server.connection_count(), 1u);
   EXPECT_EQ(rt_->block_on(echo_once(*conn, bytes("won"))), bytes("won"));
