@@ -3,7 +3,11 @@
 # libraries and the libFuzzer targets, every src/**/*_fuzz.cpp; no unit tests) and runs each
 # target for a bounded time. Any finding (crash, sanitizer report, leak, time-out, out of memory)
 # fails the script.
-#   tools/fuzz.sh [seconds per target, default 30] [build dir, default build-fuzz]
+#   tools/fuzz.sh [seconds per target, default 30] [build dir, default build-fuzz] [targets...]
+# Without target names every target runs (as CI does); with them only those are built and run.
+# A target's seeds are in fuzz/seeds/<target>/, its dictionary in fuzz/<target>.dict, and flags
+# of its own (one a line, after the common ones, so they take their place) in
+# fuzz/<target>.options: a reader whose bound is past the common -max_len needs a longer one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +23,12 @@ if ((${#targets[@]} == 0)); then
   echo "no fuzz targets" >&2
   exit 1
 fi
-cmake --build "$build_dir"
+if (($# > 2)); then
+  targets=("${@:3}")
+  cmake --build "$build_dir" --target "${targets[@]}"
+else
+  cmake --build "$build_dir"
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -30,6 +39,10 @@ for t in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192
         -print_final_stats=1 -artifact_prefix="$build_dir/crash-$t-")
   [ -f "fuzz/$t.dict" ] && args+=(-dict="fuzz/$t.dict")
+  if [ -f "fuzz/$t.options" ]; then
+    mapfile -t own < <(grep -v -e '^#' -e '^$' "fuzz/$t.options")
+    args+=("${own[@]}")
+  fi
   seeds=()
   [ -d "fuzz/seeds/$t" ] && seeds+=("fuzz/seeds/$t")
   echo "== fuzzing $t for ${seconds}s"

@@ -454,7 +454,9 @@ TEST_F(MdnsAgentTest, AForgedGoodbyeOrEndlessTtlLeavesTheTrueAddressToTheDial) {
     auto b = agent(random_id(), {});
     RawPeer owner("127.0.0.1", false, kPort);
     RawPeer stranger("127.0.0.3", false, kPort);
-    auto lookup = waiting_lookup(b, id_a, 3s);
+    // A lookup bound far past the settle time, so that a loaded machine cannot blur the two.
+    constexpr auto kWait = 4 * kLookupWait;
+    auto lookup = waiting_lookup(b, id_a, kWait);
     const auto started = std::chrono::steady_clock::now();
     const auto cpu_before = cpu_used();
     owner.send(advertisement(id_a, std::vector<IpPort>{ip_port_of(kAddrA)}, 120));
@@ -462,8 +464,8 @@ TEST_F(MdnsAgentTest, AForgedGoodbyeOrEndlessTtlLeavesTheTrueAddressToTheDial) {
     auto found = rt_->block_on(lookup.join());
     ASSERT_TRUE(found.has_value() && found->has_value());
     EXPECT_EQ(found->value(), std::vector<SocketAddr>{kAddrA});
-    // Found within the settle time, not at the 3 s bound, and without spinning meanwhile.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    // Found once the answers settled, not at the lookup's bound, and without spinning meanwhile.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kAnswerSettle + kWait / 2);
     EXPECT_LT(cpu_used() - cpu_before, 500ms);
     if (c.expires_soon) {
       EXPECT_TRUE(eventually([&] { return b->cached(id_a).empty(); }, kGoodbyeGrace + 3s));

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "net/mdns.h"
+#include "tests/support/mdns_forger.h"
 #include "tests/support/quic_probe.h"
 #include "tests/support/eventually.h"
 
@@ -1026,6 +1028,67 @@ TEST_F(QuicTest, ARefusedDialEndsWithItsOwnErrorAndTriesNoOtherAddress) {
     second.receive(asio::buffer(buf), 0, ec);
     EXPECT_EQ(ec, asio::error::would_block) << "the dial went on to the next address";
   }
+}
+
+// Whether `ep` holds exactly `n` connections within `bound`: a connection that heard from its
+// peer leaves the table only after its closing period.
+bool holds_within(const Endpoint& ep, size_t n, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (ep.connection_count() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A dial by id alone, over the addresses the local network answered: two where nothing answers,
+// a stranger that answers with another id, then the peer, in the order they are tried. Every
+// one is dialled (the silent ones are still waiting when the peer's handshake wins), and once the
+// dial has returned the endpoint keeps the winning connection alone: the attempts still waiting
+// are closed at once, the stranger's after its closing period, and the stranger's side ends too.
+TEST_F(QuicTest, AConcurrentDialKeepsOnlyTheWinningConnection) {
+  if (!mdns::has_multicast_interface()) {
+    GTEST_SKIP() << "no multicast-capable interface on this machine";
+  }
+  // Every address of 127/8 is this machine's: the third byte orders the candidates.
+  auto at = [](const char* ip) { return SocketAddr(asio::ip::make_address(ip), 0); };
+  auto server_key = identity::generate_identity();
+  Endpoint server = bind_ep(server_key, {"test/echo"}, {at("127.0.0.4")});
+  Endpoint stranger = bind_ep(identity::generate_identity(), {"test/echo"}, {at("127.0.0.3")});
+  rt_->spawn("echo", echo_forever(server, rt_->handle()));
+  rt_->spawn("stranger", echo_forever(stranger, rt_->handle()));
+  asio::io_context io;
+  std::vector<asio::ip::udp::socket> silent;
+  std::vector<mdns::IpPort> found;
+  for (int i = 0; i < 2; ++i) {
+    silent.emplace_back(io, at("127.0.0.2"));
+    found.push_back(mdns::ip_port_of(silent.back().local_endpoint()));
+  }
+  found.push_back(mdns::ip_port_of(v4_addr_of(stranger)));
+  found.push_back(mdns::ip_port_of(v4_addr_of(server)));
+  const auto id = server_key.public_key().bytes();
+  qor::testing::MdnsForger answers([id] { return std::vector<identity::PublicKeyBytes>{id}; },
+                                   found);
+  auto cfg = config_for(identity::generate_identity(), {"test/echo"});
+  cfg.local_discovery = true;
+  auto client = rt_->block_on(bind(cfg));
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+
+  auto conn = dial(*client, EndpointAddr(server_key.public_key()), "test/echo");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  ASSERT_EQ(conn->paths().size(), 1u);
+  EXPECT_EQ(conn->paths()[0].remote, v4_addr_of(server));
+  for (auto& s : silent) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1) << "a silent address was not dialled";
+  }
+  // The attempts that heard nothing are gone as the dial returns (left open, they would wait for
+  // the handshake time-out); only the stranger's may still be in its closing period.
+  EXPECT_LE(client->connection_count(), 2u);
+  EXPECT_TRUE(holds_within(*client, 1, 10s)) << client->connection_count() << " connections";
+  EXPECT_TRUE(holds_within(stranger, 0, 20s)) << "the stranger keeps its side of the attempt";
+  EXPECT_EQ(server.connection_count(), 1u);
+  EXPECT_EQ(rt_->block_on(echo_once(*conn, bytes("won"))), bytes("won"));
 }
 
 Task<std::optional<Connection>> accept_handshaken(Endpoint ep) {

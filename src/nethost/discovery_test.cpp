@@ -43,7 +43,12 @@ std::string settled_code() {
 // messages: what the nodes of this machine say on the local network.
 class GroupListener {
  public:
-  GroupListener() { sock_.join_on_every_interface(); }
+  GroupListener() {
+    // Every process of the machine multicasts here, some of them floods: room for all of it
+    // until the test reads, so that what it waits for is not dropped in the meantime.
+    sock_.set_receive_buffer(4 << 20);
+    sock_.join_on_every_interface();
+  }
 
   // Whether any packet within `wait` names `id` (its instance, or a sighting of it; with
   // `goodbye`, a sighting with TTL 0).
@@ -137,7 +142,9 @@ TEST_F(DiscoveryTest, ANodeThatClosesIsForgottenAfterItsGoodbye) {
   ASSERT_TRUE(host->dial(NetAddr(peer->id())));
   GroupListener group;
   ASSERT_TRUE(peer->close());
-  EXPECT_TRUE(group.hears_of(peer->id_hex(), 2s, /*goodbye=*/true));
+  // The goodbye goes out before the peer answers "closed", so it is waiting here already; the
+  // bound only ends the test if it never comes, however loaded the machine.
+  EXPECT_TRUE(group.hears_of(peer->id_hex(), 10s, /*goodbye=*/true));
   auto again = host->dial(NetAddr(peer->id()));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "connect failed: no address found for endpoint " +

@@ -73,6 +73,11 @@ class MdnsSocket {
     ::freeifaddrs(list);
   }
 
+  // Asks for a receive buffer of `bytes` (the kernel may give less without privilege).
+  void set_receive_buffer(int bytes) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+
   int fd() const { return fd_; }
 
   static constexpr const char* kGroup = "224.0.0.251";
