@@ -246,6 +246,11 @@ TEST(NetAddrJson, RefusesMalformedAddresses) {
       {"{\"id\":" + id + ",\"addrs\":[{\"Ip\":\"1.2.3.4\"}]}", "invalid socket address syntax"},
       {"{\"id\":" + id + ",\"addrs\":[{\"Ip\":\"1.2.3.4:70000\"}]}",
        "invalid socket address syntax"},
+      // A NUL ends the text for the C library, not for the reader: what follows it counts.
+      {"{\"id\":" + id + ",\"addrs\":[{\"Ip\":\"127.0.0.1\\u0000x:80\"}]}",
+       "invalid socket address syntax"},
+      {"{\"id\":" + id + ",\"addrs\":[{\"Ip\":\"[::1\\u0000x]:80\"}]}",
+       "invalid socket address syntax"},
       {"{\"id\":" + id + ",\"addrs\":[\"1.2.3.4:5\"]}",
        "invalid type: string \"1.2.3.4:5\", expected enum TransportAddr"},
       {"{\"id\":" + id + ",\"addrs\":[{\"Relay\":\"relay\"}]}", "relative URL without a base"},

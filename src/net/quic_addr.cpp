@@ -40,6 +40,9 @@ std::string socket_addr_text(const SocketAddr& a) {
 }
 
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
+  // The host part goes to inet_pton as a C string, which would stop at a NUL and take what
+  // precedes it for the whole text.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (!text.empty() && text[0] == '[') {
     size_t close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
