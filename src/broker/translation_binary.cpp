@@ -10,6 +10,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "broker/input.h"
 #include "broker/threads.h"
 #include "store/attachment.h"
 
@@ -200,6 +201,7 @@ Result<std::optional<std::string>> LineReader::next() {
     }
     if (line) {
       if (!is_valid_utf8(*line)) {
+        not_text_ = std::move(*line);
         return io_error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
       }
       return line;
@@ -245,6 +247,13 @@ OutputEnd read_binary_output(ByteReader& out, KeySender& keys) {
         eprint_line("TRANSLATION_BIN_BAD_LINE: " + line.error().message + ": " +
                     bad_line_excerpt(lines.unfinished()));
         return OutputEnd::Overlong;
+      }
+      if (!lines.not_text().empty()) {
+        const std::string text = utf8_lossy(std::span(
+            reinterpret_cast<const uint8_t*>(lines.not_text().data()), lines.not_text().size()));
+        eprint_line("TRANSLATION_BIN_BAD_LINE: " + line.error().message + ": " +
+                    bad_line_excerpt(text));
+        return OutputEnd::NotText;
       }
       return OutputEnd::Ended;
     }
@@ -362,12 +371,20 @@ std::expected<std::shared_ptr<TranslationProcess>, HelperFailure> spawn_translat
         // Its pipe is left unread from here on: only ending the binary stops it.
         auto process = weak.lock();
         if (!process) return;
-        fault_translation(*faulted, *process,
-                          end == OutputEnd::Overlong
-                              ? "output line longer than " + std::to_string(MAX_BINARY_LINE) +
-                                    " bytes"
-                              : "more than " + std::to_string(budget) +
-                                    " bytes of key commands waiting");
+        std::string why;
+        switch (end) {
+          case OutputEnd::Overlong:
+            why = "output line longer than " + std::to_string(MAX_BINARY_LINE) + " bytes";
+            break;
+          case OutputEnd::NotText:
+            why = "output not valid UTF-8";
+            break;
+          case OutputEnd::Flooded:
+          case OutputEnd::Ended:
+            why = "more than " + std::to_string(budget) + " bytes of key commands waiting";
+            break;
+        }
+        fault_translation(*faulted, *process, why);
       });
   if (!started) {
     // Nothing would ever read its output: the binary ends here.

@@ -167,6 +167,8 @@ class LineReader {
   // Whether `next` failed on a line's length, and the start of that line.
   bool overlong() const { return overlong_; }
   std::string_view unfinished() const { return std::string_view(buf_).substr(start_); }
+  // The line `next` last refused as not UTF-8 (empty when none was).
+  std::string_view not_text() const { return not_text_; }
 
  private:
   ByteReader& in_;
@@ -176,6 +178,7 @@ class LineReader {
   size_t scan_ = 0;   // how far `buf_` is known to hold no line feed
   bool eof_ = false;
   bool overlong_ = false;
+  std::string not_text_;
 };
 
 // At most BAD_LINE_EXCERPT bytes of `line`, cut at a character boundary, with "…" when cut.
@@ -185,6 +188,7 @@ std::string bad_line_excerpt(std::string_view line);
 enum class OutputEnd {
   Ended,     // the output ended or could not be read, or the queue's receiver is gone
   Overlong,  // a line passed MAX_BINARY_LINE
+  NotText,   // a line was not UTF-8
   Flooded,   // the key commands passed the queue's budget
 };
 
@@ -192,7 +196,9 @@ enum class OutputEnd {
 // receiver is gone, or the binary passes a bound. A line that is blank once trimmed is skipped;
 // one that is not a `KeyCmd` is reported as "TRANSLATION_BIN_BAD_LINE: <why>: <excerpt>" and
 // dropped; one longer than MAX_BINARY_LINE is reported so ("line longer than 16384 bytes") and
-// ends the reading.
+// ends the reading, and so does one that is not UTF-8 ("stream did not contain valid UTF-8",
+// its excerpt with U+FFFD for what is not): nothing after it is read. Either way the binary is
+// faulted by its caller, since a pipe nobody reads stops it.
 OutputEnd read_binary_output(ByteReader& out, KeySender& keys);
 
 class TranslationProcess;

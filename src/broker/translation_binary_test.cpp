@@ -452,7 +452,7 @@ TEST(TranslationProcess, AMissingBinaryCannotBeStarted) {
 }
 
 // Hostile binaries, started for real: one writes without a line feed, one floods key commands
-// while no injection runs. Each is faulted by the bound it passes, and ended.
+// while no injection runs, one writes a line that is not UTF-8. Each is faulted, and ended.
 TEST(TranslationProcess, ABinaryThatPassesAnOutputBoundIsFaultedAndEnded) {
   struct Case {
     const char* script;
@@ -463,6 +463,10 @@ TEST(TranslationProcess, ABinaryThatPassesAnOutputBoundIsFaultedAndEnded) {
       {"spew\n", "TRANSLATION_BIN_BAD_LINE: line longer than 16384 bytes: xxxx",
        "output line longer than 16384 bytes"},
       {"flood {\"key\":\"x\"}\n", "", "more than 1048576 bytes of key commands waiting"},
+      // A line that is not text ends the reading: the key after it is never read.
+      {"say {\"key\":\"\xff\"}\nsay {\"key\":\"x\"}\n",
+       "TRANSLATION_BIN_BAD_LINE: stream did not contain valid UTF-8: {\"key\":\"\xEF\xBF\xBD\"}",
+       "output not valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

@@ -185,6 +185,8 @@ void binary_output(std::string_view stream, size_t step, bool interrupt, size_t 
   }
   if (want_end != OutputEnd::Flooded && lines.end == Split::End::Overlong) {
     want_end = OutputEnd::Overlong;
+  } else if (want_end != OutputEnd::Flooded && lines.end == Split::End::BadUtf8) {
+    want_end = OutputEnd::NotText;
   }
 
   std::vector<std::string> notices;
@@ -203,7 +205,8 @@ void binary_output(std::string_view stream, size_t step, bool interrupt, size_t 
   require(rx.try_recv(got) != RecvStatus::Value, "more commands are queued than lines decode");
   require(rx.queued_bytes() == 0, "the queue counts bytes that nothing holds");
 
-  require(notices.size() == bad_lines + (end == OutputEnd::Overlong ? 1 : 0),
+  const bool ending_notice = end == OutputEnd::Overlong || end == OutputEnd::NotText;
+  require(notices.size() == bad_lines + (ending_notice ? 1 : 0),
           "not one notice per bad line");
   for (size_t i = 0; i < notices.size(); ++i) {
     const std::string& n = notices[i];

@@ -550,9 +550,15 @@ TEST(NetHostTest, StalledAndSlowPresenceSubscribersDelayNoDial) {
   std::vector<std::thread> subscribers;
   for (size_t i = 0; i <= stalled.size(); ++i) {
     const transport::ConnWriterRef writer = i < stalled.size() ? stalled[i]->writer() : slow.writer();
-    subscribers.push_back(spawn_joinable("subscriber", [&a, &subscribed, writer, i] {
+    const testing::StalledClient* before = i > 0 ? stalled[i - 1].get() : nullptr;
+    subscribers.push_back(spawn_joinable("subscriber", [&a, &subscribed, writer, before, i] {
       // Paced on purpose: the subscribers come one by one while the dials go on.
       std::this_thread::sleep_for(static_cast<int>(i) * 100ms);
+      // And each only once the host writes to the one before it: a subscription replaced
+      // before its replay began is dropped unwritten, and that client is never cut off.
+      if (before) {
+        EXPECT_TRUE(eventually([before] { return before->written_to(); }, 20s));
+      }
       a->subscribe_presence(writer, 0);
       ++subscribed;
     }));

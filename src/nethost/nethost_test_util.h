@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,37 @@ class FrameTap {
   std::thread thread_;
 };
 
+// The host's end of a local client's connection, noting when a write first reaches it.
+class NotingSink final : public platform::DeadlineWriter {
+ public:
+  NotingSink(platform::LocalStream stream, std::shared_ptr<std::atomic<bool>> reached)
+      : stream_(std::move(stream)), reached_(std::move(reached)) {}
+  Result<size_t> write(std::span<const uint8_t> buf) override {
+    reached_->store(true);
+    return stream_.write(buf);
+  }
+  Result<size_t> write_gathered(std::span<const std::span<const uint8_t>> pieces) override {
+    reached_->store(true);
+    return stream_.write_gathered(pieces);
+  }
+  Result<size_t> write_before(std::span<const uint8_t> buf,
+                              std::chrono::steady_clock::time_point deadline) override {
+    reached_->store(true);
+    return stream_.write_before(buf, deadline);
+  }
+  Result<size_t> write_gathered_before(std::span<const std::span<const uint8_t>> pieces,
+                                       std::chrono::steady_clock::time_point deadline) override {
+    reached_->store(true);
+    return stream_.write_gathered_before(pieces, deadline);
+  }
+  Status flush() override { return stream_.flush(); }
+  void cut_off() const override { stream_.cut_off(); }
+
+ private:
+  platform::LocalStream stream_;
+  std::shared_ptr<std::atomic<bool>> reached_;
+};
+
 // A local client that stops reading: the host's frames fill its socket and stay there. Its
 // writer is what the host writes to; `drain` reads afterwards what did arrive. `prefill` bytes
 // of one frame of another kind take up most of the socket's room first, so that a test needs
@@ -145,15 +177,18 @@ class StalledClient {
     auto pair = platform::LocalStream::pair();
     if (!pair) throw std::runtime_error(pair.error().message);
     writer_ = transport::ConnWriter::make(
-        std::make_unique<platform::LocalStream>(std::move(pair->first)));
+        std::make_unique<NotingSink>(std::move(pair->first), written_to_));
     peer_ = std::make_unique<platform::LocalStream>(std::move(pair->second));
     if (prefill > 0) {
       auto filler = frame::Envelope::make("filler", std::string(prefill, 'f'));
       if (!writer_->send_unbounded(filler)) throw std::runtime_error("prefill failed");
     }
+    written_to_->store(false);
   }
 
   const transport::ConnWriterRef& writer() const { return writer_; }
+  // Whether the host has begun a write to it (the prefill aside).
+  bool written_to() const { return written_to_->load(); }
 
   // Reads every frame that arrived, as presence events that must be numbered `first`, `first`
   // + 1, ..., up to the end of the stream, which must come (the host cut the client off)
@@ -175,6 +210,7 @@ class StalledClient {
   }
 
  private:
+  std::shared_ptr<std::atomic<bool>> written_to_ = std::make_shared<std::atomic<bool>>(false);
   transport::ConnWriterRef writer_;
   std::unique_ptr<platform::LocalStream> peer_;
 };
