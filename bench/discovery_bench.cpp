@@ -104,7 +104,8 @@ void join(benchmark::State& state, bool by_address, bool forged) {
     auto node = std::make_unique<LocalNode>();
     auto& host = node->host;
     // A code read and used across a window's end would fail the ceremony.
-    if (30 - pairhost::ceremony_now() % 30 < 4) std::this_thread::sleep_for(std::chrono::seconds(5));
+    if (30 - pairhost::ceremony_now() % 30 < 4)
+      std::this_thread::sleep_for(std::chrono::seconds(5));
     const std::string code = totp::code_string(kSeed, totp::step_of(pairhost::ceremony_now()));
     state.ResumeTiming();
     auto joined = host->pair_join(home(), code, addr);

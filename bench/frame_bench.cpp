@@ -227,7 +227,8 @@ void BM_EncodeShared(benchmark::State& state) {
 }
 
 void BM_DecodeBody(benchmark::State& state) {
-  const std::string body = *qor::codec::encode_body(envelope_of(static_cast<size_t>(state.range(0))));
+  const std::string body = *qor::codec::encode_body(
+      envelope_of(static_cast<size_t>(state.range(0))));
   for (auto _ : state) {
     auto env = qor::frame::parse_envelope(body);
     if (!env) state.SkipWithError("parse_envelope failed");

@@ -35,7 +35,8 @@ void count_output_bytes(benchmark::State& state) {
 
 // codec::encode_body alone, of an "output" event built once.
 void BM_EncodeBody(benchmark::State& state) {
-  const auto env = qor::msg::output_frame(1, 7, terminal_bytes(static_cast<size_t>(state.range(0))));
+  const auto env = qor::msg::output_frame(1, 7,
+                                          terminal_bytes(static_cast<size_t>(state.range(0))));
   for (auto _ : state) {
     auto body = qor::codec::encode_body(env);
     benchmark::DoNotOptimize(body->data());
@@ -45,7 +46,8 @@ void BM_EncodeBody(benchmark::State& state) {
 
 // Anchor: the JSON library's own compact dump of the same envelope.
 void BM_EncodeBodyLibraryDump(benchmark::State& state) {
-  const auto env = qor::msg::output_frame(1, 7, terminal_bytes(static_cast<size_t>(state.range(0))));
+  const auto env = qor::msg::output_frame(1, 7,
+                                          terminal_bytes(static_cast<size_t>(state.range(0))));
   for (auto _ : state) {
     std::string body = qor::frame::to_json(env).dump();
     benchmark::DoNotOptimize(body.data());

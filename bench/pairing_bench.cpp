@@ -4,8 +4,8 @@
 // confirmation included (start_joiner, respond, finish_joiner, verify_joiner). Its anchor is
 // "scalarmult_ed25519", one libsodium variable-base multiplication with its input check: the
 // exchange needs six such multiplications and two fixed-base ones, so it should stay near six
-// anchors; "scalarmult_ed25519_base" gives the fixed-base share. "seed_proof_tag" is one seed proof (HMAC-SHA256 over its context);
-// "mesh_key" one mesh-key derivation.
+// anchors; "scalarmult_ed25519_base" gives the fixed-base share. "seed_proof_tag" is one seed proof
+// (HMAC-SHA256 over its context); "mesh_key" one mesh-key derivation.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 

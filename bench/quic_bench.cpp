@@ -397,7 +397,8 @@ void loss_run(int after_seconds, quic::EndpointConfig::Congestion cc, const std:
   pair.server_rt->spawn("accept", accept_counting(pair.server, pair.server_rt->handle()));
   SocketAddr server_addr;
   for (const auto& a : pair.server.bound_addrs()) {
-    if (a.address().is_v4()) server_addr = SocketAddr(asio::ip::make_address("127.0.0.1"), a.port());
+    if (a.address().is_v4())
+      server_addr = SocketAddr(asio::ip::make_address("127.0.0.1"), a.port());
   }
   LossyRelay relay(server_addr);
   quic::EndpointAddr to(pair.server.id(), {quic::TransportAddr(relay.addr())});
@@ -447,7 +448,8 @@ void loss_run(int after_seconds, quic::EndpointConfig::Congestion cc, const std:
   // The first second after the loss from which on every second holds 0.9 of the clean rate.
   size_t held_from = after.size();
   while (held_from > 0 && after[held_from - 1] >= 0.9 * clean) --held_from;
-  std::vector<double> tail(after.begin() + static_cast<ptrdiff_t>(std::min<size_t>(5, after.size())),
+  std::vector<double> tail(after.begin() +
+                               static_cast<ptrdiff_t>(std::min<size_t>(5, after.size())),
                            after.end());
   std::printf("loss: %s: clean %.1f MB/s; after the loss: best of the first 5 s %.2f of it, "
               "median after that %.2f, >= 0.9 from second %zu on%s; relay dropped %llu of %llu "

@@ -302,8 +302,9 @@ void BM_PushOutput(benchmark::State& state) {
   }
   state.counters["allocs_per_chunk"] =
       double(allocations) / double(state.iterations() * kChunks);
-  state.counters["us_per_chunk"] = benchmark::Counter(
-      double(state.iterations() * kChunks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_chunk"] = benchmark::Counter(double(state.iterations() * kChunks),
+                                                      benchmark::Counter::kIsRate |
+                                                          benchmark::Counter::kInvert);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunks * chunk.size()));
 }
 
@@ -426,7 +427,12 @@ void BM_Tmux(benchmark::State& state) {
 BENCHMARK(BM_PushOutput)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawPtyRead)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawPtyFanout)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PacedPtyFanout)->Arg(100)->Arg(135)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacedPtyFanout)
+    ->Arg(100)
+    ->Arg(135)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tmux)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fanout)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

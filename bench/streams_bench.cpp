@@ -221,8 +221,8 @@ int main(int argc, char** argv) {
   std::printf("  bare endpoint stream (anchor)        %8.1f MiB/s\n", anchor);
   std::printf("  host send -> subscribed client       %8.1f MiB/s  (%.0f%% of the anchor)\n",
               median(quic_path), 100.0 * median(quic_path) / anchor);
-  std::printf("  host path chunks per round (median)  %8.0f  (%.1f KiB each)\n", median(host_chunks),
-              double(bytes) / 1024.0 / median(host_chunks));
+  std::printf("  host path chunks per round (median)  %8.0f  (%.1f KiB each)\n",
+              median(host_chunks), double(bytes) / 1024.0 / median(host_chunks));
   std::printf("  loopback row send -> client          %8.1f MiB/s\n", median(loop_path));
 
   bare.close();

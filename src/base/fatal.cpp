@@ -64,7 +64,8 @@ void set_thread_start_fault(ThreadStartFault fault) { thread_start_fault.store(f
 std::thread spawn_joinable(std::string name, std::function<void()> body) {
   if (ThreadStartFault fault = thread_start_fault.load(); fault != nullptr) {
     // Thrown as the standard library reports a refused pthread_create.
-    if (const int err = fault(name); err != 0) throw std::system_error(err, std::generic_category());
+    if (const int err = fault(name); err != 0)
+      throw std::system_error(err, std::generic_category());
   }
   return std::thread([name = std::move(name), body = std::move(body)] {
     set_current_thread_name(name);

@@ -52,11 +52,13 @@ __attribute__((target("avx2"))) const char* skip_plain_avx2(const char* p, const
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     // Signed: bytes from 0x80 up are negative, so "below space" also catches them.
-    const __m256i hits = _mm256_or_si256(
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
-                        _mm256_cmpgt_epi8(below_space, a)),
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)),
-                        _mm256_cmpgt_epi8(below_space, b)));
+    const __m256i hits =
+        _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote),
+                                                        _mm256_cmpeq_epi8(a, backslash)),
+                                        _mm256_cmpgt_epi8(below_space, a)),
+                        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, quote),
+                                                        _mm256_cmpeq_epi8(b, backslash)),
+                                        _mm256_cmpgt_epi8(below_space, b)));
     if (!_mm256_testz_si256(hits, hits)) break;
     p += 64;
   }
@@ -123,7 +125,8 @@ inline const char* skip_plain(const char* p, const char* end) {
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed: bytes from 0x80 up are negative, so "below space" also catches them.
-    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                _mm_cmpeq_epi8(v, backslash)),
                                    _mm_cmplt_epi8(v, space));
     int mask = _mm_movemask_epi8(special);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
@@ -395,7 +398,8 @@ class Parser {
           if (!charge(obj.size() * kIndexEntryCost)) return false;
           for (size_t i = 0; i < obj.size(); ++i) index.emplace((obj.begin() + i)->first, i);
         }
-        if (auto it = index.find(key); it != index.end()) slot = &(obj.begin() + it->second)->second;
+        if (auto it = index.find(key); it != index.end())
+          slot = &(obj.begin() + it->second)->second;
       }
       if (slot != nullptr) {
         if (dups_ != nullptr) {
@@ -867,7 +871,8 @@ size_t json_open_literal(std::string_view head) {
     // Inside: to its closing quote, stepping over escapes.
     for (;;) {
       p = skip_plain(p, end);
-      if (p >= end) return escaped ? std::string_view::npos : static_cast<size_t>(open - head.data());
+      if (p >= end)
+        return escaped ? std::string_view::npos : static_cast<size_t>(open - head.data());
       if (*p == '"') break;
       if (*p == '\\') {
         if (end - p < 2) return std::string_view::npos;

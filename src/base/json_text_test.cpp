@@ -251,9 +251,10 @@ TEST(DumpJson, MatchesTheLibrarysCompactForm) {
   // after other output and read back: what is measured and reserved at the first escape must
   // hold everything after it.
   std::string mixed;
-  for (int i = 0; i < 3000; ++i) mixed += (i % 7 == 0) ? "\x01\"\\\n\xc3\xa9\xf0\x9f\x98\x80" : "plain text ";
-  for (const std::string& text : {mixed, "\"" + std::string(70000, 'q'), std::string(70000, 'q') + "\x1f",
-                                  std::string(100, '\n')}) {
+  for (int i = 0; i < 3000; ++i)
+    mixed += (i % 7 == 0) ? "\x01\"\\\n\xc3\xa9\xf0\x9f\x98\x80" : "plain text ";
+  for (const std::string& text : {mixed, "\"" + std::string(70000, 'q'),
+                                  std::string(70000, 'q') + "\x1f", std::string(100, '\n')}) {
     std::string written = "[1,";
     ASSERT_TRUE(dump_json_to(written, Json(text)));
     written += "]";

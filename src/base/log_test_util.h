@@ -31,9 +31,9 @@ class LineCapture {
   }
   size_t count_starting(std::string_view prefix) {
     std::lock_guard l(mu_);
-    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& s) {
-      return s.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<size_t>(
+        std::count_if(lines_.begin(), lines_.end(),
+                      [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
   }
   bool has(std::string_view line) {
     std::lock_guard l(mu_);

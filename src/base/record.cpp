@@ -156,7 +156,8 @@ bool JsonReadCtx::duplicate_field(std::string_view key) {
 }
 
 bool JsonReadCtx::unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  if (names.empty()) return fail("unknown variant `" + std::string(name) + "`, there are no variants");
+  if (names.empty())
+    return fail("unknown variant `" + std::string(name) + "`, there are no variants");
   return fail("unknown variant `" + std::string(name) + "`, expected " + quoted_names(names));
 }
 

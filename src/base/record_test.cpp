@@ -98,7 +98,8 @@ TEST(Record, ReadingErrorsFollowTheRules) {
       {R"({"name":"n","small":1,"shade":null})", "invalid type: null, expected string or map"},
       {R"({"name":"n","small":1,"shade":{"dark":null}})", "ok"},
       {R"({"name":"n","small":1,"shade":{"dark":1}})", "invalid type: integer `1`, expected unit"},
-      {R"({"name":"n","small":1,"shade":{}})", "invalid value: map, expected map with a single key"},
+      {R"({"name":"n","small":1,"shade":{}})",
+       "invalid value: map, expected map with a single key"},
       {R"({"name":"n","small":1,"shade":{"a":null,"b":null}})",
        "invalid value: map, expected map with a single key"},
       {R"({"name":"n","small":1,"parts":[{"label":"x"}]})", "missing field `width`"},
@@ -248,7 +249,9 @@ struct Labelled {
 };
 struct Outcome : std::variant<Plain, Labelled> {
   using variant::variant;
-  static constexpr auto json_def() { return tagged<Outcome>("Outcome", "role", "plain", "labelled"); }
+  static constexpr auto json_def() {
+    return tagged<Outcome>("Outcome", "role", "plain", "labelled");
+  }
 };
 struct Reply {
   uint64_t id = 0;

@@ -65,7 +65,9 @@ struct Command {
 // Compared in this order, exactly and case-sensitively; the first equal kind is served.
 constexpr Command kCommands[] = {
     {"spawn",
-     [](Request& r) { return attached_to(handle_spawn(r.broker, r.writer, std::move(r.payload))); }},
+     [](Request& r) {
+       return attached_to(handle_spawn(r.broker, r.writer, std::move(r.payload)));
+     }},
     {"subscribe",
      [](Request& r) {
        return attached_to(handle_subscribe(r.broker, r.writer, std::move(r.payload)));
@@ -82,7 +84,8 @@ constexpr Command kCommands[] = {
      [](Request& r) {
        return leaves_nothing(handle_resize(r.broker, r.writer, std::move(r.payload)));
      }},
-    {"kill", [](Request& r) { return leaves_nothing(handle_kill(r.broker, std::move(r.payload))); }},
+    {"kill",
+     [](Request& r) { return leaves_nothing(handle_kill(r.broker, std::move(r.payload))); }},
     {"net-status",
      [](Request& r) -> HandlerResult<Served> {
        handle_net_status(r.broker, r.writer);

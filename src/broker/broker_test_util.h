@@ -101,7 +101,8 @@ class Client {
     for (;;) {
       auto env = recv();
       if (!env) return out + "[read failed: " + env.error().message + "]";
-      if (env->kind == "error" && env->payload == Json{{"message", "unknown command kind ~probe"}}) {
+      if (env->kind == "error" &&
+          env->payload == Json{{"message", "unknown command kind ~probe"}}) {
         return out;
       }
       if (!out.empty()) out += "\n";
@@ -130,9 +131,10 @@ class Conversation {
     auto pair = platform::LocalStream::pair();
     if (!pair) fatal("socketpair: " + pair.error().message);
     client_ = std::make_unique<Client>(std::move(pair->first));
-    thread_ = spawn_joinable("test-conn", [broker, server = std::move(pair->second), this]() mutable {
-      result_ = broker.handle_request(std::move(server));
-    });
+    thread_ = spawn_joinable("test-conn",
+                             [broker, server = std::move(pair->second), this]() mutable {
+                               result_ = broker.handle_request(std::move(server));
+                             });
   }
   ~Conversation() {
     if (thread_.joinable()) finish();

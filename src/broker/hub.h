@@ -11,12 +11,12 @@
 // `feed::Feed`), so the thread that reads the program's output only ever offers to queues and
 // never waits for a client. Each chunk's "output" frame is encoded once, and that one allocation
 // is what the history keeps and every queue and replay shares; a writer thread writes what has
-// gathered in its queue as one write. A viewer whose queue refuses a frame is evicted at once (it is told
-// "viewer_evicted" after the frames already queued for it); a controller is given a grace
+// gathered in its queue as one write. A viewer whose queue refuses a frame is evicted at once (it
+// is told "viewer_evicted" after the frames already queued for it); a controller is given a grace
 // period instead: it keeps its slot, missing the chunks it had no room for, until its queue has
-// refused for 5 seconds since it last accepted one, and is then dropped. The chunks a controller missed stay in the
-// history: `resume_seq` is the first one it has not received in order, so a controller that comes
-// back with `from_seq` = `resume_seq` gets exactly what it missed.
+// refused for 5 seconds since it last accepted one, and is then dropped. The chunks a controller
+// missed stay in the history: `resume_seq` is the first one it has not received in order, so a
+// controller that comes back with `from_seq` = `resume_seq` gets exactly what it missed.
 //
 // Every operation but the constructor is called with the hub's mutex held by the caller. The
 // writer threads never take it: they share only the client's `ConnWriter` (locked for one frame at
@@ -200,8 +200,9 @@ class SessionHub {
   [[nodiscard]] StartResult add_viewer(const transport::ConnWriterRef& writer, uint64_t from_seq);
 
   // Numbers and keeps one chunk and offers it to every client: its frame is encoded once, into
-  // one allocation that the history and every queue share. Evicts the viewers that refuse it. Returns the controller generation to drop when the controller's writer thread has ended
-  // or its queue has been refusing for CONTROLLER_STALL_LIMIT; the caller drops it with
+  // one allocation that the history and every queue share. Evicts the viewers that refuse it.
+  // Returns the controller generation to drop when the controller's writer thread has ended or its
+  // queue has been refusing for CONTROLLER_STALL_LIMIT; the caller drops it with
   // `drop_controller_if` after releasing and retaking the hub's mutex.
   std::optional<uint64_t> push_output(std::span<const uint8_t> bytes);
   // Drops the controller only while `generation` is still the current one.

@@ -324,7 +324,8 @@ TEST(SessionHub, SizeGoesToViewersOnlyAndDetachIsSilent) {
   ASSERT_TRUE(hub.attach(v.writer, 0, AttachIntent::Viewer, std::nullopt));
   ASSERT_TRUE(hub.attach(v.writer, 0, AttachIntent::Viewer, std::nullopt));
   ASSERT_TRUE(hub.attach(c.writer, 0, AttachIntent::Viewer, std::nullopt));
-  EXPECT_EQ(hub.all_writers(), (std::vector<ConnWriterRef>{c.writer, v.writer, v.writer, c.writer}));
+  EXPECT_EQ(hub.all_writers(),
+            (std::vector<ConnWriterRef>{c.writer, v.writer, v.writer, c.writer}));
   hub.set_size(50, 132);
   ASSERT_TRUE(v.sink->wait_for_frames(4));
   EXPECT_EQ(v.sink->texts()[3], R"(size {"session_id":2,"rows":50,"cols":132})");

@@ -236,14 +236,17 @@ TEST_F(InputCommandTest, OpInputRefusedByAFullQueueIsAnErrorAndCanBeRetried) {
     return R"({"session_id":1,"data_b64":")" + b64(data) + R"(","op_id":)" + std::to_string(op) +
            "}";
   };
-  EXPECT_EQ(c.ask("input", input("1", 1)), R"(applied {"session_id":1,"op_id":1,"applied_now":true})");
+  EXPECT_EQ(c.ask("input", input("1", 1)),
+            R"(applied {"session_id":1,"op_id":1,"applied_now":true})");
   ASSERT_TRUE(term.wait_started(1));
-  EXPECT_EQ(c.ask("input", input("2", 2)), R"(applied {"session_id":1,"op_id":2,"applied_now":true})");
+  EXPECT_EQ(c.ask("input", input("2", 2)),
+            R"(applied {"session_id":1,"op_id":2,"applied_now":true})");
   EXPECT_EQ(c.ask("input", input("3", 3)),
             R"(error {"message":"input enqueue failed: input queue full"})");
   term.release();
   ASSERT_TRUE(term.wait_written(2));
-  EXPECT_EQ(c.ask("input", input("3", 3)), R"(applied {"session_id":1,"op_id":3,"applied_now":true})");
+  EXPECT_EQ(c.ask("input", input("3", 3)),
+            R"(applied {"session_id":1,"op_id":3,"applied_now":true})");
   ASSERT_TRUE(term.wait_written(3));
   EXPECT_EQ(term.written(), (std::vector<std::string>{"1", "2", "3"}));
 }

@@ -73,8 +73,8 @@ HandlerResult<uint64_t> handle_spawn(const Broker& broker, const ConnWriterRef& 
   auto req = read_payload<msg::SpawnReq>(payload);
   if (!req) return std::unexpected(std::move(req.error()));
 
-  auto spawned = pty::spawn_session_pty(req->program, req->args, pty::pty_size(req->rows, req->cols),
-                                        req->cwd, req->env);
+  auto spawned = pty::spawn_session_pty(req->program, req->args,
+                                        pty::pty_size(req->rows, req->cols), req->cwd, req->env);
   if (!spawned) return handler_failure("spawn failed: " + spawned.error().display());
   std::shared_ptr<pty::PtySession> pty = std::move(*spawned);
   ProgramGuard guard(pty);

@@ -6,8 +6,9 @@
 // A spawn sets two things running for the rest of the session's life: the output reader, which
 // hands every chunk of output to the session's hub (`on_pty_output`), and the exit watcher, which
 // waits for the program to end, removes the session from the broker's map and writes "exit" to
-// every client that was attached, never waiting on one of them past the short bound of a send. The entry is in the map before the watcher starts, so a program that
-// ends at once never leaves an entry behind; its "exit" may reach the client before "spawned".
+// every client that was attached, never waiting on one of them past the short bound of a send. The
+// entry is in the map before the watcher starts, so a program that ends at once never leaves an
+// entry behind; its "exit" may reach the client before "spawned".
 //
 // Sessions outlive the clients that spawned or watched them: a client's end only detaches it.
 // Lock order: the sessions map before a hub; only "kill" and the disconnect path hold both.

@@ -278,7 +278,8 @@ TEST_F(SessionTest, UnknownSessionIdsAndBadPayloads) {
       {"kill", R"({"session_id":42})", R"(error {"message":"no such session 42"})"},
       {"resize", R"({"session_id":42,"rows":1,"cols":1})",
        R"(error {"message":"no such session 42"})"},
-      {"kill", R"({"id":1})", R"(error {"message":"bad kill payload: missing field `session_id`"})"},
+      {"kill", R"({"id":1})",
+       R"(error {"message":"bad kill payload: missing field `session_id`"})"},
       {"subscribe", R"({"session_id":1,"from_seq":0,"intent":"steal"})",
        R"(error {"message":"bad subscribe payload: unknown variant `steal`, expected one of `viewer`, `control`, `take`"})"},
   };
@@ -319,7 +320,8 @@ TEST_F(SessionTest, ASpawnWithoutItsThreadsIsRefusedAndItsProgramEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thread);
     qor::testing::LineCapture capture;
-    const std::string marker = std::string("refused-") + c.thread + "-" + std::to_string(::getpid());
+    const std::string marker = std::string("refused-") + c.thread + "-" +
+                               std::to_string(::getpid());
     std::optional<testing::ScriptedBinary> binary;
     {
       RefusedThreads refused(c.thread);
@@ -393,7 +395,8 @@ TEST_F(SessionTest, AnAttachWithoutItsWriterThreadIsRefusedAndChangesNothing) {
   auto took = other.wait_kind("subscribed");
   ASSERT_TRUE(took);
   EXPECT_EQ(took->payload.at("role"), "took_control");
-  EXPECT_TRUE(alice.wait_kind("displaced")) << ::testing::PrintToString(testing::shape(alice.frames()));
+  EXPECT_TRUE(alice.wait_kind("displaced"))
+      << ::testing::PrintToString(testing::shape(alice.frames()));
   EXPECT_EQ(alice.count("displaced"), 1u);
 }
 
@@ -456,8 +459,8 @@ TEST_F(SessionTest, AHeldInfoLockHoldsUpNoClientAndTheRecordCatchesUp) {
 
   // The session's next change writes what was skipped as well.
   LiveClient taker(broker());
-  taker.send("subscribe",
-             R"({"session_id":)" + std::to_string(id) + R"(,"from_seq":0,"intent":"take","by":"dee"})");
+  taker.send("subscribe", R"({"session_id":)" + std::to_string(id) +
+                              R"(,"from_seq":0,"intent":"take","by":"dee"})");
   ASSERT_TRUE(taker.wait_kind("subscribed"));
   EXPECT_TRUE(eventually([&] {
     auto rec = root.info("ep");

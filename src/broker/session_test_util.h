@@ -170,9 +170,9 @@ class LiveClient {
 
   // The first frame from the `from`-th on that satisfies `match`, waiting for it; its index goes
   // to `at`.
-  std::optional<frame::Envelope> wait_for(const std::function<bool(const frame::Envelope&)>& match,
-                                          size_t from = 0, size_t* at = nullptr,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  std::optional<frame::Envelope> wait_for(
+      const std::function<bool(const frame::Envelope&)>& match, size_t from = 0,
+      size_t* at = nullptr, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     std::unique_lock l(m_);
     std::optional<frame::Envelope> found;
     cv_.wait_for(l, limit, [&] {

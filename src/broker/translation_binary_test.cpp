@@ -144,10 +144,13 @@ TEST(ToBinaryLine, TypeFirstCompactAndEscaped) {
     std::string_view line;
   };
   const Case cases[] = {
-      {ToBinary{ToBinary::Init{"ep", "HOST"}}, R"({"type":"init","endpoint_id":"ep","node":"HOST"})"},
+      {ToBinary{ToBinary::Init{"ep", "HOST"}},
+       R"({"type":"init","endpoint_id":"ep","node":"HOST"})"},
       {ToBinary{ToBinary::Init{"ep", ""}}, R"({"type":"init","endpoint_id":"ep","node":""})"},
       {ToBinary{ToBinary::Event{"say \"hi\"\n\xC3\xA9"}},
-       R"({"type":"event","envelope":"say \"hi\"\n)" "\xC3\xA9" R"("})"},
+       R"({"type":"event","envelope":"say \"hi\"\n)"
+       "\xC3\xA9"
+       R"("})"},
       {ToBinary{ToBinary::Input{}}, R"({"type":"input"})"},
   };
   for (const Case& c : cases) {
@@ -295,10 +298,11 @@ TEST(ReadBinaryOutput, BadLinesAreLoggedAsAnExcerpt) {
   TrickleReader out(long_bad + "\n", 4096);
   auto [tx, rx] = key_queue();
   EXPECT_EQ(read_binary_output(out, tx), OutputEnd::Ended);
-  EXPECT_EQ(capture.lines(),
-            std::vector<std::string>{
-                "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: " +
-                long_bad.substr(0, BAD_LINE_EXCERPT) + "…"});
+  EXPECT_EQ(
+      capture.lines(),
+      std::vector<std::string>{
+          "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: " +
+          long_bad.substr(0, BAD_LINE_EXCERPT) + "…"});
 }
 
 // Key commands nobody takes: the queue stops at its budget and the reading ends as a flood.

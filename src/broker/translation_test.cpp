@@ -40,13 +40,15 @@ const std::string kBrokenPipe =
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string fault_line(std::string_view reason) {
-  return "TRANSLATION_FAULT: " + std::string(reason) + " — terminating binary, reverting to raw inject";
+  return "TRANSLATION_FAULT: " + std::string(reason) +
+         " — terminating binary, reverting to raw inject";
 }
 std::string to_binary_line(size_t n) {
   return "ENDPOINT_INJECT:ep (" + std::to_string(n) + " bytes → translation binary)";
 }
 std::string raw_line(size_t n) {
-  return "ENDPOINT_INJECT:ep (" + std::to_string(n) + " bytes, idle-direct — activity not yet gated)";
+  return "ENDPOINT_INJECT:ep (" + std::to_string(n) +
+         " bytes, idle-direct — activity not yet gated)";
 }
 
 TEST(InjectCommitDeadline, ParsesDigitsWithAnOptionalPlusAndNothingElse) {

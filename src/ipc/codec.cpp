@@ -65,7 +65,8 @@ Status append_body(std::string& out, const frame::Envelope& env,
                    std::vector<JsonTextRef>* refs = nullptr) {
   // The whole body at once, so that a large frame is written into memory taken once: the
   // payload's writer finds the room it wants (its estimate and its slack) and takes no more.
-  constexpr size_t kEnvelopeKeys = sizeof(R"({"protocol_version":4294967295,"kind":"","payload":})");
+  constexpr size_t kEnvelopeKeys = sizeof(
+      R"({"protocol_version":4294967295,"kind":"","payload":})");
   const size_t want = kEnvelopeKeys + env.kind.size() + kJsonWriteSlack +
                       (refs != nullptr ? compact_size_estimate_gathered(env.payload)
                                        : compact_size_estimate(env.payload));

@@ -90,9 +90,9 @@ inline Result<frame::Envelope> read_frame(FrameReader& frames) { return frames.r
 
 // Encodes the envelope as compact JSON and writes it as one frame: the length and the body as
 // one gathered write (a `GatheredFrame`: the payload's long texts are not copied first), unless
-// the stream takes it in parts, then a flush. Invalid data with the JSON writer's text when it cannot be encoded, or "frame too
-// large: N bytes" above FRAME_MAX; nothing is written in either case. A stream error is
-// returned unchanged; the frame may then be partly written.
+// the stream takes it in parts, then a flush. Invalid data with the JSON writer's text when it
+// cannot be encoded, or "frame too large: N bytes" above FRAME_MAX; nothing is written in either
+// case. A stream error is returned unchanged; the frame may then be partly written.
 Status write_frame(ByteWriter& out, const frame::Envelope& env);
 
 // The whole frame of `env`, length and body, into `frame`, which is overwritten; its memory is

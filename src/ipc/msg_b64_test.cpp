@@ -16,9 +16,15 @@ std::string decode_outcome(std::string_view text) {
 }
 
 TEST(Base64, KnownVectorsAndRoundTripForEveryLengthUpTo64) {
-  const char* vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                              {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-                              {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}, {"\xfb\xff", "+/8="}};
+  const char* vectors[][2] = {{"", ""},
+                              {"f", "Zg=="},
+                              {"fo", "Zm8="},
+                              {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="},
+                              {"fooba", "Zm9vYmE="},
+                              {"foobar", "Zm9vYmFy"},
+                              {"\xff\xfe\xfd", "//79"},
+                              {"\xfb\xff", "+/8="}};
   for (auto& v : vectors) {
     EXPECT_EQ(b64_encode(bytes_of(v[0])), v[1]);
     EXPECT_EQ(decode_outcome(v[1]), v[0]);

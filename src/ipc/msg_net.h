@@ -103,7 +103,8 @@ struct NetPresenceSubscribeReq {
   bool operator==(const NetPresenceSubscribeReq&) const = default;
   static constexpr auto json_def() {
     return record<NetPresenceSubscribeReq>("NetPresenceSubscribeReq",
-                                           required("from_seq", &NetPresenceSubscribeReq::from_seq));
+                                           required("from_seq",
+                                                    &NetPresenceSubscribeReq::from_seq));
   }
 };
 

@@ -145,7 +145,8 @@ TEST(NetReplies, Read) {
       {R"({"seq":0,"kind":"connected","conn_id":1})", "missing field `remote_id_hex`"},
       {R"({"seq":0,"kind":"left","conn_id":1,"remote_id_hex":"ab"})",
        R"({"seq":0,"kind":"left","conn_id":1,"remote_id_hex":"ab"})"},
-      {R"([0,"connected",1])", "invalid length 3, expected struct NetPresenceEvent with 4 elements"},
+      {R"([0,"connected",1])",
+       "invalid length 3, expected struct NetPresenceEvent with 4 elements"},
   });
 }
 

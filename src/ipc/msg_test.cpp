@@ -72,7 +72,8 @@ TEST(FrameBuilders, PayloadsReadBackAsTheirRecords) {
   EXPECT_EQ(event->seq, 41u);
   EXPECT_EQ(b64_decode(event->data_b64).value(), data);
 
-  auto sub = read_json<SubscribedReply>(subscribed_frame(3, SubscribeOutcome::TookControl{}).payload);
+  auto sub = read_json<SubscribedReply>(
+      subscribed_frame(3, SubscribeOutcome::TookControl{}).payload);
   ASSERT_TRUE(sub) << sub.error();
   EXPECT_EQ(*sub, (SubscribedReply{3, SubscribeOutcome::TookControl{}}));
 }

@@ -48,7 +48,11 @@ TEST_F(DuplexTest, BytesArriveWholeAndInOrderThroughASmallRingInBothDirections) 
   struct Case {
     size_t capacity, total, read_max;
   };
-  const Case cases[] = {{1, 50, 1}, {7, 1000, 3}, {7, 1000, 64}, {64, 10000, 63}, {4096, 4096, 4096}};
+  const Case cases[] = {{1, 50, 1},
+                        {7, 1000, 3},
+                        {7, 1000, 64},
+                        {64, 10000, 63},
+                        {4096, 4096, 4096}};
   for (const auto& c : cases) {
     for (bool spares : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << " read " << c.read_max

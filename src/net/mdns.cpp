@@ -272,7 +272,8 @@ void Agent::open_locked() {
     for (bool shared : {true, false}) {
       int fd = open_socket(v6, shared ? kPort : 0);
       if (fd < 0) {
-        if (shared) why += std::string(v6 ? "IPv6" : "IPv4") + " port 5353: " + std::strerror(errno) + "; ";
+        if (shared)
+          why += std::string(v6 ? "IPv6" : "IPv4") + " port 5353: " + std::strerror(errno) + "; ";
         if (shared) break;  // no group socket: this family is not used
         continue;
       }
@@ -442,7 +443,8 @@ void Agent::take_sightings_locked(const Message& m, const SocketAddr& from) {
     if (st.ttl == 0) {  // a goodbye: anyone may send one, so the address goes a second later
       if (it == cache_.end()) continue;
       auto a = it->second.addrs.find(addr);
-      if (a != it->second.addrs.end()) a->second.expiry = std::min(a->second.expiry, now + kGoodbyeGrace);
+      if (a != it->second.addrs.end())
+        a->second.expiry = std::min(a->second.expiry, now + kGoodbyeGrace);
       continue;
     }
     if (it == cache_.end()) {
@@ -476,12 +478,14 @@ void Agent::take_sightings_locked(const Message& m, const SocketAddr& from) {
       for (const auto& [a, e] : addrs) {
         if (!e.proven) ++held[e.from];
       }
-      const auto crowd = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
-        return a.second < b.second;
-      });
+      const auto crowd = std::max_element(held.begin(), held.end(),
+                                          [](const auto& a, const auto& b) {
+                                            return a.second < b.second;
+                                          });
       auto victim = addrs.end();
       for (auto a = addrs.begin(); a != addrs.end(); ++a) {
-        const bool eligible = crowd == held.end() || (!a->second.proven && a->second.from == crowd->first);
+        const bool eligible = crowd == held.end() ||
+                              (!a->second.proven && a->second.from == crowd->first);
         if (eligible && (victim == addrs.end() || a->second.at < victim->second.at)) victim = a;
       }
       addrs.erase(victim);
@@ -647,7 +651,8 @@ size_t Agent::packets_read() {
 void Agent::drop_pending(const std::shared_ptr<Pending>& p) {
   std::lock_guard l(mu_);
   std::erase(pending_, p);
-  if (std::none_of(pending_.begin(), pending_.end(), [&](const auto& o) { return o->id == p->id; })) {
+  if (std::none_of(pending_.begin(), pending_.end(),
+                   [&](const auto& o) { return o->id == p->id; })) {
     last_asked_.erase(p->id);
   }
 }

@@ -37,7 +37,9 @@ class RawPeer {
       : sock_(in_group ? "0.0.0.0" : source, in_group ? kPort : port) {
     if (in_group) sock_.join_on_loopback();
   }
-  void send(const Message& m) { send_to(m, SocketAddr(asio::ip::make_address("224.0.0.251"), kPort)); }
+  void send(const Message& m) {
+    send_to(m, SocketAddr(asio::ip::make_address("224.0.0.251"), kPort));
+  }
   void send_to(const Message& m, const SocketAddr& to) {
     Bytes b = write(m);
     ::sendto(sock_.fd(), b.data(), b.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
@@ -90,7 +92,8 @@ class RawPeer {
 class MdnsAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!has_multicast_interface()) GTEST_SKIP() << "no multicast-capable interface on this machine";
+    if (!has_multicast_interface())
+      GTEST_SKIP() << "no multicast-capable interface on this machine";
     rt_ = rt::Runtime::build(2, "qor-test").value();
   }
   std::shared_ptr<Agent> agent(identity::PublicKeyBytes id, std::vector<SocketAddr> addrs) {
@@ -347,13 +350,15 @@ TEST_F(MdnsAgentTest, AddressesClaimedForEverDoNotKeepTheTrueAnswerOut) {
   // Someone fills the entry with addresses that nobody serves, for the longest TTL there is.
   std::vector<IpPort> false_addrs;
   for (uint8_t i = 0; i < kMaxAddrsPerId; ++i) {
-    false_addrs.push_back(ip_port_of(SocketAddr(asio::ip::address_v4(asio::ip::address_v4::bytes_type{10, 9, 9, i}), 4000)));
+    false_addrs.push_back(ip_port_of(
+        SocketAddr(asio::ip::address_v4(asio::ip::address_v4::bytes_type{10, 9, 9, i}), 4000)));
   }
   stranger.send(advertisement(id_a, false_addrs, 0x7FFFFFFF));
   ASSERT_TRUE(eventually([&] { return b->cached(id_a).size() == kMaxAddrsPerId; }));
   // The true answer comes to a one-shot query, with the short TTL of such answers.
   RawPeer responder("127.0.0.1", false, kPort);
-  auto legacy = response_to(query(id_a, 1), id_a, std::vector<IpPort>{ip_port_of(kAddrA)}, 120, true);
+  auto legacy = response_to(query(id_a, 1), id_a, std::vector<IpPort>{ip_port_of(kAddrA)}, 120,
+                            true);
   responder.send(*legacy);
   EXPECT_TRUE(eventually([&] {
     auto found = b->cached(id_a);
@@ -376,7 +381,8 @@ TEST_F(MdnsAgentTest, TheFirstToAnswerALookupDoesNotDecideAloneWhereTheDialGoes)
       SocketAddr asker;
       auto q = listener.receive(100ms, &asker);
       if (!q || !asks_for(*q, id_a)) continue;
-      listener.send_to(*response_to(*q, id_a, std::vector<IpPort>{ip_port_of(false_addr)}, 120, true),
+      listener.send_to(*response_to(*q, id_a, std::vector<IpPort>{ip_port_of(false_addr)}, 120,
+                                    true),
                        asker);
       std::this_thread::sleep_for(20ms);
       listener.send_to(*response_to(*q, id_a, std::vector<IpPort>{ip_port_of(kAddrA)}, 120, true),
@@ -531,7 +537,8 @@ TEST_F(MdnsAgentTest, APacketFromOffTheLinkIsIgnored) {
     const char* from;
     bool used;
   };
-  for (const auto& c : std::vector<Case>{{"127.0.0.1", true}, {"8.8.8.8", false}, {"2001:db9::1", false}}) {
+  for (const auto& c :
+       std::vector<Case>{{"127.0.0.1", true}, {"8.8.8.8", false}, {"2001:db9::1", false}}) {
     SCOPED_TRACE(c.from);
     const auto id_a = random_id();
     auto b = agent(random_id(), {});

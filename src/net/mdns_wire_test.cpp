@@ -185,8 +185,8 @@ TEST(MdnsWire, MalformedPacketsAreRefusedWhole) {
        "name longer than 255 bytes"},
       {"a label over 63 bytes", cat({header(1, 0), Bytes{0x40}, Bytes(64, 'a'), kRoot, kQ}),
        "label longer than 63 bytes"},
-      {"a record cut in its header", cat({header(0, 1), label(1), kRoot, Bytes{0, 1, 0, 1, 0, 0, 0, 1}}),
-       "record truncated"},
+      {"a record cut in its header",
+       cat({header(0, 1), label(1), kRoot, Bytes{0, 1, 0, 1, 0, 0, 0, 1}}), "record truncated"},
       {"a record whose data runs past the end",
        cat({header(0, 1), label(1), kRoot, Bytes{0, 1, 0, 1, 0, 0, 0, 1, 0, 8, 1, 2, 3, 4}}),
        "record data truncated"},
@@ -276,20 +276,26 @@ TEST(MdnsWire, SightingsNeedAConsistentRecordSetInOnePacket) {
   const std::vector<Case> cases = {
       {"a TXT id that is not the instance's",
        [](Message& m) { m.answers[1].txt = {"id=" + to_hex(id_of(0x55))}; }},
-      {"a TXT id that is not hex", [](Message& m) { m.answers[1].txt = {"id=" + std::string(64, 'z')}; }},
+      {"a TXT id that is not hex",
+       [](Message& m) { m.answers[1].txt = {"id=" + std::string(64, 'z')}; }},
       {"no TXT record", [](Message& m) { m.answers.erase(m.answers.begin() + 1); }},
       {"the addresses missing (another packet)", [](Message& m) { m.additionals.clear(); }},
       {"an SRV with port 0", [](Message& m) { m.answers[2].srv.port = 0; }},
       {"a multicast address", [](Message& m) { m.additionals[0].ip[0] = 224; }},
       {"an unspecified address", [](Message& m) { m.additionals[0].ip = {}; }},
       {"a reserved IPv4 address", [](Message& m) { m.additionals[0].ip[0] = 240; }},
-      {"the IPv4 broadcast address", [](Message& m) { m.additionals[0].ip = {255, 255, 255, 255}; }},
-      {"an IPv4 group in IPv6 form", [](Message& m) {
+      {"the IPv4 broadcast address",
+       [](Message& m) {
+         m.additionals[0].ip = {255, 255, 255, 255};
+       }},
+      {"an IPv4 group in IPv6 form",
+       [](Message& m) {
          m.additionals[0].type = kAaaa;
          m.additionals[0].ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 224, 0, 0, 251};
        }},
       {"a query, not a response", [](Message& m) { m.flags = 0; }},
-      {"an IPv6 link-local address", [](Message& m) {
+      {"an IPv6 link-local address",
+       [](Message& m) {
          m.additionals[0].type = kAaaa;
          m.additionals[0].ip = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
        }},

@@ -63,7 +63,8 @@ void sntp_reply(std::span<const uint8_t> reply) {
   require(offset.has_value(), "a reply with a transmit time measures no offset");
   // Within a minute of the reply's time, however loaded the machine that reads the clock twice.
   const uint64_t now = ntp::apply_offset(ntp::local_unix_seconds(), *offset);
-  require(now + 60 >= *secs && now <= *secs + 60, "the offset does not move the clock to the reply");
+  require(now + 60 >= *secs && now <= *secs + 60,
+          "the offset does not move the clock to the reply");
 }
 
 void socket_addr(std::span<const uint8_t> bytes) {

@@ -716,7 +716,8 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
     co_return io_error(ErrorKind::NotFound,
                        "no address found for endpoint " + identity::public_key_hex(addr.id) +
                            " on the local network" +
-                           (why.empty() ? std::string() : " (multicast DNS unavailable: " + why + ")"));
+                           (why.empty() ? std::string()
+                                        : " (multicast DNS unavailable: " + why + ")"));
   }
   auto d = co_await dial_all(core, std::move(*found), addr.id, std::move(alpn), Source::Discovered);
   if (!d) co_return std::unexpected(d.error());

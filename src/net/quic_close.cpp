@@ -119,7 +119,8 @@ void Core::start_draining(Conn& c) {
                     ? CloseInfo::Kind::ApplicationClosed
                     : CloseInfo::Kind::TransportClosed;
     info.code = ccerr.error_code;
-    if (ccerr.reason && ccerr.reasonlen) info.reason.assign(ccerr.reason, ccerr.reason + ccerr.reasonlen);
+    if (ccerr.reason && ccerr.reasonlen)
+      info.reason.assign(ccerr.reason, ccerr.reason + ccerr.reasonlen);
   }
   end(c, std::move(info));
   wait_out(c, Phase::Draining);

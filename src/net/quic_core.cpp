@@ -484,7 +484,8 @@ Result<std::shared_ptr<Core>> Core::create(std::shared_ptr<rt::Context> ctx,
     s->gro = offload != Offload::Off && setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
     // Without checksums the kernel refuses segmented sends: the refusal a device without the
     // offload gives, for the tests of the fall-back.
-    if (offload == Offload::RefusedOnSend) setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one);
+    if (offload == Offload::RefusedOnSend)
+      setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one);
     std::error_code ec;
     s->sock.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
     if (ec) {

@@ -1,7 +1,7 @@
 // Inside the QUIC endpoint layer: the state of one endpoint, its connections and their streams,
 // and the ngtcp2 machinery that drives them. Only quic.cpp, the engine's own files (quic_core.cpp,
-// quic_admission.cpp, quic_send.cpp, quic_close.cpp) and the receive-path fuzz harness (quic_recv_fuzz.cpp,
-// which feeds datagrams to `handle_datagram`) include this.
+// quic_admission.cpp, quic_send.cpp, quic_close.cpp) and the receive-path fuzz harness
+// (quic_recv_fuzz.cpp, which feeds datagrams to `handle_datagram`) include this.
 //
 // Locking: everything of one endpoint (sockets, the connection table, every ngtcp2 connection
 // and its callbacks, stream buffers, waiter registrations) is guarded by `Core::mu`. ngtcp2 has
@@ -155,7 +155,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool stateless_reset = false;
   bool received = false;  // any packet came from the peer
   // Server: the peer's address is proven (it returned our Retry token, or finished its
-  // handshake). Until then every answer we send counts against kAmplificationFactor times what it sent.
+  // handshake). Until then every answer we send counts against kAmplificationFactor times what it
+  // sent.
   bool validated = false;
   bool counted = false;     // server: counted in Core's handshakes in flight
   std::string host_key;     // server: the peer's IP address, the key of that count

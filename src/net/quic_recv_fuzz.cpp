@@ -165,7 +165,8 @@ std::optional<Ids> ids_of(const Bytes& d) {
     if (pos >= d.size()) return std::nullopt;
     size_t n = d[pos++];
     if (pos + n > d.size()) return std::nullopt;
-    id->assign(d.begin() + static_cast<ptrdiff_t>(pos), d.begin() + static_cast<ptrdiff_t>(pos + n));
+    id->assign(d.begin() + static_cast<ptrdiff_t>(pos),
+               d.begin() + static_cast<ptrdiff_t>(pos + n));
     pos += n;
   }
   return ids;

@@ -1003,7 +1003,8 @@ TEST_F(QuicTest, ARefusedDialEndsWithItsOwnErrorAndTriesNoOtherAddress) {
     rt_->spawn("echo", echo_forever(*server, rt_->handle()));
     Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"},
                               {loopback4(), loopback6()});
-    EndpointId id = c.wrong_id ? identity::generate_identity().public_key() : server_key.public_key();
+    EndpointId id = c.wrong_id ? identity::generate_identity().public_key()
+                               : server_key.public_key();
     // The refusing peer's address sorts first; the second one would answer nothing.
     asio::io_context io;
     asio::ip::udp::socket second(io, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
@@ -1205,7 +1206,8 @@ TEST_F(QuicTest, AnInitialAsLargeAsAdvertisedIsAnsweredAndALargerOneIsDropped) {
     cfg.udp_offload = offload;
     Endpoint server = unwrap(rt_->block_on(bind(cfg)), "bind");
     size_t taken = 0;
-    for (size_t size : {size_t{1300}, size_t{2049}, size_t{4000}, size_t{9000}, kMaxDatagramTaken}) {
+    for (size_t size :
+         {size_t{1300}, size_t{2049}, size_t{4000}, size_t{9000}, kMaxDatagramTaken}) {
       SCOPED_TRACE(size);
       RawPeer peer;
       // The one over the bound goes first from the same socket: the server reads them in order,
@@ -1245,7 +1247,8 @@ TEST_F(QuicTest, APeerSendingDatagramsUpToTheAdvertisedSizeConnectsAndIsRead) {
       auto client_cfg = config_for(identity::generate_identity(), {"test/echo"});
       client_cfg.test_datagram_size = size;
       Endpoint client = unwrap(rt_->block_on(bind(client_cfg)), "bind");
-      auto conn = rt_->block_on(rt::timeout(10s, client.connect(server.addr(), bytes("test/echo"))));
+      auto conn = rt_->block_on(
+          rt::timeout(10s, client.connect(server.addr(), bytes("test/echo"))));
       ASSERT_TRUE(conn.has_value()) << "dial timed out";
       ASSERT_TRUE(conn->has_value()) << (*conn).error().message;
       auto echoed = rt_->block_on(rt::timeout(20s, echo_of(**conn, 1u << 20)));
@@ -1261,7 +1264,8 @@ TEST_F(QuicTest, APeerSendingDatagramsUpToTheAdvertisedSizeConnectsAndIsRead) {
 TEST_F(QuicTest, BulkDatagramsGrowToWhatThePathCarries) {
   for (const SocketAddr& addr : {loopback4(), loopback6()}) {
     SCOPED_TRACE(addr.address().to_string());
-    auto bound = rt_->block_on(bind(config_for(identity::generate_identity(), {"test/echo"}, {addr})));
+    auto bound = rt_->block_on(
+        bind(config_for(identity::generate_identity(), {"test/echo"}, {addr})));
     if (!bound && addr.address().is_v6()) GTEST_SKIP() << "no IPv6 loopback";
     Endpoint server = unwrap(std::move(bound), "bind");
     rt_->spawn("echo", echo_forever(server, rt_->handle()));

@@ -159,7 +159,8 @@ TEST_F(DiscoveryTest, ANodeWithoutDiscoveryNeitherAdvertisesNorAnswers) {
   ASSERT_TRUE(heard) << heard.error().message;
   EXPECT_TRUE(group.hears_of(heard->id_hex(), 3s));
   // ...and nothing of one without.
-  auto silent = NodeProcess::start({.no_mdns = true, .loopback = true, .subnet = {}, .seed_hex = {}});
+  auto silent = NodeProcess::start(
+      {.no_mdns = true, .loopback = true, .subnet = {}, .seed_hex = {}});
   ASSERT_TRUE(silent) << silent.error().message;
   EXPECT_FALSE(group.hears_of(silent->id_hex(), 2500ms));
   TempHome files;
@@ -181,8 +182,9 @@ TEST_F(DiscoveryTest, ADialByIdReachesThePeerThoughSixteenSilentAddressesAreForg
   auto peer = NodeProcess::start({});
   ASSERT_TRUE(peer) << peer.error().message;
   const auto peer_id = peer->id().bytes();
-  qor::testing::MdnsForger forger([peer_id] { return std::vector<identity::PublicKeyBytes>{peer_id}; },
-                                  qor::testing::MdnsForger::silent(16));
+  qor::testing::MdnsForger
+      forger([peer_id] { return std::vector<identity::PublicKeyBytes>{peer_id}; },
+             qor::testing::MdnsForger::silent(16));
   TempHome files;
   auto host = local(files);
   ASSERT_TRUE(host);
@@ -203,7 +205,8 @@ TEST_F(DiscoveryTest, PairJoinByCodeAloneJoinsThoughSixteenSilentAddressesAreFor
       [] {
         const uint64_t w = totp::step_of(pairhost::ceremony_now());
         std::vector<identity::PublicKeyBytes> ids;
-        for (uint64_t s = w - 2; s <= w + 2; ++s) ids.push_back(meet::rendezvous_id(home(), s).bytes());
+        for (uint64_t s = w - 2; s <= w + 2; ++s)
+          ids.push_back(meet::rendezvous_id(home(), s).bytes());
         return ids;
       },
       qor::testing::MdnsForger::silent(16));

@@ -48,7 +48,8 @@ Task<std::optional<std::set<std::string>>> seed_proof(
   co_return co_await seedproofx::run(std::move(st));
 }
 
-// ---- Tasks ---------------------------------------------------------------------------------------
+// ---- Tasks
+// ---------------------------------------------------------------------------------------
 
 Task<void> conn_close_watcher(std::shared_ptr<NetShared> shared, Connection conn,
                               std::string remote_id_hex, uint64_t conn_id) {
@@ -150,7 +151,8 @@ std::string decimal(uint64_t whole, uint64_t frac, uint64_t unit, std::string_vi
 
 }  // namespace
 
-// ---- Free helpers --------------------------------------------------------------------------------
+// ---- Free helpers
+// --------------------------------------------------------------------------------
 
 std::string duration_text(std::chrono::nanoseconds d) {
   uint64_t ns = d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
@@ -181,7 +183,8 @@ uint64_t NetShared::take_conn_id() { return take_id(next_conn_id, "connection id
 
 uint64_t NetShared::take_stream_id() { return take_id(next_stream_id, "stream id overflow"); }
 
-// ---- The host ------------------------------------------------------------------------------------
+// ---- The host
+// ------------------------------------------------------------------------------------
 
 Result<std::shared_ptr<QuicNetHost>> start(NetHostConfig config) {
   return QuicNetHost::start(std::move(config));
@@ -386,7 +389,8 @@ Status QuicNetHost::subscribe_stream(uint64_t stream_id, transport::ConnWriterRe
   return {};
 }
 
-void QuicNetHost::unsubscribe_stream_if(uint64_t stream_id, const transport::ConnWriterRef& writer) {
+void QuicNetHost::unsubscribe_stream_if(uint64_t stream_id,
+                                        const transport::ConnWriterRef& writer) {
   if (SharedStreamBuffer buffer = find_stream_buffer(*shared_, stream_id)) {
     buffer->lock()->unsubscribe_if(writer);
   }

@@ -46,10 +46,14 @@ struct PairJoinError {
   // Refused only: busy with another ceremony, or rate-limited with a retry-after.
   ratelimit::PairRefusal refusal;
 
-  static PairJoinError no_seed_holder(std::string why) { return {Kind::NoSeedHolder, std::move(why), {}}; }
+  static PairJoinError no_seed_holder(std::string why) {
+    return {Kind::NoSeedHolder, std::move(why), {}};
+  }
   static PairJoinError wrong_code() { return {Kind::WrongCode, {}, {}}; }
   static PairJoinError refused(ratelimit::PairRefusal r) { return {Kind::Refused, {}, r}; }
-  static PairJoinError unknown_subnet(std::string name) { return {Kind::UnknownSubnet, std::move(name), {}}; }
+  static PairJoinError unknown_subnet(std::string name) {
+    return {Kind::UnknownSubnet, std::move(name), {}};
+  }
   static PairJoinError clock_skew() { return {Kind::ClockSkew, {}, {}}; }
   static PairJoinError other(std::string text) { return {Kind::Other, std::move(text), {}}; }
 
@@ -111,7 +115,8 @@ class NetHost {
                                   uint64_t from_seq) = 0;
   virtual void subscribe_presence(transport::ConnWriterRef writer, uint64_t from_seq) = 0;
   // Clear a subscription only when `writer` is the very subscriber (identity, not content).
-  virtual void unsubscribe_stream_if(uint64_t stream_id, const transport::ConnWriterRef& writer) = 0;
+  virtual void unsubscribe_stream_if(uint64_t stream_id,
+                                     const transport::ConnWriterRef& writer) = 0;
   virtual void unsubscribe_presence_if(const transport::ConnWriterRef& writer) = 0;
 };
 

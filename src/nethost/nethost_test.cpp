@@ -44,7 +44,9 @@ HostPtr start_host(BindMode mode = BindMode::Loopback(),
   return *host;
 }
 
-NetAddr addr_of(QuicNetHost& host) { return endpoint::net_addr_from_json(host.addr_json()).value(); }
+NetAddr addr_of(QuicNetHost& host) {
+  return endpoint::net_addr_from_json(host.addr_json()).value();
+}
 
 uint64_t next_seq(QuicNetHost& host) { return host.shared()->presence.lock()->next_seq(); }
 uint64_t next_conn_id(QuicNetHost& host) { return host.shared()->next_conn_id.load(); }
@@ -275,7 +277,8 @@ TEST(NetHostTest, HostsWithAMeshSeedAdmitMembersOnlyAndRefuseOthersWithoutARecor
   };
   HostPtr a = start_host(BindMode::Loopback(), identity::generate_identity(), source("home", 7));
   HostPtr b = start_host(BindMode::Loopback(), identity::generate_identity(), source("home", 7));
-  HostPtr other = start_host(BindMode::Loopback(), identity::generate_identity(), source("work", 7));
+  HostPtr other = start_host(BindMode::Loopback(), identity::generate_identity(),
+                             source("work", 7));
   HostPtr open = start_host();
 
   auto refused = other->dial(addr_of(*a));
@@ -446,7 +449,8 @@ TEST(NetHostTest, PairingAndUnknownAlpnConnectionsAreNeverAdmitted) {
 
   // A pairing connection goes to the responder, which waits for the joiner's hello: it stays
   // open, and outside the table, for as long as the client keeps it.
-  auto pairing = client_rt->block_on(endpoint::connect(*client, addr_of(*a), label(wire::PAIR_ALPN)));
+  auto pairing = client_rt->block_on(
+      endpoint::connect(*client, addr_of(*a), label(wire::PAIR_ALPN)));
   ASSERT_TRUE(pairing) << pairing.error().text();
   ASSERT_TRUE(eventually([&] { return a->pairing_busy_for_test(); }));
   EXPECT_FALSE(pairing->close_reason().has_value());
@@ -520,7 +524,9 @@ TEST(NetHostTest, AStalledPresenceSubscriberHoldsNoWorkerAndTheNextOneMissesNoth
 // time, measured first with nobody subscribed, and each of those clients is cut off on its own.
 TEST(NetHostTest, StalledAndSlowPresenceSubscribersDelayNoDial) {
   using Clock = std::chrono::steady_clock;
-  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  };
   HostPtr a = start_host();
   HostPtr b = start_host();
   {
@@ -549,7 +555,8 @@ TEST(NetHostTest, StalledAndSlowPresenceSubscribersDelayNoDial) {
   std::atomic<size_t> subscribed{0};
   std::vector<std::thread> subscribers;
   for (size_t i = 0; i <= stalled.size(); ++i) {
-    const transport::ConnWriterRef writer = i < stalled.size() ? stalled[i]->writer() : slow.writer();
+    const transport::ConnWriterRef writer = i < stalled.size() ? stalled[i]->writer()
+                                                               : slow.writer();
     const testing::StalledClient* before = i > 0 ? stalled[i - 1].get() : nullptr;
     subscribers.push_back(spawn_joinable("subscriber", [&a, &subscribed, writer, before, i] {
       // Paced on purpose: the subscribers come one by one while the dials go on.

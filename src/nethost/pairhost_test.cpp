@@ -112,7 +112,8 @@ TEST_F(PairJoinTest, ThroughTheBrokerByAddressBothSidesRecordThePairing) {
     old.node_label = "laptop";
     old.machine_id = joiner_mid;
     reg.by_id["old"] = {old};
-    put(responder.home.identity_dir() / "registry" / "home.json", registry::write_text(reg).value());
+    put(responder.home.identity_dir() / "registry" / "home.json",
+        registry::write_text(reg).value());
   }
   responder.start();
 
@@ -313,10 +314,10 @@ TEST(PairHostTest, ADetachedSubnetIsUnknownToTheResponder) {
 // A client of its own runtime that holds pairing connections open.
 struct RawClient {
   RawClient() : rt(std::move(*rt::Runtime::build(1, "raw-pair"))) {
-    auto bound = rt->block_on(endpoint::bind(identity::generate_identity(),
-                                             endpoint::RelaySetting::Disabled(), true,
-                                             {Bytes(wire::PAIR_ALPN.begin(), wire::PAIR_ALPN.end())},
-                                             BindMode::Loopback()));
+    auto bound = rt->block_on(
+        endpoint::bind(identity::generate_identity(), endpoint::RelaySetting::Disabled(), true,
+                       {Bytes(wire::PAIR_ALPN.begin(), wire::PAIR_ALPN.end())},
+                       BindMode::Loopback()));
     if (!bound) throw std::runtime_error(bound.error().text());
     ep.emplace(*bound);
   }
@@ -392,16 +393,18 @@ TEST(PairHostTest, ARespondersCeremonyPastItsBoundIsReportedAndSavesNothing) {
     ASSERT_TRUE(s.save(home.env()));
   }
   auto runtime = std::move(*rt::Runtime::build(2, "respond-test"));
-  auto ep = runtime->block_on(endpoint::bind(identity::generate_identity(),
-                                             endpoint::RelaySetting::Disabled(), true,
-                                             {Bytes(wire::PAIR_ALPN.begin(), wire::PAIR_ALPN.end())},
-                                             BindMode::Loopback()));
+  auto ep = runtime->block_on(
+      endpoint::bind(identity::generate_identity(), endpoint::RelaySetting::Disabled(), true,
+                     {Bytes(wire::PAIR_ALPN.begin(), wire::PAIR_ALPN.end())},
+                     BindMode::Loopback()));
   ASSERT_TRUE(ep);
   Limits limits;
   limits.ceremony = 1s;
   limits.close_wait = 1s;
-  auto served = runtime->spawn("respond", accept_and_respond(*ep, std::make_shared<rt::AsyncMutex<ratelimit::PairingRateLimiter>>(),
-                                                              home.files(), limits));
+  auto served = runtime->spawn(
+      "respond",
+      accept_and_respond(*ep, std::make_shared<rt::AsyncMutex<ratelimit::PairingRateLimiter>>(),
+                         home.files(), limits));
   RawClient raw;
   endpoint::Connection silent = raw.connect(endpoint::own_addr(*ep));
   // Without its bound the ceremony would wait its 60 s; 20 s is room for a loaded machine.
@@ -561,10 +564,10 @@ TEST(PairHostTest, APeersTextIsEscapedInTheLinesItEnters) {
 
 TEST(PairHostTest, AnUnreachableResponderIsNoSeedHolder) {
   auto runtime = std::move(*rt::Runtime::build(2, "connect-test"));
-  auto ep = runtime->block_on(endpoint::bind(identity::generate_identity(),
-                                             endpoint::RelaySetting::Disabled(), false,
-                                             {Bytes(wire::PAIR_ALPN.begin(), wire::PAIR_ALPN.end())},
-                                             BindMode::Loopback()));
+  auto ep = runtime->block_on(
+      endpoint::bind(identity::generate_identity(), endpoint::RelaySetting::Disabled(), false,
+                     {Bytes(wire::PAIR_ALPN.begin(), wire::PAIR_ALPN.end())},
+                     BindMode::Loopback()));
   ASSERT_TRUE(ep);
   // An address with no transport address that nobody publishes.
   auto direct = runtime->block_on(connect_responder(
@@ -605,7 +608,8 @@ TEST(PairHostTest, CeremonyErrorsMapToTheJoinsCases) {
        "rate-limited \u2014 retry in 8s"},
       {PairError::refused(ratelimit::PairRefusal::busy()), K::Refused,
        "responder busy with another ceremony"},
-      {PairError::totp_window(), K::ClockSkew, "TOTP step rejected \u2014 check this machine's clock"},
+      {PairError::totp_window(), K::ClockSkew,
+       "TOTP step rejected \u2014 check this machine's clock"},
       {PairError::unknown_subnet("work"), K::UnknownSubnet, "responder holds no subnet 'work'"},
       {PairError::from_spake(spake::SpakeError::confirmation_failed()), K::WrongCode,
        "pairing confirmation failed (wrong code?)"},

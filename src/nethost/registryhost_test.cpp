@@ -35,7 +35,8 @@ using nethost::testing::read;
 
 TEST(RegistryHostTest, StaleNodesNeedTheLabelAndTheMachineIdAndAreNeverTheJoiner) {
   SubnetRegistry reg;
-  reg.by_id["b"] = {inst(kOther, "laptop", kIntro.machine_id), inst(kOld, "laptop", kIntro.machine_id)};
+  reg.by_id["b"] = {inst(kOther, "laptop", kIntro.machine_id),
+                    inst(kOld, "laptop", kIntro.machine_id)};
   reg.by_id["a"] = {inst(kOld, "laptop", kIntro.machine_id),       // found first: key "a"
                     inst(kJoiner, "laptop", kIntro.machine_id),    // the joiner itself
                     inst("label-only", "laptop", std::nullopt),    // no machine id
@@ -124,9 +125,10 @@ TEST_F(RepairTest, NothingIsWrittenWithoutARegistryFileOrAMatch) {
   EXPECT_FALSE(fs::exists(dir()));
 
   // A file that is not a document, and a document without a match: left as they are.
-  for (const std::string& text : {std::string("{not json"),
-                                 registry::write_text(SubnetRegistry{
-                                     {{"k", {inst(kOld, "desk", kIntro.machine_id)}}}, {}}).value()}) {
+  for (const std::string& text :
+       {std::string("{not json"),
+        registry::write_text(SubnetRegistry{{{"k", {inst(kOld, "desk", kIntro.machine_id)}}}, {}})
+            .value()}) {
     put(file(), text);
     repair_evict(roster, "home", kJoiner, kIntro, dir());
     EXPECT_EQ(read(file()), text);
@@ -175,7 +177,8 @@ TEST_F(RepairTest, WriteReplaceReturnsTheLastRenameFailure) {
                      },
                      [](std::chrono::milliseconds) {}};
   const std::string body = "{}";
-  auto r = write_replace(file(), std::span(reinterpret_cast<const uint8_t*>(body.data()), 2), seams);
+  auto r = write_replace(file(), std::span(reinterpret_cast<const uint8_t*>(body.data()), 2),
+                         seams);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(calls, 5);
   EXPECT_EQ(read(replace_temp_path(file())), "{}");

@@ -23,7 +23,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes lp(std::string_view s) { return cat({u32(static_cast<uint32_t>(s.size())), Bytes(s.begin(), s.end())}); }
+Bytes lp(std::string_view s) {
+  return cat({u32(static_cast<uint32_t>(s.size())), Bytes(s.begin(), s.end())});
+}
 
 TEST(ByteCursorTest, ReadsAreBoundedByTheBodyAndFailWithoutMoving) {
   const Bytes body = cat({u32(3), Bytes{'a', 'b', 'c'}, u32(0xFFFFFFFF)});

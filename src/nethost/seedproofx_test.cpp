@@ -19,7 +19,8 @@ using seedproof::ProofsMsg;
 using seedproof::SeedProofMsg;
 using Result2 = std::optional<VerifiedSubnets>;
 
-// ---- Frames over a fixed byte source --------------------------------------------------------------
+// ---- Frames over a fixed byte source
+// --------------------------------------------------------------
 
 struct FakeRecv {
   Bytes data;
@@ -88,7 +89,8 @@ TEST(SeedProofFrameTest, LengthIsCheckedBeforeTheBodyIsRead) {
   EXPECT_EQ(broken.sent, (Bytes{0, 0, 0, 1}));  // nothing after the failed write
 }
 
-// ---- The verdict table ----------------------------------------------------------------------------
+// ---- The verdict table
+// ----------------------------------------------------------------------------
 
 TEST(SeedProofJudgeTest, VerdictTable) {
   using P = std::optional<SeedPolicy>;
@@ -125,7 +127,8 @@ TEST(SeedProofJudgeTest, VerdictTable) {
   EXPECT_EQ(outcome(MeshVerdict{{}, {"s"}}), VerifiedSubnets{"s"});
 }
 
-// ---- Exchanges over real loopback connections -----------------------------------------------------
+// ---- Exchanges over real loopback connections
+// -----------------------------------------------------
 
 MeshSeed seed(std::string name, uint8_t fill, uint64_t epoch,
               std::optional<std::pair<uint8_t, uint64_t>> prev = std::nullopt) {
@@ -296,10 +299,10 @@ class ExchangeTest : public ::testing::Test {
   }
 
   Endpoint bind() {
-    auto ep = rt_->block_on(endpoint::bind(identity::generate_identity(),
-                                           endpoint::RelaySetting::Disabled(), true,
-                                           {Bytes(endpoint::kNetAlpn.begin(), endpoint::kNetAlpn.end())},
-                                           endpoint::BindMode::Loopback()));
+    auto ep = rt_->block_on(
+        endpoint::bind(identity::generate_identity(), endpoint::RelaySetting::Disabled(), true,
+                       {Bytes(endpoint::kNetAlpn.begin(), endpoint::kNetAlpn.end())},
+                       endpoint::BindMode::Loopback()));
     if (!ep) throw std::runtime_error(ep.error().text());
     return *ep;
   }
@@ -326,7 +329,9 @@ Bytes offer(const seedproof::Nonce& n, std::vector<std::string> names) {
   return SeedProofMsg{OfferMsg{n, std::move(names)}}.encode();
 }
 
-OfferMsg as_offer(const Bytes& b) { return std::get<OfferMsg>(SeedProofMsg::decode(b).value().body); }
+OfferMsg as_offer(const Bytes& b) {
+  return std::get<OfferMsg>(SeedProofMsg::decode(b).value().body);
+}
 
 TEST_F(ExchangeTest, OutcomesOfHeldSeeds) {
   const VerifiedSubnets S{"S"};
@@ -392,8 +397,9 @@ TEST_F(ExchangeTest, TheAcceptorAnswersWithHeldNamesSortedOnceAndDeniesUnexpecte
   EXPECT_EQ(r->first, std::nullopt);  // the scripted dialer sent no proofs
 
   // A first message that is not an Offer gets no answer at all.
-  for (Bytes first : {SeedProofMsg{ProofsMsg{}}.encode(), SeedProofMsg{seedproof::NonceMsg{}}.encode(),
-                      SeedProofMsg{seedproof::ProofMsg{}}.encode(), Bytes{9}}) {
+  for (Bytes first :
+       {SeedProofMsg{ProofsMsg{}}.encode(), SeedProofMsg{seedproof::NonceMsg{}}.encode(),
+        SeedProofMsg{seedproof::ProofMsg{}}.encode(), Bytes{9}}) {
     auto got = rt_->block_on(bounded(scripted_dialer(
         *d_ep_, *a_ep_, {{seed("S", 1, 1)}}, {first},
         [](const std::vector<Bytes>&) { return std::vector<Bytes>{}; })));
@@ -412,12 +418,14 @@ TEST_F(ExchangeTest, ProofsFromAnotherConnectionOrForTheOtherRoleAreRejected) {
     std::vector<Bytes> out;
     if (seen.size() != 1) return out;
     ProofInput in = input_for(s, dn, as_offer(seen[0]).nonce);
-    recorded = SeedProofMsg{ProofsMsg{{{3, seedproof::proof_tag(in.ctx, in.key, SeedRole::Dialer)}}}}
+    recorded = SeedProofMsg{ProofsMsg{
+                                {{3, seedproof::proof_tag(in.ctx, in.key, SeedRole::Dialer)}}}}
                    .encode();
     out.push_back(recorded);
     return out;
   };
-  auto first = rt_->block_on(bounded(scripted_dialer(*d_ep_, *a_ep_, {{s}}, {offer(dn, {"S"})}, honest)));
+  auto first = rt_->block_on(
+      bounded(scripted_dialer(*d_ep_, *a_ep_, {{s}}, {offer(dn, {"S"})}, honest)));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->first, VerifiedSubnets{"S"});
 
@@ -425,7 +433,8 @@ TEST_F(ExchangeTest, ProofsFromAnotherConnectionOrForTheOtherRoleAreRejected) {
   auto replay = [&](const std::vector<Bytes>& seen) {
     return seen.size() == 1 ? std::vector<Bytes>{recorded} : std::vector<Bytes>{};
   };
-  auto second = rt_->block_on(bounded(scripted_dialer(*d_ep_, *a_ep_, {{s}}, {offer(dn, {"S"})}, replay)));
+  auto second = rt_->block_on(
+      bounded(scripted_dialer(*d_ep_, *a_ep_, {{s}}, {offer(dn, {"S"})}, replay)));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->first, std::nullopt);
 
@@ -434,11 +443,13 @@ TEST_F(ExchangeTest, ProofsFromAnotherConnectionOrForTheOtherRoleAreRejected) {
     std::vector<Bytes> out;
     if (seen.size() != 1) return out;
     ProofInput in = input_for(s, dn, as_offer(seen[0]).nonce);
-    out.push_back(SeedProofMsg{ProofsMsg{{{3, seedproof::proof_tag(in.ctx, in.key, SeedRole::Acceptor)}}}}
-                      .encode());
+    out.push_back(
+        SeedProofMsg{ProofsMsg{{{3, seedproof::proof_tag(in.ctx, in.key, SeedRole::Acceptor)}}}}
+            .encode());
     return out;
   };
-  auto third = rt_->block_on(bounded(scripted_dialer(*d_ep_, *a_ep_, {{s}}, {offer(dn, {"S"})}, wrong_role)));
+  auto third = rt_->block_on(
+      bounded(scripted_dialer(*d_ep_, *a_ep_, {{s}}, {offer(dn, {"S"})}, wrong_role)));
   ASSERT_TRUE(third);
   EXPECT_EQ(third->first, std::nullopt);
 }

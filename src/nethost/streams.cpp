@@ -307,7 +307,8 @@ void keep_piece(NetShared& shared, uint64_t id, const std::string& peer,
   remove_rows(shared, gone);
 }
 
-// ---- Registration and tasks ----------------------------------------------------------------------
+// ---- Registration and tasks
+// ----------------------------------------------------------------------
 
 uint64_t register_stream(const rt::Handle& rt, const std::shared_ptr<NetShared>& shared,
                          uint64_t conn_id, std::string remote_id_hex, StreamSendHalf send,

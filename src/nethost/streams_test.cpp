@@ -326,7 +326,9 @@ HostPtr start_host() {
   return *host;
 }
 
-NetAddr addr_of(QuicNetHost& host) { return endpoint::net_addr_from_json(host.addr_json()).value(); }
+NetAddr addr_of(QuicNetHost& host) {
+  return endpoint::net_addr_from_json(host.addr_json()).value();
+}
 
 std::optional<msg::NetStreamInfo> info_of(QuicNetHost& host, uint64_t stream_id) {
   for (auto& s : host.streams()) {

@@ -151,7 +151,8 @@ TEST(ChildProcess, AMissingProgramIsNotFound) {
   auto c = ChildProcess::spawn_piped(Command("qor-no-such-program"));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, ErrorKind::NotFound);
-  EXPECT_EQ(c.error().message, "cannot start \"qor-no-such-program\": No such file or directory (os error 2)");
+  EXPECT_EQ(c.error().message,
+            "cannot start \"qor-no-such-program\": No such file or directory (os error 2)");
 }
 
 TEST(ChildProcess, ANulByteIsRefused) {

@@ -140,9 +140,10 @@ Status atomic_write(const std::filesystem::path& target, std::span<const uint8_t
 
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
                     const WriteOptions& options) {
-  return atomic_write(
-      target, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-      options);
+  return atomic_write(target,
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                               bytes.size()),
+                      options);
 }
 
 Status create_dirs(const std::filesystem::path& dir, std::filesystem::perms mode) {

@@ -67,10 +67,11 @@ struct WriteOptions {
   SleepFn sleep;
 };
 
-// Writes `bytes` to the temporary sibling (created, or truncated when it is the shared name) and renames it over `target`
-// with up to RENAME_ATTEMPTS attempts. A failure to write the temporary file is returned at once
-// (whatever was written of a shared-name file stays; a unique one is removed); a final rename failure removes the temporary file and returns
-// the rename's error. The errors are the operating system's, without added context.
+// Writes `bytes` to the temporary sibling (created, or truncated when it is the shared name) and
+// renames it over `target` with up to RENAME_ATTEMPTS attempts. A failure to write the temporary
+// file is returned at once (whatever was written of a shared-name file stays; a unique one is
+// removed); a final rename failure removes the temporary file and returns the rename's error. The
+// errors are the operating system's, without added context.
 Status atomic_write(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                     const WriteOptions& options = {});
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes,

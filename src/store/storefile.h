@@ -153,8 +153,9 @@ Status save_record(const std::filesystem::path& path, const T& value,
                    const atomic::WriteOptions& options = {}) {
   Result<platform::FileLock> held = lock(path, /*create_dir=*/true);
   if (!held) return std::unexpected(std::move(held.error()));
-  Result<Found> found =
-      load_locked(path, [](std::string_view text) { return read_json_strict<T>(text).has_value(); });
+  Result<Found> found = load_locked(path, [](std::string_view text) {
+    return read_json_strict<T>(text).has_value();
+  });
   if (!found) return std::unexpected(std::move(found.error()));
   return write_pretty_locked(path, write_json(value), options);
 }

@@ -11,7 +11,9 @@ platform::PtySize to_platform(TerminalSize s) {
 }
 
 // The layer's own failures reach callers as generic I/O errors with the layer's text.
-PtyError layer_io(const IoError& err) { return PtyError::io(IoError{ErrorKind::Other, err.message}); }
+PtyError layer_io(const IoError& err) {
+  return PtyError::io(IoError{ErrorKind::Other, err.message});
+}
 
 }  // namespace
 

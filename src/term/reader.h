@@ -51,7 +51,8 @@ uint64_t count_cursor_queries(uint8_t& state, std::span<const uint8_t> chunk);
 
 // Takes the session's output stream (a second call fails with the session's ReaderTaken
 // error, and no thread starts) and its shared writer, and starts the reader thread.
-pty::PtyResult<OutputReader> start_output_reader(pty::PtySession& session, OutputCallback on_output);
+pty::PtyResult<OutputReader> start_output_reader(pty::PtySession& session,
+                                                 OutputCallback on_output);
 
 // Starts the reader thread on any stream and writer.
 OutputReader spawn_reader_thread(std::unique_ptr<ByteReader> output,

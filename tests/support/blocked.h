@@ -41,14 +41,15 @@ inline bool asleep_in_kernel(pid_t tid) {
 }
 
 // Waits until thread `tid` sleeps in the kernel.
-inline bool eventually_blocked(pid_t tid,
-                               std::chrono::steady_clock::duration within = std::chrono::seconds(20)) {
+inline bool eventually_blocked(
+    pid_t tid, std::chrono::steady_clock::duration within = std::chrono::seconds(20)) {
   return eventually([&] { return asleep_in_kernel(tid); }, within);
 }
 
 // Waits until the thread that stores its id in `tid` has done so and sleeps in the kernel.
-inline bool eventually_blocked(const std::atomic<pid_t>& tid,
-                               std::chrono::steady_clock::duration within = std::chrono::seconds(20)) {
+inline bool eventually_blocked(
+    const std::atomic<pid_t>& tid,
+    std::chrono::steady_clock::duration within = std::chrono::seconds(20)) {
   return eventually([&] {
     const pid_t t = tid.load();
     return t != 0 && asleep_in_kernel(t);

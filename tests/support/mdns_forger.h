@@ -61,7 +61,8 @@ class MdnsForger {
       uint8_t buf[mdns::kMaxPacket];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(in_.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n = ::recvfrom(in_.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                             &len);
       if (n <= 0) continue;
       auto q = mdns::parse(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
       if (!q || q->is_response()) continue;

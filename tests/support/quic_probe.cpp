@@ -89,7 +89,8 @@ struct ClientConn {
     static const ngtcp2_callbacks cb = client_callbacks();
     ngtcp2_path ps = path();
     int rv = ngtcp2_conn_client_new(&nc, &dcid, &scid, &ps, version, &cb, &s, &p, nullptr, this);
-    if (rv != 0) return io_error(ErrorKind::Other, std::string("probe client: ") + ngtcp2_strerror(rv));
+    if (rv != 0)
+      return io_error(ErrorKind::Other, std::string("probe client: ") + ngtcp2_strerror(rv));
     auto session = tls::new_session(creds, false, alpns, &ref, refuse_server);
     if (!session) return std::unexpected(session.error());
     tls = *session;
@@ -219,7 +220,8 @@ Result<std::optional<uint64_t>> server_close_code(const SocketAddr& server,
     for (;;) {
       auto n = ngtcp2_conn_write_pkt(c.nc, &ps.path, &pi, buf, kDatagram, now());
       if (n < 0) {
-        return io_error(ErrorKind::Other, std::string("probe write: ") + ngtcp2_strerror(static_cast<int>(n)));
+        return io_error(ErrorKind::Other,
+                        std::string("probe write: ") + ngtcp2_strerror(static_cast<int>(n)));
       }
       if (n == 0) break;
       (void)::send(fd.get(), buf, static_cast<size_t>(n), MSG_NOSIGNAL);
@@ -423,7 +425,8 @@ Result<InitialPacket> open_initial(std::span<const uint8_t> d, std::span<const u
     if (pos >= d.size()) return bad("truncated");
     size_t n = d[pos++];
     if (pos + n > d.size()) return bad("truncated");
-    id->assign(d.begin() + static_cast<ptrdiff_t>(pos), d.begin() + static_cast<ptrdiff_t>(pos + n));
+    id->assign(d.begin() + static_cast<ptrdiff_t>(pos),
+               d.begin() + static_cast<ptrdiff_t>(pos + n));
     pos += n;
   }
   uint64_t token_len = 0, length = 0;

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--no-mdns") {
       no_mdns = true;
-    } else if ((a == "--home" || a == "--bind" || a == "--subnet" || a == "--seed") && i + 1 < argc) {
+    } else if ((a == "--home" || a == "--bind" || a == "--subnet" || a == "--seed") &&
+               i + 1 < argc) {
       opts[a] = argv[++i];
     } else {
       return usage();

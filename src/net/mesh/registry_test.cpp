@@ -98,7 +98,9 @@ TEST(RegistryTest, WholeDocumentFailsOnAnyBadRecord) {
   }
 }
 
-Instance inst(std::string node) { return Instance{std::move(node), Status::Active, 1, {}, {}, {}, {}, {}, {}}; }
+Instance inst(std::string node) {
+  return Instance{std::move(node), Status::Active, 1, {}, {}, {}, {}, {}, {}};
+}
 
 TEST(RegistryTest, PruneRemovesByNodeFieldAndDropsEmptiedLists) {
   SubnetRegistry reg;

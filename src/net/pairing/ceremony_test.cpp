@@ -295,7 +295,8 @@ rt::Task<PairResult<void>> hello_then_abort(Endpoint ep, NetAddr to) {
   }
   auto announce = co_await read_frame(recv);
   if (!announce) co_return std::unexpected(announce.error());
-  if (!announce->get_if<PairMsg::Announce>()) co_return std::unexpected(expected_error("Announce", *announce));
+  if (!announce->get_if<PairMsg::Announce>())
+    co_return std::unexpected(expected_error("Announce", *announce));
   if (auto w = co_await send_abort(&send, static_cast<uint8_t>(AbortReason::Busy), 0); !w) {
     co_return std::unexpected(w.error());
   }
@@ -332,7 +333,8 @@ TEST(ApplySeedTest, MembersTakeTheSubnetNameAndOnlyNewerLeasesReplace) {
   ASSERT_EQ(roster.members.size(), 2u);
   EXPECT_EQ(roster.members[0].label, "newer");
   EXPECT_EQ(roster.members[1].subnet, "home");
-  EXPECT_EQ(roster.tombstones, (std::vector<Tombstone>{{"t1", "home", "100"}, {"t2", "home", "300"}}));
+  EXPECT_EQ(roster.tombstones,
+            (std::vector<Tombstone>{{"t1", "home", "100"}, {"t2", "home", "300"}}));
 }
 
 }  // namespace

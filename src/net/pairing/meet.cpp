@@ -246,7 +246,8 @@ rt::Task<MeetResult<endpoint::Connection>> seek(endpoint::Endpoint ep, std::stri
   rt::TaskSet<MeetResult<endpoint::NetAddr>> probes;
   const rt::Handle runtime = co_await rt::current();
   for (const auto& s : rendezvous::window_secrets(name, window)) {
-    const auto derived = identity::public_key_bytes(identity::identity_verifying_key(rendezvous_key(s)));
+    const auto derived = identity::public_key_bytes(
+        identity::identity_verifying_key(rendezvous_key(s)));
     auto id = identity::parse_public_key(derived);
     if (!id) co_return fail("derived id invalid: " + std::string(identity::to_string(id.error())));
     probes.spawn(runtime, "meet-probe", probe_within_bound(endpoint::share(ep), *id));

@@ -143,7 +143,8 @@ rt::Task<Result<Bytes>> raw_probe(Endpoint ep, NetAddr to, size_t size) {
   auto bi = co_await conn->open_bi();
   if (!bi) co_return std::unexpected(bi.error());
   Bytes request(size, 0x55);
-  if (auto w = co_await bi->first.write_all(std::move(request)); !w) co_return std::unexpected(w.error());
+  if (auto w = co_await bi->first.write_all(std::move(request)); !w)
+    co_return std::unexpected(w.error());
   (void)bi->first.finish();
   auto len = co_await bi->second.read_exact(4);
   conn->close(0, std::string_view("met"));
@@ -196,7 +197,8 @@ class MeetTest : public ::testing::Test {
     config.secret = identity::identity_secret_bytes(identity::generate_identity());
     config.alpns = {label(MEET_ALPN)};
     config.transport = endpoint::transport_config();
-    config.bind_addrs = std::vector<quic::SocketAddr>{quic::SocketAddr(asio::ip::make_address(ip), 0)};
+    config.bind_addrs = std::vector<quic::SocketAddr>{
+        quic::SocketAddr(asio::ip::make_address(ip), 0)};
     config.relay_mode = quic::RelayMode::Disabled;
     config.port_mapping = false;
     auto ep = rt_->block_on(quic::bind(std::move(config)));
@@ -344,7 +346,8 @@ TEST_F(MeetTest, ProbeAcceptsAReplyOfTheLimitAndRefusesOneByteMore) {
       {"one byte more", MEET_REPLY_MAX + 1, padded + " ",
        "rendezvous meet protocol error: meet reply too large: 4097"},
       {"empty body", 0, "", "rendezvous meet protocol error: decode addr: "},
-      {"not an address", 2, "{}", "rendezvous meet protocol error: decode addr: missing field `id`"},
+      {"not an address", 2, "{}",
+       "rendezvous meet protocol error: decode addr: missing field `id`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,9 +475,9 @@ TEST_F(MeetTest, ProbesBeyondTheLimitAreRefusedAtOnce) {
   for (size_t i = 0; i <= MEET_SERVE_MAX_PROBES; ++i) {
     flags.push_back(std::make_unique<std::atomic<bool>>(false));
     flags.push_back(std::make_unique<std::atomic<bool>>(false));
-    stallers.push_back(rt_->spawn("stall", stall(crowd[i / kPerAddr], endpoint::own_addr(rendezvous),
-                                                 Stall::NoStream, flags[2 * i].get(),
-                                                 flags[2 * i + 1].get())));
+    stallers.push_back(
+        rt_->spawn("stall", stall(crowd[i / kPerAddr], endpoint::own_addr(rendezvous),
+                                  Stall::NoStream, flags[2 * i].get(), flags[2 * i + 1].get())));
   }
   // The one past the limit: refused, so its connection never completes or ends at once.
   ASSERT_TRUE(eventually([&] { return outcomes.size() >= 1; }, step));
