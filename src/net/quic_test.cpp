@@ -373,8 +373,9 @@ TEST_F(QuicTest, ReadsFailOnEarlyEndOverlongStreamsAndReset) {
   ASSERT_TRUE(link);
   auto& [server, client, conn, server_conn] = *link;
   auto failures = rt_->spawn("reader", read_failures(server_conn));
-  // Opened 50 ms apart, so that they arrive in this order. (A single task that opens all three
-  // and then writes them hung about one run in two: still to be understood.)
+  // Opened 50 ms apart, so that they arrive in this order and each stream's data is out before
+  // the next one starts: a stream reset before any of its bytes left reaches the peer as a bare
+  // RESET_STREAM, which ngtcp2 accounts for without ever opening the stream there.
   rt_->spawn("a", send_then(conn, bytes("four"), 0));
   std::this_thread::sleep_for(50ms);
   rt_->spawn("b", send_then(conn, pattern(20), 0));
