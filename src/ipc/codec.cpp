@@ -33,6 +33,10 @@ constexpr size_t kBodyStart = 4096;
 // The encoding buffer a thread keeps for `encode_shared` stays below this (an output chunk's
 // frame is far smaller; a larger one is encoded into fresh memory).
 constexpr size_t kKeptSharedScratch = 64 * 1024;
+// A shared frame up to this size is copied out of that buffer into one block with its count; a
+// larger one keeps the memory it was encoded into, where the copy would cost more than the
+// second allocation.
+constexpr size_t kCopiedSharedFrame = 4 * 1024;
 
 std::string library_text(const char* what) {
   std::string s = what;
@@ -323,17 +327,28 @@ Status write_frame(ByteWriter& out, const frame::Envelope& env) {
   return out.flush();
 }
 
+// The frames follow the block in one allocation, or (adopted) are the block's own string.
 struct SharedFrame::Block {
   std::atomic<uint32_t> refs;
   uint32_t size;
-  char* data() { return reinterpret_cast<char*>(this + 1); }
+  std::string adopted;
+  char* data() { return adopted.empty() ? reinterpret_cast<char*>(this + 1) : adopted.data(); }
 };
 
 SharedFrame::SharedFrame(std::string_view frames) {
   if (frames.size() > std::numeric_limits<uint32_t>::max()) fatal("shared frame too large");
   void* raw = ::operator new(sizeof(Block) + frames.size());
-  block_ = new (raw) Block{{1}, static_cast<uint32_t>(frames.size())};
+  block_ = new (raw) Block{{1}, static_cast<uint32_t>(frames.size()), {}};
   std::memcpy(block_->data(), frames.data(), frames.size());
+}
+
+SharedFrame SharedFrame::adopt(std::string frames) {
+  if (frames.size() > std::numeric_limits<uint32_t>::max()) fatal("shared frame too large");
+  SharedFrame out;
+  void* raw = ::operator new(sizeof(Block));
+  const auto size = static_cast<uint32_t>(frames.size());
+  out.block_ = new (raw) Block{{1}, size, std::move(frames)};
+  return out;
 }
 
 SharedFrame::SharedFrame(const SharedFrame& other) noexcept : block_(other.block_) {
@@ -354,7 +369,8 @@ std::string_view SharedFrame::view() const {
 }
 
 Result<SharedFrame> encode_shared(const frame::Envelope& env) {
-  // Encoded where the calling thread keeps its buffer, then copied once into its own block.
+  // Encoded where the calling thread keeps its buffer, then copied once into its own block when
+  // small; a larger one keeps the memory it was encoded into.
   thread_local std::string scratch;
   struct Release {
     ~Release() {
@@ -362,7 +378,11 @@ Result<SharedFrame> encode_shared(const frame::Envelope& env) {
     }
   } release;
   if (auto st = encode_frame(scratch, env); !st) return std::unexpected(st.error());
-  return SharedFrame(scratch);
+  if (scratch.size() <= kCopiedSharedFrame) return SharedFrame(scratch);
+  // Encoded into a block of its own size: it becomes the frame, uncopied.
+  std::string encoded;
+  encoded.swap(scratch);
+  return SharedFrame::adopt(std::move(encoded));
 }
 
 bool is_whole_frames(std::string_view bytes) {

@@ -156,6 +156,9 @@ class SharedFrame {
   }
   ~SharedFrame();
 
+  // Takes `frames` as they are, without a copy: for a text too large to copy cheaply.
+  static SharedFrame adopt(std::string frames);
+
   std::string_view view() const;
   size_t size() const { return view().size(); }
   explicit operator bool() const { return block_ != nullptr; }
