@@ -59,6 +59,7 @@ function(qor_fuzz_targets component)
     get_filename_component(name "${src}" NAME_WE)
     add_executable(${name} "${src}")
     target_link_libraries(${name} PRIVATE ${component} ${ARG_DEPS})
+    target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")  # fuzz/finding.h
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     # All in the top of the build tree, where tools/fuzz.sh runs them.
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}")

@@ -33,20 +33,15 @@
 #include "base/utf8.h"
 #include "broker/translation_binary.h"
 #include "store/attachment.h"
+#include "fuzz/finding.h"
 
 namespace {
 
+using qor::fuzz::finding;
+using qor::fuzz::require;
+
 using namespace qor;
 using namespace qor::broker;
-
-[[noreturn]] void finding(const char* what) {
-  std::fprintf(stderr, "FINDING: %s\n", what);
-  std::abort();
-}
-
-void require(bool ok, const char* what) {
-  if (!ok) finding(what);
-}
 
 // The stream, `step` bytes at most per read, with an interrupted read before each when asked.
 class StreamReader : public ByteReader {

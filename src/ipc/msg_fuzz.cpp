@@ -17,15 +17,13 @@
 #include "base/record.h"
 #include "ipc/msg.h"
 #include "ipc/attach.h"
+#include "fuzz/finding.h"
 
 namespace {
 
-using namespace qor;
+using qor::fuzz::finding;
 
-[[noreturn]] void finding(const char* what) {
-  std::fprintf(stderr, "FINDING: %s\n", what);
-  std::abort();
-}
+using namespace qor;
 
 template <class T>
 void check_record(const Json& value, std::string_view text) {

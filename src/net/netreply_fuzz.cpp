@@ -20,19 +20,14 @@
 #include "net/pairing/meet.h"
 #include "net/pairing/ntp.h"
 #include "net/quic_addr.h"
+#include "fuzz/finding.h"
 
 namespace {
 
+using qor::fuzz::finding;
+using qor::fuzz::require;
+
 using namespace qor;
-
-[[noreturn]] void finding(const char* what) {
-  std::fprintf(stderr, "FINDING: %s\n", what);
-  std::abort();
-}
-
-void require(bool ok, const char* what) {
-  if (!ok) finding(what);
-}
 
 void meet_reply(std::span<const uint8_t> body) {
   // The prober refuses a longer reply before reading it.

@@ -549,6 +549,12 @@ size_t Endpoint::connection_count() const {
   return core_->conns.size();
 }
 
+size_t Endpoint::protocol_states_for_test() const {
+  std::lock_guard l(core_->mu);
+  return static_cast<size_t>(std::count_if(core_->conns.begin(), core_->conns.end(),
+                                           [](const auto& kv) { return kv.second->nc != nullptr; }));
+}
+
 bool Endpoint::is_closed() const {
   std::lock_guard l(core_->mu);
   return core_->closed;

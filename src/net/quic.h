@@ -297,6 +297,8 @@ class Endpoint {
   bool is_closed() const;
   // Connections the endpoint still keeps, closing ones included.
   size_t connection_count() const;
+  // A seam for tests: how many of those still hold their QUIC and TLS state.
+  size_t protocol_states_for_test() const;
 
   bool operator==(const Endpoint& o) const { return core_ == o.core_; }
 

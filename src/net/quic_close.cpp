@@ -103,7 +103,23 @@ void Core::send_close(Conn& c, const ngtcp2_connection_close_error& ccerr, Close
 void Core::wait_out(Conn& c, Phase phase) {
   c.phase = phase;
   c.drain_deadline = now_ts() + kClosingPeriodPtos * ngtcp2_conn_get_pto(c.nc);
+  // What the period needs is kept apart from the protocol state: our CONNECTION_CLOSE to answer
+  // with, the routing keys and the deadline. The rest (ngtcp2's and the TLS session's state, the
+  // bytes that will never be sent) goes now, not some probe time-outs later: after a burst of
+  // connections ends at once, that is most of what they held, kept for seconds when many
+  // handshakes at once have inflated their time-outs. What the peer sent stays for the readers.
+  release_sending_state(c);
+  c.free_protocol_state();
   arm_timer(c);
+}
+
+void Core::release_sending_state(Conn& c) {
+  c.sendq.clear();
+  for (auto& [id, s] : c.streams) {
+    s->tx.clear();
+    s->tx_idx = 0;
+    s->tx_off = 0;
+  }
 }
 
 void Core::start_draining(Conn& c) {
@@ -146,14 +162,9 @@ void Core::remove(Conn& c) {
   c.cids.clear();
   ++c.timer_gen;
   c.timer.cancel();
-  c.sendq.clear();
   c.incoming.clear();
   wake_touched(c);
-  for (auto& [id, s] : c.streams) {
-    s->tx.clear();
-    s->tx_idx = 0;
-    s->tx_off = 0;
-  }
+  release_sending_state(c);
   c.free_protocol_state();
   conns.erase(c.id);
 }

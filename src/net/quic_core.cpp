@@ -775,7 +775,11 @@ void Core::arm_timer(Conn& c) {
   uint64_t gen = ++c.timer_gen;
   c.timer.expires_at(rt::Clock::time_point(std::chrono::nanoseconds(exp)));
   c.timer.async_wait([weak_core = weak_from_this(), weak_conn = c.weak_from_this(),
-                      gen](const std::error_code&) {
+                      gen](const std::error_code& ec) {
+    // A wait replaced by an earlier one, or cancelled with its connection: nothing to do, and no
+    // reason to take the endpoint's lock, which a pacing sender's timer is re-armed under many
+    // thousand times a second.
+    if (ec == asio::error::operation_aborted) return;
     auto core = weak_core.lock();
     if (!core) return;
     std::lock_guard l(core->mu);

@@ -121,9 +121,10 @@ struct Stream {
 enum class Phase {
   Handshake,  // keys being agreed
   Open,       // established: server handshake completed, client handshake confirmed
+  // From Closing on, the ngtcp2 and TLS state is freed (`nc` and `tls` are null).
   Closing,    // we sent CONNECTION_CLOSE; answering late packets with it
   Draining,   // the peer closed; waiting out the draining period silently
-  Gone,       // removed from the endpoint; ngtcp2 and TLS state freed
+  Gone,       // removed from the endpoint
 };
 
 struct Core;
@@ -268,8 +269,11 @@ struct Core : std::enable_shared_from_this<Core> {
   // heard from its peer, or whose runtime is shutting down.
   void send_close(Conn& c, const ngtcp2_connection_close_error& ccerr, CloseInfo info,
                   bool needs_peer);
-  // Enters the closing or the draining phase until its period has passed.
+  // Enters the closing or the draining phase until its period has passed, freeing the protocol
+  // state at once: the period needs none of it.
   void wait_out(Conn& c, Phase phase);
+  // Drops what `c`'s streams still had to send, and the queue of streams waiting to.
+  void release_sending_state(Conn& c);
   void start_draining(Conn& c);
   void end(Conn& c, CloseInfo info);
   void remove(Conn& c);

@@ -1312,5 +1312,33 @@ TEST_F(QuicTest, EveryCongestionControllerCarriesAStreamWholeAndReportsItsWindow
   }
 }
 
+// A connection's QUIC and TLS state goes as soon as its end is known, on the end that closed it
+// (its closing period) as on the end that heard the close (its draining period): after a burst
+// of connections ends, what they held is not kept for the probe time-outs of those periods.
+TEST_F(QuicTest, ClosingAndDrainingConnectionsFreeTheirProtocolStateAtOnce) {
+  for (bool server_closes : {true, false}) {
+    SCOPED_TRACE(server_closes ? "the server closes" : "the client closes");
+    auto linked = link_fresh();
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->server.protocol_states_for_test(), 1u);
+    EXPECT_EQ(linked->client.protocol_states_for_test(), 1u);
+    Connection& closer = server_closes ? linked->server_conn : linked->conn;
+    Connection& peer = server_closes ? linked->conn : linked->server_conn;
+    Endpoint closer_ep = server_closes ? linked->server : linked->client;
+    Endpoint peer_ep = server_closes ? linked->client : linked->server;
+    closer.close(7, "bye");
+    EXPECT_EQ(closer_ep.protocol_states_for_test(), 0u);
+    auto seen = rt_->block_on(rt::timeout(10s, peer.closed()));
+    ASSERT_TRUE(seen.has_value()) << "the close was not heard";
+    EXPECT_EQ(seen->kind, CloseInfo::Kind::ApplicationClosed);
+    EXPECT_EQ(seen->code, 7u);
+    EXPECT_EQ(seen->reason, bytes("bye"));
+    EXPECT_EQ(peer_ep.protocol_states_for_test(), 0u);
+    // Both still leave the table when their periods have passed.
+    EXPECT_TRUE(holds_none_within(linked->server, 10s));
+    EXPECT_TRUE(holds_none_within(linked->client, 10s));
+  }
+}
+
 }  // namespace
 }  // namespace qor::quic

@@ -13,16 +13,14 @@
 #include "base/bytes.h"
 #include "net/mesh/seedproof.h"
 #include "nethost/rostersync.h"
+#include "fuzz/finding.h"
 
 namespace {
 
+using qor::fuzz::finding;
+
 using namespace qor;
 using namespace qor::seedproofx;
-
-[[noreturn]] void finding(const char* what) {
-  std::fprintf(stderr, "FINDING: %s\n", what);
-  std::abort();
-}
 
 void roster_body(std::span<const uint8_t> body) {
   auto lists = RosterMsg::decode(body);

@@ -33,20 +33,15 @@
 #include "store/roster.h"
 #include "store/storefile.h"
 #include "store/subnet.h"
+#include "fuzz/finding.h"
 
 namespace {
 
+using qor::fuzz::finding;
+using qor::fuzz::require;
+
 using namespace qor;
 namespace fs = std::filesystem;
-
-[[noreturn]] void finding(const char* what) {
-  std::fprintf(stderr, "FINDING: %s\n", what);
-  std::abort();
-}
-
-void require(bool ok, const char* what) {
-  if (!ok) finding(what);
-}
 
 fs::path g_dir;
 size_t g_damaged_notices = 0;

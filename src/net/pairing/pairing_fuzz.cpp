@@ -15,15 +15,13 @@
 #include "net/mesh/registry.h"
 #include "net/mesh/seedproof.h"
 #include "net/pairing/wire.h"
+#include "fuzz/finding.h"
 
 namespace {
 
-using namespace qor;
+using qor::fuzz::finding;
 
-[[noreturn]] void finding(const char* what) {
-  std::fprintf(stderr, "FINDING: %s\n", what);
-  std::abort();
-}
+using namespace qor;
 
 wire::Bytes encode(const wire::PairMsg& m) {
   return std::visit(
