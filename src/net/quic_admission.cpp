@@ -143,6 +143,7 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
   ++handshakes_by_host[c->host_key];
 
   c->received = true;
+  c->last_received = ts;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, ts);
   if (rv == 0) {

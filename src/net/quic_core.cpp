@@ -268,6 +268,9 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
+// Whether `c` is a server connection in its handshake, which ends when its client goes silent.
+bool handshake_idle_bounded(const Conn& c) { return c.server && c.phase == Phase::Handshake; }
+
 }  // namespace
 
 // GnuTLS calls this when the peer's certificate arrived, after its CertificateVerify.
@@ -652,6 +655,7 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
   ngtcp2_path path{{reinterpret_cast<sockaddr*>(&c->local_sa), c->local_len},
                    {reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(&from)), from_len},
                    nullptr};
+  c->last_received = ts;
   if (c->phase == Phase::Closing) {
     bool proven = !c->server || c->validated;
     c->closing_rx += len;
@@ -769,6 +773,7 @@ void Core::arm_timer(Conn& c) {
     return;
   } else {
     exp = ngtcp2_conn_get_expiry(c.nc);
+    if (handshake_idle_bounded(c)) exp = std::min(exp, c.last_received + kHandshakeIdleTimeout);
   }
   if (exp == UINT64_MAX || exp >= c.armed_at) return;  // an earlier wake-up is already set
   c.armed_at = exp;
@@ -802,6 +807,12 @@ void Core::on_timer(Conn& c) {
     return;
   }
   if (c.phase == Phase::Gone) return;
+  if (handshake_idle_bounded(c) && ts >= c.last_received + kHandshakeIdleTimeout) {
+    end(c,
+        CloseInfo{CloseInfo::Kind::TimedOut, 0, {}, "handshake timed out: the peer went silent"});
+    remove(c);
+    return;
+  }
   if (expire(c, ts)) flush(c);
 }
 

@@ -155,6 +155,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool handshake_completed = false;  // our side of the TLS handshake is done
   bool stateless_reset = false;
   bool received = false;  // any packet came from the peer
+  ngtcp2_tstamp last_received = 0;  // when the last datagram for this connection came
   // Server: the peer's address is proven (it returned our Retry token, or finished its
   // handshake). Until then every answer we send counts against kAmplificationFactor times what it
   // sent.

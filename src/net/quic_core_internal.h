@@ -39,6 +39,11 @@ constexpr size_t kGsoBytes = 64000;  // at most this much in one segmented send
 constexpr uint64_t kAmplificationFactor = 3;
 // The closing and the draining period last this many probe time-outs of the connection.
 constexpr uint64_t kClosingPeriodPtos = 3;
+// A server connection whose handshake hears nothing from its client for this long is dropped:
+// a client that is still there sends again well within it (its probes back off from 1 s), and
+// one that gave up, or whose close was lost, would otherwise keep the handshake's state until
+// the handshake time-out, four times as long.
+constexpr ngtcp2_duration kHandshakeIdleTimeout = 5 * NGTCP2_SECONDS;
 
 // The ngtcp2 callbacks of a server or a client connection.
 const ngtcp2_callbacks& callbacks(bool server);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "net/mdns.h"
 #include "tests/support/mdns_forger.h"
@@ -1339,6 +1340,107 @@ TEST_F(QuicTest, ClosingAndDrainingConnectionsFreeTheirProtocolStateAtOnce) {
     EXPECT_TRUE(holds_none_within(linked->client, 10s));
   }
 }
+
+// A one-client UDP relay in front of an endpoint on loopback: what the client sends goes on to
+// the endpoint while `forward` is set, and what the endpoint answers comes back while `answer`
+// is.
+class GatedRelay {
+ public:
+  explicit GatedRelay(const SocketAddr& server) {
+    front_ = bound_socket();
+    back_ = bound_socket();
+    if (::connect(back_, server.data(), static_cast<socklen_t>(server.size())) != 0) {
+      throw std::runtime_error("relay: connect");
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~GatedRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  SocketAddr addr() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    return SocketAddr(asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port));
+  }
+  std::atomic<bool> forward{true};
+  std::atomic<bool> answer{true};
+  std::atomic<size_t> answers_dropped{0};
+
+ private:
+  static int bound_socket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("relay: socket");
+    }
+    return fd;
+  }
+  void run() {
+    sockaddr_storage client{};
+    socklen_t client_len = 0;
+    Bytes buf(65536);
+    while (!stop_) {
+      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        client_len = sizeof client;
+        ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0,
+                               reinterpret_cast<sockaddr*>(&client), &client_len);
+        if (n > 0 && forward) (void)::send(back_, buf.data(), static_cast<size_t>(n), 0);
+      }
+      if (p[1].revents & POLLIN) {
+        ssize_t n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n <= 0 || client_len == 0) continue;
+        if (!answer) {
+          ++answers_dropped;
+          continue;
+        }
+        (void)::sendto(front_, buf.data(), static_cast<size_t>(n), 0,
+                       reinterpret_cast<sockaddr*>(&client), client_len);
+      }
+    }
+  }
+  int front_ = -1;
+  int back_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A dial given up before any answer came (cancelled, or beaten by a dial of another address)
+// closes in its first packet, and the server, which has begun the handshake, hears that close
+// and lets the connection go; when the close is lost and the client says nothing more, the
+// server lets it go too, instead of keeping its state until the handshake time-out.
+TEST_F(QuicTest, ADialGivenUpBeforeAnyAnswerEndsTheServersHalfOfIt) {
+  for (bool close_heard : {true, false}) {
+    SCOPED_TRACE(close_heard ? "its close reaches the server" : "it goes silent instead");
+    Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
+    Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
+    GatedRelay relay(v4_addr_of(server));
+    relay.answer = false;
+    EndpointAddr via(server.addr().id, {TransportAddr(relay.addr())});
+    auto dial = rt_->spawn("dial", client.connect(via, bytes("test/echo")));
+    // Given up once the server has answered, so that it holds the handshake's state.
+    ASSERT_TRUE(qor::testing::eventually([&] { return relay.answers_dropped.load() > 0; }, 10s))
+        << "the server never answered the Initial";
+    relay.forward = close_heard;
+    dial.abort();
+    auto dialled = rt_->block_on(dial.join());
+    ASSERT_FALSE(dialled.has_value() && dialled->has_value())
+        << "the dial went through a relay that answers nothing";
+    // Silent, the server's half goes when nothing came for a few seconds: well before the
+    // handshake time-out of 20 s.
+    EXPECT_TRUE(holds_none_within(server, 12s))
+        << server.connection_count() << " connection(s) kept, "
+        << server.protocol_states_for_test() << " with their handshake state";
+  }
+}
+
 
 }  // namespace
 }  // namespace qor::quic
