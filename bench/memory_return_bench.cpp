@@ -5,7 +5,11 @@
 //             200 of them never read their replay (it is cut off by the write bound);
 //   conns     a network host accepts 500 peers at once, then every connection ends: in odd
 //             rounds the peers close, in even rounds the host itself closes and a new one starts;
-//             both ends are measured;
+//             both ends are measured (the dialling end holds 500 hosts in one process, a
+//             bench's stand-in for 500 machines, so its figure is not a daemon's);
+//   dials     the other way round, as a daemon dials: one network host dials 500 peers at once,
+//             then every connection ends: in odd rounds the peers close, in even rounds the host
+//             itself closes and a new one starts;
 //   streams   a network host keeps what peers send: each round a peer of a new identity opens
 //             100 streams of 1 MiB, sends them whole and leaves, 14 rounds, so that the kept
 //             bytes reach their bound;
@@ -16,7 +20,7 @@
 // the streams, no more than 64 MiB above the bound of the kept bytes, and no growth from round
 // to round (the last rounds' figures against the fourth's).
 //
-//   memory_return_bench presence|conns|streams|attach [rounds] [--glibc-policy] [--trim]
+//   memory_return_bench presence|conns|dials|streams|attach [rounds] [--glibc-policy] [--trim]
 //
 // The two flags measure policies for the C library's allocator, in a build that uses it
 // (-DQOR_ALLOCATOR=system): --glibc-policy fixes its large-block thresholds at 4 MiB (mallopt),
@@ -387,6 +391,89 @@ void conns_load(int rounds) {
   peers.print("conns, dialling end");
 }
 
+// ---- dials
+
+// The peers' process of the dials: per round, a count in; that many peer hosts start and their
+// addresses go out, one a line; then "close" (the peers close) or "wait" (the host closes, and
+// each peer waits until it has seen its end) in; "gone" out once the peers have gone.
+void dials_peers(Line& l) {
+  for (;;) {
+    const std::string count = l.get();
+    if (count == "end") return;
+    const size_t n = std::stoul(count);
+    std::vector<std::shared_ptr<nethost::QuicNetHost>> peers(n);
+    {
+      std::vector<std::thread> starting;
+      for (size_t i = 0; i < n; ++i) starting.emplace_back([&peers, i] { peers[i] = host(); });
+      for (auto& t : starting) t.join();
+    }
+    for (auto& p : peers) l.put(p->addr_json().dump());
+    if (l.get() == "close") {
+      std::vector<std::thread> closing;
+      for (size_t i = 0; i < n; ++i) closing.emplace_back([&peers, i] { peers[i]->close(); });
+      for (auto& t : closing) t.join();
+    } else {
+      for (auto& p : peers) {
+        if (!eventually([&] { return p->conn_count() == 0; }, 60s)) die("a peer saw no end");
+      }
+      for (auto& p : peers) p->close();
+    }
+    peers.clear();
+    l.put("gone");
+  }
+}
+
+void dials_load(int rounds) {
+  Line l = fork_other(dials_peers);
+  auto round = [&](size_t n, bool host_closes, std::shared_ptr<nethost::QuicNetHost>& h) {
+    l.put(std::to_string(n));
+    std::vector<endpoint::NetAddr> to;
+    for (size_t i = 0; i < n; ++i) to.push_back(addr_from(l.get()));
+    DialTally tally;
+    {
+      std::vector<std::thread> dialing;
+      for (size_t i = 0; i < n; ++i) {
+        dialing.emplace_back([&, i] { dial_until_in(*h, to[i], tally); });
+      }
+      for (auto& t : dialing) t.join();
+    }
+    const size_t failed = tally.failed.load();
+    if (tally.retried.load() > 0) {
+      std::printf("(%zu of the %zu dials tried again, %zu never in: %s)\n", tally.retried.load(),
+                  n, failed, tally.reasons_text().c_str());
+    }
+    if (failed > n / 2) die(std::to_string(failed) + " dials failed");
+    if (!eventually([&] { return h->conn_count() >= n - failed; }, 60s)) {
+      die("not every dial stayed in");
+    }
+    if (host_closes) {
+      h->close();
+      l.put("wait");
+      h = host();
+    } else {
+      l.put("close");
+      if (!eventually([&] { return h->conn_count() == 0; }, 60s)) die("not every peer went");
+    }
+    if (l.get() != "gone") die("the peers did not go");
+  };
+  auto h = host();
+  // Warm-up: both closing kinds once, with a few peers.
+  round(20, false, h);
+  round(20, true, h);
+  Verdict v;
+  v.base = settled_kib();
+  std::printf("dials: one host dials %zu peers at once, then every connection ends\n", kPeers);
+  for (int r = 1; r <= rounds; ++r) {
+    const bool host_closes = r % 2 == 0;
+    round(kPeers, host_closes, h);
+    long at_end = bench::rss_kib();
+    std::printf("(%s close) dialling end: ", host_closes ? "the host's" : "the peers'");
+    v.round(r, at_end, settled_kib());
+  }
+  l.put("end");
+  v.print("dials, dialling end");
+}
+
 // ---- streams
 
 constexpr size_t kStreams = 100;
@@ -570,12 +657,14 @@ int main(int argc, char** argv) {
     presence_load(rounds);
   } else if (load == "conns") {
     conns_load(rounds);
+  } else if (load == "dials") {
+    dials_load(rounds);
   } else if (load == "streams") {
     streams_load(rounds);
   } else if (load == "attach") {
     attach_load(rounds);
   } else {
-    std::fprintf(stderr, "usage: memory_return_bench presence|conns|streams|attach [rounds]\n");
+    std::fprintf(stderr, "usage: memory_return_bench presence|conns|dials|streams|attach [rounds]\n");
     return 2;
   }
   std::fflush(stdout);
