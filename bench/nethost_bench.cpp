@@ -7,8 +7,10 @@
 //      takes to return; median and 99th percentile. 1 and 2 alternate dial by dial.
 //   3. many peers at once: that many peer hosts (each with its own runtime, as in a real
 //      deployment) dial one host at the same moment, then all close. The accepting host's
-//      subscriber must see every connection exactly once "connected" and once "disconnected",
-//      with no gap in the sequence numbers.
+//      subscriber must see every connection exactly once "connected" and then once
+//      "disconnected", every peer whose dial succeeded among them, with no gap in the sequence
+//      numbers. Under this load a peer may be admitted more than once, by at most one connection
+//      per address of the host (see many_peers), and a failed dial may have been admitted.
 //
 //   nethost_bench [dials] [peers]
 #include <algorithm>
@@ -165,6 +167,73 @@ void dial_latency(int n) {
 
 // ---- 3. many peers at once
 
+// What the accepting host's subscriber saw of one connection.
+struct ConnSeen {
+  std::string remote;
+  int connected = 0;
+  int disconnected = 0;
+  std::string fault;  // the first event out of place, if any
+};
+
+// The presence events of many connections, checked one by one as they arrive: each connection
+// is "connected" once and then "disconnected" once, with the same remote id, and the sequence
+// numbers run on from 0 without a gap.
+class PresenceCheck {
+ public:
+  void add(const msg::NetPresenceEvent& e) {
+    if (e.seq != seqs_) gap_ = true;
+    ++seqs_;
+    ConnSeen& c = conns_[e.conn_id];
+    const bool first = c.connected == 0 && c.disconnected == 0;
+    if (first) c.remote = e.remote_id_hex;
+    auto fault = [&](const char* what) {
+      if (c.fault.empty()) c.fault = what;
+    };
+    if (e.remote_id_hex != c.remote) fault("remote id changed");
+    if (e.kind == "connected") {
+      if (c.disconnected > 0) {
+        fault("connected after its disconnected");
+      } else if (c.connected > 0) {
+        fault("connected twice");
+      }
+      ++c.connected;
+      open_.insert(e.conn_id);
+      if (first) ++per_remote_[c.remote];
+    } else if (e.kind == "disconnected") {
+      if (c.connected == 0) {
+        fault("disconnected without connected");
+      } else if (c.disconnected > 0) {
+        fault("disconnected twice");
+      }
+      ++c.disconnected;
+      open_.erase(e.conn_id);
+    } else {
+      fault("unknown event kind");
+    }
+  }
+
+  uint64_t events() const { return seqs_; }
+  bool gap() const { return gap_; }
+  // Connections seen connected whose disconnected has not come.
+  size_t open() const { return open_.size(); }
+  size_t conns() const { return conns_.size(); }
+  const std::map<uint64_t, ConnSeen>& seen() const { return conns_; }
+  // Connections per remote id, counted at each connection's first event.
+  const std::map<std::string, size_t>& per_remote() const { return per_remote_; }
+  size_t faults() const {
+    return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](const auto& c) {
+      return !c.second.fault.empty() || c.second.connected != 1 || c.second.disconnected != 1;
+    }));
+  }
+
+ private:
+  uint64_t seqs_ = 0;
+  bool gap_ = false;
+  std::map<uint64_t, ConnSeen> conns_;
+  std::set<uint64_t> open_;
+  std::map<std::string, size_t> per_remote_;
+};
+
 void many_peers(size_t n) {
   auto a = host();
   Client on_a;
@@ -182,47 +251,66 @@ void many_peers(size_t n) {
   }
   std::printf("%zu peer hosts started in %.1f ms (%zu threads named qor-broker-net)\n", n,
               ms(Clock::now() - started_at), n * nethost::kRuntimeWorkers + 1);
+  std::map<std::string, size_t> peer_of;  // node id -> peer index
+  for (size_t i = 0; i < n; ++i) peer_of[peers[i]->node_id_hex()] = i;
 
   // Every peer dials at the same moment, each from a thread of its own, as brokers would.
   std::atomic<bool> go{false};
-  std::atomic<size_t> failed{0};
+  std::vector<char> dialled_in(n, 0);
   std::vector<std::thread> dialers;
   for (size_t i = 0; i < n; ++i) {
     dialers.push_back(spawn_joinable("bench-dial", [&, i] {
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      if (!peers[i]->dial(to)) failed.fetch_add(1);
+      dialled_in[i] = peers[i]->dial(to) ? 1 : 0;
     }));
   }
   auto dial_began = Clock::now();
   go.store(true, std::memory_order_release);
 
-  std::map<uint64_t, std::pair<int, int>> seen;  // conn id -> (connected, disconnected)
-  std::set<std::string> remotes;
-  std::vector<uint64_t> seqs;
-  Clock::time_point last_connected{}, last_disconnected{};
-  auto take = [&](size_t count) {
-    for (size_t k = 0; k < count; ++k) {
-      auto s = on_a.next();
-      if (!s) return false;
-      seqs.push_back(s->event.seq);
-      auto& counts = seen[s->event.conn_id];
-      if (s->event.kind == "connected") {
-        ++counts.first;
-        remotes.insert(s->event.remote_id_hex);
-        last_connected = s->at;
-      } else {
-        ++counts.second;
-        last_disconnected = s->at;
+  // A dial tries the accepting host's addresses one after the other, the next one after a second
+  // of silence, and keeps the earlier attempts running; under this load both handshakes of one
+  // dial can complete at the acceptor, which then admits both, and the dialler closes the one
+  // that lost. So connections are counted, not peers, and a peer may be in more than once.
+  PresenceCheck check;
+  std::vector<Clock::time_point> first_in(n);  // a peer's first connected frame
+  Clock::time_point last_disconnected{};
+  bool ended = false;  // no event came within the client's wait
+  auto take_one = [&] {
+    auto s = on_a.next();
+    if (!s) {
+      ended = true;
+      return false;
+    }
+    check.add(s->event);
+    auto p = peer_of.find(s->event.remote_id_hex);
+    if (s->event.kind == "connected") {
+      if (p != peer_of.end() && first_in[p->second] == Clock::time_point{}) {
+        first_in[p->second] = s->at;
       }
+    } else {
+      last_disconnected = s->at;
     }
     return true;
   };
-  bool all_in = take(n);
   for (auto& t : dialers) t.join();
-  std::printf("%zu dials at once: all connected frames after %.1f ms (%zu dials failed), "
-              "RSS +%ld KiB\n",
-              n, all_in ? ms(last_connected - dial_began) : -1.0, failed.load(),
-              rss_kib() - rss_before);
+  const size_t failed = static_cast<size_t>(std::count(dialled_in.begin(), dialled_in.end(), 0));
+  auto every_dialled_peer_in = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      if (dialled_in[i] && first_in[i] == Clock::time_point{}) return false;
+    }
+    return true;
+  };
+  while (!every_dialled_peer_in() && take_one()) {
+  }
+  const bool all_in = every_dialled_peer_in();
+  Clock::time_point last_in{};
+  for (size_t i = 0; i < n; ++i) {
+    if (dialled_in[i]) last_in = std::max(last_in, first_in[i]);
+  }
+  std::printf(
+      "%zu dials at once: every dialled peer's connected frame after %.1f ms "
+      "(%zu dials failed), RSS +%ld KiB\n",
+      n, all_in ? ms(last_in - dial_began) : -1.0, failed, rss_kib() - rss_before);
 
   auto close_began = Clock::now();
   {
@@ -232,18 +320,66 @@ void many_peers(size_t n) {
     }
     for (auto& t : closing) t.join();
   }
-  bool all_out = take(n);
+  // Done once every connection seen has ended, no row is left and every event recorded has come:
+  // a row is made before its "connected" is recorded and removed before its "disconnected".
+  auto settled = [&] {
+    return check.open() == 0 && a->conn_count() == 0 &&
+           check.events() >= a->shared()->presence.lock()->next_seq();
+  };
+  while (!settled() && take_one()) {
+  }
   std::printf("%zu peers closing at once: all disconnected frames after %.1f ms\n", n,
-              all_out ? ms(last_disconnected - close_began) : -1.0);
+              settled() ? ms(last_disconnected - close_began) : -1.0);
 
-  bool exact = seen.size() == n && remotes.size() == n;
-  for (const auto& [id, counts] : seen) exact = exact && counts == std::pair(1, 1);
-  bool no_gap = seqs.size() == 2 * n;
-  for (size_t k = 0; k < seqs.size(); ++k) no_gap = no_gap && seqs[k] == k;
-  std::printf("every peer exactly once connected and once disconnected: %s; seq 0..%zu without "
-              "a gap: %s; rows left: %llu\n",
-              exact ? "yes" : "NO", 2 * n - 1, no_gap ? "yes" : "NO",
-              static_cast<unsigned long long>(a->conn_count()));
+  // Dials that failed may still have been admitted, and ended since; the others must be in.
+  size_t in_more_than_once = 0, unknown_remotes = 0, failed_seen = 0, too_many = 0;
+  for (const auto& [remote, count] : check.per_remote()) {
+    auto p = peer_of.find(remote);
+    if (p == peer_of.end()) {
+      ++unknown_remotes;
+      continue;
+    }
+    if (count > 1) ++in_more_than_once;
+    if (count > to.addrs.size()) ++too_many;  // each address is tried once per dial
+    if (!dialled_in[p->second]) ++failed_seen;
+  }
+  size_t dialled_unseen = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (dialled_in[i] && first_in[i] == Clock::time_point{}) ++dialled_unseen;
+  }
+  std::printf(
+      "%zu connections admitted for %zu peers (%zu peers in more than once); of the %zu "
+      "failed dials %zu were admitted and ended\n",
+      check.conns(), n, in_more_than_once, failed, failed_seen);
+
+  const size_t faults = check.faults();
+  const uint64_t recorded = a->shared()->presence.lock()->next_seq();
+  const bool no_gap = !check.gap() && check.events() == recorded;
+  std::printf(
+      "every connection once connected, then once disconnected: %s; every dialled peer "
+      "in: %s; at most %zu connections a peer: %s; seq 0..%lld without a gap: %s; rows "
+      "left: %llu\n",
+      faults == 0 && !ended ? "yes" : "NO", dialled_unseen == 0 ? "yes" : "NO", to.addrs.size(),
+      too_many == 0 && unknown_remotes == 0 ? "yes" : "NO", static_cast<long long>(recorded) - 1,
+      no_gap ? "yes" : "NO", static_cast<unsigned long long>(a->conn_count()));
+  if (faults != 0 || ended || dialled_unseen != 0 || unknown_remotes != 0 || !no_gap) {
+    std::printf(
+        "  events read %llu of %llu recorded%s; %zu connections still open, %zu dialled "
+        "peers never seen, %zu unknown remote ids\n",
+        static_cast<unsigned long long>(check.events()), static_cast<unsigned long long>(recorded),
+        ended ? " (then none came for 30 s)" : "", check.open(), dialled_unseen, unknown_remotes);
+    size_t shown = 0;
+    for (const auto& [id, c] : check.seen()) {
+      if (c.fault.empty() && c.connected == 1 && c.disconnected == 1) continue;
+      if (shown++ == 10) break;
+      const char* what = !c.fault.empty()   ? c.fault.c_str()
+                         : c.connected == 0 ? "never connected"
+                                            : "its disconnected never came";
+      std::printf("  conn %llu of %.16s: connected %d, disconnected %d: %s\n",
+                  static_cast<unsigned long long>(id), c.remote.c_str(), c.connected,
+                  c.disconnected, what);
+    }
+  }
 
   auto drop_began = Clock::now();
   peers.clear();
