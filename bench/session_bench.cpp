@@ -11,12 +11,15 @@
 //                 the same bytes (the goal: the controller at 90% of its rate)
 //   BM_PacedPtyFanout/100, /135 the same, the sockets carrying the bytes in step with the read,
 //                 as the broker's clients get them: the same bytes, and the bytes of the frames
-//   BM_PushOutput the output reader's own cost per chunk, in time and allocations
+//   BM_PushOutput the output reader's own cost per chunk, in time, allocations, and its thread's
+//                 CPU time and page faults, in a fresh hub (33 new writer threads) each round
+//   BM_PushOutputSteady the same in one hub kept for the whole run, its history full
 //   BM_Tmux       the anchor: tmux draining the same program with one attached client
 //                 (bench/tmux_anchor.sh)
 // Goal: the controller at least as fast as tmux and at least 80% of the raw read rate.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -265,6 +268,38 @@ class Discard final : public qor::ByteWriter {
   qor::Status flush() override { return {}; }
 };
 
+// What the calling thread has cost so far: minor page faults, CPU time, and the times it was
+// taken off its CPU while it could still run.
+struct ThreadUsage {
+  uint64_t faults = 0;
+  double cpu_us = 0;
+  uint64_t preempted = 0;
+
+  static ThreadUsage now() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_THREAD, &u);
+    auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+    return {static_cast<uint64_t>(u.ru_minflt), us(u.ru_utime) + us(u.ru_stime),
+            static_cast<uint64_t>(u.ru_nivcsw)};
+  }
+  ThreadUsage& operator+=(const ThreadUsage& o) {
+    faults += o.faults;
+    cpu_us += o.cpu_us;
+    preempted += o.preempted;
+    return *this;
+  }
+  ThreadUsage operator-(const ThreadUsage& o) const {
+    return {faults - o.faults, cpu_us - o.cpu_us, preempted - o.preempted};
+  }
+};
+
+// The pushing thread's own costs per chunk, beside its time.
+void report_usage(benchmark::State& state, const ThreadUsage& used, double chunks) {
+  state.counters["faults_per_chunk"] = double(used.faults) / chunks;
+  state.counters["cpu_us_per_chunk"] = used.cpu_us / chunks;
+  state.counters["preempted_per_chunk"] = double(used.preempted) / chunks;
+}
+
 // The output reader's own cost per chunk, in time and in allocations on its thread: 4 KiB chunks
 // into a hub with a controller and 32 viewers (fewer chunks per round than a viewer's queue
 // holds, so that no viewer is evicted whatever its thread does meanwhile). Each round is timed
@@ -274,6 +309,7 @@ void BM_PushOutput(benchmark::State& state) {
   constexpr int kChunks = 200;
   const std::vector<uint8_t> chunk(4096, 'x');
   uint64_t allocations = 0;
+  ThreadUsage used;
   for (auto _ : state) {
     state.PauseTiming();
     auto hub = std::make_unique<qor::Mutex<qor::broker::SessionHub>>(
@@ -292,16 +328,66 @@ void BM_PushOutput(benchmark::State& state) {
     for (int i = 0; i < kChunks; ++i) qor::broker::on_pty_output(*hub, chunk);
     // Long past the writers' gathering pause, so that every queue has drained.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const ThreadUsage usage_before = ThreadUsage::now();
     state.ResumeTiming();
     const uint64_t before = t_allocations;
     for (int i = 0; i < kChunks; ++i) qor::broker::on_pty_output(*hub, chunk);
     allocations += t_allocations - before;
     state.PauseTiming();
+    used += ThreadUsage::now() - usage_before;
     hub.reset();
     state.ResumeTiming();
   }
   state.counters["allocs_per_chunk"] =
       double(allocations) / double(state.iterations() * kChunks);
+  report_usage(state, used, double(state.iterations() * kChunks));
+  state.counters["us_per_chunk"] = benchmark::Counter(double(state.iterations() * kChunks),
+                                                      benchmark::Counter::kIsRate |
+                                                          benchmark::Counter::kInvert);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunks * chunk.size()));
+}
+
+// The same pushes in steady state: one hub and its 33 writer threads for the whole run, so that
+// no round pays for threads (and their allocator caches) that are new. Rounds are 20 ms apart,
+// untimed, for the queues to drain; once the history is full each chunk also lets the oldest
+// frame go, as in a session that has been running a while.
+void BM_PushOutputSteady(benchmark::State& state) {
+  constexpr int kChunks = 200;
+  const std::vector<uint8_t> chunk(4096, 'x');
+  auto hub = std::make_unique<qor::Mutex<qor::broker::SessionHub>>(
+      1, qor::broker::HISTORY_CAPACITY, "", 24, 80);
+  auto writer = [] { return qor::transport::ConnWriter::make(std::make_unique<Discard>()); };
+  if (!hub->lock()->set_controller(writer(), std::nullopt, 0)) {
+    return state.SkipWithError("cannot start the controller's writer thread");
+  }
+  for (int i = 0; i < kViewers; ++i) {
+    if (!hub->lock()->add_viewer(writer(), 0)) {
+      return state.SkipWithError("cannot start a viewer's writer thread");
+    }
+  }
+  // A full history before the first timed round.
+  for (size_t done = 0; done < qor::broker::HISTORY_CAPACITY; done += kChunks) {
+    for (int i = 0; i < kChunks; ++i) qor::broker::on_pty_output(*hub, chunk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  uint64_t allocations = 0;
+  ThreadUsage used;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const ThreadUsage usage_before = ThreadUsage::now();
+    state.ResumeTiming();
+    const uint64_t before = t_allocations;
+    for (int i = 0; i < kChunks; ++i) qor::broker::on_pty_output(*hub, chunk);
+    allocations += t_allocations - before;
+    state.PauseTiming();
+    used += ThreadUsage::now() - usage_before;
+    state.ResumeTiming();
+  }
+  hub.reset();
+  state.counters["allocs_per_chunk"] =
+      double(allocations) / double(state.iterations() * kChunks);
+  report_usage(state, used, double(state.iterations() * kChunks));
   state.counters["us_per_chunk"] = benchmark::Counter(double(state.iterations() * kChunks),
                                                       benchmark::Counter::kIsRate |
                                                           benchmark::Counter::kInvert);
@@ -425,6 +511,7 @@ void BM_Tmux(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PushOutput)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushOutputSteady)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawPtyRead)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawPtyFanout)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PacedPtyFanout)

@@ -19,9 +19,19 @@
 // (MADV_DONTNEED: a lazily freed page would still count as resident until the kernel wants it)
 // once they have been unused for FREED_KEPT_MS, by a background thread, so that an idle process
 // gives them back too; one such thread is enough for a daemon of a few busy threads.
+//
+// Every thread's cache of freed blocks is one zeroed allocation of jemalloc's own, sized by the
+// slots it keeps per size class. With the default slots it is a large block (28 KiB), which
+// jemalloc zeroes by handing its pages back (MADV_DONTNEED) and faulting them in again: each new
+// thread (a writer thread per attached client) then costs a madvise, whose TLB shoot-down stops
+// every CPU running one of the daemon's threads, and a run of page faults. At most 56 slots for
+// the small classes keeps that block below the large sizes, so it is zeroed in place; the
+// classes that used to keep more were the smallest ones, whose refills from the arena are
+// cheap.
 extern "C" {
 const char* malloc_conf =
-    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,"
+    "tcache_nslots_small_max:56";
 }
 static_assert(qor::platform::FREED_KEPT_MS == 1000, "the dirty_decay_ms of malloc_conf");
 #endif
