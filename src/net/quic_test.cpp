@@ -127,6 +127,16 @@ class QuicTest : public ::testing::Test {
     return Linked{server, client, std::move(*conn), std::move(**server_conn)};
   }
 
+  // A server of `server_cfg` that echoes every stream, and a connection to it from a client of
+  // `client_cfg`; nothing, with the failure recorded, when the dial fails or times out.
+  struct EchoLink {
+    Endpoint server;
+    Endpoint client;
+    Connection conn;
+  };
+  std::optional<EchoLink> echo_link(const EndpointConfig& server_cfg,
+                                    const EndpointConfig& client_cfg);
+
   std::unique_ptr<rt::Runtime> rt_;
 };
 
@@ -1235,6 +1245,23 @@ TEST_F(QuicTest, AnInitialAsLargeAsAdvertisedIsAnsweredAndALargerOneIsDropped) {
 
 Task<Bytes> echo_of(Connection conn, size_t n) { co_return co_await echo_once(conn, pattern(n)); }
 
+std::optional<QuicTest::EchoLink> QuicTest::echo_link(const EndpointConfig& server_cfg,
+                                                      const EndpointConfig& client_cfg) {
+  Endpoint server = unwrap(rt_->block_on(bind(server_cfg)), "bind");
+  rt_->spawn("echo", echo_forever(server, rt_->handle()));
+  Endpoint client = unwrap(rt_->block_on(bind(client_cfg)), "bind");
+  auto conn = rt_->block_on(rt::timeout(10s, client.connect(server.addr(), bytes("test/echo"))));
+  if (!conn.has_value()) {
+    ADD_FAILURE() << "dial timed out";
+    return std::nullopt;
+  }
+  if (!conn->has_value()) {
+    ADD_FAILURE() << (*conn).error().message;
+    return std::nullopt;
+  }
+  return EchoLink{server, client, std::move(**conn)};
+}
+
 // A dialler whose datagrams are large from the start (a path of jumbo frames) connects, and its
 // stream's datagrams, all of that size, are taken whole.
 TEST_F(QuicTest, APeerSendingDatagramsUpToTheAdvertisedSizeConnectsAndIsRead) {
@@ -1244,19 +1271,14 @@ TEST_F(QuicTest, APeerSendingDatagramsUpToTheAdvertisedSizeConnectsAndIsRead) {
       SCOPED_TRACE(::testing::Message() << size << (offload == Offload::Auto ? " offload" : ""));
       auto server_cfg = config_for(identity::generate_identity(), {"test/echo"});
       server_cfg.udp_offload = offload;
-      Endpoint server = unwrap(rt_->block_on(bind(server_cfg)), "bind");
-      rt_->spawn("echo", echo_forever(server, rt_->handle()));
       auto client_cfg = config_for(identity::generate_identity(), {"test/echo"});
       client_cfg.test_datagram_size = size;
-      Endpoint client = unwrap(rt_->block_on(bind(client_cfg)), "bind");
-      auto conn = rt_->block_on(
-          rt::timeout(10s, client.connect(server.addr(), bytes("test/echo"))));
-      ASSERT_TRUE(conn.has_value()) << "dial timed out";
-      ASSERT_TRUE(conn->has_value()) << (*conn).error().message;
-      auto echoed = rt_->block_on(rt::timeout(20s, echo_of(**conn, 1u << 20)));
+      auto link = echo_link(server_cfg, client_cfg);
+      ASSERT_TRUE(link);
+      auto echoed = rt_->block_on(rt::timeout(20s, echo_of(link->conn, 1u << 20)));
       ASSERT_TRUE(echoed.has_value()) << "echo timed out";
       EXPECT_EQ(*echoed, pattern(1u << 20));
-      EXPECT_EQ((*conn)->path_stats().largest_sent, size);
+      EXPECT_EQ(link->conn.path_stats().largest_sent, size);
     }
   }
 }
@@ -1293,23 +1315,19 @@ TEST_F(QuicTest, EveryCongestionControllerCarriesAStreamWholeAndReportsItsWindow
     SCOPED_TRACE(static_cast<int>(cc));
     auto server_cfg = config_for(identity::generate_identity(), {"test/echo"});
     server_cfg.congestion = cc;
-    Endpoint server = unwrap(rt_->block_on(bind(server_cfg)), "bind");
-    rt_->spawn("echo", echo_forever(server, rt_->handle()));
     auto client_cfg = config_for(identity::generate_identity(), {"test/echo"});
     client_cfg.congestion = cc;
-    Endpoint client = unwrap(rt_->block_on(bind(client_cfg)), "bind");
-    auto conn = rt_->block_on(rt::timeout(10s, client.connect(server.addr(), bytes("test/echo"))));
-    ASSERT_TRUE(conn.has_value()) << "dial timed out";
-    ASSERT_TRUE(conn->has_value()) << (*conn).error().message;
-    auto echoed = rt_->block_on(rt::timeout(30s, echo_of(**conn, 4u << 20)));
+    auto link = echo_link(server_cfg, client_cfg);
+    ASSERT_TRUE(link);
+    auto echoed = rt_->block_on(rt::timeout(30s, echo_of(link->conn, 4u << 20)));
     ASSERT_TRUE(echoed.has_value()) << "echo timed out";
     EXPECT_EQ(*echoed, pattern(4u << 20));
-    const PathStats st = (*conn)->path_stats();
+    const PathStats st = link->conn.path_stats();
     EXPECT_GT(st.cwnd, 0u);
     EXPECT_GT(st.min_rtt.count(), 0);
     EXPECT_LE(st.min_rtt, st.smoothed_rtt);
     EXPECT_EQ(st.controller_paces, cc == Cc::Bbr || cc == Cc::Bbr2);
-    (*conn)->close(0, "done");
+    link->conn.close(0, "done");
   }
 }
 
