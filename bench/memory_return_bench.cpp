@@ -290,6 +290,31 @@ void dial_until_in(nethost::QuicNetHost& peer, const endpoint::NetAddr& to, Dial
   tally.failed.fetch_add(1);
 }
 
+// The end of a round of n dials at one host `h`: says how many dials were tried again and how
+// many never got in (failing the bench when most did), waits until the others are in, then ends
+// every connection: the host closes and a new one takes its place (`host_closes`, telling the
+// other process "wait"), or the other process is told "close" and the host waits until its
+// peers have gone.
+void end_dial_round(Line& l, std::shared_ptr<nethost::QuicNetHost>& h, size_t n, size_t failed,
+                    size_t retried, const std::string& reasons, bool host_closes) {
+  if (retried > 0) {
+    std::printf("(%zu of the %zu dials tried again, %zu never in: %s)\n", retried, n, failed,
+                reasons.c_str());
+  }
+  if (failed > n / 2) die(std::to_string(failed) + " dials failed");
+  if (!eventually([&] { return h->conn_count() >= n - failed; }, 60s)) {
+    die("not every dial came in");
+  }
+  if (host_closes) {
+    h->close();
+    l.put("wait");
+    h = host();
+  } else {
+    l.put("close");
+    if (!eventually([&] { return h->conn_count() == 0; }, 60s)) die("not every peer went");
+  }
+}
+
 // The peers' process: per round, the host's address in; that many peer hosts dial it at once;
 // "dialled" out; then "close" (the peers close) or "wait" (the host closes) in; the peers go;
 // their process's resident size out.
@@ -344,22 +369,7 @@ void conns_load(int rounds) {
     size_t failed = 0, retried = 0;
     std::sscanf(l.get().c_str(), "%zu %zu", &failed, &retried);
     const std::string reasons = l.get();
-    if (retried > 0) {
-      std::printf("(%zu of the %zu dials tried again, %zu never in: %s)\n", retried, n, failed,
-                  reasons.c_str());
-    }
-    if (failed > n / 2) die(std::to_string(failed) + " dials failed");
-    if (!eventually([&] { return h->conn_count() >= n - failed; }, 60s)) {
-      die("not every peer came in");
-    }
-    if (host_closes) {
-      h->close();
-      l.put("wait");
-      h = host();
-    } else {
-      l.put("close");
-      if (!eventually([&] { return h->conn_count() == 0; }, 60s)) die("not every peer went");
-    }
+    end_dial_round(l, h, n, failed, retried, reasons, host_closes);
     const std::string peers_rss = l.get();
     long p_end = 0, p_settled = 0;
     std::sscanf(peers_rss.c_str(), "%ld %ld", &p_end, &p_settled);
@@ -437,23 +447,8 @@ void dials_load(int rounds) {
       }
       for (auto& t : dialing) t.join();
     }
-    const size_t failed = tally.failed.load();
-    if (tally.retried.load() > 0) {
-      std::printf("(%zu of the %zu dials tried again, %zu never in: %s)\n", tally.retried.load(),
-                  n, failed, tally.reasons_text().c_str());
-    }
-    if (failed > n / 2) die(std::to_string(failed) + " dials failed");
-    if (!eventually([&] { return h->conn_count() >= n - failed; }, 60s)) {
-      die("not every dial stayed in");
-    }
-    if (host_closes) {
-      h->close();
-      l.put("wait");
-      h = host();
-    } else {
-      l.put("close");
-      if (!eventually([&] { return h->conn_count() == 0; }, 60s)) die("not every peer went");
-    }
+    end_dial_round(l, h, n, tally.failed.load(), tally.retried.load(), tally.reasons_text(),
+                   host_closes);
     if (l.get() != "gone") die("the peers did not go");
   };
   auto h = host();

@@ -300,51 +300,76 @@ void report_usage(benchmark::State& state, const ThreadUsage& used, double chunk
   state.counters["preempted_per_chunk"] = double(used.preempted) / chunks;
 }
 
+using Hub = qor::Mutex<qor::broker::SessionHub>;
+
+// A hub with a controller and kViewers viewers, each a writer thread of its own that takes every
+// byte at once; nothing, with the benchmark stopped, when a thread cannot start.
+std::unique_ptr<Hub> hub_with_writers(benchmark::State& state) {
+  auto hub = std::make_unique<Hub>(1, qor::broker::HISTORY_CAPACITY, "", 24, 80);
+  auto writer = [] { return qor::transport::ConnWriter::make(std::make_unique<Discard>()); };
+  if (!hub->lock()->set_controller(writer(), std::nullopt, 0)) {
+    state.SkipWithError("cannot start the controller's writer thread");
+    return nullptr;
+  }
+  for (int i = 0; i < kViewers; ++i) {
+    if (!hub->lock()->add_viewer(writer(), 0)) {
+      state.SkipWithError("cannot start a viewer's writer thread");
+      return nullptr;
+    }
+  }
+  return hub;
+}
+
+// The timed rounds of the output benches: 4 KiB chunks pushed into a hub, and what that cost the
+// pushing thread (time, allocations, faults, CPU, preemptions).
+struct PushRounds {
+  static constexpr int kChunks = 200;
+  const std::vector<uint8_t> chunk = std::vector<uint8_t>(4096, 'x');
+  uint64_t allocations = 0;
+  ThreadUsage used;
+
+  void untimed(Hub& hub) const {
+    for (int i = 0; i < kChunks; ++i) qor::broker::on_pty_output(hub, chunk);
+  }
+  // Called with the timer paused; leaves it paused.
+  void timed(benchmark::State& state, Hub& hub) {
+    const ThreadUsage usage_before = ThreadUsage::now();
+    state.ResumeTiming();
+    const uint64_t before = t_allocations;
+    untimed(hub);
+    allocations += t_allocations - before;
+    state.PauseTiming();
+    used += ThreadUsage::now() - usage_before;
+  }
+  void report(benchmark::State& state) const {
+    const double chunks = double(state.iterations() * kChunks);
+    state.counters["allocs_per_chunk"] = double(allocations) / chunks;
+    report_usage(state, used, chunks);
+    state.counters["us_per_chunk"] = benchmark::Counter(
+        chunks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunks * chunk.size()));
+  }
+};
+
 // The output reader's own cost per chunk, in time and in allocations on its thread: 4 KiB chunks
 // into a hub with a controller and 32 viewers (fewer chunks per round than a viewer's queue
 // holds, so that no viewer is evicted whatever its thread does meanwhile). Each round is timed
 // after one untimed round of the same chunks has gone through, as in a session that has been
 // running a while: its queues have grown to their working size.
 void BM_PushOutput(benchmark::State& state) {
-  constexpr int kChunks = 200;
-  const std::vector<uint8_t> chunk(4096, 'x');
-  uint64_t allocations = 0;
-  ThreadUsage used;
+  PushRounds rounds;
   for (auto _ : state) {
     state.PauseTiming();
-    auto hub = std::make_unique<qor::Mutex<qor::broker::SessionHub>>(
-        1, qor::broker::HISTORY_CAPACITY, "", 24, 80);
-    auto writer = [] { return qor::transport::ConnWriter::make(std::make_unique<Discard>()); };
-    if (!hub->lock()->set_controller(writer(), std::nullopt, 0)) {
-      state.SkipWithError("cannot start the controller's writer thread");
-      return;
-    }
-    for (int i = 0; i < kViewers; ++i) {
-      if (!hub->lock()->add_viewer(writer(), 0)) {
-        state.SkipWithError("cannot start a viewer's writer thread");
-        return;
-      }
-    }
-    for (int i = 0; i < kChunks; ++i) qor::broker::on_pty_output(*hub, chunk);
+    auto hub = hub_with_writers(state);
+    if (!hub) return;
+    rounds.untimed(*hub);
     // Long past the writers' gathering pause, so that every queue has drained.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const ThreadUsage usage_before = ThreadUsage::now();
-    state.ResumeTiming();
-    const uint64_t before = t_allocations;
-    for (int i = 0; i < kChunks; ++i) qor::broker::on_pty_output(*hub, chunk);
-    allocations += t_allocations - before;
-    state.PauseTiming();
-    used += ThreadUsage::now() - usage_before;
+    rounds.timed(state, *hub);
     hub.reset();
     state.ResumeTiming();
   }
-  state.counters["allocs_per_chunk"] =
-      double(allocations) / double(state.iterations() * kChunks);
-  report_usage(state, used, double(state.iterations() * kChunks));
-  state.counters["us_per_chunk"] = benchmark::Counter(double(state.iterations() * kChunks),
-                                                      benchmark::Counter::kIsRate |
-                                                          benchmark::Counter::kInvert);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunks * chunk.size()));
+  rounds.report(state);
 }
 
 // The same pushes in steady state: one hub and its 33 writer threads for the whole run, so that
@@ -352,46 +377,22 @@ void BM_PushOutput(benchmark::State& state) {
 // untimed, for the queues to drain; once the history is full each chunk also lets the oldest
 // frame go, as in a session that has been running a while.
 void BM_PushOutputSteady(benchmark::State& state) {
-  constexpr int kChunks = 200;
-  const std::vector<uint8_t> chunk(4096, 'x');
-  auto hub = std::make_unique<qor::Mutex<qor::broker::SessionHub>>(
-      1, qor::broker::HISTORY_CAPACITY, "", 24, 80);
-  auto writer = [] { return qor::transport::ConnWriter::make(std::make_unique<Discard>()); };
-  if (!hub->lock()->set_controller(writer(), std::nullopt, 0)) {
-    return state.SkipWithError("cannot start the controller's writer thread");
-  }
-  for (int i = 0; i < kViewers; ++i) {
-    if (!hub->lock()->add_viewer(writer(), 0)) {
-      return state.SkipWithError("cannot start a viewer's writer thread");
-    }
-  }
+  PushRounds rounds;
+  auto hub = hub_with_writers(state);
+  if (!hub) return;
   // A full history before the first timed round.
-  for (size_t done = 0; done < qor::broker::HISTORY_CAPACITY; done += kChunks) {
-    for (int i = 0; i < kChunks; ++i) qor::broker::on_pty_output(*hub, chunk);
+  for (size_t done = 0; done < qor::broker::HISTORY_CAPACITY; done += PushRounds::kChunks) {
+    rounds.untimed(*hub);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  uint64_t allocations = 0;
-  ThreadUsage used;
   for (auto _ : state) {
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const ThreadUsage usage_before = ThreadUsage::now();
-    state.ResumeTiming();
-    const uint64_t before = t_allocations;
-    for (int i = 0; i < kChunks; ++i) qor::broker::on_pty_output(*hub, chunk);
-    allocations += t_allocations - before;
-    state.PauseTiming();
-    used += ThreadUsage::now() - usage_before;
+    rounds.timed(state, *hub);
     state.ResumeTiming();
   }
   hub.reset();
-  state.counters["allocs_per_chunk"] =
-      double(allocations) / double(state.iterations() * kChunks);
-  report_usage(state, used, double(state.iterations() * kChunks));
-  state.counters["us_per_chunk"] = benchmark::Counter(double(state.iterations() * kChunks),
-                                                      benchmark::Counter::kIsRate |
-                                                          benchmark::Counter::kInvert);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunks * chunk.size()));
+  rounds.report(state);
 }
 
 // The far end of an anchor's socket: reads until the end of the stream, counting what came.
