@@ -290,6 +290,31 @@ void dial_until_in(nethost::QuicNetHost& peer, const endpoint::NetAddr& to, Dial
   tally.failed.fetch_add(1);
 }
 
+// The peer hosts of a round, started at once.
+std::vector<std::shared_ptr<nethost::QuicNetHost>> start_peers(size_t n) {
+  std::vector<std::shared_ptr<nethost::QuicNetHost>> peers(n);
+  std::vector<std::thread> starting;
+  for (size_t i = 0; i < n; ++i) starting.emplace_back([&peers, i] { peers[i] = host(); });
+  for (auto& t : starting) t.join();
+  return peers;
+}
+
+// The peers' end of a round: they all close at once (`peers_close`), or each waits until it has
+// seen the host end its connection and then closes; then they go.
+void end_peers(std::vector<std::shared_ptr<nethost::QuicNetHost>>& peers, bool peers_close) {
+  if (peers_close) {
+    std::vector<std::thread> closing;
+    for (auto& p : peers) closing.emplace_back([&p] { p->close(); });
+    for (auto& t : closing) t.join();
+  } else {
+    for (auto& p : peers) {
+      if (!eventually([&] { return p->conn_count() == 0; }, 60s)) die("a peer saw no end");
+    }
+    for (auto& p : peers) p->close();
+  }
+  peers.clear();
+}
+
 // The end of a round of n dials at one host `h`: says how many dials were tried again and how
 // many never got in (failing the bench when most did), waits until the others are in, then ends
 // every connection: the host closes and a new one takes its place (`host_closes`, telling the
@@ -324,12 +349,7 @@ void conns_peers(Line& l) {
     if (addr_text == "end") return;
     const size_t n = std::stoul(l.get());
     const endpoint::NetAddr to = addr_from(addr_text);
-    std::vector<std::shared_ptr<nethost::QuicNetHost>> peers(n);
-    {
-      std::vector<std::thread> starting;
-      for (size_t i = 0; i < n; ++i) starting.emplace_back([&peers, i] { peers[i] = host(); });
-      for (auto& t : starting) t.join();
-    }
+    std::vector<std::shared_ptr<nethost::QuicNetHost>> peers = start_peers(n);
     DialTally tally;
     {
       std::vector<std::thread> dialing;
@@ -340,18 +360,7 @@ void conns_peers(Line& l) {
     }
     l.put(std::to_string(tally.failed.load()) + " " + std::to_string(tally.retried.load()));
     l.put(tally.reasons_text());
-    const std::string how = l.get();
-    if (how == "close") {
-      std::vector<std::thread> closing;
-      for (size_t i = 0; i < n; ++i) closing.emplace_back([&peers, i] { peers[i]->close(); });
-      for (auto& t : closing) t.join();
-    } else {
-      for (auto& p : peers) {
-        if (!eventually([&] { return p->conn_count() == 0; }, 60s)) die("a peer saw no end");
-      }
-      for (auto& p : peers) p->close();
-    }
-    peers.clear();
+    end_peers(peers, l.get() == "close");
     long at_end = bench::rss_kib();
     const long settled = settled_kib();
     l.put(std::to_string(at_end) + " " + std::to_string(settled));
@@ -411,24 +420,9 @@ void dials_peers(Line& l) {
     const std::string count = l.get();
     if (count == "end") return;
     const size_t n = std::stoul(count);
-    std::vector<std::shared_ptr<nethost::QuicNetHost>> peers(n);
-    {
-      std::vector<std::thread> starting;
-      for (size_t i = 0; i < n; ++i) starting.emplace_back([&peers, i] { peers[i] = host(); });
-      for (auto& t : starting) t.join();
-    }
+    std::vector<std::shared_ptr<nethost::QuicNetHost>> peers = start_peers(n);
     for (auto& p : peers) l.put(p->addr_json().dump());
-    if (l.get() == "close") {
-      std::vector<std::thread> closing;
-      for (size_t i = 0; i < n; ++i) closing.emplace_back([&peers, i] { peers[i]->close(); });
-      for (auto& t : closing) t.join();
-    } else {
-      for (auto& p : peers) {
-        if (!eventually([&] { return p->conn_count() == 0; }, 60s)) die("a peer saw no end");
-      }
-      for (auto& p : peers) p->close();
-    }
-    peers.clear();
+    end_peers(peers, l.get() == "close");
     l.put("gone");
   }
 }
