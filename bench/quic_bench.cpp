@@ -11,7 +11,7 @@
 //      each second before, during and after the loss.
 //
 //   quic_bench [handshakes] [bulk MiB] [connections]
-//   quic_bench loss [seconds after the loss] [cubic|reno|bbr|bbr2]
+//   quic_bench loss [seconds after the loss] [cubic|reno|bbr]
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -374,7 +374,6 @@ std::optional<quic::EndpointConfig::Congestion> congestion_named(const std::stri
   if (name == "cubic") return C::Cubic;
   if (name == "reno") return C::Reno;
   if (name == "bbr") return C::Bbr;
-  if (name == "bbr2") return C::Bbr2;
   return std::nullopt;
 }
 
@@ -427,12 +426,11 @@ void loss_run(int after_seconds, quic::EndpointConfig::Congestion cc, const std:
       quic::PathStats st;
       if (conn->ready.load(std::memory_order_acquire)) st = conn->conn->path_stats();
       std::printf("loss: %-8s second %2d: %8.1f MB/s  cwnd %7.1f KiB  in flight %7.1f KiB  "
-                  "srtt %6.0f us  min rtt %4.0f us  delivery %6.0f MB/s  cpu %4.0f ms/s\n",
+                  "srtt %6.0f us  min rtt %4.0f us  cpu %4.0f ms/s\n",
                   ph.name, i + 1, mbs, static_cast<double>(st.cwnd) / 1024,
                   static_cast<double>(st.bytes_in_flight) / 1024,
                   static_cast<double>(st.smoothed_rtt.count()) / 1e3,
-                  static_cast<double>(st.min_rtt.count()) / 1e3,
-                  static_cast<double>(st.delivery_rate) / 1e6, cpu_now - cpu_last);
+                  static_cast<double>(st.min_rtt.count()) / 1e3, cpu_now - cpu_last);
       last = now;
       cpu_last = cpu_now;
       if (ph.permille == 0 && ph.name[0] == 'c' && i > 0) before.push_back(mbs);
@@ -464,12 +462,12 @@ void loss_run(int after_seconds, quic::EndpointConfig::Congestion cc, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  // quic_bench loss [seconds after the loss] [cubic|reno|bbr|bbr2]: the lossy-relay run alone.
+  // quic_bench loss [seconds after the loss] [cubic|reno|bbr]: the lossy-relay run alone.
   if (argc > 1 && std::string(argv[1]) == "loss") {
     const std::string cc_name = argc > 3 ? argv[3] : "cubic";
     auto cc = congestion_named(cc_name);
     if (!cc) {
-      std::fprintf(stderr, "unknown controller %s (cubic, reno, bbr, bbr2)\n", cc_name.c_str());
+      std::fprintf(stderr, "unknown controller %s (cubic, reno, bbr)\n", cc_name.c_str());
       return 2;
     }
     loss_run(argc > 2 ? std::atoi(argv[2]) : 15, *cc, cc_name);

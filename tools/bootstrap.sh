@@ -3,28 +3,26 @@
 #   tools/bootstrap.sh [build-dir] [extra cmake arguments...]
 # The default build directory is `build` (RelWithDebInfo). Safe to run again: it only installs
 # what is missing and rebuilds what changed.
+#
+# The QUIC transport needs ngtcp2 1.x. Debian 13 ships it; Debian 12 ships the pre-1.0 line in
+# its release and 1.x in bookworm-backports, which this script then adds as a source of its own
+# (one file under /etc/apt/sources.list.d/, nothing else touched) and installs ngtcp2 from.
+# The fuzzing toolchain is not installed here: tools/fuzz.sh installs it when it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=tools/debian.sh
+source tools/debian.sh
 
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libasio-dev libsodium-dev
-  libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libjemalloc-dev
-  clang-16 libclang-rt-16-dev libfuzzer-16-dev
+  libgnutls28-dev libjemalloc-dev
 )
+ngtcp2_packages=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+debian_install "${packages[@]}"
+debian_install_ngtcp2 "${ngtcp2_packages[@]}"
 
 build_dir="${1:-build}"
 shift || true

@@ -8,12 +8,23 @@
 # A target's seeds are in fuzz/seeds/<target>/, its dictionary in fuzz/<target>.dict, and flags
 # of its own (one a line, after the common ones, so they take their place) in
 # fuzz/<target>.options: a reader whose bound is past the common -max_len needs a longer one.
+# The clang, libFuzzer and sanitizer runtimes of the release are installed when missing
+# (tools/debian.sh picks the version; QOR_FUZZ_CXX names another compiler and installs nothing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=tools/debian.sh
+source tools/debian.sh
 
 seconds="${1:-30}"
 build_dir="${2:-build-fuzz}"
-cxx="${QOR_FUZZ_CXX:-clang++-16}"
+if [ -n "${QOR_FUZZ_CXX:-}" ]; then
+  cxx=$QOR_FUZZ_CXX
+else
+  clang_version=$(debian_fuzz_clang)
+  debian_install "clang-$clang_version" "libclang-rt-$clang_version-dev" \
+    "libfuzzer-$clang_version-dev"
+  cxx="clang++-$clang_version"
+fi
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DQOR_FUZZ=ON -DQOR_SANITIZE=address -DQOR_BENCH=OFF >/dev/null

@@ -223,7 +223,7 @@ void SendStream::reset(uint64_t code) {
   Conn& c = *token_->conn;
   Stream& s = *stream_;
   if (s.tx_shut || s.closed || !is_open(c)) return;
-  ngtcp2_conn_shutdown_stream_write(c.nc, s.id, code);
+  ngtcp2_conn_shutdown_stream_write(c.nc, 0, s.id, code);
   s.tx_shut = true;
   detail::wake(s.tx_waiter);
   core.flush(c);
@@ -255,7 +255,7 @@ void RecvStream::stop(uint64_t code) {
   Conn& c = *token_->conn;
   Stream& s = *stream_;
   if (s.rx_fin || s.rx_reset || s.rx_stopped || s.closed || !is_open(c)) return;
-  ngtcp2_conn_shutdown_stream_read(c.nc, s.id, code);
+  ngtcp2_conn_shutdown_stream_read(c.nc, 0, s.id, code);
   s.rx_stopped = true;
   size_t owed;
   {
@@ -486,15 +486,13 @@ PathStats Connection::path_stats() const {
   st.largest_sent = c.largest_sent;
   if (!is_open(c)) return st;
   st.path_max_datagram = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(c.nc, &cs);
+  ngtcp2_conn_info cs;
+  ngtcp2_conn_get_conn_info(c.nc, &cs);
   st.cwnd = cs.cwnd;
   st.bytes_in_flight = cs.bytes_in_flight;
   st.ssthresh = cs.ssthresh;
   st.smoothed_rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
   st.min_rtt = std::chrono::nanoseconds(cs.min_rtt);
-  st.delivery_rate = cs.delivery_rate_sec;
-  st.controller_paces = cs.pacing_rate > 0;
   return st;
 }
 

@@ -92,7 +92,7 @@ struct EndpointConfig {
   std::optional<size_t> test_datagram_size;
   // The congestion controller of every connection of the endpoint. CUBIC is the default, as in
   // ngtcp2; the others are there to be compared with it (the lossy-relay benchmark does).
-  enum class Congestion { Cubic, Reno, Bbr, Bbr2 };
+  enum class Congestion { Cubic, Reno, Bbr };
   Congestion congestion = Congestion::Cubic;
 };
 
@@ -105,19 +105,14 @@ inline constexpr size_t kMaxDatagramTaken = 16384;
 struct PathStats {
   size_t path_max_datagram = 0;  // the largest datagram the path is known to carry
   size_t largest_sent = 0;       // the largest datagram sent, path MTU probes aside
-  // The congestion controller's state and what it measured (zero before the connection is
-  // open): the window, the bytes sent and neither acknowledged nor declared lost, the slow-start
-  // threshold (UINT64_MAX while in slow start), the smoothed and the least round-trip time, and
-  // the delivery rate the controller measured, in bytes per second.
+  // The congestion controller's state (zero before the connection is open): the window, the
+  // bytes sent and neither acknowledged nor declared lost, the slow-start threshold (UINT64_MAX
+  // while in slow start), the smoothed and the least round-trip time.
   uint64_t cwnd = 0;
   uint64_t bytes_in_flight = 0;
   uint64_t ssthresh = 0;
   std::chrono::nanoseconds smoothed_rtt{0};
   std::chrono::nanoseconds min_rtt{0};
-  uint64_t delivery_rate = 0;
-  // The controller sets the pacing rate itself (BBR does); otherwise ngtcp2 paces from the
-  // window and the round-trip time.
-  bool controller_paces = false;
 };
 
 // Why and how a connection ended.

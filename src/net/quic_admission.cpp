@@ -73,8 +73,8 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
   // A token is ours only as a Retry token; we issue no other kind, so any other is ignored.
   ngtcp2_cid odcid{};
   bool proven = false;
-  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len,
+  if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token, hd.tokenlen,
                                          token_secret.data(), token_secret.size(), hd.version,
                                          reinterpret_cast<const sockaddr*>(&from), from_len,
                                          &hd.dcid, kRetryTokenLifetime, ts) != 0) {
@@ -117,9 +117,12 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
     p.retry_scid = hd.dcid;
     p.retry_scid_present = 1;
     s.token = hd.token;
+    s.tokenlen = hd.tokenlen;
+    s.token_type = NGTCP2_TOKEN_TYPE_RETRY;
   } else {
     p.original_dcid = hd.dcid;
   }
+  p.original_dcid_present = 1;
   p.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, reset_secret.data(),
                                                    reset_secret.size(), &scid) != 0) {

@@ -16,12 +16,12 @@ namespace {
 // packet under the keys its TLS answer made.
 bool negotiated(Conn& c) { return !c.server || ngtcp2_conn_get_negotiated_version(c.nc) != 0; }
 
-void write_close(Core& core, Conn& c, const ngtcp2_connection_close_error& ccerr) {
+void write_close(Core& core, Conn& c, const ngtcp2_ccerr& ccerr) {
   c.close_pkt.resize(kMaxUdpPayload);
   if (!negotiated(c)) {
     // Without state: an Initial with the CONNECTION_CLOSE, as for a refused Retry token. An
     // application's code cannot be told before the handshake; QUIC says APPLICATION_ERROR.
-    uint64_t code = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+    uint64_t code = ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION
                         ? NGTCP2_APPLICATION_ERROR
                         : ccerr.error_code;
     auto n = ngtcp2_crypto_write_connection_close(c.close_pkt.data(), c.close_pkt.size(),
@@ -55,9 +55,9 @@ void write_close(Core& core, Conn& c, const ngtcp2_connection_close_error& ccerr
 void Core::close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, CloseInfo info) {
   if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
   auto hold = c.shared_from_this();
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reason.data(), reason.size());
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_application_error(&ccerr, code, reason.data(), reason.size());
   send_close(c, ccerr, std::move(info), true);
 }
 
@@ -75,18 +75,18 @@ void Core::fail(Conn& c, int liberr, std::string detail) {
     remove(c);
     return;
   }
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+    ngtcp2_ccerr_set_tls_alert(
         &ccerr, ngtcp2_conn_get_tls_alert(c.nc), nullptr, 0);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
   }
   send_close(c, ccerr, CloseInfo{CloseInfo::Kind::Failed, 0, {}, text}, false);
 }
 
-void Core::send_close(Conn& c, const ngtcp2_connection_close_error& ccerr, CloseInfo info,
+void Core::send_close(Conn& c, const ngtcp2_ccerr& ccerr, CloseInfo info,
                       bool needs_peer) {
   const bool stateless = !negotiated(c);
   write_close(*this, c, ccerr);
@@ -128,10 +128,8 @@ void Core::start_draining(Conn& c) {
   if (c.stateless_reset) {
     info.kind = CloseInfo::Kind::Reset;
   } else {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_conn_get_connection_close_error(c.nc, &ccerr);
-    info.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+    const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(c.nc);
+    info.kind = ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION
                     ? CloseInfo::Kind::ApplicationClosed
                     : CloseInfo::Kind::TransportClosed;
     info.code = ccerr.error_code;

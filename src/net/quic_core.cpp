@@ -54,7 +54,6 @@ ngtcp2_cc_algo cc_algo_of(EndpointConfig::Congestion c) {
   switch (c) {
     case C::Reno: return NGTCP2_CC_ALGO_RENO;
     case C::Bbr: return NGTCP2_CC_ALGO_BBR;
-    case C::Bbr2: return NGTCP2_CC_ALGO_BBR2;
     case C::Cubic: break;
   }
   return NGTCP2_CC_ALGO_CUBIC;
@@ -299,9 +298,7 @@ const ngtcp2_callbacks& callbacks(bool server) {
 
 std::string liberr_text(int liberr) { return ngtcp2_strerror(liberr); }
 
-// Sets the keep-alive interval; zero leaves keep-alive off. (Not UINT64_MAX: ngtcp2 0.12 adds
-// the interval to a time stamp, and the sum wraps into the past, which sends a PING with every
-// packet.)
+// Sets the keep-alive interval; zero leaves keep-alive off (ngtcp2's own default).
 void set_keep_alive(ngtcp2_conn* nc, const TransportConfig& t) {
   if (t.keep_alive_interval.count() <= 0) return;
   ngtcp2_conn_set_keep_alive_timeout(

@@ -268,7 +268,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // out the closing period, answering late packets with the close. A connection that agreed
   // nothing with its peer is removed at once instead; with `needs_peer` so is one that never
   // heard from its peer, or whose runtime is shutting down.
-  void send_close(Conn& c, const ngtcp2_connection_close_error& ccerr, CloseInfo info,
+  void send_close(Conn& c, const ngtcp2_ccerr& ccerr, CloseInfo info,
                   bool needs_peer);
   // Enters the closing or the draining phase until its period has passed, freeing the protocol
   // state at once: the period needs none of it.

@@ -80,7 +80,8 @@ struct ClientConn {
     ngtcp2_settings s;
     ngtcp2_settings_default(&s);
     s.initial_ts = now();
-    s.token = ngtcp2_vec{const_cast<uint8_t*>(token.data()), token.size()};
+    s.token = token.data();
+    s.tokenlen = token.size();
     ngtcp2_transport_params p;
     ngtcp2_transport_params_default(&p);
     p.initial_max_data = 1 << 20;
@@ -237,10 +238,7 @@ Result<std::optional<uint64_t>> server_close_code(const SocketAddr& server,
       ngtcp2_path path = c.path();
       int rv = ngtcp2_conn_read_pkt(c.nc, &path, &pi, buf, static_cast<size_t>(r), now());
       if (rv == NGTCP2_ERR_DRAINING) {
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_default(&ccerr);
-        ngtcp2_conn_get_connection_close_error(c.nc, &ccerr);
-        return std::optional<uint64_t>(ccerr.error_code);
+        return std::optional<uint64_t>(ngtcp2_conn_get_ccerr(c.nc)->error_code);
       }
       if (rv != 0) {
         return io_error(ErrorKind::Other, std::string("probe read: ") + ngtcp2_strerror(rv));
