@@ -7,11 +7,12 @@
 //      the process's resident memory before and after.
 // Server and client each run on a runtime of their own with the network host's 2 workers.
 //
-//   4. on request, one stream through a relay that drops 1 % then 5 % of datagrams: the rate of
-//      each second before, during and after the loss.
+//   4. on request, one stream through a relay that drops 1 % then 5 % of datagrams (both ways):
+//      the rate of each second before, during and after the loss, with the client sending or
+//      the server.
 //
 //   quic_bench [handshakes] [bulk MiB] [connections]
-//   quic_bench loss [seconds after the loss] [cubic|reno|bbr]
+//   quic_bench loss [seconds after the loss] [cubic|reno|bbr] [up|down]
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -350,6 +351,47 @@ struct Published {
   std::atomic<bool> ready{false};
 };
 
+// Writes blocks on `bi` until told to stop.
+Task<bool> pour_into(quic::SendStream& send, std::shared_ptr<std::atomic<bool>> stop) {
+  Bytes block(64u << 10, 7);
+  while (!stop->load()) {
+    if (!co_await send.write_all(block)) co_return false;
+  }
+  co_return true;
+}
+
+// The server's end of a run toward the client: it takes the client's stream (opened with one
+// byte) and writes on it until told to stop.
+Task<void> accept_pouring(Endpoint ep, std::shared_ptr<std::atomic<bool>> stop,
+                          std::shared_ptr<Published> out) {
+  auto in = co_await ep.accept();
+  if (!in) co_return;
+  auto connecting = in->accept();
+  if (!connecting) co_return;
+  auto conn = co_await connecting->handshake();
+  if (!conn) co_return;
+  auto bi = co_await conn->accept_bi();
+  if (!bi) co_return;
+  out->conn = *conn;
+  out->ready.store(true, std::memory_order_release);
+  (void)co_await pour_into(bi->first, stop);
+}
+
+// The client's end of a run toward it: it opens the stream and counts what comes back.
+Task<void> dial_counting(Endpoint client, quic::EndpointAddr to) {
+  auto conn = co_await client.connect(to, bytes("bench/0"));
+  if (!conn) {
+    std::fprintf(stderr, "loss: dial failed: %s\n", conn.error().message.c_str());
+    co_return;
+  }
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return;
+  const Bytes hello(1, 1);
+  if (!co_await bi->first.write_all(hello)) co_return;
+  co_await count_stream(std::move(*bi));
+  conn->close(0, "done");
+}
+
 // Writes until told to stop; the connection goes to `out` for the figures of its path.
 Task<void> pour(Endpoint client, quic::EndpointAddr to, std::shared_ptr<std::atomic<bool>> stop,
                 std::shared_ptr<Published> out) {
@@ -362,10 +404,7 @@ Task<void> pour(Endpoint client, quic::EndpointAddr to, std::shared_ptr<std::ato
   if (!bi) co_return;
   out->conn = *conn;
   out->ready.store(true, std::memory_order_release);
-  Bytes block(64u << 10, 7);
-  while (!stop->load()) {
-    if (!co_await bi->first.write_all(block)) co_return;
-  }
+  if (!co_await pour_into(bi->first, stop)) co_return;
   conn->close(0, "done");
 }
 
@@ -380,7 +419,9 @@ std::optional<quic::EndpointConfig::Congestion> congestion_named(const std::stri
 // One stream through a lossy relay: clean, then 1 % and 5 % of datagrams dropped, then clean
 // again; the rate of each second with the sender's congestion state, and how the rate after the
 // loss compares with the one before, in the same run.
-void loss_run(int after_seconds, quic::EndpointConfig::Congestion cc, const std::string& cc_name) {
+// `down`: the server sends and the client counts, through the same relay.
+void loss_run(int after_seconds, quic::EndpointConfig::Congestion cc, const std::string& cc_name,
+              bool down) {
   auto server_rt = bench::bench_runtime("loss-server");
   auto client_rt = bench::bench_runtime("loss-client");
   auto config = [cc] {
@@ -393,7 +434,10 @@ void loss_run(int after_seconds, quic::EndpointConfig::Congestion cc, const std:
   if (!server_ep || !client_ep) bench::set_up_failed("quic bind");
   bench::EndpointPair pair{std::move(server_rt), std::move(client_rt), std::move(*server_ep),
                            std::move(*client_ep)};
-  pair.server_rt->spawn("accept", accept_counting(pair.server, pair.server_rt->handle()));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto conn = std::make_shared<Published>();
+  if (!down) pair.server_rt->spawn("accept", accept_counting(pair.server, pair.server_rt->handle()));
+  if (down) pair.server_rt->spawn("accept", accept_pouring(pair.server, stop, conn));
   SocketAddr server_addr;
   for (const auto& a : pair.server.bound_addrs()) {
     if (a.address().is_v4())
@@ -401,9 +445,8 @@ void loss_run(int after_seconds, quic::EndpointConfig::Congestion cc, const std:
   }
   LossyRelay relay(server_addr);
   quic::EndpointAddr to(pair.server.id(), {quic::TransportAddr(relay.addr())});
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto conn = std::make_shared<Published>();
-  auto writer = pair.client_rt->spawn("pour", pour(pair.client, to, stop, conn));
+  auto client_task = down ? pair.client_rt->spawn("count", dial_counting(pair.client, to))
+                          : pair.client_rt->spawn("pour", pour(pair.client, to, stop, conn));
   struct Phase {
     const char* name;
     int permille;
@@ -411,7 +454,8 @@ void loss_run(int after_seconds, quic::EndpointConfig::Congestion cc, const std:
   };
   const Phase phases[] = {{"clean", 0, 4}, {"1% loss", 10, 3}, {"5% loss", 50, 3},
                           {"after", 0, after_seconds}};
-  std::printf("loss: controller %s; the relay %s the kernel's offload\n", cc_name.c_str(),
+  std::printf("loss: controller %s, %s; the relay %s the kernel's offload\n", cc_name.c_str(),
+              down ? "server to client" : "client to server",
               relay.offload ? "uses" : "runs without");
   std::vector<double> before, after;
   uint64_t last = g_counted.load();
@@ -438,7 +482,8 @@ void loss_run(int after_seconds, quic::EndpointConfig::Congestion cc, const std:
     }
   }
   *stop = true;
-  (void)pair.client_rt->block_on(writer.join());
+  if (down && conn->ready.load()) conn->conn->close(0, "done");
+  (void)pair.client_rt->block_on(client_task.join());
   conn->conn.reset();
   const double clean = median(before);
   double first5 = 0;
@@ -449,10 +494,10 @@ void loss_run(int after_seconds, quic::EndpointConfig::Congestion cc, const std:
   std::vector<double> tail(after.begin() +
                                static_cast<ptrdiff_t>(std::min<size_t>(5, after.size())),
                            after.end());
-  std::printf("loss: %s: clean %.1f MB/s; after the loss: best of the first 5 s %.2f of it, "
+  std::printf("loss: %s %s: clean %.1f MB/s; after the loss: best of the first 5 s %.2f of it, "
               "median after that %.2f, >= 0.9 from second %zu on%s; relay dropped %llu of %llu "
               "datagrams\n",
-              cc_name.c_str(), clean, first5 / clean, tail.empty() ? 0.0 : median(tail) / clean,
+              cc_name.c_str(), down ? "down" : "up", clean, first5 / clean, tail.empty() ? 0.0 : median(tail) / clean,
               held_from + 1, held_from == after.size() ? " (never)" : "",
               static_cast<unsigned long long>(relay.dropped.load()),
               static_cast<unsigned long long>(relay.dropped.load() + relay.passed.load()));
@@ -462,7 +507,8 @@ void loss_run(int after_seconds, quic::EndpointConfig::Congestion cc, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  // quic_bench loss [seconds after the loss] [cubic|reno|bbr]: the lossy-relay run alone.
+  // quic_bench loss [seconds after the loss] [cubic|reno|bbr] [up|down]: the lossy-relay run
+  // alone, the client sending (up, the default) or the server.
   if (argc > 1 && std::string(argv[1]) == "loss") {
     const std::string cc_name = argc > 3 ? argv[3] : "cubic";
     auto cc = congestion_named(cc_name);
@@ -470,7 +516,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "unknown controller %s (cubic, reno, bbr)\n", cc_name.c_str());
       return 2;
     }
-    loss_run(argc > 2 ? std::atoi(argv[2]) : 15, *cc, cc_name);
+    const bool down = argc > 4 && std::string(argv[4]) == "down";
+    loss_run(argc > 2 ? std::atoi(argv[2]) : 15, *cc, cc_name, down);
     return 0;
   }
   int n_handshakes = argc > 1 ? std::atoi(argv[1]) : 300;

@@ -23,6 +23,11 @@
 // network for the id. What the layer cannot do on these machines: relay servers are configured
 // but never contacted, there is no public address discovery, NAT traversal or router port
 // mapping.
+//
+// The layer runs on ngtcp2 1.x (1.11 is what both supported Debian releases ship). It sets no
+// qlog writer, and must not: ngtcp2 writes a peer's transport parameters into qlog through a
+// fixed stack buffer that some builds (Debian 12's backport among them) have not had mended
+// (CVE-2026-40170), and without a writer that code never runs.
 #pragma once
 
 #include <chrono>
@@ -96,9 +101,9 @@ struct EndpointConfig {
   Congestion congestion = Congestion::Cubic;
 };
 
-// The largest UDP payload an endpoint takes, and what it tells its peers they may send it
-// (max_udp_payload_size): room for the jumbo frames of a local network. A larger datagram is
-// dropped unread.
+// What an endpoint tells its peers they may send it (max_udp_payload_size): room for the jumbo
+// frames of a local network. A client's first datagram, sent before it can know this, is taken
+// up to the largest a UDP datagram can be where the kernel offers receive offload (UDP_GRO).
 inline constexpr size_t kMaxDatagramTaken = 16384;
 
 // What a connection's sending side has seen of its path.

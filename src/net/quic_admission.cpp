@@ -148,7 +148,7 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
   c->received = true;
   c->last_received = ts;
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, ts);
+  int rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, c->stamp(ts));
   if (rv == 0) {
     wake_touched(*c);
     flush(*c);

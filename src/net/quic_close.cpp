@@ -40,7 +40,7 @@ void write_close(Core& core, Conn& c, const ngtcp2_ccerr& ccerr) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(c.nc, &ps.path, &pi, c.close_pkt.data(),
-                                              c.close_pkt.size(), &ccerr, now_ts());
+                                              c.close_pkt.size(), &ccerr, c.stamp(now_ts()));
   if (n <= 0) {
     c.close_pkt.clear();
     return;
@@ -69,6 +69,8 @@ void Core::fail(Conn& c, int liberr, std::string detail) {
                      : liberr == NGTCP2_ERR_CRYPTO
                          ? "TLS handshake failed: " +
                                tls::alert_name(ngtcp2_conn_get_tls_alert(c.nc))
+                     : liberr == NGTCP2_ERR_RECV_VERSION_NEGOTIATION
+                         ? std::string("the peer speaks no QUIC version of ours")
                          : liberr_text(liberr);
   if (liberr <= NGTCP2_ERR_FATAL) {
     end(c, CloseInfo{CloseInfo::Kind::Failed, 0, {}, text});
@@ -91,9 +93,11 @@ void Core::send_close(Conn& c, const ngtcp2_ccerr& ccerr, CloseInfo info,
   const bool stateless = !negotiated(c);
   write_close(*this, c, ccerr);
   end(c, std::move(info));
-  if (stateless || (needs_peer && (!c.received || ctx->is_shut_down()))) {
-    // Nothing was agreed with the peer (or, for a close of ours, nothing ever came from it, or
-    // no runtime is left to answer): no closing period.
+  if (stateless || c.close_pkt.empty() ||
+      (needs_peer && (!c.received || ctx->is_shut_down()))) {
+    // Nothing was agreed with the peer, or there is no CONNECTION_CLOSE to repeat (a dial
+    // answered with Version Negotiation sends none), or, for a close of ours, nothing ever came
+    // from the peer, or no runtime is left to answer: no closing period.
     remove(c);
     return;
   }

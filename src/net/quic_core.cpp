@@ -22,13 +22,15 @@ namespace qor::quic::detail {
 namespace {
 
 // Every datagram up to the size we advertise is taken, so a peer that sends that much from its
-// first packet on connects; larger ones are dropped. The receive buffer is one per thread that
-// reads sockets, not one per peer: 32 slots of this size are the 512 KiB that the joined
-// datagrams of UDP_GRO need anyway.
+// first packet on connects. The receive buffer is one per thread that reads sockets, not one per
+// peer: 32 slots of this size are the 512 KiB that the joined datagrams of UDP_GRO need anyway.
 constexpr size_t kRecvSlot = kMaxDatagramTaken;
 constexpr size_t kRecvBatch = 32;        // datagrams per recvmmsg
 // With UDP_GRO one message holds a run of datagrams the kernel joined, up to 64 KiB: the same
-// buffer then serves fewer, larger slots.
+// buffer then serves fewer, larger slots, and a datagram of any size fits one. That is what a
+// client's first datagram may be: it cannot know the size we advertise before our answer, so
+// one larger than that is taken whole too. (Without the offload, slots stay at the advertised
+// size, and a larger first datagram is lost: the kernel cuts it to the slot.)
 constexpr size_t kGroSlot = 65536;
 constexpr size_t kGroBatch = 8;
 // Most messages taken per wake-up of a socket, with the offload as without: a burst of small
@@ -607,7 +609,6 @@ void Core::on_readable(size_t i) {
           if (v > 0) seg = static_cast<size_t>(v);
         }
       }
-      if (seg > kMaxDatagramTaken) continue;  // as without the offload: more than we take
       for (size_t off = 0; off < len; off += seg) {
         handle_datagram(i, from[k], h.msg_namelen, data + off, std::min(seg, len - off), ts);
       }
@@ -668,7 +669,7 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
   if (c->phase != Phase::Handshake && c->phase != Phase::Open) return;
   c->received = true;
   ngtcp2_pkt_info pi{};
-  rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, ts);
+  rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, c->stamp(ts));
   if (rv == 0) {
     if (!c->dirty) {
       c->dirty = true;
@@ -814,7 +815,7 @@ void Core::on_timer(Conn& c) {
 }
 
 bool Core::expire(Conn& c, ngtcp2_tstamp ts) {
-  int rv = ngtcp2_conn_handle_expiry(c.nc, ts);
+  int rv = ngtcp2_conn_handle_expiry(c.nc, c.stamp(ts));
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     end(c, CloseInfo{CloseInfo::Kind::TimedOut, 0, {}, "idle time-out"});
     remove(c);

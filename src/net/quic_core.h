@@ -22,6 +22,7 @@
 
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -156,6 +157,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool stateless_reset = false;
   bool received = false;  // any packet came from the peer
   ngtcp2_tstamp last_received = 0;  // when the last datagram for this connection came
+  // The latest time stamp given to ngtcp2 for this connection. ngtcp2 asserts that its time
+  // stamps never go back; a datagram's stamp is taken when its batch left the socket, before
+  // the earlier datagrams of the batch were worked through, and what they made us send took a
+  // later one. Every stamp handed over goes through `stamp`.
+  ngtcp2_tstamp last_ts = 0;
+  ngtcp2_tstamp stamp(ngtcp2_tstamp ts) { return last_ts = std::max(last_ts, ts); }
   // Server: the peer's address is proven (it returned our Retry token, or finished its
   // handshake). Until then every answer we send counts against kAmplificationFactor times what it
   // sent.

@@ -118,7 +118,7 @@ void Core::flush(Conn& c) {
   for (int round = 0; round < kFlushRounds; ++round) {
     if (!flush_burst(c)) return;
     if (sockets[c.sock]->blocked) break;
-    ngtcp2_tstamp ts = now_ts();
+    ngtcp2_tstamp ts = c.stamp(now_ts());
     if (ngtcp2_conn_get_expiry(c.nc) > ts) break;
     if (!expire(c, ts)) return;
   }
@@ -138,7 +138,7 @@ bool Core::flush_burst(Conn& c) {
   if (c.phase != Phase::Handshake && c.phase != Phase::Open) return false;
   Socket& sk = *sockets[c.sock];
   if (sk.blocked) return false;  // on_writable flushes every connection of the socket
-  ngtcp2_tstamp ts = now_ts();
+  ngtcp2_tstamp ts = c.stamp(now_ts());
   // Packets are of the path's size; the buffer for each is of the largest size we send, for
   // the probes of path MTU discovery, which ngtcp2 writes only where they fit.
   const size_t max_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);

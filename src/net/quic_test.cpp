@@ -964,6 +964,91 @@ TEST_F(QuicTest, AFloodOfInitialsIsAnsweredWithRetryAndARealPeerStillGetsIn) {
   EXPECT_EQ(rt_->block_on(echo_once(*conn, bytes("proven"))), bytes("proven"));
 }
 
+// A client that returned a Retry token has proven its address: the server may send it more than
+// three times what it received. A server whose certificate makes its handshake flight larger
+// than that shows it: the whole flight comes back for the one Initial, where toward an unproven
+// address the server would stop at three times its size and wait for more.
+TEST_F(QuicTest, AClientProvenByRetryIsNotHeldToTheAmplificationLimit) {
+  const auto cert = unwrap(
+      probe::make_certificate(GNUTLS_PK_EDDSA_ED25519,
+                              GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519), 6000),
+      "certificate");
+  auto cfg = config_for(identity::generate_identity(), {"test/echo"});
+  cfg.test_certificate =
+      tls::TestCertificate{.none = false, .cert_pem = cert.cert_pem, .key_pem = cert.key_pem,
+                           .priority = {}};
+  Endpoint server = unwrap(rt_->block_on(bind(std::move(cfg))), "bind");
+  auto maker = unwrap(probe::InitialMaker::create(), "maker");
+  const Bytes alpn[] = {bytes("test/echo")};
+  // Enough unproven handshakes that every further Initial is asked to prove its address.
+  RawPeer flood;
+  for (size_t i = 0; i < 64; ++i) {
+    flood.send_to(v4_addr_of(server), unwrap(maker->make(1, alpn), "initial"));
+    if (i % 10 == 9) flood.drain(5ms);
+  }
+  ASSERT_TRUE(qor::testing::eventually([&] { return server.connection_count() >= 64; }, 5s));
+
+  RawPeer client;
+  const Bytes first = unwrap(maker->make(1, alpn), "initial");
+  client.send_to(v4_addr_of(server), first);
+  auto answers = client.drain(300ms);
+  ASSERT_EQ(answers.size(), 1u);
+  const probe::Answer retry = probe::classify(answers[0]);
+  ASSERT_EQ(retry.kind, probe::Answer::Kind::Retry);
+  ASSERT_FALSE(retry.token.empty());
+  // The same ClientHello again, to the id the Retry gave, with its token.
+  probe::InitialPacket again = unwrap(probe::open_initial(first), "open");
+  again.dcid = retry.scid;
+  again.token = retry.token;
+  client.sent = 0;
+  client.received = 0;
+  client.send_to(v4_addr_of(server), unwrap(probe::seal_initial(again, again.dcid, true), "seal"));
+  const auto give_up = rt::Clock::now() + 3s;
+  while (client.received <= 3 * client.sent && rt::Clock::now() < give_up) client.drain(100ms);
+  EXPECT_GT(client.received, 3 * client.sent);
+}
+
+// A server that answers with Version Negotiation listing none of our versions ends the dial at
+// once with that cause, and the attempt leaves nothing behind: there is no CONNECTION_CLOSE to
+// send after Version Negotiation, so no closing period either.
+TEST_F(QuicTest, ADialAnsweredWithVersionNegotiationFailsAtOnceAndKeepsNothing) {
+  RawPeer server;
+  sockaddr_in sa{};
+  socklen_t sa_len = sizeof sa;
+  ASSERT_EQ(::getsockname(server.fd, reinterpret_cast<sockaddr*>(&sa), &sa_len), 0);
+  const SocketAddr server_addr(asio::ip::address_v4::loopback(), ntohs(sa.sin_port));
+  std::thread answer([&] {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    Bytes in(2048);
+    pollfd p{server.fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    ssize_t n = ::recvfrom(server.fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                           &from_len);
+    if (n < 7) return;
+    // The client's ids, swapped, and one version that is not QUIC v1.
+    const size_t dcid_len = in[5];
+    const size_t scid_len = in[6 + dcid_len];
+    Bytes vn = {0x80, 0, 0, 0, 0, static_cast<uint8_t>(scid_len)};
+    vn.insert(vn.end(), in.begin() + 7 + static_cast<ptrdiff_t>(dcid_len),
+              in.begin() + 7 + static_cast<ptrdiff_t>(dcid_len + scid_len));
+    vn.push_back(static_cast<uint8_t>(dcid_len));
+    vn.insert(vn.end(), in.begin() + 6, in.begin() + 6 + static_cast<ptrdiff_t>(dcid_len));
+    for (uint8_t b : {0x70, 0x9a, 0x50, 0xc4}) vn.push_back(b);
+    ::sendto(server.fd, vn.data(), vn.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  });
+  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
+  const auto start = rt::Clock::now();
+  auto conn = dial(client, EndpointAddr(identity::generate_identity().public_key(), {server_addr}),
+                   "test/echo");
+  answer.join();
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().message, "the peer speaks no QUIC version of ours");
+  // At once, not at a time-out.
+  EXPECT_LT(rt::Clock::now() - start, 5s);
+  EXPECT_EQ(client.connection_count(), 0u);
+}
+
 TEST_F(QuicTest, AnInitialWithAForgedRetryTokenIsClosedWithoutState) {
   Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
   auto maker = unwrap(probe::InitialMaker::create(), "maker");
@@ -1189,9 +1274,11 @@ TEST_F(QuicTest, EveryDialThatClosesAtOnceIsAdmittedByTheAcceptorToo) {
 // ---- Datagram sizes ------------------------------------------------------------------------
 
 // The endpoint advertises kMaxDatagramTaken, and a peer may send that much from its very first
-// packet on: such an Initial is answered. One byte more is dropped unread and leaves no state.
-// Both with the kernel joining datagrams (UDP_GRO) and without.
-TEST_F(QuicTest, AnInitialAsLargeAsAdvertisedIsAnsweredAndALargerOneIsDropped) {
+// packet on: such an Initial is answered. A client's first datagram comes before it can know that
+// size, so one larger is answered too, up to the largest UDP datagram, where the kernel joins
+// datagrams (UDP_GRO) and so reads into room for any; without the offload the kernel cuts it to
+// the advertised size and it is dropped, leaving no state.
+TEST_F(QuicTest, AnInitialOfAnySizeIsAnsweredWhereTheKernelGivesRoomForIt) {
   auto maker = unwrap(probe::InitialMaker::create(), "maker");
   const Bytes alpn[] = {bytes("test/echo")};
   struct Sent {
@@ -1218,26 +1305,32 @@ TEST_F(QuicTest, AnInitialAsLargeAsAdvertisedIsAnsweredAndALargerOneIsDropped) {
     cfg.udp_offload = offload;
     Endpoint server = unwrap(rt_->block_on(bind(cfg)), "bind");
     size_t taken = 0;
-    for (size_t size :
-         {size_t{1300}, size_t{2049}, size_t{4000}, size_t{9000}, kMaxDatagramTaken}) {
+    for (size_t size : {size_t{1300}, size_t{2049}, size_t{9000}, kMaxDatagramTaken,
+                        kMaxDatagramTaken + 1, size_t{20000}, size_t{65507}}) {
       SCOPED_TRACE(size);
+      const bool expected = offload == Offload::Auto || size <= kMaxDatagramTaken;
       RawPeer peer;
-      // The one over the bound goes first from the same socket: the server reads them in order,
-      // so once the second is answered the first had its chance.
-      Sent over = initial_of(kMaxDatagramTaken + 1);
-      Sent in = initial_of(size);
-      peer.send_to(v4_addr_of(server), over.datagram);
-      peer.send_to(v4_addr_of(server), in.datagram);
-      ++taken;
-      bool answered = false;
+      // A small one follows from the same socket: the server reads them in order, so once the
+      // second is answered the first had its chance.
+      Sent tried = initial_of(size);
+      Sent marker = initial_of(1300);
+      peer.send_to(v4_addr_of(server), tried.datagram);
+      peer.send_to(v4_addr_of(server), marker.datagram);
+      taken += expected ? 2 : 1;
+      bool tried_answered = false;
+      bool marker_answered = false;
       // The first answer within a bound generous for a loaded machine, then what follows it.
       pollfd pf{peer.fd, POLLIN, 0};
       ASSERT_EQ(::poll(&pf, 1, 10000), 1) << "no answer";
-      for (const auto& a : peer.drain(300ms)) {
-        EXPECT_NE(answer_dcid(a), over.scid);
-        if (answer_dcid(a) == in.scid) answered = true;
+      const auto give_up = rt::Clock::now() + 10s;
+      while (!marker_answered && rt::Clock::now() < give_up) {
+        for (const auto& a : peer.drain(300ms)) {
+          tried_answered |= answer_dcid(a) == tried.scid;
+          marker_answered |= answer_dcid(a) == marker.scid;
+        }
       }
-      EXPECT_TRUE(answered);
+      ASSERT_TRUE(marker_answered);
+      EXPECT_EQ(tried_answered, expected);
       EXPECT_EQ(server.connection_count(), taken);
     }
   }
@@ -1328,6 +1421,45 @@ TEST_F(QuicTest, EveryCongestionControllerCarriesAStreamWholeAndReportsItsWindow
     EXPECT_LE(st.min_rtt, st.smoothed_rtt);
     link->conn.close(0, "done");
   }
+}
+
+// Each controller an endpoint may choose moves data at a fair share of the default's rate on the
+// same path: a controller that carries a stream but keeps its window at a few packets (as the
+// newer BBR of the old library line did, at a tenth of the rate) is not one to offer. Rounds
+// alternate between the controllers and each one's best round counts, so that a loaded machine
+// slows them alike.
+TEST_F(QuicTest, EachOfferedCongestionControllerReachesAShareOfTheDefaultsRate) {
+  using Cc = EndpointConfig::Congestion;
+  const Cc offered[] = {Cc::Cubic, Cc::Reno, Cc::Bbr};
+  std::vector<EchoLink> links;
+  for (Cc cc : offered) {
+    auto server_cfg = config_for(identity::generate_identity(), {"test/echo"});
+    server_cfg.congestion = cc;
+    auto client_cfg = config_for(identity::generate_identity(), {"test/echo"});
+    client_cfg.congestion = cc;
+    auto link = echo_link(server_cfg, client_cfg);
+    ASSERT_TRUE(link);
+    links.push_back(std::move(*link));
+  }
+  constexpr size_t kBytes = 8u << 20;
+  std::vector<rt::Clock::duration> best(links.size(), rt::Clock::duration::max());
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < links.size(); ++i) {
+      const auto start = rt::Clock::now();
+      auto echoed = rt_->block_on(rt::timeout(60s, echo_of(links[i].conn, kBytes)));
+      ASSERT_TRUE(echoed.has_value()) << "echo timed out";
+      ASSERT_EQ(echoed->size(), kBytes);
+      best[i] = std::min(best[i], rt::Clock::now() - start);
+    }
+  }
+  for (size_t i = 1; i < links.size(); ++i) {
+    SCOPED_TRACE(static_cast<int>(offered[i]));
+    const double share = std::chrono::duration<double>(best[0]) /
+                         std::chrono::duration<double>(best[i]);
+    EXPECT_GE(share, 0.25) << "best round " << std::chrono::duration<double>(best[i]).count()
+                           << " s against " << std::chrono::duration<double>(best[0]).count();
+  }
+  for (auto& l : links) l.conn.close(0, "done");
 }
 
 // A connection's QUIC and TLS state goes as soon as its end is known, on the end that closed it

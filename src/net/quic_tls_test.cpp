@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "net/quic.h"
+#include "tests/support/quic_probe.h"
 
 namespace qor::quic {
 namespace {
@@ -15,51 +16,12 @@ using namespace std::chrono_literals;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-struct TestCert {
-  Bytes der;
-  std::string cert_pem;
-  std::string key_pem;
-  Bytes raw_key;  // for EdDSA keys: the 32-byte public key
-};
+using TestCert = probe::Certificate;
 
-// A self-signed certificate with a fresh key of `algo`, made with GnuTLS directly.
 TestCert make_cert(gnutls_pk_algorithm_t algo, unsigned bits) {
-  TestCert out;
-  gnutls_x509_privkey_t key;
-  gnutls_x509_crt_t crt;
-  EXPECT_EQ(gnutls_x509_privkey_init(&key), 0);
-  EXPECT_EQ(gnutls_x509_privkey_generate(key, algo, bits, 0), 0);
-  EXPECT_EQ(gnutls_x509_crt_init(&crt), 0);
-  unsigned char serial[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  time_t now = time(nullptr);
-  gnutls_x509_crt_set_version(crt, 3);
-  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-  gnutls_x509_crt_set_activation_time(crt, now - 3600);
-  gnutls_x509_crt_set_expiration_time(crt, now + 3600);
-  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "test", 4);
-  EXPECT_EQ(gnutls_x509_crt_set_key(crt, key), 0);
-  EXPECT_EQ(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA512, 0), 0);
-  gnutls_datum_t d{};
-  EXPECT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d), 0);
-  out.der.assign(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  EXPECT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &d), 0);
-  out.cert_pem.assign(reinterpret_cast<char*>(d.data), d.size);
-  gnutls_free(d.data);
-  EXPECT_EQ(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &d), 0);
-  out.key_pem.assign(reinterpret_cast<char*>(d.data), d.size);
-  gnutls_free(d.data);
-  if (algo == GNUTLS_PK_EDDSA_ED25519) {
-    gnutls_ecc_curve_t curve;
-    gnutls_datum_t x{}, y{};
-    EXPECT_EQ(gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, &x, &y), 0);
-    out.raw_key.assign(x.data, x.data + x.size);
-    gnutls_free(x.data);
-    gnutls_free(y.data);
-  }
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  return out;
+  auto made = probe::make_certificate(algo, bits);
+  EXPECT_TRUE(made.has_value()) << made.error().message;
+  return made.value_or(TestCert{});
 }
 
 const unsigned kEd25519Bits = GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519);

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <gnutls/crypto.h>
+#include <gnutls/x509.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "base/unique_fd.h"
 #include "net/quic_tls.h"
@@ -185,9 +188,25 @@ Answer classify(std::span<const uint8_t> d) {
     case 2:
       a.kind = Answer::Kind::Handshake;
       break;
-    case 3:
+    case 3: {
       a.kind = Answer::Kind::Retry;
+      // Its ids, then the token up to the integrity tag.
+      constexpr size_t kIntegrityTag = 16;
+      size_t pos = 5;
+      const size_t dcidlen = d[pos++];
+      if (pos + dcidlen >= d.size()) return a;
+      a.dcid.assign(d.begin() + static_cast<ptrdiff_t>(pos),
+                    d.begin() + static_cast<ptrdiff_t>(pos + dcidlen));
+      pos += dcidlen;
+      const size_t scidlen = d[pos++];
+      if (pos + scidlen + kIntegrityTag > d.size()) return a;
+      a.scid.assign(d.begin() + static_cast<ptrdiff_t>(pos),
+                    d.begin() + static_cast<ptrdiff_t>(pos + scidlen));
+      pos += scidlen;
+      a.token.assign(d.begin() + static_cast<ptrdiff_t>(pos),
+                     d.end() - static_cast<ptrdiff_t>(kIntegrityTag));
       break;
+    }
     default:
       break;
   }
@@ -370,8 +389,9 @@ Result<Bytes> seal_initial(const InitialPacket& p, std::span<const uint8_t> key_
   Bytes payload = p.payload;
   // The header protection sample needs 4 bytes of packet number plus 16 after it.
   if (payload.size() < kSampleLen) payload.resize(kSampleLen, 0);
-  // The length field is always 2 bytes here, or 4 past 16383, so the padding is exact.
-  size_t len_field = payload.size() + kPnLen + kTagLen < 16384 ? 2 : 4;
+  // The length field is 2 bytes, or 4 where the packet may pass 16383 bytes (padded or not), so
+  // the padding is exact.
+  size_t len_field = std::max(payload.size() + kPnLen + kTagLen, min_size) < 16384 ? 2 : 4;
   size_t total = out.size() + len_field + kPnLen + payload.size() + kTagLen;
   if (total < min_size) payload.resize(payload.size() + (min_size - total), 0);
   uint64_t length = kPnLen + payload.size() + kTagLen;
@@ -532,6 +552,74 @@ Result<Bytes> edit_client_hello(std::span<const uint8_t> frames, uint16_t type,
     at += 4 + n;
   }
   return bad("no such extension");
+}
+
+Result<Certificate> make_certificate(gnutls_pk_algorithm_t algo, unsigned bits, size_t filler) {
+  gnutls_x509_privkey_t key = nullptr;
+  gnutls_x509_crt_t crt = nullptr;
+  Certificate out;
+  auto made = [&]() -> Status {
+    auto ok = [](int rv, const char* what) -> Status {
+      if (rv < 0) return io_error(ErrorKind::Other, std::string(what) + ": " + gnutls_strerror(rv));
+      return {};
+    };
+    if (auto st = ok(gnutls_x509_privkey_init(&key), "key"); !st) return st;
+    if (auto st = ok(gnutls_x509_privkey_generate(key, algo, bits, 0), "generate"); !st) return st;
+    if (auto st = ok(gnutls_x509_crt_init(&crt), "certificate"); !st) return st;
+    unsigned char serial[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const time_t now = time(nullptr);
+    gnutls_x509_crt_set_version(crt, 3);
+    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+    gnutls_x509_crt_set_activation_time(crt, now - 3600);
+    gnutls_x509_crt_set_expiration_time(crt, now + 3600);
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "test", 4);
+    if (filler > 0) {
+      // An OCTET STRING of `filler` bytes under a private-use arc.
+      Bytes der = {0x04, 0x82, static_cast<uint8_t>(filler >> 8), static_cast<uint8_t>(filler)};
+      der.resize(der.size() + filler, 0x5a);
+      if (auto st = ok(gnutls_x509_crt_set_extension_by_oid(crt, "1.3.6.1.4.1.55555.1", der.data(),
+                                                            der.size(), 0),
+                       "extension");
+          !st) {
+        return st;
+      }
+    }
+    if (auto st = ok(gnutls_x509_crt_set_key(crt, key), "set key"); !st) return st;
+    if (auto st = ok(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA512, 0), "sign"); !st)
+      return st;
+    gnutls_datum_t d{};
+    if (auto st = ok(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d), "export"); !st)
+      return st;
+    out.der.assign(d.data, d.data + d.size);
+    gnutls_free(d.data);
+    if (auto st = ok(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &d), "export"); !st)
+      return st;
+    out.cert_pem.assign(reinterpret_cast<char*>(d.data), d.size);
+    gnutls_free(d.data);
+    // PKCS #8: GnuTLS writes an EdDSA key in its own form under an UNKNOWN label it cannot read.
+    if (auto st = ok(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr,
+                                                       GNUTLS_PKCS_PLAIN, &d),
+                     "export key");
+        !st) {
+      return st;
+    }
+    out.key_pem.assign(reinterpret_cast<char*>(d.data), d.size);
+    gnutls_free(d.data);
+    if (algo == GNUTLS_PK_EDDSA_ED25519) {
+      gnutls_ecc_curve_t curve;
+      gnutls_datum_t x{}, y{};
+      if (auto st = ok(gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, &x, &y), "raw key"); !st)
+        return st;
+      out.raw_key.assign(x.data, x.data + x.size);
+      gnutls_free(x.data);
+      gnutls_free(y.data);
+    }
+    return {};
+  }();
+  if (crt) gnutls_x509_crt_deinit(crt);
+  if (key) gnutls_x509_privkey_deinit(key);
+  if (!made) return std::unexpected(made.error());
+  return out;
 }
 
 }  // namespace qor::quic::probe

@@ -14,6 +14,8 @@
 //   Bytes again = probe::seal_initial(p, p.dcid, true).value();     // protected as before
 #pragma once
 
+#include <gnutls/gnutls.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -87,8 +89,9 @@ struct Answer {
   Kind kind = Kind::Other;
   uint32_t version = 0;
   std::vector<uint32_t> versions;  // Version Negotiation: the versions it lists
-  Bytes dcid;                      // Version Negotiation: its connection ids
+  Bytes dcid;                      // Version Negotiation and Retry: their connection ids
   Bytes scid;
+  Bytes token;                     // Retry: the token the client must return
 };
 Answer classify(std::span<const uint8_t> datagram);
 
@@ -99,5 +102,18 @@ Answer classify(std::span<const uint8_t> datagram);
 Result<std::optional<uint64_t>> server_close_code(const SocketAddr& server,
                                                   std::span<const Bytes> alpns,
                                                   std::chrono::milliseconds bound);
+
+// A self-signed certificate with a fresh key of `algo` (`bits` as GnuTLS counts them), made with
+// GnuTLS directly, so that a test can present one our endpoint would never make. `filler` bytes
+// of a private, non-critical extension make it that much larger (a handshake flight past what
+// one datagram holds).
+struct Certificate {
+  Bytes der;
+  std::string cert_pem;
+  std::string key_pem;
+  Bytes raw_key;  // for EdDSA keys: the 32-byte public key
+};
+Result<Certificate> make_certificate(gnutls_pk_algorithm_t algo, unsigned bits,
+                                     size_t filler = 0);
 
 }  // namespace qor::quic::probe

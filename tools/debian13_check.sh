@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs the README's two commands in a fresh Debian 13 (trixie) chroot, as a new user on that
+# release would: the main job, then the tests. Fails if either fails or the build warns.
+#   tools/debian13_check.sh [chroot dir, default /var/tmp/qor-trixie] [mirror]
+# Needs root (or sudo) and debootstrap (installed when missing). Only the package downloads
+# leave the machine. The checkout's tracked files (as they are in the work tree) are copied in;
+# an existing chroot is reused, its copy of the project replaced.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source=tools/debian.sh
+source tools/debian.sh
+
+root="${1:-/var/tmp/qor-trixie}"
+mirror="${2:-$(_debian_mirror "$(debian_codename)")}"
+log_dir="$root/var/log/qor-check"
+
+debian_install debootstrap
+if [ ! -x "$root/usr/bin/apt-get" ]; then
+  echo "== debootstrap trixie into $root from $mirror"
+  debian_sudo debootstrap --variant=minbase trixie "$root" "$mirror"
+fi
+
+mounted=()
+cleanup() {
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do debian_sudo umount -l "${mounted[$i]}" || true; done
+}
+trap cleanup EXIT
+bind() {
+  debian_sudo mkdir -p "$root$1"
+  if ! mountpoint -q "$root$1"; then
+    debian_sudo mount --bind "$1" "$root$1"
+    mounted+=("$root$1")
+  fi
+}
+bind /dev
+bind /dev/pts
+bind /proc
+bind /sys
+debian_sudo cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+
+echo "== copying the checkout into $root/root/qor"
+debian_sudo rm -rf "$root/root/qor"
+debian_sudo mkdir -p "$root/root/qor" "$log_dir"
+git ls-files -z --cached --others --exclude-standard |
+  tar --null -T - -cf - 2>/dev/null | debian_sudo tar -C "$root/root/qor" -xf -
+
+in_chroot() {
+  debian_sudo chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 QOR_NTP_SERVER=off /bin/bash -c "cd /root/qor && $1"
+}
+
+echo "== main job (README command 1)"
+in_chroot './tools/bootstrap.sh 2>&1 | tee /var/log/qor-check/build.log; \
+  test "${PIPESTATUS[0]}" -eq 0 && build/tests/presence/qor_presence'
+warnings=$(grep -c 'warning:' "$log_dir/build.log" || true)
+echo "== build warnings: $warnings"
+
+echo "== tests (README command 2)"
+in_chroot './tools/bootstrap.sh && ctest --test-dir build --output-on-failure -j"$(nproc)"'
+
+in_chroot 'echo "== versions: $(. /etc/os-release; echo "$PRETTY_NAME"), $(g++ --version | head -n 1),
+  ngtcp2 $(dpkg-query -W -f="\${Version}" libngtcp2-dev)"'
+if [ "$warnings" -ne 0 ]; then
+  grep 'warning:' "$log_dir/build.log" | head -n 20
+  echo "== the build warned" >&2
+  exit 1
+fi
+echo "== Debian 13 check passed"
