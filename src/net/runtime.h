@@ -283,8 +283,12 @@ std::shared_ptr<TaskState<T>> start_task(const Handle& h, std::string name, Task
     st->finish(std::unexpected(JoinError::cancelled()));
     return st;
   }
+  // The completion handler holds the state: the signal's slot carries the spawned thread's
+  // cancellation state, which asio still uses after the task's body has returned (it posts once
+  // more before it calls the handler), so the signal must outlive the body, even when nobody
+  // joins the task.
   asio::co_spawn(st->strand, run_task<T>(std::move(body), st),
-                 asio::bind_cancellation_slot(st->signal.slot(), [](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
   return st;
 }
 
