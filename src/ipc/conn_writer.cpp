@@ -16,12 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A kept frame larger than this is given back after its frame: a client that once got a huge
-// frame should not hold that much memory for the rest of its connection. Output chunks (up to
-// 1 MiB of terminal bytes as base64) keep only their envelope's few bytes, the text itself is
-// referenced; a frame this large is one of very many small values, and its encoding costs more
-// than taking the memory afresh.
-constexpr size_t kKeptFrameBuffer = 256 * 1024;
+// KEPT_FRAME_BUFFER: output chunks (up to 1 MiB of terminal bytes as base64) keep only their
+// envelope's few bytes, the text itself is referenced; a frame past it is one of very many small
+// values, and its encoding costs more than taking the memory afresh.
+constexpr size_t kKeptFrameBuffer = KEPT_FRAME_BUFFER;
 
 std::unexpected<IoError> poisoned_error() {
   return io_error(ErrorKind::Other, "connection writer poisoned");

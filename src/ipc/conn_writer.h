@@ -52,6 +52,9 @@ namespace qor::transport {
 
 // The longest `send` waits for one frame, the writer's lock included.
 inline constexpr std::chrono::milliseconds SEND_BOUND{2000};
+// A frame buffer larger than this is given back after its frame: a client that once got a huge
+// frame should not hold that much memory for the rest of its connection.
+inline constexpr size_t KEPT_FRAME_BUFFER = 256 * 1024;
 
 class ConnWriter {
  public:

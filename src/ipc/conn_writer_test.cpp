@@ -224,7 +224,9 @@ TEST(ConnWriter, BoundedSendOfAnEnvelopeThatCannotBeEncodedWritesNothing) {
       EXPECT_EQ(env->payload["n"], frames++);
     }
   });
-  EXPECT_TRUE(writer->send(padded(0, 6 << 20)));  // larger than the kept buffer
+  // Just past the kept buffer, so that the buffer is given back after it, and small enough to
+  // cross within the send bound however loaded the machine.
+  EXPECT_TRUE(writer->send(padded(0, KEPT_FRAME_BUFFER + 4096)));
   EXPECT_TRUE(writer->send(padded(1, 10)));
   writer.reset();  // closes our end
   reader.join();

@@ -213,6 +213,23 @@ bool from_this_machine(const asio::ip::address& from, std::span<const LocalNet> 
 
 }  // namespace
 
+bool Agent::make_room(std::map<SocketAddr, Seen>& addrs) {
+  std::map<asio::ip::address, size_t> held;
+  for (const auto& [a, e] : addrs) {
+    if (!e.proven) ++held[e.from];
+  }
+  if (held.empty()) return false;  // every address proven
+  const auto crowd = std::max_element(
+      held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto victim = addrs.end();
+  for (auto a = addrs.begin(); a != addrs.end(); ++a) {
+    if (a->second.proven || a->second.from != crowd->first) continue;
+    if (victim == addrs.end() || a->second.at < victim->second.at) victim = a;
+  }
+  addrs.erase(victim);
+  return true;
+}
+
 bool on_link(const asio::ip::address& from, std::span<const LocalNet> nets) {
   if (link_local(from) || from_this_machine(from, nets)) return true;
   // A loopback prefix holds only this machine, which the line above has judged.
@@ -370,6 +387,7 @@ bool Agent::on_readable_locked(size_t i) {
       return true;
     }
     ++read_in_window_;
+    most_read_in_window_ = std::max(most_read_in_window_, read_in_window_);
     ++packets_read_;
     if (static_cast<size_t>(r) > kMaxPacket) continue;  // longer than any mDNS packet
     if (from.ss_family != (s.v6 ? AF_INET6 : AF_INET)) continue;
@@ -470,26 +488,12 @@ void Agent::take_sightings_locked(const Message& m, const SocketAddr& from) {
     // However long an answer claims to hold, it is asked again after kMaxCacheTtl; and a full
     // entry gives way to the newest answer, so that addresses claimed for ever by someone else
     // never keep the true one out. What gives way is an unproven address of the sender that
-    // holds the most of the entry, its oldest: one sender cannot crowd out the others, and what
-    // a handshake proved is not pushed out by what anyone may claim.
+    // holds the most of the entry, its oldest: one sender cannot crowd out the others. What a
+    // handshake proved is never pushed out by what anyone may claim, whoever the sender (a
+    // forger on the peer's own machine sends from the peer's own address): an entry that holds
+    // nothing else takes no newcomer.
     const auto expiry = now + std::chrono::seconds(std::min(st.ttl, kMaxCacheTtl));
-    if (!addrs.contains(addr) && addrs.size() >= kMaxAddrsPerId) {
-      std::map<asio::ip::address, size_t> held;
-      for (const auto& [a, e] : addrs) {
-        if (!e.proven) ++held[e.from];
-      }
-      const auto crowd = std::max_element(held.begin(), held.end(),
-                                          [](const auto& a, const auto& b) {
-                                            return a.second < b.second;
-                                          });
-      auto victim = addrs.end();
-      for (auto a = addrs.begin(); a != addrs.end(); ++a) {
-        const bool eligible = crowd == held.end() ||
-                              (!a->second.proven && a->second.from == crowd->first);
-        if (eligible && (victim == addrs.end() || a->second.at < victim->second.at)) victim = a;
-      }
-      addrs.erase(victim);
-    }
+    if (!addrs.contains(addr) && addrs.size() >= kMaxAddrsPerId && !make_room(addrs)) continue;
     Seen& seen = addrs[addr];
     seen.expiry = expiry;
     seen.at = now;
@@ -617,10 +621,28 @@ void Agent::forget(const identity::PublicKeyBytes& id) {
 
 void Agent::proven(const identity::PublicKeyBytes& id, const SocketAddr& addr) {
   std::lock_guard l(mu_);
+  if (closed_ || id == own_) return;
   auto it = cache_.find(id);
-  if (it == cache_.end()) return;
-  auto a = it->second.addrs.find(addr);
-  if (a != it->second.addrs.end()) a->second.proven = true;
+  if (it == cache_.end()) {
+    // The entry went (expired, or forgotten while the dial ran): the handshake is the best
+    // answer there is, so the address is held again, within the bound in ids.
+    if (cache_.size() >= kMaxCachedIds) return;
+    it = cache_.emplace(id, Cached{}).first;
+  }
+  auto& addrs = it->second.addrs;
+  auto a = addrs.find(addr);
+  if (a == addrs.end()) {
+    // Pushed out by newer answers while the dial ran: a proof takes its place back from an
+    // unproven address, or from the oldest proof.
+    if (addrs.size() >= kMaxAddrsPerId && !make_room(addrs)) {
+      addrs.erase(std::min_element(addrs.begin(), addrs.end(), [](const auto& x, const auto& y) {
+        return x.second.at < y.second.at;
+      }));
+    }
+    const auto now = rt::Clock::now();
+    a = addrs.emplace(addr, Seen{now + std::chrono::seconds(kMaxCacheTtl), now, false, {}}).first;
+  }
+  a->second.proven = true;
 }
 
 size_t Agent::waiting_lookups() {
@@ -646,6 +668,11 @@ size_t Agent::cached_ids() {
 size_t Agent::packets_read() {
   std::lock_guard l(mu_);
   return packets_read_;
+}
+
+size_t Agent::most_read_in_a_second() {
+  std::lock_guard l(mu_);
+  return most_read_in_window_;
 }
 
 void Agent::drop_pending(const std::shared_ptr<Pending>& p) {

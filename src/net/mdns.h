@@ -22,8 +22,9 @@
 // - answers are cached only for ids that a lookup of this agent asked for (at most
 //   kMaxCachedIds ids, kMaxAddrsPerId addresses each, for their TTL but never past
 //   kMaxCacheTtl; a full entry gives way to the newest answer, taking the place of the sender
-//   that holds the most of it, and an address that a dial has proven is kept ahead of every
-//   unproven one); answers naming the agent's own id are
+//   that holds the most of it; an address that a dial has proven is listed ahead of every
+//   unproven one and never gives way to an answer, whoever sends it); answers naming the
+//   agent's own id are
 //   ignored; an answer may name a loopback address only when it came from this machine;
 // - a goodbye (TTL 0) does not delete an address but lets it expire kGoodbyeGrace later
 //   (RFC 6762 section 10.1): anyone on the link can send one, and a dial in progress still
@@ -144,14 +145,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<SocketAddr> cached(const identity::PublicKeyBytes& id);
   // Drops what the agent holds for `id` (its addresses did not answer).
   void forget(const identity::PublicKeyBytes& id);
-  // A dial to `addr` proved `id` there (its handshake did): the address is kept ahead of
-  // unproven ones. Nothing happens when the agent does not hold `addr` for `id`.
+  // A dial to `addr` proved `id` there (its handshake did): the address is listed ahead of
+  // unproven ones and no answer pushes it out. When answers pushed it out while the dial ran,
+  // or the entry went, it is held again (within the bounds, for kMaxCacheTtl).
   void proven(const identity::PublicKeyBytes& id, const SocketAddr& addr);
   // Ids with cached addresses, packets read since the start, and lookups waiting now (for tests
   // of the bounds).
   size_t cached_ids();
   size_t packets_read();
   size_t waiting_lookups();
+  // The most packets read within one second of the agent's own reading budget, since the start.
+  size_t most_read_in_a_second();
   // Handles one datagram as if the group socket had read it from `from` (for tests of what the
   // agent takes from whom, where a real sender could not have that address).
   void receive_for_test(const SocketAddr& from, std::span<const uint8_t> data);
@@ -198,6 +202,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool wanted_locked(const identity::PublicKeyBytes& id) const;
   std::vector<SocketAddr> cached_locked(const identity::PublicKeyBytes& id);
   void drop_pending(const std::shared_ptr<Pending>& p);
+  // Takes out the oldest unproven address of the sender that holds the most unproven ones of a
+  // full entry; false when every address is proven.
+  static bool make_room(std::map<SocketAddr, Seen>& addrs);
 
   std::shared_ptr<rt::Context> ctx_;  // first: destroyed after the sockets and the timer
   const identity::PublicKeyBytes own_;
@@ -215,6 +222,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   asio::steady_timer resume_;  // reading again once a second's packets are spent
   rt::Clock::time_point read_window_{};
   size_t read_in_window_ = 0;
+  size_t most_read_in_window_ = 0;
   size_t packets_read_ = 0;
   bool paused_ = false;
   std::map<identity::PublicKeyBytes, Cached> cache_;

@@ -243,6 +243,46 @@ TEST_F(MdnsAgentTest, TheCacheIsBoundedInIdsAndInAddressesPerId) {
   EXPECT_EQ(b->cached(id).front(), kAddrA);  // proven: first, and not pushed out
 }
 
+// A forger on the peer's own machine answers from the peer's own address, so that "the sender
+// holding the most" is the peer itself: its true address, oldest, is pushed out before any dial
+// proved it. The dial's proof brings it back, first, and no answer from anyone pushes a proven
+// address out; an entry of proven addresses alone takes no newcomer.
+TEST_F(MdnsAgentTest, AProvenAddressComesBackAndNoAnswerFromAnySenderPushesItOut) {
+  const auto id = random_id();
+  auto b = agent(random_id(), {});
+  auto lookup = waiting_lookup(b, id, 20s);
+  const SocketAddr owner(asio::ip::make_address("127.0.0.1"), kPort);
+  const auto answer = [&](const SocketAddr& a) {
+    b->receive_for_test(owner, write(advertisement(id, std::vector<IpPort>{ip_port_of(a)}, 120)));
+  };
+  const auto forged = [](size_t i) {
+    return SocketAddr(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(i));
+  };
+  const auto holds = [&](const SocketAddr& a) {
+    const auto found = b->cached(id);
+    return std::find(found.begin(), found.end(), a) != found.end();
+  };
+  answer(kAddrA);
+  for (size_t i = 1; i <= kMaxAddrsPerId; ++i) answer(forged(i));
+  ASSERT_FALSE(holds(kAddrA));  // the case a proof must survive
+  b->proven(id, kAddrA);
+  ASSERT_EQ(b->cached(id).size(), kMaxAddrsPerId);
+  EXPECT_EQ(b->cached(id).front(), kAddrA);
+  for (size_t i = kMaxAddrsPerId + 1; i <= 3 * kMaxAddrsPerId; ++i) answer(forged(i));
+  EXPECT_EQ(b->cached(id).front(), kAddrA);
+  EXPECT_EQ(b->cached(id).size(), kMaxAddrsPerId);
+
+  // Every address proven: a newcomer is not taken, whoever sends it.
+  for (const auto& a : b->cached(id)) b->proven(id, a);
+  const auto all_proven = b->cached(id);
+  answer(forged(1000));
+  b->receive_for_test(SocketAddr(asio::ip::make_address("127.0.0.3"), kPort),
+                      write(advertisement(id, std::vector<IpPort>{ip_port_of(forged(1001))}, 120)));
+  EXPECT_EQ(b->cached(id), all_proven);
+  b->close();  // ends the lookup
+  (void)rt_->block_on(lookup.join());
+}
+
 // Who may be answered, and which answered addresses a dial may try: a table of this machine's
 // networks and of senders near and far.
 TEST(MdnsLink, OnlyTheLocalLinkIsHeardAndNoAnswerPointsTheDialAtAGroupOrAnotherHostsLoopback) {
@@ -331,10 +371,10 @@ TEST_F(MdnsAgentTest, AFloodOfPacketsIsReadOnlyUpToTheBudgetAndReadingResumes) {
     flooder.send_to(noise, query_socket);
     if (i % 50 == 49) std::this_thread::sleep_for(5ms);
   }
-  // A bound that must hold, not a state to wait for: the pause lets the agent read what it will.
-  std::this_thread::sleep_for(100ms);
-  // The half second spans at most two of the agent's seconds.
-  EXPECT_LE(a->packets_read() - before, 2 * kMaxPacketsPerSecond);
+  // The flood reached the agent, which never read more than a second's worth of it within one
+  // second of its own clock, however long the sending took.
+  ASSERT_TRUE(eventually([&] { return a->packets_read() > before; }));
+  EXPECT_LE(a->most_read_in_a_second(), kMaxPacketsPerSecond);
   // Once the second is over it reads, and answers, again: asked until then, and 2 s more.
   RawPeer asker("127.0.0.4");
   auto answer = asker.ask(query(id_a, 5), 3s);

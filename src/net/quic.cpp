@@ -582,6 +582,79 @@ struct Dialled {
   SocketAddr addr;
 };
 
+// Dial attempts in flight at once, in all (every dial of the endpoint) and for one id. Each holds
+// a handshake's state, tens of KiB: 64 lookups answered with 16 addresses each would otherwise
+// hold a thousand at once. An attempt past either bound waits its turn, or takes the place of an
+// attempt that has heard nothing from its address for kNextAddressAfter (the one started first),
+// so that a crowd of silent addresses, which anyone on the link can announce, holds no place for
+// long; an attempt that has heard from its peer is never put out.
+constexpr size_t kMaxDialsInFlight = 64;
+constexpr size_t kMaxDialsPerId = 16;
+
+size_t places_of(const Core& core, const EndpointId& id) {
+  return static_cast<size_t>(std::count_if(core.dial_places.begin(), core.dial_places.end(),
+                                           [&](const detail::DialPlace& p) { return p.id == id; }));
+}
+
+// Gives back the place of attempt `conn_id`, and wakes the dials that wait for one. Runs with
+// `core.mu` held.
+void release_place_locked(Core& core, uint64_t conn_id) {
+  const auto n = std::erase_if(core.dial_places,
+                               [&](const detail::DialPlace& p) { return p.conn_id == conn_id; });
+  if (n > 0) detail::wake_all(core.dial_place_waiters);
+}
+
+// Makes room for an attempt at `id`: true when a place is free, or was freed by putting out the
+// attempt (of `id` alone when that id's places are all taken) that has heard nothing for
+// kNextAddressAfter and started first. False otherwise, with `*ripe` the time at which one such
+// attempt will have been silent that long (unchanged when there is none). Runs with `core.mu`
+// held.
+bool make_place_locked(Core& core, const EndpointId& id, rt::Clock::time_point now,
+                       rt::Clock::time_point* ripe) {
+  const bool id_full = places_of(core, id) >= kMaxDialsPerId;
+  if (!id_full && core.dial_places.size() < kMaxDialsInFlight) return true;
+  std::shared_ptr<Conn> victim;
+  rt::Clock::time_point victim_started = rt::Clock::time_point::max();
+  for (const auto& p : core.dial_places) {
+    if (id_full && !(p.id == id)) continue;
+    auto c = p.conn.lock();
+    if (!c || c->received || c->phase != Phase::Handshake || c->ended) continue;
+    const auto silent_until = p.started + kNextAddressAfter;
+    if (silent_until > now) {
+      *ripe = std::min(*ripe, silent_until);
+    } else if (p.started < victim_started) {
+      victim = std::move(c);
+      victim_started = p.started;
+    }
+  }
+  if (!victim) return false;
+  const uint64_t victim_id = victim->id;
+  core.close_local(*victim, 0, {},
+                   CloseInfo{CloseInfo::Kind::Failed, 0, {},
+                             "no answer from " + socket_addr_text(victim->remote) +
+                                 "; its place went to another address"});
+  release_place_locked(core, victim_id);
+  return true;
+}
+
+// The places a dial holds, given back however it ends (an outcome, a failure, cancellation).
+struct PlacesHeld {
+  explicit PlacesHeld(std::shared_ptr<Core> c) : core(std::move(c)) {}
+  std::shared_ptr<Core> core;
+  std::vector<uint64_t> conn_ids;
+  PlacesHeld(const PlacesHeld&) = delete;
+  PlacesHeld& operator=(const PlacesHeld&) = delete;
+  ~PlacesHeld() {
+    if (conn_ids.empty()) return;
+    std::lock_guard l(core->mu);
+    for (uint64_t c : conn_ids) release_place_locked(*core, c);
+  }
+  void release_locked(uint64_t conn_id) {
+    std::erase(conn_ids, conn_id);
+    release_place_locked(*core, conn_id);
+  }
+};
+
 // Dials `candidates`, staggered and concurrently, until one gives a confirmed connection to
 // `id`; every other attempt is closed when the dial returns.
 Task<Result<Dialled>> dial_all(std::shared_ptr<Core> core, std::vector<SocketAddr> candidates,
@@ -594,6 +667,8 @@ Task<Result<Dialled>> dial_all(std::shared_ptr<Core> core, std::vector<SocketAdd
   };
   const auto stagger = source == Source::Given ? rt::Clock::duration(kNextAddressAfter)
                                                : rt::Clock::duration(kDialStagger);
+  // Declared before `live`: the places go back once the attempts are closed.
+  PlacesHeld held(core);
   std::vector<Attempt> live;
   std::string last_error = "no address to dial";
   size_t next = 0;
@@ -607,14 +682,22 @@ Task<Result<Dialled>> dial_all(std::shared_ptr<Core> core, std::vector<SocketAdd
     {
       std::lock_guard l(core->mu);
       const auto now = rt::Clock::now();
-      // The next address is due once the stagger has passed, or at once when nothing is live.
+      // The next address is due once the stagger has passed, or at once when nothing is live;
+      // and it must have a place.
+      bool waiting_place = false;
       while (next < candidates.size() && (live.empty() || now >= next_at)) {
+        if (!make_place_locked(*core, id, now, &wake_at)) {
+          waiting_place = true;
+          break;
+        }
         const SocketAddr& to = candidates[next++];
         auto r = core->new_client(to, id, alpn);
         if (!r) {
           last_error = r.error().message;
           continue;
         }
+        core->dial_places.push_back(detail::DialPlace{(*r)->id, *r, id, now});
+        held.conn_ids.push_back((*r)->id);
         live.push_back(Attempt{std::make_shared<ConnToken>(core, *r), to, now});
         next_at = now + stagger;
       }
@@ -648,6 +731,7 @@ Task<Result<Dialled>> dial_all(std::shared_ptr<Core> core, std::vector<SocketAdd
           }
         }
         if (drop) {
+          held.release_locked(conn.id);
           dropped.push_back(std::move(live[i].token));
           live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
@@ -658,9 +742,11 @@ Task<Result<Dialled>> dial_all(std::shared_ptr<Core> core, std::vector<SocketAdd
         if (live.empty() && next >= candidates.size()) {
           outcome = io_error(ErrorKind::Other, last_error);
         } else {
-          if (next < candidates.size()) wake_at = std::min(wake_at, next_at);
+          // Waiting for a place, the next address is due whenever one is given back.
+          if (next < candidates.size() && !waiting_place) wake_at = std::min(wake_at, next_at);
           w = rt::Waiter::create(ex);
           for (auto& a : live) a.token->conn->waiters.push_back(w);
+          if (waiting_place) core->dial_place_waiters.push_back(w);
         }
       }
     }

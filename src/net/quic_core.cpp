@@ -586,12 +586,15 @@ void Core::on_readable(size_t i) {
     }
     int n = recvmmsg(fd, msgs, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
-    // Each batch is stamped when it is taken from the socket, not when the wake-up began: a
+    // Each datagram is stamped when it is handled, not when the wake-up or its batch began: a
     // datagram of a later batch may have arrived while the earlier ones were worked through, and
     // an earlier stamp would make its acknowledgements look faster than the path is. ngtcp2 keeps
     // the least round-trip time it ever sees and caps the congestion window at a small multiple
     // of it, so one such sample holds the window too small for as long as the connection lasts.
-    const ngtcp2_tstamp ts = now_ts();
+    // Nor may a stamp go back: handling one datagram can call ngtcp2 with the time of that moment
+    // (a new connection's first flush), and ngtcp2 asserts, ending the process, when a later
+    // datagram of the same connection comes with an earlier time, as a client's second Initial in
+    // the same batch did.
     for (int k = 0; k < n; ++k) {
       const msghdr& h = msgs[k].msg_hdr;
       if (h.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
@@ -610,7 +613,8 @@ void Core::on_readable(size_t i) {
         }
       }
       for (size_t off = 0; off < len; off += seg) {
-        handle_datagram(i, from[k], h.msg_namelen, data + off, std::min(seg, len - off), ts);
+        handle_datagram(i, from[k], h.msg_namelen, data + off, std::min(seg, len - off),
+                        now_ts());
       }
     }
     if (static_cast<size_t>(n) < batch) break;

@@ -223,6 +223,15 @@ struct Socket {
   socklen_t pending_to_len = 0;
 };
 
+// One dial attempt in flight, in the places that every dial of an endpoint takes its attempts
+// from (quic.cpp's dial_all keeps them, under Core::mu).
+struct DialPlace {
+  uint64_t conn_id = 0;  // the attempt's Conn::id
+  std::weak_ptr<Conn> conn;
+  EndpointId id;  // the id dialled
+  rt::Clock::time_point started;
+};
+
 struct Core : std::enable_shared_from_this<Core> {
   Core(std::shared_ptr<rt::Context> c, EndpointConfig cfg, EndpointId own);
   ~Core();
@@ -326,6 +335,9 @@ struct Core : std::enable_shared_from_this<Core> {
   Bytes sendbuf;
   // Local-network discovery, when the endpoint enabled it; closed with the endpoint.
   std::shared_ptr<mdns::Agent> mdns;
+  // Dial attempts in flight, and the dials waiting for a place among them.
+  std::vector<DialPlace> dial_places;
+  std::vector<WaiterPtr> dial_place_waiters;
 };
 
 // The holder of a connection for the application: Connection, Incoming, Connecting and the

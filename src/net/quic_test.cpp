@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "net/mdns.h"
@@ -1178,6 +1179,99 @@ TEST_F(QuicTest, AConcurrentDialKeepsOnlyTheWinningConnection) {
   EXPECT_TRUE(holds_within(stranger, 0, 20s)) << "the stranger keeps its side of the attempt";
   EXPECT_EQ(server.connection_count(), 1u);
   EXPECT_EQ(rt_->block_on(echo_once(*conn, bytes("won"))), bytes("won"));
+}
+
+// UDP sockets where nothing answers, counting the dial attempts that reach them: an attempt is
+// known by the destination connection id of its Initials, which its retransmissions repeat.
+class SilentAddrs {
+ public:
+  SilentAddrs(size_t n, const char* ip) {
+    for (size_t i = 0; i < n; ++i) {
+      socks_.emplace_back(io_, SocketAddr(asio::ip::make_address(ip), 0));
+      socks_.back().non_blocking(true);
+    }
+  }
+  std::vector<mdns::IpPort> addrs() const {
+    std::vector<mdns::IpPort> out;
+    for (const auto& s : socks_) out.push_back(mdns::ip_port_of(s.local_endpoint()));
+    return out;
+  }
+  // Reads what has come; the attempts seen so far.
+  size_t attempts() {
+    uint8_t buf[2048];
+    for (auto& s : socks_) {
+      for (;;) {
+        const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        // Long header: first byte, version, then the destination id with its length.
+        if (n < 6 || (buf[0] & 0x80) == 0 || buf[5] > 20 || n < 6 + buf[5]) continue;
+        seen_.insert(Bytes(buf + 6, buf + 6 + buf[5]));
+      }
+    }
+    return seen_.size();
+  }
+
+ private:
+  asio::io_context io_;
+  std::vector<asio::ip::udp::socket> socks_;
+  std::set<Bytes> seen_;
+};
+
+Task<void> dial_and_drop(Endpoint ep, EndpointAddr to) {
+  (void)co_await ep.connect(std::move(to), bytes("test/echo"));
+}
+
+// Lookups answered with addresses where nothing answers: the attempts in flight stay within the
+// bound per id (three dials of one id) and within the bound in all (dials of many ids), however
+// many are wanted, and every address is still tried in its turn.
+TEST_F(QuicTest, DialAttemptsInFlightAreBoundedPerIdAndInAllAndEachAddressGetsItsTurn) {
+  if (!mdns::has_multicast_interface()) {
+    GTEST_SKIP() << "no multicast-capable interface on this machine";
+  }
+  struct Case {
+    const char* what;
+    size_t ids;
+    size_t dials_per_id;
+    size_t bound;  // what the attempts in flight must stay within
+  };
+  const Case cases[] = {
+      {"three dials of one id", 1, 3, 16},
+      {"one dial of each of eight ids", 8, 1, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentAddrs silent(mdns::kMaxAddrsPerId, "127.0.0.2");
+    std::vector<EndpointId> keys;
+    std::vector<identity::PublicKeyBytes> ids;
+    for (size_t i = 0; i < c.ids; ++i) {
+      keys.push_back(identity::generate_identity().public_key());
+      ids.push_back(keys.back().bytes());
+    }
+    qor::testing::MdnsForger answers([ids] { return ids; }, silent.addrs());
+    auto cfg = config_for(identity::generate_identity(), {"test/echo"});
+    cfg.local_discovery = true;
+    auto client = rt_->block_on(bind(cfg));
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    std::vector<rt::JoinHandle<void>> dials;
+    for (const auto& key : keys) {
+      for (size_t k = 0; k < c.dials_per_id; ++k) {
+        dials.push_back(rt_->spawn("dial", dial_and_drop(*client, EndpointAddr(key))));
+      }
+    }
+    // Until every address has been tried by every dial, the attempts holding a handshake's state
+    // never pass the bound.
+    const size_t wanted = c.ids * c.dials_per_id * mdns::kMaxAddrsPerId;
+    size_t most = 0;
+    const bool all_tried = qor::testing::eventually([&] {
+      most = std::max(most, client->protocol_states_for_test());
+      return silent.attempts() >= wanted;
+    }, 60s);
+    EXPECT_TRUE(all_tried) << silent.attempts() << " of " << wanted << " attempts made";
+    EXPECT_LE(most, c.bound);
+    EXPECT_GE(most, c.bound / 2) << "the load never came near the bound";
+    for (auto& d : dials) d.abort();
+    for (auto& d : dials) (void)rt_->block_on(d.join());
+  }
 }
 
 Task<std::optional<Connection>> accept_handshaken(Endpoint ep) {

@@ -217,7 +217,7 @@ TEST_F(DiscoveryTest, PairJoinByCodeAloneJoinsThoughSixteenSilentAddressesAreFor
   const auto started = std::chrono::steady_clock::now();
   auto joined = host->pair_join(home(), code, std::nullopt);
   ASSERT_TRUE(joined) << joined.error().display();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_GT(forger.answered(), 0u);
   host->close();
 }

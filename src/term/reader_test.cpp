@@ -1,4 +1,5 @@
 #include "term/reader.h"
+#include "tests/support/case_name.h"
 #include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,9 @@ struct ReaderCase {
   uint64_t answered;
 };
 
+// Failure messages name the case by its sentence, not by its bytes.
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.what; }
+
 class ReaderTable : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ReaderTable, AnswersQueriesBeforeHandingTheChunkOn) {
@@ -157,7 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"chunk:a", "chunk:b"},
                    0},
         ReaderCase{"a read error ends the thread", {"a"s, ErrorKind::Other}, {"chunk:a"}, 0},
-        ReaderCase{"an empty stream delivers nothing", {""s}, {}, 0}));
+        ReaderCase{"an empty stream delivers nothing", {""s}, {}, 0}),
+    qor::testing::CaseNamed());
+
+TEST(ReaderTableNames, EveryCaseIsNamedAndPrintedByItsSentence) {
+  qor::testing::expect_named_by_sentence("Cases/ReaderTable");
+}
 
 TEST(OutputReader, TheEndOfTheStreamIsTheLastRead) {
   // A read after the end would fail the test inside the fake.

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <set>
 
+#include "tests/support/case_name.h"
+
 namespace qor::winprog {
 namespace {
 
@@ -21,6 +23,9 @@ struct ResolveCase {
   std::set<std::string> files;  // the fake file set
   ProgramCommand expected;
 };
+
+// Failure messages name the case by its sentence, not by its bytes.
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.what; }
 
 class ResolveTable : public ::testing::TestWithParam<ResolveCase> {};
 
@@ -87,7 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "\xFFtool", {"C:\\bin\\\xEF\xBF\xBDtool.EXE"},
                     {"C:\\bin\\\xEF\xBF\xBDtool.EXE", {}}},
         ResolveCase{"ill-formed bytes found nowhere are kept as given", "C:\\bin", std::nullopt,
-                    "\xFFtool", {}, {"\xFFtool", {}}}));
+                    "\xFFtool", {}, {"\xFFtool", {}}}),
+    qor::testing::CaseNamed());
+
+TEST(ResolveTableNames, EveryCaseIsNamedAndPrintedByItsSentence) {
+  qor::testing::expect_named_by_sentence("Cases/ResolveTable");
+}
 
 TEST(ResolveProgram, PathNameTriesEachExtensionThenItselfAndNothingElse) {
   Strings probes;

@@ -2,6 +2,7 @@
 #include "net/pairing/meet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -65,10 +66,24 @@ asio::ip::address source_of(const quic::SocketAddr& from) {
   return a;
 }
 
-// The probes a serve has in hand, each with its source address. Finished ones are dropped as
-// new ones come; dropping the set (the serve ended or was aborted) aborts those still running.
+// Closes a probe's connection as refused, so that its prober can tell a refusal from a loss.
+void refuse(endpoint::Connection& conn) {
+  conn.close(MEET_REFUSED_CODE, std::string_view("meet probe refused"));
+}
+
+// The probes a serve has in hand, each with its source address, when it was taken and whether
+// its answer is out. Finished ones are dropped as new ones come; dropping the set (the serve
+// ended or was aborted) aborts those still running.
 class ProbeTasks {
  public:
+  struct InHand {
+    asio::ip::address source;
+    rt::Clock::time_point taken;
+    endpoint::Connection conn;
+    std::shared_ptr<std::atomic<bool>> answered;
+    rt::JoinHandle<void> task;
+  };
+
   ProbeTasks() = default;
   ProbeTasks(const ProbeTasks&) = delete;
   ProbeTasks& operator=(const ProbeTasks&) = delete;
@@ -83,22 +98,48 @@ class ProbeTasks {
     return static_cast<size_t>(std::count_if(
         tasks_.begin(), tasks_.end(), [&](const InHand& t) { return t.source == source; }));
   }
-  void spawn(const rt::Handle& h, asio::ip::address source, rt::Task<void> task) {
-    tasks_.push_back(InHand{std::move(source), rt::spawn(h, "meet-answer", std::move(task))});
+  // Takes out the probe whose place a newcomer gets: one whose answer is out and that only
+  // waits for its prober to hang up, else the one held longest. The set must not be empty.
+  InHand take_place() {
+    auto victim = tasks_.begin();
+    for (auto t = tasks_.begin(); t != tasks_.end(); ++t) {
+      const bool a = t->answered->load(), v = victim->answered->load();
+      if ((a && !v) || (a == v && t->taken < victim->taken)) victim = t;
+    }
+    InHand out = std::move(*victim);
+    tasks_.erase(victim);
+    return out;
+  }
+  void spawn(const rt::Handle& h, InHand in, rt::Task<void> task) {
+    in.task = rt::spawn(h, "meet-answer", std::move(task));
+    tasks_.push_back(std::move(in));
   }
 
  private:
-  struct InHand {
-    asio::ip::address source;
-    rt::JoinHandle<void> task;
-  };
   std::vector<InHand> tasks_;
 };
 
+// Closes a connection when it goes, whatever other handles of it are kept.
+struct ClosedOnReturn {
+  explicit ClosedOnReturn(endpoint::Connection c) : conn(std::move(c)) {}
+  endpoint::Connection conn;
+  ClosedOnReturn(const ClosedOnReturn&) = delete;
+  ClosedOnReturn& operator=(const ClosedOnReturn&) = delete;
+  ~ClosedOnReturn() { conn.close(0, std::string_view()); }
+};
+
+// The answer on a connection whose handshake is done: steps from the stream on. Sets
+// `*answered` once the answer is out.
+rt::Task<MeetResult<void>> answer_on(endpoint::Connection conn, endpoint::NetAddr pairing_addr,
+                                     std::chrono::milliseconds step_bound,
+                                     std::shared_ptr<std::atomic<bool>> answered);
+
 // One probe's task: the answer, then its outcome to the report.
-rt::Task<void> answer_and_report(endpoint::Incoming in, endpoint::NetAddr pairing_addr,
-                                 ProbeReport report, std::chrono::milliseconds step_bound) {
-  auto outcome = co_await answer(std::move(in), std::move(pairing_addr), step_bound);
+rt::Task<void> answer_and_report(endpoint::Connection conn, endpoint::NetAddr pairing_addr,
+                                 ProbeReport report, std::chrono::milliseconds step_bound,
+                                 std::shared_ptr<std::atomic<bool>> answered) {
+  auto outcome =
+      co_await answer_on(std::move(conn), std::move(pairing_addr), step_bound, std::move(answered));
   if (report) report(outcome);
 }
 
@@ -142,9 +183,18 @@ rt::Task<MeetResult<void>> answer(endpoint::Incoming in, endpoint::NetAddr pairi
   auto conn = co_await rt::timeout(step_bound, connecting->handshake());
   if (!conn) co_return too_slow("handshake", step_bound);
   if (!*conn) co_return fail("connecting: " + conn->error().message);
+  co_return co_await answer_on(std::move(**conn), std::move(pairing_addr), step_bound,
+                               std::make_shared<std::atomic<bool>>(false));
+}
 
-  // Every return below drops the last handle of the connection, which closes it.
-  auto bi = co_await rt::timeout(step_bound, (*conn)->accept_bi());
+namespace {
+
+rt::Task<MeetResult<void>> answer_on(endpoint::Connection conn, endpoint::NetAddr pairing_addr,
+                                     std::chrono::milliseconds step_bound,
+                                     std::shared_ptr<std::atomic<bool>> answered) {
+  // Every return below closes the connection (the serve keeps a handle of it, to refuse it).
+  ClosedOnReturn closing(conn);
+  auto bi = co_await rt::timeout(step_bound, conn.accept_bi());
   if (!bi) co_return too_slow("probe stream", step_bound);
   if (!*bi) co_return fail(pairing_text::stream_accept(bi->error().message));
   quic::SendStream send = std::move((*bi)->first);
@@ -177,12 +227,15 @@ rt::Task<MeetResult<void>> answer(endpoint::Incoming in, endpoint::NetAddr pairi
     if (!*written) co_return fail("write addr: " + written->error().message);
     if (auto f = send.finish(); !f) co_return fail("finish: " + f.error().message);
   }
+  answered->store(true);
 
   // The prober hangs up once it has read the answer. One that does not is not waited for
   // further: the answer is out, and the connection goes with this task.
-  (void)co_await rt::timeout(step_bound, (*conn)->closed());
+  (void)co_await rt::timeout(step_bound, conn.closed());
   co_return MeetResult<void>{};
 }
+
+}  // namespace
 
 rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairing_addr,
                                  ProbeReport report, std::chrono::milliseconds step_bound) {
@@ -192,30 +245,65 @@ rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairin
     auto incoming = co_await endpoint::accept(ep);
     if (!incoming) co_return fail("meet endpoint closed");
     probes.reap();
-    // One address's bound first: a crowd from one address must not fill the places of others.
     const asio::ip::address source = source_of(incoming->remote_addr());
-    std::optional<std::string> refused;
-    if (probes.from(source) >= MEET_SERVE_MAX_PROBES_PER_ADDR) {
-      refused = "meet probe refused: " + std::to_string(MEET_SERVE_MAX_PROBES_PER_ADDR) +
-                " probes in hand from " + source.to_string();
-    } else if (probes.size() >= MEET_SERVE_MAX_PROBES) {
-      refused = "meet probe refused: " + std::to_string(MEET_SERVE_MAX_PROBES) + " probes in hand";
-    }
-    if (refused) {
-      incoming.reset();  // dropped unaccepted: refused at once
-      if (report) report(fail(std::move(*refused)));
+    // An incoming connection has completed its handshake already: this waits on no prober.
+    auto connecting = incoming->accept();
+    if (!connecting) {
+      if (report) report(fail("accept: " + connecting.error().message));
       continue;
     }
-    probes.spawn(runtime, source,
-                 answer_and_report(std::move(*incoming), pairing_addr, report, step_bound));
+    auto conn = co_await connecting->handshake();
+    if (!conn) {
+      if (report) report(fail("connecting: " + conn.error().message));
+      continue;
+    }
+    // One address's bound first: a crowd from one address must not fill the places of others.
+    if (probes.from(source) >= MEET_SERVE_MAX_PROBES_PER_ADDR) {
+      refuse(*conn);
+      if (report) {
+        report(fail("meet probe refused: " + std::to_string(MEET_SERVE_MAX_PROBES_PER_ADDR) +
+                    " probes in hand from " + source.to_string()));
+      }
+      continue;
+    }
+    if (probes.size() >= MEET_SERVE_MAX_PROBES) {
+      // Every place is taken: the newcomer gets the place of the probe held longest. A prober
+      // that stalls must keep connecting to stay, and an honest probe, done in milliseconds, is
+      // through before a crowd has come round to it.
+      ProbeTasks::InHand out = probes.take_place();
+      out.task.abort();
+      if (out.answered->load()) {
+        if (report) report(MeetResult<void>{});
+      } else {
+        refuse(out.conn);
+        if (report) {
+          const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+              rt::Clock::now() - out.taken);
+          report(fail("meet probe put out: " + std::to_string(MEET_SERVE_MAX_PROBES) +
+                      " probes in hand, this one for " + std::to_string(held.count()) + " ms"));
+        }
+      }
+    }
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    ProbeTasks::InHand in{source, rt::Clock::now(), *conn, answered, {}};
+    probes.spawn(runtime, std::move(in),
+                 answer_and_report(std::move(*conn), pairing_addr, report, step_bound,
+                                   answered));
   }
 }
 
-rt::Task<MeetResult<endpoint::NetAddr>> probe(endpoint::Endpoint ep, endpoint::NetAddr addr) {
-  auto conn = co_await endpoint::connect(ep, std::move(addr), label_bytes(MEET_ALPN));
-  if (!conn) co_return unexpected(MeetError::from_endpoint(std::move(conn.error())));
+namespace {
 
-  auto bi = co_await conn->open_bi();
+// Whether the host closed the probe's connection as refused.
+bool refused_by_host(const endpoint::Connection& conn) {
+  const auto why = conn.close_reason();
+  return why && why->kind == quic::CloseInfo::Kind::ApplicationClosed &&
+         why->code == MEET_REFUSED_CODE;
+}
+
+// Steps 2 to 8 of a probe, on its connection.
+rt::Task<MeetResult<endpoint::NetAddr>> probe_on(endpoint::Connection conn) {
+  auto bi = co_await conn.open_bi();
   if (!bi) co_return fail(pairing_text::stream_open(bi.error().message));
   quic::SendStream send = std::move(bi->first);
   quic::RecvStream recv = std::move(bi->second);
@@ -235,9 +323,18 @@ rt::Task<MeetResult<endpoint::NetAddr>> probe(endpoint::Endpoint ep, endpoint::N
   if (!body) co_return fail("read addr: " + body.error().message);
   auto answered = decode_addr(*body);
   if (!answered) co_return fail("decode addr: " + answered.error());
-
-  conn->close(0, std::string_view("met"));
   co_return std::move(*answered);
+}
+
+}  // namespace
+
+rt::Task<MeetResult<endpoint::NetAddr>> probe(endpoint::Endpoint ep, endpoint::NetAddr addr) {
+  auto conn = co_await endpoint::connect(ep, std::move(addr), label_bytes(MEET_ALPN));
+  if (!conn) co_return unexpected(MeetError::from_endpoint(std::move(conn.error())));
+  auto r = co_await probe_on(*conn);
+  if (!r && refused_by_host(*conn)) co_return fail("meet probe refused by the rendezvous host");
+  if (r) conn->close(0, std::string_view("met"));
+  co_return r;
 }
 
 rt::Task<MeetResult<endpoint::Connection>> seek(endpoint::Endpoint ep, std::string name,

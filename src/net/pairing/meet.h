@@ -15,8 +15,12 @@
 // The rendezvous key follows from the subnet's name and the window alone, so anyone who knows
 // the name can probe: the host answers each probe in a task of its own, a bounded number at
 // once and a few from each source address, and bounds each of its waits on a prober, so that a
-// prober that stalls anywhere (or never hangs up) costs one slot for a few seconds and delays no
-// other prober, and a crowd of them from one address keeps no other address out.
+// prober that stalls anywhere (or never hangs up) costs one place for a few seconds and delays
+// no other prober, and a crowd of them from one address keeps no other address out. When every
+// place is taken, a new probe takes the place of the one held longest (in the manner of SYN-flood
+// defences): an honest probe, done in milliseconds, gets through a crowd of stallers from any
+// number of addresses, which must keep connecting to stay. A probe refused or put out is closed
+// with MEET_REFUSED_CODE, and its prober says so rather than that the connection was lost.
 //
 //   auto ep = co_await meet::host("home", w, relay, no_mdns, bind);   // member
 //   co_await meet::serve(*ep, endpoint::own_addr(pairing_ep), report);
@@ -46,13 +50,15 @@ inline constexpr uint8_t PROBE_BYTE = 0x01;
 // The host's bound on each wait for one prober: its handshake, its stream, its request, the
 // reply's write and, after the answer, its hang-up. An honest prober takes milliseconds.
 inline constexpr std::chrono::seconds MEET_SERVE_STEP_BOUND{3};
-// Probes one rendezvous endpoint answers at once; a probe beyond them is refused (its
-// connection closed at once) rather than kept waiting.
+// Probes one rendezvous endpoint answers at once; a probe beyond them takes the place of the one
+// held longest.
 inline constexpr size_t MEET_SERVE_MAX_PROBES = 32;
 // Of those, the probes from one source IP address (its port aside): a crowd of stalled probers
-// from one address takes only these places and leaves the rest to probers elsewhere. An honest
-// joiner probes three windows at once.
+// from one address takes only these places and leaves the rest to probers elsewhere; one more
+// from it is refused at once. An honest joiner probes three windows at once.
 inline constexpr size_t MEET_SERVE_MAX_PROBES_PER_ADDR = 4;
+// The application code of the close of a probe that was refused or put out of its place.
+inline constexpr uint64_t MEET_REFUSED_CODE = 1;
 
 // The error of the rendezvous operations.
 struct MeetError {
@@ -94,9 +100,11 @@ using ProbeReport = std::function<void(const MeetResult<void>&)>;
 // "meet endpoint closed") or the task is aborted, which stops the probes in hand too. Each
 // probe runs as its own task, at most MEET_SERVE_MAX_PROBES_PER_ADDR from one source address
 // (one more from it is refused and reported as "meet probe refused: {} probes in hand from
-// {address}") and at most MEET_SERVE_MAX_PROBES in all (one more is refused and reported as
-// "meet probe refused: {} probes in hand"), each wait on it bounded by `step_bound`. `report`
-// (may be empty) hears every probe's outcome.
+// {address}") and at most MEET_SERVE_MAX_PROBES in all: one more takes the place of the probe
+// held longest, which is stopped and reported as "meet probe put out: {} probes in hand, this
+// one for {} ms" (or as answered, when its answer was out and it only waited for the hang-up).
+// Refused and put-out probes are closed with MEET_REFUSED_CODE. Each wait on a probe is bounded
+// by `step_bound`. `report` (may be empty) hears every probe's outcome.
 rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairing_addr,
                                  ProbeReport report,
                                  std::chrono::milliseconds step_bound = MEET_SERVE_STEP_BOUND);
@@ -115,7 +123,9 @@ rt::Task<MeetResult<void>> answer(endpoint::Incoming in, endpoint::NetAddr pairi
 rt::Task<MeetResult<endpoint::Connection>> seek(endpoint::Endpoint ep, std::string name,
                                                 uint64_t window);
 
-// One probe of the rendezvous endpoint at `addr`: the pairing address it answers.
+// One probe of the rendezvous endpoint at `addr`: the pairing address it answers. A host that
+// closes the probe with MEET_REFUSED_CODE before it has answered gives the error "meet probe
+// refused by the rendezvous host".
 rt::Task<MeetResult<endpoint::NetAddr>> probe(endpoint::Endpoint ep, endpoint::NetAddr addr);
 
 }  // namespace qor::meet

@@ -104,20 +104,48 @@ rt::Task<void> stall(Endpoint ep, NetAddr to, Stall how, std::atomic<bool>* stal
   closed->store(true);
 }
 
-// A rendezvous host that takes the probe and never answers: says when it holds the probe and
-// when the probe's connection ended.
+// A crowd member that stalls without opening its stream and, whenever the host closes on it,
+// connects again at once until aborted: it holds a place for as long as the host lets it. Counts
+// the members stalling now and the closes that said the probe was refused.
+struct Crowd {
+  std::atomic<size_t> stalling{0};
+  std::atomic<size_t> refused{0};
+};
+rt::Task<void> restall(Endpoint ep, NetAddr to, Crowd* crowd) {
+  for (;;) {
+    auto conn = co_await endpoint::connect(ep, to, label(MEET_ALPN));
+    if (!conn) {
+      co_await rt::sleep(10ms);
+      continue;
+    }
+    crowd->stalling.fetch_add(1);
+    auto closed = co_await rt::timeout(30s, conn->closed());
+    crowd->stalling.fetch_sub(1);
+    if (closed && closed->kind == quic::CloseInfo::Kind::ApplicationClosed &&
+        closed->code == MEET_REFUSED_CODE) {
+      crowd->refused.fetch_add(1);
+    }
+  }
+}
+
+// A rendezvous host that takes the first probe that opens its stream and never answers: says
+// when it holds the probe and when the probe's connection ended. Connections that end without
+// a stream (a test's warm-up dial) are passed over.
 rt::Task<void> silent_host(Endpoint ep, std::atomic<bool>* holding, std::atomic<bool>* ended) {
-  auto in = co_await endpoint::accept(ep);
-  if (!in) co_return;
-  auto connecting = in->accept();
-  if (!connecting) co_return;
-  auto conn = co_await connecting->handshake();
-  if (!conn) co_return;
-  auto bi = co_await conn->accept_bi();
-  if (!bi) co_return;
-  holding->store(true);
-  (void)co_await conn->closed();
-  ended->store(true);
+  for (;;) {
+    auto in = co_await endpoint::accept(ep);
+    if (!in) co_return;
+    auto connecting = in->accept();
+    if (!connecting) continue;
+    auto conn = co_await connecting->handshake();
+    if (!conn) continue;
+    auto bi = co_await conn->accept_bi();
+    if (!bi) continue;
+    holding->store(true);
+    (void)co_await conn->closed();
+    ended->store(true);
+    co_return;
+  }
 }
 
 // A rendezvous host that answers one probe with `reply`, byte for byte.
@@ -309,20 +337,32 @@ TEST_F(MeetTest, TheFirstAnswerWinsAndTheProbeStillWaitingIsStopped) {
   Endpoint seeker = bind(identity::generate_identity(), wire::PAIR_ALPN, true);
   Endpoint silent = host_ok(home(), kWindow - 1);
   Endpoint real = host_ok(home(), kWindow);
+  // The seeker finds both hosts once before the seek, so that the seek's probes reach them
+  // from its cache: no lookup on the shared group, whose answers a loaded machine delays by
+  // seconds, comes between its start and the silent host's holding its probe.
+  for (const auto& host : {silent, real}) {
+    auto warm = rt_->block_on(endpoint::connect(seeker, NetAddr(host.id()), label(MEET_ALPN)));
+    ASSERT_TRUE(warm.has_value()) << warm.error().text();
+    warm->close(0, std::string_view("warm-up"));
+  }
   std::atomic<bool> holding{false}, ended{false};
   auto quiet = rt_->spawn("silent", silent_host(silent, &holding, &ended));
   // The real host answers only once the silent one holds its probe, so that probe is surely
-  // still waiting when the answer comes.
+  // still waiting when the answer comes; the bound only ends the test should it never come.
   auto answering =
-      rt_->spawn("serve", serve_after(&holding, 3s, real, endpoint::own_addr(pairing)));
+      rt_->spawn("serve", serve_after(&holding, 60s, real, endpoint::own_addr(pairing)));
 
+  const auto seek_started = rt::Clock::now();
   auto sought = rt_->block_on(timed_seek(seeker, home(), kWindow));
   ASSERT_TRUE(sought.conn.has_value()) << sought.conn.error().display();
   EXPECT_TRUE(holding.load());
-  EXPECT_LT(sought.took, 5s);  // well before the silent probe's 7-second bound
+  // A seek that waited for the silent probe would take its whole bound.
+  const auto probe_bound = std::chrono::seconds(MEET_PROBE_TIMEOUT_SECS);
+  EXPECT_LT(sought.took, probe_bound);
 
-  // The losing probe's connection goes with its task, long before any time-out.
-  EXPECT_TRUE(eventually([&] { return ended.load(); }, 3s));
+  // The losing probe's connection goes with its task, before its own bound would have ended it.
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_LT(rt::Clock::now() - seek_started, probe_bound);
   answering.abort();
   quiet.abort();
   // The silent host writes to this body's flags: it has surely ended before they go.
@@ -450,20 +490,21 @@ TEST_F(MeetTest, AStalledProberDelaysNoOtherAndIsClosedAfterTheStepBound) {
   served.abort();
 }
 
-// The probes in hand are bounded in number: one more is closed at once, and once the stalled
-// ones have timed out the next probe is answered.
-TEST_F(MeetTest, ProbesBeyondTheLimitAreRefusedAtOnce) {
+// The probes in hand are bounded in number: one more takes the place of the one held longest,
+// which is closed as refused, and once the stalled ones have timed out the next probe is
+// answered.
+TEST_F(MeetTest, AProbeBeyondTheLimitTakesThePlaceOfTheOneHeldLongest) {
   Endpoint seeker = bind(identity::generate_identity(), MEET_ALPN, false);
   Endpoint rendezvous = host_ok("home", kWindow);
   const NetAddr answer(identity::generate_identity().public_key());
   // Long enough that no staller times out before the last of them has shaken hands, even
   // on a loaded machine: otherwise the one past the limit would find room.
-  const auto step = 5s;
+  const auto step = 10s;
   Outcomes outcomes;
   auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report(), step));
 
   // The stallers come from enough addresses, and few enough from each, that only the bound in
-  // all can refuse one, whatever order they arrive in.
+  // all can put one out, whatever order they arrive in.
   constexpr size_t kPerAddr = 3;
   static_assert(kPerAddr <= MEET_SERVE_MAX_PROBES_PER_ADDR);
   std::vector<Endpoint> crowd;
@@ -472,19 +513,38 @@ TEST_F(MeetTest, ProbesBeyondTheLimitAreRefusedAtOnce) {
   }
   std::vector<std::unique_ptr<std::atomic<bool>>> flags;
   std::vector<rt::JoinHandle<void>> stallers;
-  for (size_t i = 0; i <= MEET_SERVE_MAX_PROBES; ++i) {
+  auto start_staller = [&](size_t i) {
     flags.push_back(std::make_unique<std::atomic<bool>>(false));
     flags.push_back(std::make_unique<std::atomic<bool>>(false));
     stallers.push_back(
         rt_->spawn("stall", stall(crowd[i / kPerAddr], endpoint::own_addr(rendezvous),
                                   Stall::NoStream, flags[2 * i].get(), flags[2 * i + 1].get())));
-  }
-  // The one past the limit: refused, so its connection never completes or ends at once.
+  };
+  // The first staller in hand before the others, so that it is surely the one held longest.
+  start_staller(0);
+  ASSERT_TRUE(eventually([&] { return flags[0]->load(); }, step));
+  for (size_t i = 1; i < MEET_SERVE_MAX_PROBES; ++i) start_staller(i);
+  size_t stalling = 0;
+  ASSERT_TRUE(eventually([&] {
+    stalling = 0;
+    for (size_t i = 0; i < MEET_SERVE_MAX_PROBES; ++i) stalling += flags[2 * i]->load() ? 1 : 0;
+    return stalling == MEET_SERVE_MAX_PROBES;
+  }, step)) << stalling;
+  EXPECT_EQ(outcomes.size(), 0u);
+  start_staller(MEET_SERVE_MAX_PROBES);  // the one past the limit
+
+  // The first is put out, and told so; the newcomer and every other staller still stall.
   ASSERT_TRUE(eventually([&] { return outcomes.size() >= 1; }, step));
   ASSERT_FALSE(outcomes.at(0).has_value());
-  EXPECT_EQ(outcomes.at(0).error().display(),
-            "rendezvous meet protocol error: meet probe refused: " +
-                std::to_string(MEET_SERVE_MAX_PROBES) + " probes in hand");
+  const std::string put_out = "rendezvous meet protocol error: meet probe put out: " +
+                              std::to_string(MEET_SERVE_MAX_PROBES) + " probes in hand, this one for ";
+  EXPECT_EQ(outcomes.at(0).error().display().rfind(put_out, 0), 0u)
+      << outcomes.at(0).error().display();
+  ASSERT_TRUE(eventually([&] { return flags[1]->load(); }, step));
+  ASSERT_TRUE(eventually([&] { return flags[2 * MEET_SERVE_MAX_PROBES]->load(); }, step));
+  for (size_t i = 1; i < MEET_SERVE_MAX_PROBES; ++i) {
+    EXPECT_FALSE(flags[2 * i + 1]->load()) << "staller " << i << " was let go";
+  }
 
   ASSERT_TRUE(eventually([&] { return outcomes.size() == MEET_SERVE_MAX_PROBES + 1; }, step + 5s));
   auto got = rt_->block_on(probe(seeker, endpoint::own_addr(rendezvous)));
@@ -493,6 +553,52 @@ TEST_F(MeetTest, ProbesBeyondTheLimitAreRefusedAtOnce) {
   served.abort();
   // The stallers write to this body's flags: they have surely ended before the flags go.
   for (auto& s : stallers) (void)rt_->block_on(s.join());
+}
+
+// Crowds of stallers from many addresses, each filling every place they can and connecting again
+// whenever they are put out: every honest probe from another address is still answered, long
+// before any staller's step bound, and the stallers put out are told that they were refused.
+TEST_F(MeetTest, ACrowdOfStallersFromManyAddressesKeepsNoHonestProbeOut) {
+  struct Case {
+    size_t addrs;
+    size_t per_addr;
+  };
+  for (const Case c : {Case{8, 4}, Case{40, 1}}) {
+    SCOPED_TRACE(std::to_string(c.addrs) + " addresses x " + std::to_string(c.per_addr));
+    static_assert(MEET_SERVE_MAX_PROBES_PER_ADDR >= 4);
+    Endpoint rendezvous = host_ok("home", kWindow);
+    const NetAddr answer(identity::generate_identity().public_key());
+    // No staller in hand times out while the test runs, even on a loaded machine.
+    const auto step = 20s;
+    auto served = rt_->spawn("serve", serve(rendezvous, answer, {}, step));
+    Crowd crowd;
+    std::vector<Endpoint> sources;
+    std::vector<rt::JoinHandle<void>> stallers;
+    for (size_t a = 0; a < c.addrs; ++a) {
+      sources.push_back(bind_at(("127.0.0." + std::to_string(10 + a)).c_str()));
+      for (size_t k = 0; k < c.per_addr; ++k) {
+        stallers.push_back(
+            rt_->spawn("restall", restall(sources.back(), endpoint::own_addr(rendezvous), &crowd)));
+      }
+    }
+    Endpoint honest = bind_at("127.0.0.2");
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      SCOPED_TRACE(attempt);
+      // Every place taken before each honest probe.
+      ASSERT_TRUE(eventually([&] { return crowd.stalling.load() >= MEET_SERVE_MAX_PROBES; }))
+          << crowd.stalling.load() << " stalling";
+      rt::Clock::duration took{};
+      auto got = rt_->block_on(timed_probe(honest, endpoint::own_addr(rendezvous), &took));
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(got->id, answer.id);
+      EXPECT_LT(took, step / 2);  // answered, not let in once a staller's bound has passed
+    }
+    EXPECT_GE(crowd.refused.load(), 1u);
+    for (auto& s : stallers) s.abort();
+    served.abort();
+    // The stallers write to this body's crowd: they have surely ended before it goes.
+    for (auto& s : stallers) (void)rt_->block_on(s.join());
+  }
 }
 
 // Forty stalled probers from one address hold only that address's places: the rest of them are
@@ -542,6 +648,11 @@ TEST_F(MeetTest, ACrowdOfStalledProbersFromOneAddressKeepsNoOtherAddressOut) {
   for (size_t i = 0; i < kStallers; ++i) closed += flags[2 * i + 1]->load() ? 1 : 0;
   EXPECT_LE(closed, kStallers - MEET_SERVE_MAX_PROBES_PER_ADDR)
       << "a staller in hand was let go before the honest probe was answered";
+  // One more probe from the crowded address is refused, and its prober is told so.
+  auto refused_probe = rt_->block_on(probe(crowd, endpoint::own_addr(rendezvous)));
+  ASSERT_FALSE(refused_probe.has_value());
+  EXPECT_EQ(refused_probe.error().display(),
+            "rendezvous meet protocol error: meet probe refused by the rendezvous host");
 
   for (auto& s : stallers) s.abort();
   served.abort();
