@@ -334,6 +334,15 @@ TEST(ReadBinaryOutput, AQueueAtItsBudgetHoldsTheReadingBackUntilCommandsAreTaken
       end = read_binary_output(out, tx);
       done = true;
     });
+    // However the case ends, the receiver goes and with it the reading.
+    struct Joined {
+      KeyReceiver& rx;
+      std::thread& t;
+      ~Joined() {
+        rx.close();
+        t.join();
+      }
+    } joined{rx, reader};
     // Held back: it waits, nothing more is read, and the queue is as full as the budget lets.
     ASSERT_TRUE(qor::testing::eventually_blocked(tid));
     ASSERT_TRUE(testing::eventually([&] { return rx.queued_bytes() + cost > c.budget; }));
@@ -355,7 +364,6 @@ TEST(ReadBinaryOutput, AQueueAtItsBudgetHoldsTheReadingBackUntilCommandsAreTaken
     // A receiver that goes lets it go too.
     rx.close();
     ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
-    reader.join();
     EXPECT_EQ(end, OutputEnd::Ended);
   }
 }
