@@ -139,11 +139,12 @@ void send_tiny_values(qor::transport::Stream& s) {
   std::_Exit(0);
 }
 
-// The clients' process of the stalled-viewers run: two spawners that read their sessions'
-// output to the end, then on "go" the viewers, 0.5 s apart, each subscribing and never reading;
+// The clients' process of the stalled-viewers run: on "go", two spawners that read their
+// sessions' output to the end, then on the next "go" the viewers, 0.5 s apart, each subscribing and never reading;
 // "done" after the last; on the next "go" they close, and "done" again.
 [[noreturn]] void run_stalled_viewers(const std::string& dir, int go, int done) {
   const qor::platform::LocalOptions options{.dir = dir, .peer_uid = {}};
+  if (!wait_fd(go)) std::_Exit(1);  // the broker listens
   std::vector<std::thread> readers;
   std::vector<qor::transport::Stream> spawners;
   for (int i = 0; i < 2; ++i) {
@@ -245,6 +246,7 @@ int main(int argc, char** argv) {
   qor::spawn_detached("qor-broker-acc", [b = *broker] { (void)b.serve(); });
 
   if (g_stalled_viewers > 0) {
+    signal_fd(to_clients[1]);
     // The sessions print for a while first: their histories are full before the baseline.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     const long baseline = qor::bench::rss_kib();
@@ -268,6 +270,7 @@ int main(int argc, char** argv) {
     signal_fd(to_clients[1]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    std::fflush(stdout);
     std::_Exit(0);  // the sessions' programs end with the process's children
   }
 

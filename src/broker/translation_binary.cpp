@@ -236,10 +236,12 @@ std::pair<KeySender, KeyReceiver> key_queue(size_t budget) {
 void LineReader::make_room(size_t more) {
   const size_t need = buf_.size() + more;
   if (need <= buf_.capacity()) return;
-  // By half at a time, and never past the longest line and one read: a line that never ends
-  // costs the bound, not twice it.
+  // By half at a time, and never past the longest line and one read; once half the bound is
+  // reached, straight to it, so that the copy of a growth never holds more than the bound: a
+  // line that never ends costs the bound, not twice it.
   const size_t most = max_line_ > SIZE_MAX / 2 ? SIZE_MAX : max_line_ + more + 2;
   size_t grown = buf_.capacity() + buf_.capacity() / 2;
+  if (grown >= most / 2) grown = most;
   if (grown < need) grown = need;
   buf_.reserve(std::max(need, std::min(grown, most)));
 }
