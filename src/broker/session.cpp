@@ -3,8 +3,8 @@
 #include "broker/session.h"
 
 #include <algorithm>
-#include <new>
 #include <chrono>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
