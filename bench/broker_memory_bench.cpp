@@ -19,6 +19,12 @@
 // The figure is the broker's peak resident memory during the burst over its baseline. Goal: at
 // most +128 MiB for one such client; run under `prlimit --as=4294967296` with 12 clients, the
 // broker goes on serving.
+//
+// `--stalled-viewers N` starts two printing sessions (each spawned by a client that reads all of
+// its output) and lets the history fill, then N clients attach as viewers, 0.5 s apart, half to
+// each session, and never read. The figures are the broker's resident memory before the viewers,
+// at its peak while they are attached, 2 s after the last, and once they have gone. Goal: at most
+// +64 MiB over the baseline with 40 viewers.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +41,7 @@
 #include "base/bytes.h"
 #include "base/fatal.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "bench_util.h"
 #include "broker/broker.h"
 #include "ipc/codec.h"
@@ -43,6 +50,8 @@
 namespace {
 
 int g_clients = 20;
+// Viewers that never read, for the stalled-viewers run; 0 for the other runs.
+int g_stalled_viewers = 0;
 // Clients of the tiny-values burst; 0 for the bursts of large kinds.
 int g_tiny_clients = 0;
 // The answer, {"protocol_version":1,"kind":"error","payload":{"message":"unknown command kind
@@ -130,6 +139,48 @@ void send_tiny_values(qor::transport::Stream& s) {
   std::_Exit(0);
 }
 
+// The clients' process of the stalled-viewers run: on "go", two spawners that read their
+// sessions' output to the end, then on the next "go" the viewers, 0.5 s apart, each subscribing and never reading;
+// "done" after the last; on the next "go" they close, and "done" again.
+[[noreturn]] void run_stalled_viewers(const std::string& dir, int go, int done) {
+  const qor::platform::LocalOptions options{.dir = dir, .peer_uid = {}};
+  if (!wait_fd(go)) std::_Exit(1);  // the broker listens
+  std::vector<std::thread> readers;
+  std::vector<qor::transport::Stream> spawners;
+  for (int i = 0; i < 2; ++i) {
+    auto s = qor::transport::connect(kPipe, options);
+    if (!s || !qor::transport::send_hello(*s, qor::frame::Role::Brain)) die("connect spawner");
+    const qor::Json spawn = {{"program", "sh"},
+                             {"args", {"-c", "while :; do seq 1 2000; done"}},
+                             {"rows", 24},
+                             {"cols", 80}};
+    if (!qor::codec::write_frame(*s, qor::frame::Envelope::make("spawn", spawn))) die("spawn");
+    spawners.push_back(std::move(*s));
+  }
+  for (auto& s : spawners) {
+    readers.emplace_back([&s] {
+      while (qor::codec::read_frame(s)) {
+      }
+    });
+  }
+  if (!wait_fd(go)) std::_Exit(1);
+  std::vector<qor::transport::Stream> viewers;
+  for (int i = 0; i < g_stalled_viewers; ++i) {
+    auto s = qor::transport::connect(kPipe, options);
+    if (!s || !qor::transport::send_hello(*s, qor::frame::Role::Brain)) die("connect viewer");
+    const qor::Json sub = {{"session_id", 1 + i % 2}, {"from_seq", 0}, {"intent", "viewer"}};
+    if (!qor::codec::write_frame(*s, qor::frame::Envelope::make("subscribe", sub))) die("sub");
+    viewers.push_back(std::move(*s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  signal_fd(done);
+  if (!wait_fd(go)) std::_Exit(1);
+  viewers.clear();
+  signal_fd(done);
+  if (!wait_fd(go)) std::_Exit(1);
+  std::_Exit(0);
+}
+
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 // The process's peak resident memory starts again from what it holds now.
@@ -161,6 +212,8 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--rounds") {
       rounds = std::atoi(argv[i + 1]);
+    } else if (flag == "--stalled-viewers") {
+      g_stalled_viewers = std::max(1, std::atoi(argv[i + 1]));
     } else if (flag == "--tiny-values") {
       g_tiny_clients = std::max(1, std::atoi(argv[i + 1]));
     } else if (flag == "--sizes") {
@@ -182,12 +235,44 @@ int main(int argc, char** argv) {
   if (::pipe(to_clients) != 0 || ::pipe(to_broker) != 0) die("pipe");
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
+  if (pid == 0 && g_stalled_viewers > 0) {
+    run_stalled_viewers(dir / "sock", to_clients[0], to_broker[1]);
+  }
   if (pid == 0) run_clients(dir / "sock", to_clients[0], to_broker[1], rounds, sizes);
 
   const qor::platform::LocalOptions options{.dir = dir / "sock", .peer_uid = {}};
   auto broker = qor::broker::Broker::bind(kPipe, dir / "effects.log", nullptr, options);
   if (!broker) die(broker.error().message);
   qor::spawn_detached("qor-broker-acc", [b = *broker] { (void)b.serve(); });
+
+  if (g_stalled_viewers > 0) {
+    signal_fd(to_clients[1]);
+    // The sessions print for a while first: their histories are full before the baseline.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const long baseline = qor::bench::rss_kib();
+    std::printf("%d viewers that never read, 0.5 s apart, on two printing sessions\n",
+                g_stalled_viewers);
+    std::printf("baseline RSS %.1f MiB\n", mib(baseline));
+    reset_peak_rss();
+    signal_fd(to_clients[1]);
+    if (!wait_fd(to_broker[0])) die("clients failed");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long later = qor::bench::rss_kib();
+    const long peak = peak_rss_kib();
+    signal_fd(to_clients[1]);
+    if (!wait_fd(to_broker[0])) die("clients failed");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long gone = qor::bench::rss_kib();
+    std::printf("peak %.1f MiB (%+.1f), 2 s after the last viewer %.1f MiB (%+.1f), viewers gone "
+                "%.1f MiB (%+.1f); goal: peak at most +64 MiB: %s\n",
+                mib(peak), mib(peak - baseline), mib(later), mib(later - baseline), mib(gone),
+                mib(gone - baseline), peak - baseline <= 64 * 1024 ? "met" : "NOT met");
+    signal_fd(to_clients[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::fflush(stdout);
+    std::_Exit(0);  // the sessions' programs end with the process's children
+  }
 
   if (g_tiny_clients > 0) {
     const long baseline = qor::bench::rss_kib();

@@ -1,11 +1,12 @@
 // What a hostile translation binary costs the daemon's memory.
 //
 // A session's translation is started, through the daemon's own start, on each of three binaries:
-// one that writes 'x' without end and never a line feed, one that floods key-command lines while
-// no injection runs, and a quiet one (it only reads its input) as the anchor. For each, this
-// process's resident memory is read every 20 ms from the start until the fault line appears (at
-// most 8 s; the quiet one runs the whole 8 s), then 1 s after the translation has been dropped.
-// Goal: the peak within 128 MiB of the base for both hostile binaries.
+// one that writes 'x' without end and never a line feed (faulted at the line bound), one that
+// floods key-command lines while no injection runs (held back at the key queue's budget, so it
+// runs the whole 8 s unfaulted), and a quiet one (it only reads its input) as the anchor. For
+// each, this process's resident memory is read every 20 ms from the start until the fault line
+// appears (at most 8 s), then 1 s after the translation has been dropped. Goal: the peak within
+// 128 MiB of the base for both hostile binaries.
 //
 //   translation_memory_bench
 #include <unistd.h>

@@ -16,6 +16,8 @@ namespace qor {
 
 void fatal(std::string message) { throw FatalStop(std::move(message)); }
 
+void fatal_reported(std::string message) { throw FatalStop(std::move(message), true); }
+
 void report_stop(std::string_view name, std::string_view message) noexcept {
   try {
     std::string line = "FATAL_STOP: ";
@@ -33,7 +35,7 @@ bool run_guarded(std::string_view name, const std::function<void()>& body) noexc
     body();
     return true;
   } catch (const FatalStop& stop) {
-    report_stop(name, stop.message());
+    if (!stop.reported()) report_stop(name, stop.message());
   } catch (const std::exception& e) {
     report_stop(name, e.what());
   } catch (...) {

@@ -16,16 +16,22 @@ namespace qor {
 
 class FatalStop : public std::exception {
  public:
-  explicit FatalStop(std::string message) : message_(std::move(message)) {}
+  explicit FatalStop(std::string message, bool reported = false)
+      : message_(std::move(message)), reported_(reported) {}
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
+  // Whether the cause was said already (a poisoned lock met again): no line for this stop.
+  bool reported() const noexcept { return reported_; }
 
  private:
   std::string message_;
+  bool reported_;
 };
 
 // Stops the current thread or task with `message`.
 [[noreturn]] void fatal(std::string message);
+// The same for a cause that has been reported once already: the stop writes no line of its own.
+[[noreturn]] void fatal_reported(std::string message);
 
 // Stops with `what` when `ok` is false: for checks that are invariants, not input validation.
 inline void fatal_unless(bool ok, std::string_view what) {
@@ -36,7 +42,7 @@ inline void fatal_unless(bool ok, std::string_view what) {
 void report_stop(std::string_view name, std::string_view message) noexcept;
 
 // Runs `body`, catching a `FatalStop` (or any other exception) that escapes it: the stop is
-// reported and swallowed, so that only this thread or task ends. Returns true when `body`
+// reported (unless its cause was, see `FatalStop::reported`) and swallowed, so that only this thread or task ends. Returns true when `body`
 // returned normally.
 bool run_guarded(std::string_view name, const std::function<void()>& body) noexcept;
 

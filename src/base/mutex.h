@@ -6,14 +6,22 @@
 //   { auto g = m.lock(); (*g)[1] = 2; }
 //
 // `lock` stops the calling thread when the mutex is poisoned; `lock_unpoisoned` returns nothing
-// instead, for the paths that drop their work when they meet a poisoned lock.
+// instead, for the paths that drop their work when they meet a poisoned lock. The stop is said
+// once per mutex: the first thread that meets the poison reports it, later ones stop without a
+// line, so that a lock many clients meet is one line, not one per attempt.
+//
+// A critical section that leaves the value as it was, or whole, when an allocation inside it
+// fails runs through `with_whole`: the failure is rethrown once the lock has been released
+// normally, so that it refuses one request and never poisons a lock that others then meet.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/fatal.h"
@@ -71,9 +79,25 @@ class Mutex {
     std::unique_lock<std::mutex> l(m_);
     if (poisoned_.load(std::memory_order_acquire)) {
       l.unlock();
-      fatal("poisoned lock: another thread stopped while holding it");
+      std::string why = "poisoned lock: another thread stopped while holding it";
+      if (reported_.exchange(true, std::memory_order_acq_rel)) fatal_reported(std::move(why));
+      fatal(std::move(why));
     }
     return Guard(this, std::move(l));
+  }
+
+  // Runs `section(value)` under the lock and returns what it returns. `section` must leave the
+  // value as it was, or whole, when an allocation inside it fails: that std::bad_alloc is
+  // rethrown after the lock has been released without poisoning it.
+  template <class Section>
+  decltype(auto) with_whole(Section&& section) {
+    Guard g = lock();
+    try {
+      return std::forward<Section>(section)(*g);
+    } catch (const std::bad_alloc&) {
+      g.unlock();  // not unwinding here: the value is whole
+      throw;
+    }
   }
 
   // Waits for the lock; nothing when the mutex is poisoned.
@@ -98,6 +122,7 @@ class Mutex {
  private:
   std::mutex m_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<bool> reported_{false};
   T value_;
 };
 

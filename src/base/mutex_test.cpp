@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 #include <thread>
+
+#include "base/log_test_util.h"
 
 namespace qor {
 namespace {
@@ -45,6 +50,38 @@ TEST(Mutex, ExceptionCaughtBeforeGuardEndsDoesNotPoison) {
     }
   }
   EXPECT_FALSE(m.is_poisoned());
+}
+
+// Many threads that meet one poisoned lock write one line between them, not one each.
+TEST(Mutex, APoisonedLockIsReportedOncePerLockNotPerAttempt) {
+  qor::testing::LineCapture capture;
+  Mutex<int> m(0);
+  Mutex<int> other(0);
+  other.poison_for_test();
+  m.poison_for_test();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(run_guarded("meets-poison", [&] { (void)m.lock(); }));
+  }
+  EXPECT_FALSE(run_guarded("meets-other", [&] { (void)other.lock(); }));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                "FATAL_STOP: meets-poison: poisoned lock: another thread stopped while holding it",
+                "FATAL_STOP: meets-other: poisoned lock: another thread stopped while holding it"}));
+}
+
+// An allocation that fails in a section that keeps the value whole leaves the lock healthy,
+// and its failure reaches the caller once the lock is free.
+TEST(Mutex, AFailedAllocationInAWholeSectionDoesNotPoison) {
+  Mutex<std::vector<int>> m;
+  EXPECT_THROW(m.with_whole([](std::vector<int>&) -> int { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  EXPECT_FALSE(m.is_poisoned());
+  EXPECT_TRUE(m.try_lock().has_value());
+  EXPECT_EQ(m.with_whole([](std::vector<int>& v) {
+              v.push_back(3);
+              return v.size();
+            }),
+            1u);
 }
 
 TEST(RunGuarded, StopEndsOnlyTheThread) {

@@ -3,8 +3,11 @@
 
 #include "broker/hub.h"
 
+#include <iterator>
 #include <limits>
+#include <new>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/fatal.h"
@@ -28,11 +31,6 @@ SharedFrame share(const frame::Envelope& env) {
 // The encoding buffer kept between chunks stays below this (an output reader's chunk, as an
 // "output" frame, is far smaller).
 constexpr size_t kKeptScratch = 64 * 1024;
-
-uint64_t next_counter(uint64_t& counter, std::string_view what) {
-  if (counter == std::numeric_limits<uint64_t>::max()) fatal(std::string(what) + " overflow");
-  return counter++;
-}
 
 // Raises `resume_seq` to `to`, never lowering it.
 void raise_resume_seq(std::atomic<uint64_t>& resume_seq, uint64_t to) {
@@ -85,25 +83,161 @@ struct ControllerReplay {
   }
 };
 
-// A viewer's start: the size, then the history from its cursor, whole however long.
+// A viewer's start: the size, then the history from its cursor, whole however long unless the
+// viewer is evicted meanwhile. One chunk at a time is taken from the hold, so that the rest can
+// be let go of while this thread waits on its client.
 struct ViewerReplay {
   frame::Envelope size;
-  std::vector<OutputChunk> snapshot;
+  std::shared_ptr<ReplayHold> hold;
 
   bool operator()(transport::ConnWriter& writer) const {
-    if (!writer.send_unbounded(size)) return false;
-    for (const OutputChunk& chunk : snapshot) {
-      if (chunk.frame && !writer.send_encoded_unbounded(chunk.frame.view())) return false;
+    if (!writer.send_unbounded(size)) {
+      hold->drop();
+      return false;
     }
+    while (std::optional<SharedFrame> frame = hold->take()) {
+      if (*frame && !writer.send_encoded_unbounded(frame->view())) {
+        hold->drop();
+        return false;
+      }
+      hold->progressed();
+    }
+    hold->drop();  // out, or dropped: its place in the ledger goes
     return true;
   }
 };
 
 }  // namespace
 
+ReplayHold::ReplayHold(std::shared_ptr<ReplayLedger> ledger, std::vector<OutputChunk> chunks,
+                       size_t bytes, std::chrono::steady_clock::time_point now)
+    : ledger_(std::move(ledger)),
+      left_(std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end())),
+      bytes_(bytes),
+      last_progress_(now) {}
+
+ReplayHold::~ReplayHold() {
+  if (!dropped_) ledger_->held_.fetch_sub(bytes_, std::memory_order_acq_rel);
+}
+
+std::optional<SharedFrame> ReplayHold::take() {
+  std::lock_guard l(m_);
+  if (dropped_ || left_.empty()) return std::nullopt;
+  SharedFrame frame = std::move(left_.front().frame);
+  left_.pop_front();
+  bytes_ -= frame.size();
+  ledger_->held_.fetch_sub(frame.size(), std::memory_order_acq_rel);
+  return frame;
+}
+
+void ReplayHold::progressed() {
+  const auto now = ledger_->now();
+  std::lock_guard l(m_);
+  last_progress_ = now;
+}
+
+bool ReplayHold::drop() {
+  std::deque<OutputChunk> gone;  // let go of outside the lock
+  bool was_left = false;
+  {
+    std::lock_guard l(m_);
+    if (dropped_) return false;
+    dropped_ = true;
+    was_left = !left_.empty();
+    gone.swap(left_);
+    ledger_->held_.fetch_sub(bytes_, std::memory_order_acq_rel);
+    bytes_ = 0;
+  }
+  ledger_->forget(this);
+  return was_left;
+}
+
+void ReplayHold::attach(std::weak_ptr<feed::Feed> feed, std::shared_ptr<std::atomic<bool>> evicted) {
+  std::lock_guard l(m_);
+  feed_ = std::move(feed);
+  evicted_ = std::move(evicted);
+}
+
+std::shared_ptr<ReplayHold> ReplayLedger::hold(std::vector<OutputChunk> chunks) {
+  size_t bytes = 0;
+  for (const OutputChunk& c : chunks) bytes += c.frame.size();
+  auto made = std::make_shared<ReplayHold>(shared_from_this(), std::move(chunks), bytes, now());
+  std::vector<std::shared_ptr<feed::Feed>> to_close;
+  {
+    std::lock_guard l(m_);
+    to_close = evict_locked(bytes);
+    holds_.push_back(made);
+    held_.fetch_add(bytes, std::memory_order_acq_rel);
+  }
+  for (const auto& f : to_close) {
+    f->close();
+    f->discard_pending();
+  }
+  return made;
+}
+
+void ReplayLedger::enforce() {
+  if (held_.load(std::memory_order_acquire) <= budget_) return;
+  std::vector<std::shared_ptr<feed::Feed>> to_close;
+  {
+    std::lock_guard l(m_);
+    to_close = evict_locked(0);
+  }
+  for (const auto& f : to_close) {
+    f->close();
+    f->discard_pending();
+  }
+}
+
+std::vector<std::shared_ptr<feed::Feed>> ReplayLedger::evict_locked(size_t incoming) {
+  std::vector<std::shared_ptr<feed::Feed>> to_close;
+  const auto now = clock_();
+  for (auto it = holds_.begin(); it != holds_.end();) {
+    if (held_.load(std::memory_order_acquire) + incoming <= budget_) break;
+    std::shared_ptr<ReplayHold> hold = it->lock();
+    if (!hold) {
+      it = holds_.erase(it);
+      continue;
+    }
+    std::deque<OutputChunk> gone;
+    {
+      std::lock_guard l(hold->m_);
+      // A viewer that reads keeps its place, however much it holds.
+      if (hold->dropped_ || now - hold->last_progress_ < idle_limit_) {
+        ++it;
+        continue;
+      }
+      hold->dropped_ = true;
+      gone.swap(hold->left_);
+      held_.fetch_sub(hold->bytes_, std::memory_order_acq_rel);
+      hold->bytes_ = 0;
+      if (hold->evicted_) hold->evicted_->store(true, std::memory_order_release);
+      if (auto f = hold->feed_.lock()) to_close.push_back(std::move(f));
+    }
+    it = holds_.erase(it);
+  }
+  return to_close;
+}
+
+void ReplayLedger::forget(ReplayHold* hold) {
+  std::lock_guard l(m_);
+  std::erase_if(holds_, [hold](const std::weak_ptr<ReplayHold>& h) {
+    auto held = h.lock();
+    return !held || held.get() == hold;
+  });
+}
+
+const std::shared_ptr<ReplayLedger>& process_replay_ledger() {
+  static const std::shared_ptr<ReplayLedger> ledger =
+      std::make_shared<ReplayLedger>(REPLAY_HOLD_BUDGET, REPLAY_IDLE_LIMIT);
+  return ledger;
+}
+
 uint64_t OutputHistory::push(SharedFrame frame) {
-  uint64_t seq = next_counter(next_seq_, "output sequence number");
-  chunks_.push_back(OutputChunk{seq, std::move(frame)});
+  if (next_seq_ == std::numeric_limits<uint64_t>::max()) fatal("output sequence number overflow");
+  // Numbered only once kept: a failed allocation leaves the history as it was.
+  chunks_.push_back(OutputChunk{next_seq_, std::move(frame)});
+  const uint64_t seq = next_seq_++;
   while (chunks_.size() > capacity_) chunks_.pop_front();
   return seq;
 }
@@ -118,7 +252,8 @@ std::vector<OutputChunk> OutputHistory::since(uint64_t from_seq) const {
 }
 
 SessionHub::SessionHub(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows,
-                       uint16_t cols, Clock clock, perch::EnvLookup env)
+                       uint16_t cols, Clock clock, perch::EnvLookup env,
+                       std::shared_ptr<ReplayLedger> ledger)
     : session_id_(session_id),
       rows_(rows),
       cols_(cols),
@@ -126,7 +261,8 @@ SessionHub::SessionHub(uint64_t session_id, size_t capacity, std::string endpoin
       controller_generation_(std::make_shared<std::atomic<uint64_t>>(0)),
       resume_seq_(std::make_shared<std::atomic<uint64_t>>(0)),
       clock_(std::move(clock)),
-      info_(std::make_shared<InfoRecorder>(std::move(endpoint), std::move(env))) {}
+      info_(std::make_shared<InfoRecorder>(std::move(endpoint), std::move(env))),
+      ledger_(std::move(ledger)) {}
 
 // Dropping the entries closes their feeds: every writer thread drains and ends.
 SessionHub::~SessionHub() = default;
@@ -209,9 +345,10 @@ StartResult SessionHub::set_controller(const ConnWriterRef& writer, std::optiona
 
 StartResult SessionHub::add_viewer(const ConnWriterRef& writer, uint64_t from_seq) {
   auto evicted = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ReplayHold> replay = ledger_->hold(history_.since(from_seq));
   feed::Hooks hooks;
   // The replay goes to the thread directly, not through the queue, so it is delivered whole.
-  hooks.begin = ViewerReplay{msg::size_frame(session_id_, rows_, cols_), history_.since(from_seq)};
+  hooks.begin = ViewerReplay{msg::size_frame(session_id_, rows_, cols_), replay};
   // The hub sets the flag before it closes the feed, so it is seen once the queue is drained.
   hooks.finish = [evicted, session_id = session_id_](transport::ConnWriter& w) {
     if (evicted->load(std::memory_order_acquire)) {
@@ -220,26 +357,48 @@ StartResult SessionHub::add_viewer(const ConnWriterRef& writer, uint64_t from_se
   };
   auto started = start_writer_thread("qor-sess-view", writer, VIEWER_QUEUE_DEPTH,
                                      std::move(hooks));
-  if (!started) return std::unexpected(std::move(started.error()));
-  viewers_.push_back(
-      AttachedViewer{feed::ClosingFeed(std::move(*started)), writer, std::move(evicted)});
+  if (!started) {
+    replay->drop();
+    return std::unexpected(std::move(started.error()));
+  }
+  replay->attach(*started, evicted);
+  viewers_.push_back(AttachedViewer{feed::ClosingFeed(std::move(*started)), writer,
+                                    std::move(evicted), std::move(replay)});
   return {};
+}
+
+// An offer that cannot allocate its queue's place is a refusal like any other: the client misses
+// that frame, and the hub stays whole.
+static feed::Offer offer_or_refuse(feed::Feed& queue, const SharedFrame& frame,
+                            std::optional<uint64_t> mark = std::nullopt) {
+  try {
+    return queue.offer(frame, mark);
+  } catch (const std::bad_alloc&) {
+    return feed::Offer::Full;
+  }
 }
 
 void SessionHub::offer_to_viewers(const SharedFrame& frame) {
   bool refused = false;
   for (AttachedViewer& viewer : viewers_) {
-    if (viewer.queue->offer(frame) != feed::Offer::Queued) {
+    if (offer_or_refuse(*viewer.queue, frame) != feed::Offer::Queued) {
       viewer.evicted->store(true, std::memory_order_release);
       refused = true;
     }
   }
   if (!refused) return;
-  // Only the viewers just refused carry the flag: an evicted entry never outlives this call.
-  std::erase_if(viewers_, [](const AttachedViewer& v) {
-    return v.evicted->load(std::memory_order_relaxed);  // erasing closes its feed
+  // Only the viewers just refused (or evicted for the replay budget) carry the flag: an evicted
+  // entry never outlives this call.
+  std::erase_if(viewers_, [](AttachedViewer& v) {
+    if (!v.evicted->load(std::memory_order_acquire)) return false;
+    let_go(v);
+    return true;  // erasing closes its feed
   });
   record_viewer_count();
+}
+
+void SessionHub::let_go(AttachedViewer& viewer) {
+  if (viewer.replay->drop()) viewer.queue->discard_pending();
 }
 
 std::optional<uint64_t> SessionHub::push_output(std::span<const uint8_t> bytes) {
@@ -257,7 +416,7 @@ std::optional<uint64_t> SessionHub::push_output(std::span<const uint8_t> bytes) 
   auto now = clock_();
   uint64_t generation = controller_generation_->load(std::memory_order_acquire);
   if (!controller_) return std::nullopt;
-  switch (controller_->queue->offer(frame, seq)) {
+  switch (offer_or_refuse(*controller_->queue, frame, seq)) {
     case feed::Offer::Queued:
       controller_->last_accepted = now;
       return std::nullopt;
@@ -293,7 +452,12 @@ void SessionHub::set_size(uint16_t rows, uint16_t cols) {
 
 void SessionHub::detach(const ConnWriterRef& writer) {
   if (is_controller(writer)) drop_controller();
-  size_t removed = std::erase_if(viewers_, [&](const auto& v) { return v.writer == writer; });
+  // A viewer that leaves lets go of the replay it has not taken; it is not told anything.
+  size_t removed = std::erase_if(viewers_, [&](const AttachedViewer& v) {
+    if (v.writer != writer) return false;
+    v.replay->drop();
+    return true;
+  });
   if (removed > 0) record_viewer_count();
 }
 
@@ -314,16 +478,12 @@ std::optional<std::string> SessionHub::controller_by() const {
   return controller_->by;
 }
 
-void SessionHub::record_driven_by() {
-  info_->note_driven_by(controller_by());
-  info_->flush(std::chrono::milliseconds{0});
-}
+void SessionHub::record_driven_by() { info_->note_driven_by(controller_by()); }
 
 void SessionHub::record_viewer_count() {
   info_->note_viewer_count(viewers_.size() > std::numeric_limits<uint32_t>::max()
                                ? std::numeric_limits<uint32_t>::max()
                                : static_cast<uint32_t>(viewers_.size()));
-  info_->flush(std::chrono::milliseconds{0});
 }
 
 void InfoRecorder::note_driven_by(std::optional<std::string> by) {
@@ -351,9 +511,14 @@ uint64_t InfoRecorder::changes() const {
 }
 
 void InfoRecorder::flush(std::chrono::milliseconds lock_wait) {
+  if (flush_once(lock_wait, false)) retry_on_release();
+}
+
+bool InfoRecorder::flush_once(std::chrono::milliseconds lock_wait, bool quiet) {
   std::unique_lock lock(m_);
-  if (flushing_) return;  // the running flush writes this change too
+  if (flushing_) return false;  // the running flush writes this change too
   flushing_ = true;
+  bool skipped = false;
   while (driven_by_pending_ || viewer_count_pending_) {
     // The fields as they stand now; a change noted while the file is written is written next.
     std::optional<std::optional<std::string>> by;
@@ -370,15 +535,51 @@ void InfoRecorder::flush(std::chrono::milliseconds lock_wait) {
       // Pending again, unless a newer value of the field is pending already.
       driven_by_pending_ = driven_by_pending_ || by.has_value();
       viewer_count_pending_ = viewer_count_pending_ || count.has_value();
-      if (lock_wait > std::chrono::milliseconds{0}) {
+      if (!quiet && lock_wait > std::chrono::milliseconds{0}) {
         eprint_line("SESSION_INFO_SKIPPED: " + endpoint_ + ": " + written.error().message +
                     " for " + std::to_string(lock_wait.count()) +
-                    " ms; written with the session's next change");
+                    " ms; written as soon as the lock is released");
       }
+      skipped = true;
       break;
     }
   }
   flushing_ = false;
+  return skipped;
+}
+
+void InfoRecorder::retry_on_release() {
+  {
+    std::lock_guard lock(m_);
+    if (retrying_) return;
+    retrying_ = true;
+  }
+  std::weak_ptr<InfoRecorder> weak = weak_from_this();
+  auto started = try_spawn_detached("qor-info-retry", [weak] {
+    for (;;) {
+      std::shared_ptr<InfoRecorder> self = weak.lock();
+      if (!self) return;  // the session is gone
+      // Each wait is the kernel's, woken by the release; a lock held on past it is waited for
+      // again, with the recorder let go of in between.
+      const bool skipped = self->flush_once(info::INFO_LOCK_WAIT, true);
+      std::unique_lock lock(self->m_);
+      if (!skipped && !self->flushing_ && !self->driven_by_pending_ &&
+          !self->viewer_count_pending_) {
+        self->retrying_ = false;
+        return;
+      }
+      if (!skipped) {
+        // Another flush runs: it writes, or skips and leaves the retrying to this thread.
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  });
+  if (!started) {
+    // No thread to spare: the session's next change writes it.
+    std::lock_guard lock(m_);
+    retrying_ = false;
+  }
 }
 
 }  // namespace qor::broker

@@ -34,6 +34,14 @@ struct Client {
 
 std::vector<uint8_t> chunk(std::string_view text) { return {text.begin(), text.end()}; }
 
+// The session's record once the hub's noted changes are written, as the broker's paths write
+// them after releasing the hub's mutex.
+std::optional<info::InfoJson> written(SessionRoot& root, SessionHub& hub,
+                                      std::string_view endpoint = "ep") {
+  hub.info_recorder()->flush(info::INFO_LOCK_WAIT);
+  return root.info(endpoint);
+}
+
 void push_n(SessionHub& hub, size_t n) {
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(hub.push_output(chunk("x")), std::nullopt);
 }
@@ -204,7 +212,7 @@ TEST(SessionHub, ViewerThatStopsReadingIsEvictedAfterItsQueuedFrames) {
   slow.sink->pause();
   ASSERT_TRUE(hub.attach(slow.writer, 0, AttachIntent::Viewer, std::nullopt));
   ASSERT_TRUE(hub.attach(steady.writer, 0, AttachIntent::Viewer, std::nullopt));
-  EXPECT_EQ(root.info("ep")->viewer_count, 2u);
+  EXPECT_EQ(written(root, hub)->viewer_count, 2u);
   ASSERT_TRUE(slow.sink->wait_until_blocked());  // stuck on its "size" frame
   // In steps the steady viewer keeps up with, so that only the slow one's queue fills.
   for (size_t sent = 0; sent < VIEWER_QUEUE_DEPTH; sent += 64) {
@@ -214,7 +222,7 @@ TEST(SessionHub, ViewerThatStopsReadingIsEvictedAfterItsQueuedFrames) {
   EXPECT_EQ(hub.viewer_count(), 2u);
   push_n(hub, 1);  // refused by the slow viewer's full queue
   EXPECT_EQ(hub.viewer_count(), 1u);
-  EXPECT_EQ(root.info("ep")->viewer_count, 1u);
+  EXPECT_EQ(written(root, hub)->viewer_count, 1u);
   push_n(hub, 1);
   slow.sink->resume();
   ASSERT_TRUE(slow.sink->wait_for_frames(1 + VIEWER_QUEUE_DEPTH + 1));
@@ -230,6 +238,62 @@ TEST(SessionHub, ViewerThatStopsReadingIsEvictedAfterItsQueuedFrames) {
   EXPECT_EQ(slow.sink->frames().size(), frames.size());  // nothing after the eviction
 }
 
+// What viewers that do not read hold of their replays is bounded: a newcomer that would pass
+// the budget evicts the viewer that has made no progress longest (told "viewer_evicted" after the
+// frame it was being written, its replay let go of at once), never one that reads or has only
+// just begun; the budget is enforced again as time passes, and a viewer that read its replay out
+// holds nothing.
+TEST(SessionHub, ReplaysHeldByViewersThatDoNotReadStayWithinTheBudget) {
+  ManualClock clock;
+  constexpr size_t kChunks = 64;
+  const std::string text(1024, 'r');
+  SessionHub sizing(1, kChunks, "", 24, 80);
+  for (size_t i = 0; i < kChunks; ++i) ASSERT_FALSE(sizing.push_output(chunk(text)));
+  size_t snapshot = 0;
+  for (const OutputChunk& c : sizing.history().since(0)) snapshot += c.frame.size();
+
+  auto ledger = std::make_shared<ReplayLedger>(snapshot * 3 / 2, REPLAY_IDLE_LIMIT, clock.fn());
+  SessionHub hub(1, kChunks, "", 24, 80, clock.fn(), perch::process_env(), ledger);
+  for (size_t i = 0; i < kChunks; ++i) ASSERT_FALSE(hub.push_output(chunk(text)));
+  Client never = Client::make(), reader = Client::make(), late = Client::make();
+  for (Client* c : {&never, &reader, &late}) c->sink->pause();
+
+  auto at = [&](int64_t ms) { clock.set_ms(1'000'000 + ms); };
+  ASSERT_TRUE(hub.attach(never.writer, 0, AttachIntent::Viewer, std::nullopt));
+  ASSERT_TRUE(never.sink->wait_until_blocked());  // on its "size" frame
+  EXPECT_EQ(ledger->held_bytes(), snapshot);
+  at(2000);
+  ASSERT_TRUE(hub.attach(reader.writer, 0, AttachIntent::Viewer, std::nullopt));
+  EXPECT_EQ(ledger->held_bytes(), snapshot);  // the idle one's replay is gone
+  at(2500);
+  // Over the budget, but the one viewer that holds a replay has not been idle for long.
+  ASSERT_TRUE(hub.attach(late.writer, 0, AttachIntent::Viewer, std::nullopt));
+  EXPECT_EQ(ledger->held_bytes(), 2 * snapshot);
+  at(2600);
+  ledger->enforce();
+  EXPECT_EQ(ledger->held_bytes(), 2 * snapshot);
+  reader.sink->resume();  // it reads its whole replay out
+  ASSERT_TRUE(reader.sink->wait_for_frames(1 + kChunks));
+  ASSERT_TRUE(testing::eventually([&] { return ledger->held_bytes() == snapshot; }));
+  at(4000);
+  ledger->enforce();  // within the budget: the late one keeps its replay, idle or not
+  EXPECT_EQ(ledger->held_bytes(), snapshot);
+
+  ASSERT_FALSE(hub.push_output(chunk("live")));  // the evicted entry goes
+  EXPECT_EQ(hub.viewer_count(), 2u);
+  never.sink->resume();
+  late.sink->resume();
+  ASSERT_TRUE(never.sink->wait_for_frames(2));
+  EXPECT_EQ(shape(never.sink->frames()), (std::vector<std::string>{"size", "viewer_evicted"}));
+  ASSERT_TRUE(late.sink->wait_for_frames(2 + kChunks));
+  EXPECT_EQ(output_seqs(late.sink->frames()), seq_range(0, kChunks));
+  ASSERT_TRUE(reader.sink->wait_for_frames(2 + kChunks));
+  EXPECT_EQ(output_seqs(reader.sink->frames()), seq_range(0, kChunks));
+  // Nothing is to come: a fixed pause gives a late frame the time to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(never.sink->frames().size(), 2u);
+}
+
 TEST(SessionHub, StalledControllerKeepsItsSlotForFiveSecondsThenIsDropped) {
   SessionRoot root;
   root.make_info("ep");
@@ -237,7 +301,7 @@ TEST(SessionHub, StalledControllerKeepsItsSlotForFiveSecondsThenIsDropped) {
   SessionHub hub(1, HISTORY_CAPACITY, "ep", 24, 80, clock.fn(), root.env());
   Client c = Client::make();
   ASSERT_TRUE(hub.set_controller(c.writer, "C", 0));
-  EXPECT_EQ(root.info("ep")->driven_by, "C");
+  EXPECT_EQ(written(root, hub)->driven_by, "C");
   c.sink->pause();
   push_n(hub, 1);
   ASSERT_TRUE(c.sink->wait_until_blocked());  // the thread holds chunk 0
@@ -260,7 +324,7 @@ TEST(SessionHub, StalledControllerKeepsItsSlotForFiveSecondsThenIsDropped) {
   }
   hub.drop_controller_if(gen);
   EXPECT_FALSE(hub.is_controller(c.writer));
-  EXPECT_EQ(root.info("ep")->driven_by, std::nullopt);
+  EXPECT_EQ(written(root, hub)->driven_by, std::nullopt);
 }
 
 TEST(SessionHub, ControllerComingBackFromResumeSeqGetsExactlyWhatItMissed) {
@@ -333,15 +397,38 @@ TEST(SessionHub, SizeGoesToViewersOnlyAndDetachIsSilent) {
 
   hub.detach(v.writer);
   EXPECT_EQ(hub.viewer_count(), 1u);
-  EXPECT_EQ(root.info("ep")->viewer_count, 1u);
+  EXPECT_EQ(written(root, hub)->viewer_count, 1u);
   hub.detach(c.writer);
   EXPECT_EQ(hub.all_writers(), std::vector<ConnWriterRef>{});
-  EXPECT_EQ(root.info("ep")->driven_by, std::nullopt);
-  EXPECT_EQ(root.info("ep")->viewer_count, std::nullopt);
+  EXPECT_EQ(written(root, hub)->driven_by, std::nullopt);
+  EXPECT_EQ(written(root, hub)->viewer_count, std::nullopt);
   // Nothing is to come: a fixed pause gives a late frame the time to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(v.sink->frames().size(), 4u);  // no "viewer_evicted" after a detach
   EXPECT_EQ(c.sink->frames().size(), 2u);
+}
+
+// Under the hub's mutex a change of the record is only noted: the file is read and written by
+// the flush that the caller runs once it has released the mutex.
+TEST(SessionHub, ChangesOfTheRecordAreNotedUnderTheLockAndWrittenAfterIt) {
+  SessionRoot root;
+  root.make_info("ep");
+  Mutex<SessionHub> hub(4, HISTORY_CAPACITY, "ep", 24, 80, std::chrono::steady_clock::now,
+                        root.env());
+  Client c = Client::make(), v = Client::make();
+  {
+    auto locked = hub.lock();
+    ASSERT_TRUE(locked->set_controller(c.writer, "C", 0));
+    ASSERT_TRUE(locked->attach(v.writer, 0, AttachIntent::Viewer, std::nullopt));
+    EXPECT_EQ(root.info("ep")->driven_by, std::nullopt);
+    EXPECT_EQ(root.info("ep")->viewer_count, std::nullopt);
+  }
+  auto& info = *hub.lock()->info_recorder();
+  EXPECT_TRUE(info.pending());
+  info.flush(info::INFO_LOCK_WAIT);
+  EXPECT_FALSE(info.pending());
+  EXPECT_EQ(root.info("ep")->driven_by, "C");
+  EXPECT_EQ(root.info("ep")->viewer_count, 1u);
 }
 
 TEST(SessionHub, AnEndpointThatIsNotOnePlainNameTouchesNoFile) {
@@ -353,6 +440,7 @@ TEST(SessionHub, AnEndpointThatIsNotOnePlainNameTouchesNoFile) {
   Client c = Client::make();
   ASSERT_TRUE(hub.set_controller(c.writer, "intruder", 0));
   ASSERT_TRUE(hub.attach(Client::make().writer, 0, AttachIntent::Viewer, std::nullopt));
+  hub.info_recorder()->flush(info::INFO_LOCK_WAIT);
   auto rec = root.info("victim");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->driven_by, std::nullopt);

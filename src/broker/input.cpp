@@ -51,14 +51,14 @@ HandlerStatus handle_input(const Broker& broker, const ConnWriterRef& writer, Js
   if (!bytes) return handler_failure("bad input base64: " + bytes.error().display());
 
   SessionInput session;
-  {
-    auto sessions = broker.sessions()->lock();
-    auto it = sessions->find(req->session_id);
-    if (it == sessions->end()) {
-      return handler_failure("no such session " + std::to_string(req->session_id));
-    }
+  // Only read under the map's lock, so that nothing failing there can poison it.
+  const bool found = broker.sessions()->with_whole([&](SessionMap& sessions) {
+    auto it = sessions.find(req->session_id);
+    if (it == sessions.end()) return false;
     session = {it->second.injector, it->second.translation};
-  }
+    return true;
+  });
+  if (!found) return handler_failure("no such session " + std::to_string(req->session_id));
 
   // The binary hears of every raw input, applied before or not.
   if (translating(session.translation)) {
@@ -88,15 +88,14 @@ HandlerStatus handle_endpoint_input(const Broker& broker, const ConnWriterRef& w
   if (!bytes) return handler_failure("bad endpoint-input base64: " + bytes.error().display());
 
   std::optional<SessionInput> session;
-  {
-    auto sessions = broker.sessions()->lock();
-    for (const auto& [id, entry] : *sessions) {
+  broker.sessions()->with_whole([&](SessionMap& sessions) {
+    for (const auto& [id, entry] : sessions) {
       if (entry.endpoint == req->endpoint) {
         session = SessionInput{entry.injector, entry.translation};
         break;
       }
     }
-  }
+  });
   if (!session) {
     send_frame(writer, msg::endpoint_injected_frame(req->endpoint, false));
     return {};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -32,9 +33,17 @@ std::unexpected<std::string> no_such_session(uint64_t id) {
 
 // The hub of a running session, taken under the map's lock and used after it is released.
 std::shared_ptr<Mutex<SessionHub>> find_hub(const Broker& broker, uint64_t id) {
-  auto sessions = broker.sessions()->lock();
-  auto it = sessions->find(id);
-  return it == sessions->end() ? nullptr : it->second.hub;
+  return broker.sessions()->with_whole([&](SessionMap& sessions) {
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : it->second.hub;
+  });
+}
+
+// A hub poisoned by a stop in its session's own path refuses a connection's command: that session
+// is out of service, the connection and every other session go on.
+std::unexpected<std::string> session_broken(uint64_t id) {
+  return handler_failure("session " + std::to_string(id) +
+                         " is out of service: a stop in its own path left it broken");
 }
 
 // Until a spawn has made its session, a failure on the way (a thread the system refuses, a
@@ -64,7 +73,21 @@ constexpr std::string_view kRefusingSpawn = "refusing that spawn";
 // delays no answer.
 void catch_up_info(InfoRecorder& info) { info.flush(info::INFO_LOCK_WAIT); }
 
-InfoRecorder* hub_info(Mutex<SessionHub>& hub) { return hub.lock()->info_recorder().get(); }
+// The record of a hub the caller holds a share of (the recorder lives as long as the hub).
+InfoRecorder* hub_info(Mutex<SessionHub>& hub) {
+  auto locked = hub.lock_unpoisoned();
+  return locked ? (*locked)->info_recorder().get() : nullptr;
+}
+
+void catch_up_info(InfoRecorder* info) {
+  if (info != nullptr) catch_up_info(*info);
+}
+
+// The episodes of output dropped for want of memory, said once each.
+ShortageEpisode& output_memory_shortage() {
+  static ShortageEpisode episodes;
+  return episodes;
+}
 
 }  // namespace
 
@@ -120,9 +143,13 @@ HandlerResult<uint64_t> handle_spawn(const Broker& broker, const ConnWriterRef& 
 
   SharedSessions sessions = broker.sessions();
   {
+    // The map's node is made before its lock is taken: inserting a made node allocates nothing.
+    SessionMap made;
+    made.emplace(id, SessionEntry{req->endpoint, pty, std::move(injector), std::move(*reader), hub,
+                                  std::move(translation)});
+    auto node = made.extract(id);
     auto map = sessions->lock();
-    map->insert_or_assign(id, SessionEntry{req->endpoint, pty, std::move(injector),
-                                           std::move(*reader), hub, std::move(translation)});
+    map->insert(std::move(node));
   }
   // Started only once the entry is in the map, so that its removal always finds it.
   auto watching = start_or_refuse("qor-sess-exit", "a session exit watcher thread",
@@ -132,13 +159,10 @@ HandlerResult<uint64_t> handle_spawn(const Broker& broker, const ConnWriterRef& 
   if (!watching) {
     // Nothing would ever remove the session: it goes now, dropped outside the map's lock, and
     // the guard ends its program.
-    std::optional<SessionEntry> gone;
+    SessionMap gone;
     {
       auto map = sessions->lock();
-      if (auto it = map->find(id); it != map->end()) {
-        gone = std::move(it->second);
-        map->erase(it);
-      }
+      if (auto it = map->find(id); it != map->end()) gone.insert(map->extract(it));
     }
     return handler_failure("spawn failed: " + watching.error());
   }
@@ -158,12 +182,13 @@ HandlerResult<uint64_t> handle_subscribe(const Broker& broker, const ConnWriterR
   // Replayed output may reach the client before this reply: its writer threads start here.
   std::optional<AttachResult> outcome;
   {
-    auto locked = hub->lock();
-    outcome = locked->attach(writer, req->from_seq, req->intent, req->by);
+    auto locked = hub->lock_unpoisoned();
+    if (!locked) return session_broken(req->session_id);
+    outcome = (*locked)->attach(writer, req->from_seq, req->intent, req->by);
   }
   if (!*outcome) return handler_failure("subscribe failed: " + outcome->error());
   send_frame(writer, msg::subscribed_frame(req->session_id, std::move(**outcome)));
-  catch_up_info(*hub_info(*hub));
+  catch_up_info(hub_info(*hub));
   return req->session_id;
 }
 
@@ -176,19 +201,22 @@ HandlerStatus handle_unsubscribe(const Broker& broker, const ConnWriterRef& writ
     eprint_line("DBG unsubscribe: no session " + std::to_string(req->session_id));
     return {};
   }
-  hub->lock()->detach(writer);
-  catch_up_info(*hub_info(*hub));
+  if (auto locked = hub->lock_unpoisoned()) (*locked)->detach(writer);
+  catch_up_info(hub_info(*hub));
   return {};
 }
 
 HandlerStatus handle_kill(const Broker& broker, Json payload) {
   auto req = read_payload<msg::KillReq>(payload);
   if (!req) return std::unexpected(std::move(req.error()));
-  auto sessions = broker.sessions()->lock();
-  auto it = sessions->find(req->session_id);
-  if (it == sessions->end()) return no_such_session(req->session_id);
   // The entry stays until the exit watcher sees the program end.
-  it->second.pty->kill();
+  const bool found = broker.sessions()->with_whole([&](SessionMap& sessions) {
+    auto it = sessions.find(req->session_id);
+    if (it == sessions.end()) return false;
+    it->second.pty->kill();
+    return true;
+  });
+  if (!found) return no_such_session(req->session_id);
   return {};
 }
 
@@ -197,22 +225,28 @@ HandlerStatus handle_resize(const Broker& broker, const ConnWriterRef& writer, J
   if (!req) return std::unexpected(std::move(req.error()));
   std::shared_ptr<pty::PtySession> pty;
   std::shared_ptr<Mutex<SessionHub>> hub;
-  {
-    auto sessions = broker.sessions()->lock();
-    auto it = sessions->find(req->session_id);
-    if (it == sessions->end()) return no_such_session(req->session_id);
+  broker.sessions()->with_whole([&](SessionMap& sessions) {
+    auto it = sessions.find(req->session_id);
+    if (it == sessions.end()) return;
     pty = it->second.pty;
     hub = it->second.hub;
+  });
+  if (!hub) return no_such_session(req->session_id);
+  bool controls = false;
+  if (auto locked = hub->lock_unpoisoned()) {
+    controls = (*locked)->is_controller(writer);
+  } else {
+    return session_broken(req->session_id);
   }
-  if (!hub->lock()->is_controller(writer)) {
+  if (!controls) {
     return handler_failure(
         "resize is controller-exclusive: only the interactive controller may resize");
   }
   if (auto resized = pty->resize(pty::pty_size(req->rows, req->cols)); !resized) {
     return handler_failure("resize failed: " + resized.error().display());
   }
-  hub->lock()->set_size(req->rows, req->cols);
-  catch_up_info(*hub_info(*hub));  // evictions change the viewer count
+  if (auto locked = hub->lock_unpoisoned()) (*locked)->set_size(req->rows, req->cols);
+  catch_up_info(hub_info(*hub));  // evictions change the viewer count
   return {};
 }
 
@@ -223,31 +257,41 @@ void handle_sessions(const Broker& broker, const ConnWriterRef& writer) {
     std::shared_ptr<Mutex<SessionHub>> hub;
   };
   std::vector<Listed> listed;
-  {
-    auto sessions = broker.sessions()->lock();
-    for (const auto& [id, entry] : *sessions) listed.push_back({id, entry.endpoint, entry.hub});
-  }
+  broker.sessions()->with_whole([&](SessionMap& sessions) {
+    for (const auto& [id, entry] : sessions) listed.push_back({id, entry.endpoint, entry.hub});
+  });
   msg::SessionsReply reply;
   for (Listed& s : listed) {
-    auto hub = s.hub->lock();
+    // A session whose hub a stop has broken is not offered for attaching.
+    auto hub = s.hub->lock_unpoisoned();
+    if (!hub) continue;
+    uint64_t resume_seq = (*hub)->resume_seq();
+    std::optional<std::string> by = (*hub)->controller_by();
+    hub->unlock();
     reply.sessions.push_back(
-        msg::SessionInfo{s.id, std::move(s.endpoint), hub->resume_seq(), hub->controller_by()});
+        msg::SessionInfo{s.id, std::move(s.endpoint), resume_seq, std::move(by)});
   }
   send_frame(writer, msg::make_frame(std::move(reply)));
 }
 
 void detach_sessions(const Broker& broker, std::span<const uint64_t> session_ids,
                      const ConnWriterRef& writer) {
-  std::vector<std::shared_ptr<InfoRecorder>> touched;
-  {
-    auto sessions = broker.sessions()->lock();
+  // The hubs are taken under the map's lock and locked after it is released: no one session's
+  // lock is ever waited for with the map held.
+  std::vector<std::shared_ptr<Mutex<SessionHub>>> hubs;
+  broker.sessions()->with_whole([&](SessionMap& sessions) {
     for (uint64_t id : session_ids) {
-      auto it = sessions->find(id);
-      if (it == sessions->end()) continue;  // ended since
-      auto hub = it->second.hub->lock();
-      hub->detach(writer);
-      touched.push_back(hub->info_recorder());
+      auto it = sessions.find(id);
+      if (it != sessions.end()) hubs.push_back(it->second.hub);  // else ended since
     }
+  });
+  std::vector<std::shared_ptr<InfoRecorder>> touched;
+  for (const auto& hub : hubs) {
+    // A hub a stop has broken has nothing to detach from that anyone could meet.
+    auto locked = hub->lock_unpoisoned();
+    if (!locked) continue;
+    (*locked)->detach(writer);
+    touched.push_back((*locked)->info_recorder());
   }
   // Only this connection's own thread waits for a held info lock, with no lock of the broker.
   for (const auto& info : touched) catch_up_info(*info);
@@ -257,12 +301,28 @@ void on_pty_output(Mutex<SessionHub>& hub, std::span<const uint8_t> chunk) {
   std::optional<uint64_t> stale;
   InfoRecorder* info = nullptr;
   uint64_t changes_before = 0;
-  {
-    auto locked = hub.lock();
-    info = locked->info_recorder().get();
-    changes_before = info->changes();
-    stale = locked->push_output(chunk);
+  uint64_t session_id = 0;
+  ReplayLedger* ledger = nullptr;
+  try {
+    // The hub is whole after a failed allocation in `push_output` (the chunk is then not kept,
+    // or missed by the clients that could not queue it), so the failure poisons nothing.
+    stale = hub.with_whole([&](SessionHub& h) {
+      info = h.info_recorder().get();
+      ledger = h.replay_ledger().get();
+      session_id = h.session_id();
+      changes_before = info->changes();
+      return h.push_output(chunk);
+    });
+  } catch (const std::bad_alloc&) {
+    if (output_memory_shortage().begins()) {
+      eprint_line("SESSION_OUTPUT_DROPPED: session " + std::to_string(session_id) +
+                  ": out of memory; output lost until memory comes back");
+    }
+    return;
   }
+  // Replays held by viewers that stopped reading are let go of as output comes, outside the
+  // hub's lock.
+  ledger->enforce();
   // Another thread may install a new controller between the two holds; the generation check
   // then keeps it.
   if (stale) hub.lock()->drop_controller_if(*stale);
@@ -317,19 +377,17 @@ void exit_watch_loop(std::shared_ptr<pty::PtySession> pty, std::shared_ptr<Mutex
                      SharedSessions sessions, uint64_t session_id) {
   auto status = pty->wait();
   std::vector<ConnWriterRef> writers;
-  if (status) writers = hub->lock()->all_writers();
+  if (status) {
+    if (auto locked = hub->lock_unpoisoned()) writers = (*locked)->all_writers();
+  }
   // The session leaves the map before any client is told, and whatever the clients do: a client
   // that has seen "exit" never finds the session listed, and "kill" on it is "no such session".
   // The entry itself is dropped last (with the injector, the translation, the hub and their
   // threads once nothing else holds them), outside the lock, since that may take a while.
-  std::optional<SessionEntry> gone;
+  SessionMap gone;
   {
     auto map = sessions->lock();
-    auto it = map->find(session_id);
-    if (it != map->end()) {
-      gone = std::move(it->second);
-      map->erase(it);
-    }
+    if (auto it = map->find(session_id); it != map->end()) gone.insert(map->extract(it));
   }
   if (status) {
     send_to_each_bounded(std::move(writers),

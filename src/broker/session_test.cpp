@@ -27,6 +27,8 @@
 #include "ipc/msg_b64.h"
 #include "platform/file_lock.h"
 #include "store/info.h"
+#include "tests/support/alloc_fault.h"
+#include "tests/support/frame_sink.h"
 
 namespace qor::broker {
 namespace {
@@ -456,6 +458,11 @@ TEST_F(SessionTest, AHeldInfoLockHoldsUpNoClientAndTheRecordCatchesUp) {
   held->release();
   others.wait();
   for (auto& f : leaving) f.wait();
+  // The release is followed by the skipped write, with no change of the session to bring it.
+  EXPECT_TRUE(eventually([&] {
+    auto rec = root.info("ep");
+    return rec && !rec->viewer_count;
+  }));
 
   // The session's next change writes what was skipped as well.
   LiveClient taker(broker());
@@ -466,6 +473,58 @@ TEST_F(SessionTest, AHeldInfoLockHoldsUpNoClientAndTheRecordCatchesUp) {
     auto rec = root.info("ep");
     return rec && rec->driven_by == "dee" && !rec->viewer_count;
   }));
+}
+
+// Memory that runs out in a session's output path costs that chunk, with one line, and leaves
+// the hub's lock healthy: the next chunk is numbered and delivered as if nothing had happened.
+TEST(OnPtyOutput, AnAllocationThatFailsDropsTheChunkAndPoisonsNothing) {
+  qor::testing::LineCapture capture;
+  Mutex<SessionHub> hub(9, HISTORY_CAPACITY, "", 24, 80);
+  auto [writer, sink] = qor::testing::FrameSink::make();
+  ASSERT_TRUE(hub.lock()->attach(writer, 0, attach::AttachIntent::Viewer, std::nullopt));
+  const std::vector<uint8_t> big(8192, 'b');
+  for (int i = 0; i < 3; ++i) {
+    qor::testing::FailAllocations fail(4096);
+    EXPECT_NO_THROW(on_pty_output(hub, big));
+    EXPECT_GT(qor::testing::FailAllocations::refused(), 0u);
+  }
+  EXPECT_FALSE(hub.is_poisoned());
+  EXPECT_EQ(capture.count_starting("SESSION_OUTPUT_DROPPED: session 9: out of memory"), 1u);
+  const std::vector<uint8_t> small{'o', 'k'};
+  on_pty_output(hub, small);
+  ASSERT_TRUE(sink->wait_for_frames(2));  // "size", then the chunk
+  EXPECT_EQ(testing::output_seqs(sink->frames()), std::vector<uint64_t>{0});
+  EXPECT_EQ(hub.lock()->history().next_seq(), 1u);
+}
+
+// A session whose hub a stop has broken refuses what is asked of it alone: a client that was
+// attached to it leaves, and every other client is served, the map of sessions untouched.
+TEST_F(SessionTest, ABrokenSessionStopsNoOtherClientAndPoisonsNoOtherLock) {
+  qor::testing::LineCapture capture;
+  auto attached = std::make_unique<LiveClient>(broker());
+  const uint64_t id = spawn(*attached, "sleep 30");
+  auto hub = broker().sessions()->lock()->at(id).hub;
+  hub->poison_for_test();
+  attached->disconnect();  // detaches from the broken session
+  EXPECT_FALSE(broker().sessions()->is_poisoned());
+
+  LiveClient other(broker());
+  other.send("sessions");
+  ASSERT_TRUE(other.wait_kind("sessions-reply"));
+  EXPECT_EQ(spawn(other, "sleep 30"), id + 1);
+  other.send("subscribe", R"({"session_id":)" + std::to_string(id) +
+                              R"(,"from_seq":0,"intent":"viewer"})");
+  size_t at = 0;
+  auto refused = other.wait_for([](const frame::Envelope& e) { return e.kind == "error"; }, 0, &at);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->payload.at("message"),
+            "session " + std::to_string(id) +
+                " is out of service: a stop in its own path left it broken");
+  other.send("sessions");
+  EXPECT_TRUE(other.wait_for([](const frame::Envelope& e) { return e.kind == "sessions-reply"; },
+                             at + 1));
+  EXPECT_FALSE(broker().sessions()->is_poisoned());
+  EXPECT_EQ(capture.count_starting("FATAL_STOP: qor-broker-conn"), 0u);
 }
 
 }  // namespace

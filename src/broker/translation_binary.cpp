@@ -2,6 +2,7 @@
 
 #include "broker/translation_binary.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <utility>
@@ -86,16 +87,16 @@ std::expected<KeyCmd, std::string> KeyCmd::decode(std::string_view line) {
   JsonDuplicates dups;
   auto value = parse_json(line, dups);
   if (!value) return std::unexpected(std::move(value.error()));
-  const Json& v = *value;
+  Json& v = *value;
   if (!v.is_object()) return std::unexpected(std::string(kNoVariant));
   // Made in place: moving a finished KeyCmd into the result draws g++ 12's false
   // maybe-uninitialized warning on the strings of the other alternatives.
   using Decoded = std::expected<KeyCmd, std::string>;
   if (present_once(v, dups, "key") && v["key"].is_string()) {
-    return Decoded(std::in_place, Key{v["key"].get<std::string>()});
+    return Decoded(std::in_place, Key{std::move(v["key"].get_ref<std::string&>())});
   }
   if (present_once(v, dups, "text") && v["text"].is_string()) {
-    return Decoded(std::in_place, Text{v["text"].get<std::string>()});
+    return Decoded(std::in_place, Text{std::move(v["text"].get_ref<std::string&>())});
   }
   if (present_once(v, dups, "delay_ms") && v["delay_ms"].is_number_unsigned()) {
     return Decoded(std::in_place, Delay{v["delay_ms"].get<uint64_t>()});
@@ -162,44 +163,119 @@ size_t queued_cost(const KeyCmd& cmd) {
   return sizeof(KeyCmd) + bytes;
 }
 
+void KeyBudget::give_back(size_t cost) {
+  {
+    std::lock_guard l(m);
+    queued -= cost;
+  }
+  room.notify_all();
+}
+
+void KeyBudget::receiver_ends() {
+  {
+    std::lock_guard l(m);
+    receiver_gone = true;
+  }
+  room.notify_all();
+}
+
+bool KeySender::admit_locked(size_t cost) const {
+  // One command larger than the whole budget is taken alone, so that no answer is refused.
+  if (budget_->queued != 0 && cost > budget_->budget - std::min(budget_->queued, budget_->budget)) {
+    return false;
+  }
+  budget_->queued += cost;
+  return true;
+}
+
+TrySend KeySender::queue(KeyCmd& cmd, size_t cost) {
+  // Counted before it is queued, so that the receiver never gives back more than was counted.
+  const TrySend sent = tx_.try_send(cmd);
+  if (sent != TrySend::Ok) budget_->give_back(cost);
+  return sent;
+}
+
 TrySend KeySender::try_send(KeyCmd cmd) {
   if (!tx_) return TrySend::Closed;
   const size_t cost = queued_cost(cmd);
-  // Counted before it is queued, so that the receiver never takes off more than was put on.
-  if (queued_->fetch_add(cost) + cost > budget_) {
-    queued_->fetch_sub(cost);
-    return tx_.is_closed() ? TrySend::Closed : TrySend::Full;
+  {
+    std::lock_guard l(budget_->m);
+    if (budget_->receiver_gone) return TrySend::Closed;
+    if (!admit_locked(cost)) return TrySend::Full;
   }
-  const TrySend sent = tx_.try_send(cmd);
-  if (sent != TrySend::Ok) queued_->fetch_sub(cost);
-  return sent;
+  return queue(cmd, cost);
+}
+
+bool KeySender::send(KeyCmd cmd) {
+  if (!tx_) return false;
+  const size_t cost = queued_cost(cmd);
+  {
+    std::unique_lock l(budget_->m);
+    budget_->room.wait(l, [&] { return budget_->receiver_gone || admit_locked(cost); });
+    if (budget_->receiver_gone) return false;
+  }
+  return queue(cmd, cost) == TrySend::Ok;
+}
+
+size_t KeyReceiver::queued_bytes() const {
+  std::lock_guard l(budget_->m);
+  return budget_->queued;
+}
+
+void KeyReceiver::close() {
+  rx_.close();
+  if (budget_) budget_->receiver_ends();
 }
 
 std::pair<KeySender, KeyReceiver> key_queue(size_t budget) {
   auto [tx, rx] = channel<KeyCmd>();
-  auto queued = std::make_shared<std::atomic<size_t>>(0);
-  return {KeySender(std::move(tx), queued, budget), KeyReceiver(std::move(rx), queued)};
+  auto shared = std::make_shared<KeyBudget>(budget);
+  return {KeySender(std::move(tx), shared), KeyReceiver(std::move(rx), shared)};
+}
+
+void LineReader::make_room(size_t more) {
+  const size_t need = buf_.size() + more;
+  if (need <= buf_.capacity()) return;
+  // By half at a time, and never past the longest line and one read; once half the bound is
+  // reached, straight to it, so that the copy of a growth never holds more than the bound: a
+  // line that never ends costs the bound, not twice it.
+  const size_t most = max_line_ > SIZE_MAX / 2 ? SIZE_MAX : max_line_ + more + 2;
+  size_t grown = buf_.capacity() + buf_.capacity() / 2;
+  if (grown >= most / 2) grown = most;
+  if (grown < need) grown = need;
+  buf_.reserve(std::max(need, std::min(grown, most)));
 }
 
 Result<std::optional<std::string>> LineReader::next() {
+  constexpr size_t kRead = 4096;
   for (;;) {
-    const size_t nl = buf_.find('\n', scan_);
+    const auto from = buf_.begin() + static_cast<std::ptrdiff_t>(scan_);
+    const auto found = std::find(from, buf_.end(), '\n');
+    const size_t nl = found == buf_.end() ? std::string::npos
+                                          : static_cast<size_t>(found - buf_.begin());
     std::optional<std::string> line;
     if (nl != std::string::npos) {
       size_t end = nl;
       if (end > start_ && buf_[end - 1] == '\r') --end;
       if (end - start_ > max_line_) break;
-      line = buf_.substr(start_, end - start_);
+      line.emplace(buf_.data() + start_, end - start_);
       start_ = scan_ = nl + 1;
     } else if (buf_.size() - start_ > max_line_ && buf_.size() - start_ - max_line_ > 1) {
       break;  // one byte more than the bound may still be the carriage return before the end
     } else if (eof_) {
       if (start_ == buf_.size()) return std::optional<std::string>();
       if (buf_.size() - start_ > max_line_) break;
-      line = buf_.substr(start_);
+      line.emplace(buf_.data() + start_, buf_.size() - start_);
       start_ = scan_ = buf_.size();
     }
     if (line) {
+      // The room a long line took goes back once nothing but a short rest is held.
+      if (buf_.capacity() > 64 * kRead && buf_.size() - start_ <= kRead) {
+        std::vector<char> rest(buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.end());
+        buf_.swap(rest);
+        scan_ -= start_;
+        start_ = 0;
+      }
       if (!is_valid_utf8(*line)) {
         not_text_ = std::move(*line);
         return io_error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
@@ -207,20 +283,19 @@ Result<std::optional<std::string>> LineReader::next() {
       return line;
     }
     // Keep only the unfinished line, and look for its end in what comes next only.
-    buf_.erase(0, start_);
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
     start_ = 0;
     scan_ = buf_.size();
-    uint8_t chunk[4096];
-    auto n = in_.read(chunk);
+    make_room(kRead);
+    const size_t held = buf_.size();
+    buf_.resize(held + kRead);
+    auto n = in_.read(std::span(reinterpret_cast<uint8_t*>(buf_.data() + held), kRead));
+    buf_.resize(held + (n ? *n : 0));
     if (!n) {
       if (n.error().kind == ErrorKind::Interrupted) continue;
       return std::unexpected(std::move(n.error()));
     }
-    if (*n == 0) {
-      eof_ = true;
-    } else {
-      buf_.append(reinterpret_cast<const char*>(chunk), *n);
-    }
+    if (*n == 0) eof_ = true;
   }
   overlong_ = true;
   return io_error(ErrorKind::InvalidData,
@@ -265,14 +340,9 @@ OutputEnd read_binary_output(ByteReader& out, KeySender& keys) {
       eprint_line("TRANSLATION_BIN_BAD_LINE: " + cmd.error() + ": " + bad_line_excerpt(trimmed));
       continue;
     }
-    switch (keys.try_send(std::move(*cmd))) {
-      case TrySend::Ok:
-        break;
-      case TrySend::Full:
-        return OutputEnd::Flooded;
-      case TrySend::Closed:
-        return OutputEnd::Ended;
-    }
+    // Waits while the queue is full: the binary's output is not read meanwhile, and its own
+    // pipe holds it back.
+    if (!keys.send(std::move(*cmd))) return OutputEnd::Ended;
   }
 }
 
@@ -362,10 +432,9 @@ std::expected<std::shared_ptr<TranslationProcess>, HelperFailure> spawn_translat
   // The reader holds the process weakly: a binary's output that outlives its session (a
   // grandchild holding the pipe) must not keep the process, and what it owns, alive.
   std::weak_ptr<TranslationProcess> weak = process;
-  const size_t budget = keys.budget();
   auto started = start_or_refuse(
       "qor-trans-out", "a session translation output thread", "refusing that spawn",
-      [out, keys = std::move(keys), weak, faulted, budget]() mutable {
+      [out, keys = std::move(keys), weak, faulted]() mutable {
         const OutputEnd end = read_binary_output(*out, keys);
         if (end == OutputEnd::Ended) return;
         // Its pipe is left unread from here on: only ending the binary stops it.
@@ -379,10 +448,8 @@ std::expected<std::shared_ptr<TranslationProcess>, HelperFailure> spawn_translat
           case OutputEnd::NotText:
             why = "output not valid UTF-8";
             break;
-          case OutputEnd::Flooded:
           case OutputEnd::Ended:
-            why = "more than " + std::to_string(budget) + " bytes of key commands waiting";
-            break;
+            return;
         }
         fault_translation(*faulted, *process, why);
       });

@@ -26,19 +26,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/hex.h"
 #include "base/io.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "ipc/codec.h"
 #include "platform/child_process.h"
 
 namespace qor::broker {
@@ -96,61 +100,102 @@ std::optional<Bytes> key_bytes(std::string_view name);
 // "@", "[", "\", "]", "^", "_" or "?"; nothing for anything else.
 std::optional<uint8_t> control_code(std::string_view rest);
 
-// The longest line a binary may write, line feed excluded. The longest record of the protocol is
-// a text to type; a text longer than this goes in several. A binary that writes a longer line
-// (or bytes without end and no line feed) is faulted, rather than followed in memory.
-inline constexpr size_t MAX_BINARY_LINE = 16 * 1024;
+// The longest text a client can ask to inject: the bytes of one "endpoint-input", whose base64
+// fills a whole frame.
+inline constexpr size_t MAX_INJECT_TEXT = codec::FRAME_MAX / 4 * 3;
+// The longest line a binary may write, line feed excluded: room for the longest answer an
+// honest binary gives to the longest event, that text typed back as one "text" command. Each
+// byte of the text may take six in the line (a byte that is not UTF-8 becomes U+FFFD, which an
+// ASCII-only writer escapes as "\ufffd"; a control byte is "\u0001"), plus the command's own
+// keys and blanks. A binary that writes a longer line (or bytes without end and no line feed) is
+// faulted, rather than followed in memory.
+inline constexpr size_t MAX_BINARY_LINE = 6 * MAX_INJECT_TEXT + 64 * 1024;
 // How much a bad line's excerpt in the log keeps of it, in bytes.
 inline constexpr size_t BAD_LINE_EXCERPT = 120;
 // The most the key commands waiting for a session's injection thread may take: each counts its
-// text's bytes plus its own size. A binary that sends more than its session takes (key commands
-// while no injection runs, above all) is faulted at this bound.
+// text's bytes plus its own size. A binary that answers faster than its session types is held
+// back at this bound (its output is not read until the injection thread has taken some), never
+// faulted for it; a single command larger than the bound is taken once nothing waits.
 inline constexpr size_t MAX_QUEUED_KEY_BYTES = 1024 * 1024;
 
 // What one waiting key command counts against MAX_QUEUED_KEY_BYTES.
 size_t queued_cost(const KeyCmd& cmd);
+
+// What the two ends of a key-command queue share: the bytes waiting, and whether the receiver is
+// gone, under one lock, so that a sender held back at the budget is woken by either.
+struct KeyBudget {
+  explicit KeyBudget(size_t budget) : budget(budget) {}
+  const size_t budget;
+  std::mutex m;
+  std::condition_variable room;
+  size_t queued = 0;
+  bool receiver_gone = false;
+
+  void give_back(size_t cost);
+  void receiver_ends();
+};
 
 // The key-command queue from a binary's output thread to its session's injection thread,
 // bounded by MAX_QUEUED_KEY_BYTES (or the budget given).
 class KeySender {
  public:
   KeySender() = default;
-  KeySender(Sender<KeyCmd> tx, std::shared_ptr<std::atomic<size_t>> queued, size_t budget)
-      : tx_(std::move(tx)), queued_(std::move(queued)), budget_(budget) {}
-  // Queues the command; Full when it would pass the budget (it is then dropped), Closed when the
-  // receiver is gone.
+  KeySender(Sender<KeyCmd> tx, std::shared_ptr<KeyBudget> budget)
+      : tx_(std::move(tx)), budget_(std::move(budget)) {}
+  // Queues the command without waiting; Full when it would pass the budget while others wait
+  // (it is then dropped), Closed when the receiver is gone.
   TrySend try_send(KeyCmd cmd);
+  // Queues the command, waiting while it would pass the budget and others wait, until the
+  // receiver has taken enough; false when the receiver is gone.
+  bool send(KeyCmd cmd);
   void reset() { tx_.reset(); }
-  size_t budget() const { return budget_; }
+  size_t budget() const { return budget_ ? budget_->budget : 0; }
 
  private:
+  // Counts the command in, when it fits (or nothing waits); under the budget's lock.
+  bool admit_locked(size_t cost) const;
+  TrySend queue(KeyCmd& cmd, size_t cost);
+
   Sender<KeyCmd> tx_;
-  std::shared_ptr<std::atomic<size_t>> queued_;
-  size_t budget_ = 0;
+  std::shared_ptr<KeyBudget> budget_;
 };
 
 class KeyReceiver {
  public:
   KeyReceiver() = default;
-  KeyReceiver(Receiver<KeyCmd> rx, std::shared_ptr<std::atomic<size_t>> queued)
-      : rx_(std::move(rx)), queued_(std::move(queued)) {}
+  KeyReceiver(Receiver<KeyCmd> rx, std::shared_ptr<KeyBudget> budget)
+      : rx_(std::move(rx)), budget_(std::move(budget)) {}
+  KeyReceiver(KeyReceiver&& other) noexcept = default;
+  KeyReceiver& operator=(KeyReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      rx_ = std::move(other.rx_);
+      budget_ = std::move(other.budget_);
+    }
+    return *this;
+  }
+  KeyReceiver(const KeyReceiver&) = delete;
+  KeyReceiver& operator=(const KeyReceiver&) = delete;
+  // A sender held back is let go.
+  ~KeyReceiver() { close(); }
+
   RecvStatus try_recv(std::optional<KeyCmd>& out) { return took(rx_.try_recv(out), out); }
   template <class Rep, class Period>
   RecvStatus recv_for(std::chrono::duration<Rep, Period> timeout, std::optional<KeyCmd>& out) {
     return took(rx_.recv_for(timeout, out), out);
   }
   // The bytes the waiting commands count now.
-  size_t queued_bytes() const { return queued_->load(); }
+  size_t queued_bytes() const;
   size_t size() const { return rx_.size(); }
-  void close() { rx_.close(); }
+  void close();
 
  private:
   RecvStatus took(RecvStatus status, const std::optional<KeyCmd>& cmd) {
-    if (status == RecvStatus::Value) queued_->fetch_sub(queued_cost(*cmd));
+    if (status == RecvStatus::Value) budget_->give_back(queued_cost(*cmd));
     return status;
   }
   Receiver<KeyCmd> rx_;
-  std::shared_ptr<std::atomic<size_t>> queued_;
+  std::shared_ptr<KeyBudget> budget_;
 };
 
 std::pair<KeySender, KeyReceiver> key_queue(size_t budget = MAX_QUEUED_KEY_BYTES);
@@ -158,22 +203,28 @@ std::pair<KeySender, KeyReceiver> key_queue(size_t budget = MAX_QUEUED_KEY_BYTES
 // Lines of a byte stream, up to each line feed; a carriage return before it goes too. The last
 // line needs no line feed. A line that is not valid UTF-8 is an invalid-data error, and so is a
 // line longer than `max_line` bytes (found without reading more than a few KiB past the bound;
-// `unfinished` then shows its start).
+// `unfinished` then shows its start). The buffer grows by half at a time up to the bound, never
+// past it, and a long line's room is given back once the line has been taken.
 class LineReader {
  public:
-  explicit LineReader(ByteReader& in, size_t max_line = SIZE_MAX) : in_(in), max_line_(max_line) {}
+  LineReader(ByteReader& in, size_t max_line) : in_(in), max_line_(max_line) {}
   // The next line, or nothing at the end of the stream.
   Result<std::optional<std::string>> next();
   // Whether `next` failed on a line's length, and the start of that line.
   bool overlong() const { return overlong_; }
-  std::string_view unfinished() const { return std::string_view(buf_).substr(start_); }
+  std::string_view unfinished() const {
+    return std::string_view(buf_.data(), buf_.size()).substr(start_);
+  }
   // The line `next` last refused as not UTF-8 (empty when none was).
   std::string_view not_text() const { return not_text_; }
 
  private:
+  // Room for `more` bytes after what is held.
+  void make_room(size_t more);
+
   ByteReader& in_;
   size_t max_line_;
-  std::string buf_;
+  std::vector<char> buf_;
   size_t start_ = 0;  // where the next line begins in `buf_`
   size_t scan_ = 0;   // how far `buf_` is known to hold no line feed
   bool eof_ = false;
@@ -189,13 +240,14 @@ enum class OutputEnd {
   Ended,     // the output ended or could not be read, or the queue's receiver is gone
   Overlong,  // a line passed MAX_BINARY_LINE
   NotText,   // a line was not UTF-8
-  Flooded,   // the key commands passed the queue's budget
 };
 
 // Reads key commands from the binary's output until it ends (or cannot be read), the queue's
-// receiver is gone, or the binary passes a bound. A line that is blank once trimmed is skipped;
+// receiver is gone, or the binary passes a bound of its lines. While the queue is at its budget
+// the reading waits, so that a binary that answers faster than its session types is held back by
+// its own full pipe and loses nothing. A line that is blank once trimmed is skipped;
 // one that is not a `KeyCmd` is reported as "TRANSLATION_BIN_BAD_LINE: <why>: <excerpt>" and
-// dropped; one longer than MAX_BINARY_LINE is reported so ("line longer than 16384 bytes") and
+// dropped; one longer than MAX_BINARY_LINE is reported so ("line longer than N bytes") and
 // ends the reading, and so does one that is not UTF-8 ("stream did not contain valid UTF-8",
 // its excerpt with U+FFFD for what is not): nothing after it is read. Either way the binary is
 // faulted by its caller, since a pipe nobody reads stops it.
@@ -267,8 +319,8 @@ struct HelperFailure : IoError {
 
 // Starts the binary at `path` (no arguments; the daemon's working directory, environment and
 // standard error) with pipes on its standard input and output, and one thread that reads its
-// output into `keys`. A binary that passes a bound of its output (MAX_BINARY_LINE, the queue's
-// budget) is faulted by that thread through `faulted`.
+// output into `keys`. A binary that passes a bound of its lines (MAX_BINARY_LINE, UTF-8) is
+// faulted by that thread through `faulted`; one that fills the queue is held back.
 std::expected<std::shared_ptr<TranslationProcess>, HelperFailure> spawn_translation_helper(
     std::string_view path, KeySender keys,
     FaultFlag faulted = std::make_shared<std::atomic<bool>>(false));

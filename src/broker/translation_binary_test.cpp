@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "broker/session_test_util.h"
 #include "broker/translation_test_util.h"
+#include "tests/support/blocked.h"
 
 namespace qor::broker {
 namespace {
@@ -182,7 +183,7 @@ TEST(LineReader, SplitsOnLineFeedsDropsTheCarriageReturnAndRefusesBadUtf8) {
   for (size_t step : {size_t{1}, size_t{3}, size_t{4096}}) {
     SCOPED_TRACE(step);
     TrickleReader in("one\r\ntwo\n\nthr\ree\r\nlast", step);
-    LineReader lines(in);
+    LineReader lines(in, MAX_BINARY_LINE);
     std::vector<std::string> got;
     while (auto line = lines.next()) {
       if (!*line) break;
@@ -191,7 +192,7 @@ TEST(LineReader, SplitsOnLineFeedsDropsTheCarriageReturnAndRefusesBadUtf8) {
     EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "", "thr\ree", "last"}));
   }
   TrickleReader bad("ok\n\xFF\nnever\n", 2);
-  LineReader lines(bad);
+  LineReader lines(bad, MAX_BINARY_LINE);
   EXPECT_EQ(**lines.next(), "ok");
   auto err = lines.next();
   ASSERT_FALSE(err);
@@ -285,7 +286,8 @@ TEST(ReadBinaryOutput, AnEndlessLineEndsTheReadingWithAShortExcerpt) {
   EXPECT_LE(out.given(), MAX_BINARY_LINE + 8192);
   ASSERT_EQ(capture.lines().size(), 1u);
   const std::string line = capture.lines()[0];
-  const std::string head = "TRANSLATION_BIN_BAD_LINE: line longer than 16384 bytes: ";
+  const std::string head =
+      "TRANSLATION_BIN_BAD_LINE: line longer than " + std::to_string(MAX_BINARY_LINE) + " bytes: ";
   EXPECT_TRUE(line.starts_with(head + "\xC3\xA9\xC3\xA9")) << line.substr(0, 200);
   EXPECT_TRUE(line.ends_with("\xC3\xA9…")) << line.substr(0, 200);
   EXPECT_LE(line.size(), head.size() + BAD_LINE_EXCERPT + 3);
@@ -305,25 +307,64 @@ TEST(ReadBinaryOutput, BadLinesAreLoggedAsAnExcerpt) {
           long_bad.substr(0, BAD_LINE_EXCERPT) + "…"});
 }
 
-// Key commands nobody takes: the queue stops at its budget and the reading ends as a flood.
-TEST(ReadBinaryOutput, KeyCommandsNobodyTakesStopAtTheQueuesBudget) {
+// Key commands faster than the session takes them: the reading waits at the queue's budget,
+// reading nothing more meanwhile, and goes on once commands are taken, losing none. A command
+// larger than the whole budget is taken alone.
+TEST(ReadBinaryOutput, AQueueAtItsBudgetHoldsTheReadingBackUntilCommandsAreTaken) {
   struct Case {
     std::string line;
+    size_t budget;
   };
-  const Case cases[] = {{"{\"key\":\"x\"}\n"}, {"{\"text\":\"" + std::string(9000, 'y') + "\"}\n"}};
+  const Case cases[] = {{"{\"key\":\"x\"}\n", 64 * 1024},
+                        {"{\"text\":\"" + std::string(9000, 'y') + "\"}\n", 64 * 1024},
+                        {"{\"text\":\"" + std::string(9000, 'y') + "\"}\n", 4096}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line.size());
+    SCOPED_TRACE(std::to_string(c.line.size()) + " within " + std::to_string(c.budget));
     Endless out(c.line);
-    auto [tx, rx] = key_queue(64 * 1024);
-    EXPECT_EQ(read_binary_output(out, tx), OutputEnd::Flooded);
-    EXPECT_LE(rx.queued_bytes(), size_t{64 * 1024});
-    EXPECT_GT(rx.queued_bytes(), size_t{32 * 1024});
-    EXPECT_LE(rx.size(), 64 * 1024 / sizeof(KeyCmd));
-    // What is taken is given back to the budget.
+    auto [tx, rx] = key_queue(c.budget);
+    auto one = KeyCmd::decode(std::string_view(c.line).substr(0, c.line.size() - 1));
+    ASSERT_TRUE(one);
+    const size_t cost = queued_cost(*one);
+    const size_t most = std::max(c.budget, cost);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    OutputEnd end = OutputEnd::Overlong;
+    std::thread reader([&, &tx = tx] {
+      tid = qor::testing::thread_id();
+      end = read_binary_output(out, tx);
+      done = true;
+    });
+    // However the case ends, the receiver goes and with it the reading.
+    struct Joined {
+      KeyReceiver& rx;
+      std::thread& t;
+      ~Joined() {
+        rx.close();
+        t.join();
+      }
+    } joined{rx, reader};
+    // Held back: it waits, nothing more is read, and the queue is as full as the budget lets.
+    ASSERT_TRUE(qor::testing::eventually_blocked(tid));
+    ASSERT_TRUE(testing::eventually([&] { return rx.queued_bytes() + cost > c.budget; }));
+    const size_t given = out.given();
+    ASSERT_TRUE(qor::testing::eventually_blocked(tid));
+    EXPECT_EQ(out.given(), given);
+    EXPECT_FALSE(done);
+    EXPECT_LE(rx.queued_bytes(), most);
+    // Taking lets it go on; nothing is dropped on the way.
     std::optional<KeyCmd> cmd;
-    while (rx.try_recv(cmd) == RecvStatus::Value) {
+    size_t taken = 0;
+    const size_t want = 3 * (c.budget / cost + 1);
+    while (taken < want && rx.recv_for(std::chrono::seconds(10), cmd) == RecvStatus::Value) {
+      ++taken;
+      EXPECT_LE(rx.queued_bytes(), most);
     }
-    EXPECT_EQ(rx.queued_bytes(), 0u);
+    EXPECT_EQ(taken, want);
+    EXPECT_GT(out.given(), given);
+    // A receiver that goes lets it go too.
+    rx.close();
+    ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
+    EXPECT_EQ(end, OutputEnd::Ended);
   }
 }
 
@@ -455,8 +496,8 @@ TEST(TranslationProcess, AMissingBinaryCannotBeStarted) {
       << process.error().message;
 }
 
-// Hostile binaries, started for real: one writes without a line feed, one floods key commands
-// while no injection runs, one writes a line that is not UTF-8. Each is faulted, and ended.
+// Hostile binaries, started for real: one writes without a line feed, one writes a line that is
+// not UTF-8. Each is faulted, and ended.
 TEST(TranslationProcess, ABinaryThatPassesAnOutputBoundIsFaultedAndEnded) {
   struct Case {
     const char* script;
@@ -464,9 +505,10 @@ TEST(TranslationProcess, ABinaryThatPassesAnOutputBoundIsFaultedAndEnded) {
     std::string reason;
   };
   const Case cases[] = {
-      {"spew\n", "TRANSLATION_BIN_BAD_LINE: line longer than 16384 bytes: xxxx",
-       "output line longer than 16384 bytes"},
-      {"flood {\"key\":\"x\"}\n", "", "more than 1048576 bytes of key commands waiting"},
+      {"spew\n",
+       "TRANSLATION_BIN_BAD_LINE: line longer than " + std::to_string(MAX_BINARY_LINE) +
+           " bytes: xxxx",
+       "output line longer than " + std::to_string(MAX_BINARY_LINE) + " bytes"},
       // A line that is not text ends the reading: the key after it is never read.
       {"say {\"key\":\"\xff\"}\nsay {\"key\":\"x\"}\n",
        "TRANSLATION_BIN_BAD_LINE: stream did not contain valid UTF-8: {\"key\":\"\xEF\xBF\xBD\"}",
@@ -500,6 +542,32 @@ TEST(TranslationProcess, ABinaryThatPassesAnOutputBoundIsFaultedAndEnded) {
     }
     EXPECT_EQ(rx.recv_for(std::chrono::seconds(10), cmd), RecvStatus::Closed);
   }
+}
+
+// A binary that floods key commands while no injection runs is held back by its own full pipe,
+// within the queue's budget, and neither faulted nor followed in memory.
+TEST(TranslationProcess, ABinaryThatFloodsKeyCommandsIsHeldBackNotFaulted) {
+  LineCapture capture;
+  ScriptedBinary binary("flood {\"key\":\"x\"}\n");
+  auto [tx, rx] = key_queue();
+  auto faulted = std::make_shared<std::atomic<bool>>(false);
+  auto process = spawn_translation_helper(binary.path(), std::move(tx), faulted);
+  ASSERT_TRUE(process) << process.error().message;
+  ASSERT_TRUE(testing::eventually([&] {
+    return rx.queued_bytes() + queued_cost(KeyCmd{KeyCmd::Key{"x"}}) > MAX_QUEUED_KEY_BYTES;
+  }));
+  EXPECT_LE(rx.queued_bytes(), MAX_QUEUED_KEY_BYTES);
+  EXPECT_FALSE(faulted->load());
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{});
+  // What it sent is all there, in order.
+  std::optional<KeyCmd> cmd;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(rx.recv_for(std::chrono::seconds(10), cmd), RecvStatus::Value);
+    EXPECT_EQ(*cmd, KeyCmd{KeyCmd::Key{"x"}});
+  }
+  rx.close();
+  (*process)->terminate();
+  EXPECT_FALSE(faulted->load());
 }
 
 }  // namespace

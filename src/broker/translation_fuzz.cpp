@@ -4,8 +4,9 @@
 // to the binary. Nothing may crash, leak or disagree:
 //   - the line reader, at a small bound and its bytes delivered a few at a time, gives exactly
 //     the lines, the over-long line or the UTF-8 error that a plain split at line feeds gives;
-//   - `read_binary_output` queues every line that decodes, in order, stops at the first line
-//     past MAX_BINARY_LINE or the queue's budget, and writes one notice per bad line: one line
+//   - `read_binary_output` queues every line that decodes, in order, holding back at the queue's
+//     budget until the session takes some, stops at the first line past MAX_BINARY_LINE, and
+//     writes one notice per bad line: one line
 //     each, without a control character, of bounded length, UTF-8 for a line that was;
 //   - a decoded text is UTF-8 and a decoded command, written back as its one key, decodes alike;
 //     a key name's bytes are never empty;
@@ -17,6 +18,7 @@
 // before every read, bits 5-6 the key queue's budget (the product's, or one that a few commands
 // fill). The second is the small line bound of the line-reader check.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/io.h"
@@ -159,9 +162,8 @@ void binary_output(std::string_view stream, size_t step, bool interrupt, size_t 
   // What the reader must do, from a plain split at the real bound.
   const Split lines = split(stream, MAX_BINARY_LINE);
   std::vector<KeyCmd> queued;
-  size_t queued_bytes = 0;
+  size_t largest = 0;
   size_t bad_lines = 0;
-  OutputEnd want_end = OutputEnd::Ended;
   for (std::string_view line : lines.lines) {
     const std::string_view trimmed = attachment::trim_unicode_space(line);
     if (trimmed.empty()) continue;
@@ -171,33 +173,41 @@ void binary_output(std::string_view stream, size_t step, bool interrupt, size_t 
       continue;
     }
     check_command(*cmd);
-    queued_bytes += queued_cost(*cmd);
-    if (queued_bytes > budget) {
-      want_end = OutputEnd::Flooded;
-      break;
-    }
+    largest = std::max(largest, queued_cost(*cmd));
     queued.push_back(std::move(*cmd));
   }
-  if (want_end != OutputEnd::Flooded && lines.end == Split::End::Overlong) {
+  OutputEnd want_end = OutputEnd::Ended;
+  if (lines.end == Split::End::Overlong) {
     want_end = OutputEnd::Overlong;
-  } else if (want_end != OutputEnd::Flooded && lines.end == Split::End::BadUtf8) {
+  } else if (lines.end == Split::End::BadUtf8) {
     want_end = OutputEnd::NotText;
   }
 
   std::vector<std::string> notices;
   g_notices = &notices;
   auto [tx, rx] = key_queue(budget);
+  // The session's side: takes every command, as slowly as it comes, and sees the queue never
+  // hold more than its budget (or one command larger than the budget).
+  std::vector<KeyCmd> got;
+  bool over_budget = false;
+  std::thread taker([&, &rx = rx] {
+    std::optional<KeyCmd> cmd;
+    for (;;) {
+      over_budget = over_budget || rx.queued_bytes() > std::max(budget, largest);
+      if (rx.recv_for(std::chrono::seconds(1), cmd) == RecvStatus::Closed) return;
+      if (cmd) got.push_back(std::move(*cmd));
+      cmd.reset();
+    }
+  });
   StreamReader in(stream, step, interrupt);
   const OutputEnd end = read_binary_output(in, tx);
+  tx.reset();
+  taker.join();
   g_notices = nullptr;
 
   require(end == want_end, "the reader stops for another reason");
-  std::optional<KeyCmd> got;
-  for (const KeyCmd& want : queued) {
-    require(rx.try_recv(got) == RecvStatus::Value && *got == want,
-            "the queued commands differ from the decoded lines");
-  }
-  require(rx.try_recv(got) != RecvStatus::Value, "more commands are queued than lines decode");
+  require(!over_budget, "the key queue holds more than its budget");
+  require(got == queued, "the queued commands differ from the decoded lines");
   require(rx.queued_bytes() == 0, "the queue counts bytes that nothing holds");
 
   const bool ending_notice = end == OutputEnd::Overlong || end == OutputEnd::NotText;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -374,6 +375,50 @@ TEST_F(TranslationStartTest, InitThenAnInjectionTypedAsKeys) {
                   R"({"type":"event","envelope":"hi"})"}));
     EXPECT_FALSE(translation->faulted());
   }
+}
+
+// What an honest binary answers is typed whole, however long the answer's line: a binary that
+// types the event's text back as it was written, for texts whose line passes a few KiB, one with
+// a control byte that its line escapes six bytes to one.
+TEST_F(TranslationStartTest, AnAnswerAsLongAsTheTextIsTypedWhole) {
+  const std::string texts[] = {std::string(20000, 'a'), std::string(4000, '\x01')};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    LineCapture capture;
+    testing::RecordingTerminal term;
+    auto injector = InputInjector::start_with(term.writer(), "", 64).value();
+    ScriptedBinary binary("echo\n");
+    auto translation =
+        Translation::start("ep", injector, binary.path(), env(std::nullopt, "10000")).value();
+    ASSERT_TRUE(translation);
+    ASSERT_TRUE(translation->offer_text(text));
+    ASSERT_TRUE(term.wait_chunks(1));
+    EXPECT_EQ(term.chunks(), std::vector<std::string>{text});
+    EXPECT_FALSE(translation->faulted());
+  }
+}
+
+// A binary that answers faster than the session types (a pause first, then 2 MiB of text in
+// 8 KiB lines) is held back, not faulted: every byte is typed.
+TEST_F(TranslationStartTest, ABinaryFasterThanTheSessionIsHeldBackAndLosesNothing) {
+  constexpr size_t kLines = 256;
+  const std::string line(8192, 'y');
+  LineCapture capture;
+  testing::RecordingTerminal term;
+  auto injector = InputInjector::start_with(term.writer(), "", 2 * kLines).value();
+  ScriptedBinary binary("expect event\nsay {\"delay_ms\":100}\nrepeat " +
+                        std::to_string(kLines) + " {\"text\":\"" + line +
+                        "\"}\nsay {\"commit\":true}\n");
+  auto translation =
+      Translation::start("ep", injector, binary.path(), env(std::nullopt, "20000")).value();
+  ASSERT_TRUE(translation);
+  ASSERT_TRUE(translation->offer_text("go"));
+  ASSERT_TRUE(term.wait_chunks(kLines));
+  const auto chunks = term.chunks();
+  EXPECT_EQ(chunks.size(), kLines);
+  EXPECT_EQ(std::count(chunks.begin(), chunks.end(), line), static_cast<long>(kLines));
+  EXPECT_FALSE(translation->faulted());
+  for (const std::string& l : capture.lines()) EXPECT_FALSE(l.starts_with("TRANSLATION_FAULT")) << l;
 }
 
 TEST_F(TranslationStartTest, ABinaryThatCannotStartGivesNoTranslation) {

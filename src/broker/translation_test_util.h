@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +33,9 @@ struct TranslationParts {
       return;
     }
     records = std::make_unique<platform::FdReader>(std::move(pipe->reader));
-    record_lines = std::make_unique<LineReader>(*records);
+    // The test reads whatever the broker writes, however long.
+    record_lines =
+        std::make_unique<LineReader>(*records, std::numeric_limits<size_t>::max());
     process = std::make_shared<TranslationProcess>(std::nullopt, std::move(pipe->writer));
     auto [text_tx, text_rx] = channel<std::string>();
     auto [key_tx, key_rx] = key_queue();

@@ -73,6 +73,14 @@ void Feed::stop() {
   settled_.notify_all();
 }
 
+void Feed::discard_pending() {
+  {
+    std::lock_guard l(m_);
+    drop_pending_locked();
+  }
+  settled_.notify_all();
+}
+
 bool Feed::revive() {
   std::lock_guard l(m_);
   if (!running_ || closed_) return false;
@@ -100,11 +108,15 @@ void Feed::drop_pending_locked() {
   pending_.clear();
 }
 
+void Feed::end_locked() {
+  running_ = false;
+  drop_pending_locked();
+}
+
 void Feed::ended() {
   {
     std::lock_guard l(m_);
-    running_ = false;
-    drop_pending_locked();
+    end_locked();
   }
   settled_.notify_all();
 }
@@ -116,13 +128,17 @@ void Feed::run(const FeedRef& feed) {
     ~Ended() { f.ended(); }
   } ended{*feed};
   feed->run_loop();
+  if (feed->hooks_.ending) feed->hooks_.ending();
 }
 
 void Feed::run_loop() {
   {
     // Let go of once it has run, with whatever it held (a replay's snapshot).
     auto begin = std::exchange(hooks_.begin, nullptr);
-    if (begin && !begin(*writer_)) return;
+    if (begin && !begin(*writer_)) {
+      ended();
+      return;
+    }
   }
   std::vector<Item> batch;
   std::vector<std::string_view> runs;
@@ -133,7 +149,12 @@ void Feed::run_loop() {
       // What has gathered is taken under one hold of the lock, the offering thread's too.
       std::unique_lock l(m_);
       wake_.wait(l, [&] { return !wanted_ || closed_ || !pending_.empty(); });
-      if (!wanted_) return;
+      // Decided and made known under this one hold: a revive from here on fails, so that
+      // nothing is queued for a thread that will not write it.
+      if (!wanted_) {
+        end_locked();
+        return;
+      }
       if (pending_.empty()) break;  // closed and drained
       size_t bytes = 0;
       while (!pending_.empty() && (batch.empty() || bytes < limits_.batch_bytes)) {
@@ -169,9 +190,8 @@ void Feed::run_loop() {
       std::vector<std::string_view>().swap(runs);
       std::vector<uint64_t>().swap(marks);
     }
-    if (limits_.on_write_error == OnWriteError::End) {
-      if (!st) return;
-    } else if (writer_->is_poisoned()) {
+    if (limits_.on_write_error == OnWriteError::End ? !st : writer_->is_poisoned()) {
+      ended();
       return;
     }
     if (emptied && limits_.linger.count() > 0) std::this_thread::sleep_for(limits_.linger);

@@ -40,7 +40,9 @@
 // closes the feed and the queue is drained (`close`), when the owner stops it (`stop`: what is
 // queued is dropped and the thread ends after the write it is in; `revive` undoes a stop whose
 // thread has not yet ended), or after a failed write as `on_write_error` says. Only a feed closed
-// and drained runs its `Hooks::finish`.
+// and drained runs its `Hooks::finish`. The thread's decision to end and the end itself are one
+// step under the feed's lock: once the thread has seen a stop, `revive` fails and the owner
+// starts a new feed, so that nothing offered afterwards is dropped and counted as settled.
 //
 // A thread the system cannot start (out of threads or memory) is not a stop: `start` returns its
 // cause ("Resource temporarily unavailable") and nothing is left running, so that the owner
@@ -98,6 +100,9 @@ struct Hooks {
   std::function<void(std::span<const uint64_t>)> written;
   // Once the feed is closed and everything queued is written (a last notice).
   std::function<void(transport::ConnWriter&)> finish;
+  // Last of all, however the thread ends, once the feed refuses offers and revives: a seam for
+  // tests that act in the moment between the thread's end and its exit.
+  std::function<void()> ending;
 };
 
 class Feed;
@@ -123,6 +128,9 @@ class Feed {
   void close();
   // The thread drops what is queued and ends after the write it is in.
   void stop();
+  // Drops what is queued (counted as settled) and goes on: for a client that could never make
+  // sense of it.
+  void discard_pending();
   // Undoes `stop` while the thread has not ended; false when it has (a new feed is needed).
   bool revive();
 
@@ -149,7 +157,9 @@ class Feed {
 
   static void run(const FeedRef& feed);
   void run_loop();
+  // Ends the feed: offers and revives are refused from here on, what is queued is dropped.
   void ended();
+  void end_locked();
   void drop_pending_locked();
 
   const transport::ConnWriterRef writer_;
@@ -185,6 +195,7 @@ class ClosingFeed {
   ~ClosingFeed() { reset(); }
 
   Feed* operator->() const { return feed_.get(); }
+  Feed& operator*() const { return *feed_; }
   explicit operator bool() const { return feed_ != nullptr; }
   void reset() {
     if (feed_) feed_->close();

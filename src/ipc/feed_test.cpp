@@ -221,6 +221,47 @@ TEST(Feed, CloseWritesWhatIsQueuedThenFinishesAndStopDropsIt) {
   }
 }
 
+// A revive that meets a thread which has seen the stop must fail, so that its owner starts a new
+// feed: a frame queued for that thread would be dropped and counted as settled, unwritten. The
+// thread is held in the moment after it has ended and before it exits.
+TEST(Feed, ARevivalAfterTheThreadHasSeenItsStopFailsAndTakesNothing) {
+  auto [client, writer] = Fixture::make();
+  std::mutex m;
+  std::condition_variable cv;
+  bool ending = false;
+  bool go = false;
+  Hooks hooks;
+  hooks.ending = [&] {
+    std::unique_lock l(m);
+    ending = true;
+    cv.notify_all();
+    cv.wait_for(l, 10s, [&] { return go; });
+  };
+  client->pause();
+  FeedRef feed = start(writer, {.depth = 10}, std::move(hooks));
+  ASSERT_EQ(feed->offer(numbered(0)), Offer::Queued);
+  ASSERT_TRUE(client->wait_until_blocked());
+  feed->stop();
+  client->resume();
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return ending; }));
+  }
+  const bool revived = feed->revive();
+  uint64_t queued = 0;
+  const SharedFrame one[] = {numbered(1)};
+  const Offer offered = feed->offer_all(one, &queued);
+  {
+    std::lock_guard l(m);
+    go = true;
+    cv.notify_all();
+  }
+  EXPECT_FALSE(revived);
+  EXPECT_EQ(offered, Offer::Closed);
+  ASSERT_TRUE(ended(*feed));
+  EXPECT_EQ(client->numbers(), std::vector<int>{0});
+}
+
 TEST(Feed, AFailedWriteEndsTheFeedOrIsIgnoredUntilTheWriterIsPoisoned) {
   for (const OnWriteError policy : {OnWriteError::End, OnWriteError::KeepUntilPoisoned}) {
     const bool keeps = policy == OnWriteError::KeepUntilPoisoned;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -194,12 +195,44 @@ class StalledClient {
   // + 1, ..., up to the end of the stream, which must come (the host cut the client off)
   // instead of a block; a frame cut short at the end is not counted. Returns the number of
   // whole events.
-  uint64_t drain(uint64_t first = 0) {
+  // The end must come within `within`: past it the test's own end of the connection is shut
+  // down, which ends the read, and the test fails.
+  uint64_t drain(uint64_t first = 0,
+                 std::chrono::steady_clock::duration within = std::chrono::seconds(20)) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool gave_up = false;
+    std::thread bound([&] {
+      std::unique_lock l(m);
+      if (!cv.wait_for(l, within, [&] { return done; })) {
+        gave_up = true;
+        peer_->shutdown();
+      }
+    });
+    struct Join {
+      std::mutex& m;
+      std::condition_variable& cv;
+      bool& done;
+      std::thread& t;
+      ~Join() {
+        {
+          std::lock_guard l(m);
+          done = true;
+        }
+        cv.notify_all();
+        t.join();
+      }
+    } join{m, cv, done, bound};
     uint64_t n = 0;
     for (;;) {
       auto f = codec::read_frame(*peer_);
       if (!f) {
-        EXPECT_EQ(f.error().kind, ErrorKind::UnexpectedEof) << f.error().message;
+        std::lock_guard l(m);
+        EXPECT_FALSE(gave_up) << "the host never ended the stream";
+        if (!gave_up) {
+          EXPECT_EQ(f.error().kind, ErrorKind::UnexpectedEof) << f.error().message;
+        }
         return n;
       }
       if (f->kind == "filler") continue;

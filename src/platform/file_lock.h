@@ -27,9 +27,12 @@ class FileLock {
   // creates nothing.
   static Result<FileLock> acquire(const std::filesystem::path& path);
 
-  // As `acquire`, but waits at most `limit` for the lock (polling: the lock is noticed within a
-  // few tens of milliseconds of its release); a zero limit tries once. When the lock is still
-  // held elsewhere at the end: kind timed out, "<path>: locked elsewhere", and the file closed.
+  // As `acquire`, but waits at most `limit` for the lock; a zero limit tries once. The wait is
+  // the kernel's blocking one, woken at the release and ended at the bound by a timer's signal
+  // to the calling thread (a real-time signal whose handler does nothing, installed at the
+  // first wait), so that a busy holder that takes the lock again at once cannot starve a waiter
+  // as a poll would. When the lock is still held elsewhere at the end: kind timed out,
+  // "<path>: locked elsewhere", and the file closed.
   static Result<FileLock> acquire_within(const std::filesystem::path& path,
                                          std::chrono::milliseconds limit);
 

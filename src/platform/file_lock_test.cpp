@@ -1,12 +1,14 @@
 #include "platform/file_lock.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -50,6 +52,50 @@ TEST_F(FileLockTest, SecondDescriptorOfOneProcessWaitsForTheFirst) {
   first->release();
   waiter.join();
   EXPECT_TRUE(second_held.load());
+}
+
+// The system call thread `tid` of this process sleeps in, or -1.
+long current_syscall(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  in >> nr;
+  return nr;
+}
+
+// A bounded wait is the kernel's own wait for the lock, woken by the release (no poll that a
+// busy holder could keep missing), and it ends at its bound when the lock stays held.
+TEST_F(FileLockTest, ABoundedWaitSleepsInTheKernelsWaitAndEndsAtItsBound) {
+  const fs::path path = dir_ / ".info.lock";
+  auto first = FileLock::acquire(path);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+
+  std::atomic<pid_t> waiting{0};
+  std::atomic<bool> got{false};
+  std::thread waiter = spawn_joinable("lock-waiter", [&] {
+    waiting = qor::testing::thread_id();
+    auto second = FileLock::acquire_within(path, std::chrono::seconds(60));
+    EXPECT_TRUE(second.has_value()) << second.error().message;
+    got = true;
+  });
+  EXPECT_TRUE(qor::testing::eventually([&] {
+    const pid_t tid = waiting.load();
+    return tid != 0 && current_syscall(tid) == SYS_flock;
+  }));
+  EXPECT_FALSE(got.load());
+  first->release();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+
+  auto holder = FileLock::acquire(path);
+  ASSERT_TRUE(holder.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto timed_out = FileLock::acquire_within(path, std::chrono::milliseconds(200));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::TimedOut);
+  EXPECT_EQ(timed_out.error().message, path.string() + ": locked elsewhere");
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST_F(FileLockTest, CreatesAnEmptyFileAndNeverTruncatesOne) {

@@ -1,4 +1,5 @@
-// Atomic file replacement: a sibling temporary file, fsync and a retried rename.
+// Atomic file replacement: a sibling temporary file and a retried rename; nothing is flushed to
+// stable storage.
 
 #include "store/atomic.h"
 

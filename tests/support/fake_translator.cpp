@@ -15,6 +15,10 @@
 //   ignore-term     ignore termination requests from here on
 //   spew            write 'x' without end and never a line feed, reading nothing
 //   flood <text>    write <text> and a line feed without end, reading nothing
+//   repeat <n> <text>  write <text> and a line feed <n> times
+//   echo            read lines until an event has come, then answer it as one text command
+//                   holding its envelope as it was written, and a commit; at the end of the
+//                   input, exit 0
 //
 // After the last step the input is read and recorded to its end; then the program exits 0.
 
@@ -76,6 +80,20 @@ int main(int argc, char** argv) {
       // Ends of input and termination requests alike are ignored.
       std::signal(SIGTERM, SIG_IGN);
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    } else if (verb == "repeat") {
+      const size_t space2 = rest.find(' ');
+      const long n = std::atol(rest.substr(0, space2).c_str());
+      const std::string text = space2 == std::string::npos ? "" : rest.substr(space2 + 1);
+      for (long i = 0; i < n; ++i) std::cout << text << '\n';
+      std::cout << std::flush;
+    } else if (verb == "echo") {
+      const std::string prefix = "{\"type\":\"event\",\"envelope\":";
+      do {
+        if (!next_line(line)) return 0;
+      } while (line.rfind(prefix, 0) != 0);
+      // The envelope's JSON text, as received: everything between the key and the closing brace.
+      const std::string envelope = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+      std::cout << "{\"text\":" << envelope << "}\n{\"commit\":true}\n" << std::flush;
     } else if (verb == "spew" || verb == "flood") {
       // Ends when its output can take no more (the reader has gone): SIGPIPE is default here.
       const std::string chunk = verb == "spew" ? std::string(4096, 'x') : rest + '\n';
