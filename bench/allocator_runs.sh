@@ -19,8 +19,9 @@ what="${2:?rest or session}"
 shift 2
 [ $# -gt 0 ] || { echo "no option given" >&2; exit 2; }
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# Every run's output is kept there, one file per option, for a second look.
 out="$(mktemp -d /tmp/qor-allocator-runs-XXXXXX)"
-trap 'rm -rf "$out"' EXIT
+echo "outputs in $out" >&2
 
 # Runs the program $2 (with its arguments) of option $1 and appends its output to $out/$label.
 run() {
@@ -74,7 +75,7 @@ stats() {
     printf "%.2f (%.2f-%.2f, n=%d)", m, v[1], v[NR], NR }'
 }
 # The number after the text $2 on the lines of file $1 that hold $3.
-field() { grep -F -- "$3" "$1" | sed -n "s/.*$2 \([0-9.]*\).*/\1/p"; }
+field() { grep -F -- "$3" "$1" | sed -n "s|.*$2 \([0-9.]*\).*|\1|p"; }
 
 for spec in "$@"; do
   label="${spec%%=*}"
@@ -82,11 +83,16 @@ for spec in "$@"; do
   echo "== $label"
   case "$what" in
     rest)
-      echo "  100 idle sessions, broker MB:      $(field "$f" 'broker' 'idle sh sessions' | stats)"
-      echo "  100 idle sessions, tmux MB:        $(field "$f" 'tmux' 'idle sh sessions' | stats)"
-      echo "  32 idle viewers, broker MB:        $(field "$f" 'broker' 'idle viewers' | stats)"
-      echo "  32 idle viewers, tmux MB:          $(field "$f" 'tmux' 'idle viewers' | stats)"
-      echo "  after 64 MiB of output, broker MB: $(field "$f" 'broker' 'of output with' | stats)"
+      # Own (anonymous) memory, on which the goals are, and the resident size.
+      for row in 'idle sh sessions' 'idle viewers' 'of output with'; do
+        for who in broker tmux; do
+          [ "$row" = 'of output with' ] && [ $who = tmux ] && continue
+          printf '  %-17s %-6s own MB %-28s resident MB %s\n' "${row% with}" $who \
+            "$(field "$f" "$who" "$row" | stats)" \
+            "$(grep -F -- "$row" "$f" | sed -n "s/.*$who [0-9.]* MB own (resident \([0-9.]*\).*/\1/p" |
+              stats)"
+        done
+      done
       ;;
     session)
       echo "  controller MB/s:                   $(field "$f" 'controller' 'session output:' | stats)"

@@ -21,12 +21,15 @@
 // most +128 MiB for one such client; run under `prlimit --as=4294967296` with 12 clients, the
 // broker goes on serving.
 //
-// The figures at rest, each the broker's resident size 5 s after its clients fell idle (MB are
-// 10^6 bytes), with tmux's in the same run (bench/tmux_anchor.sh):
+// The figures at rest, each the broker's memory 5 s after its clients fell idle (MB are 10^6
+// bytes), with tmux's server in the same run (bench/tmux_anchor.sh). The goals are on the
+// process's own memory (its anonymous resident pages); its resident size, beside it, adds the
+// pages of the program and of the libraries it maps, the same whichever allocator it uses:
+// about 7.5 MB for this program, much of it shared with other processes.
 //   --idle-sessions N  one client has spawned N sessions of an idle `sh` and stays connected;
 //                      tmux with N windows of `sh`. Goal for 100: at most 10 MB.
 //   --idle-viewers N   one session of an idle `sh`, its controller and N viewers attached;
-//                      tmux with one window and N clients. Goal for 32: at most tmux's figure.
+//                      tmux with one window and N clients. Goal for 32: at most tmux's own.
 //   --after-output MIB one session with its controller and `--viewers` viewers (32 unless
 //                      given) attached, whose program writes MIB MiB to its terminal; every
 //                      client reads it all, then stays connected. Goal for 64: at most 30 MB.
@@ -66,7 +69,7 @@ int g_tiny_clients = 0;
 constexpr size_t kKindBytes = qor::codec::FRAME_MAX - 128;
 const char* const kPipe = "memory-bench";
 
-void die(const std::string& what) {
+[[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "broker_memory_bench: %s\n", what.c_str());
   std::exit(1);
 }
@@ -330,19 +333,23 @@ struct Footprint {
 };
 
 // The tmux anchor beside this file (a relative source path is relative to the build directory,
-// the parent of the benchmark's own), run with `args`: its server's footprint.
+// the parent of the benchmark's own), run with `args`: its server's footprint. Tried up to three
+// times: tmux 3.3's server has been seen to end on its own while clients attach.
 Footprint tmux_footprint(const std::string& args) {
   std::filesystem::path src = __FILE__;
   if (src.is_relative()) {
     src = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / src;
   }
   const std::string command = (src.parent_path() / "tmux_anchor.sh").string() + " " + args;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) die("popen");
-  Footprint f;
-  const bool got = std::fscanf(p, "%ld %ld %ld", &f.rss, &f.anon, &f.pss) == 3;
-  if (::pclose(p) != 0 || !got) die("the tmux anchor failed");
-  return f;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) die("popen");
+    Footprint f;
+    const bool got = std::fscanf(p, "%ld %ld %ld", &f.rss, &f.anon, &f.pss) == 3;
+    if (::pclose(p) == 0 && got) return f;
+    std::fprintf(stderr, "broker_memory_bench: the tmux anchor failed (attempt %d)\n", attempt);
+  }
+  die("the tmux anchor failed three times");
 }
 
 int rest_main(RestShape shape) {
@@ -386,10 +393,10 @@ int rest_main(RestShape shape) {
     }
     case Rest::Viewers: {
       const Footprint tmux = tmux_footprint("clients " + std::to_string(shape.count));
-      std::printf("%d idle viewers: broker %s, tmux %s (%d clients); goal: at most tmux's "
-                  "resident: %s\n",
+      std::printf("%d idle viewers: broker %s, tmux %s (%d clients); goal: own at most "
+                  "tmux's: %s\n",
                   shape.count, settled.text().c_str(), tmux.text().c_str(), shape.count,
-                  settled.anon <= tmux.rss ? "met" : "NOT met");
+                  settled.anon <= tmux.anon ? "met" : "NOT met");
       break;
     }
     case Rest::Output:
