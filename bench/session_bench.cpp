@@ -16,7 +16,10 @@
 //   BM_PushOutputSteady the same in one hub kept for the whole run, its history full
 //   BM_Tmux       the anchor: tmux draining the same program with one attached client
 //                 (bench/tmux_anchor.sh)
-// Goal: the controller at least as fast as tmux and at least 80% of the raw read rate.
+// Goal: the controller at least as fast as tmux and at least 90% of the plain reader under the
+// same socket load (BM_PacedPtyFanout/135). With those benchmarks in the run, the last line
+// gives that figure against its goal; the allocator builds are compared by running the
+// programs of each build in turn (A B A B...), as bench/allocator_runs.sh does.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -70,6 +74,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kBytes = 256ull << 20;
 constexpr int kViewers = 32;
+
+// The rates the summary line compares, in bytes a second; 0 when that benchmark did not run.
+double g_controller_rate = 0;
+double g_paced_frames_rate = 0;
+double g_tmux_rate = 0;
 
 std::string program_script() {
   // Waits for one line, so that every client is attached before the first byte.
@@ -220,6 +229,7 @@ void BM_Fanout(benchmark::State& state) {
     if (slowest_secs > 0) slowest_viewer = kBytes / slowest_secs;
     state.SetIterationTime(secs(controller->done_at));
   }
+  if (!with_stuck_viewer) g_controller_rate = controller_rate;
   state.counters["controller_MBps"] = controller_rate / 1e6;
   state.counters["slowest_viewer_MBps"] = slowest_viewer / 1e6;
   state.counters["viewers_evicted"] = evicted;
@@ -449,7 +459,9 @@ void BM_PacedPtyFanout(benchmark::State& state) {
   const std::vector<uint8_t> piece(256 * 1024, 'x');
   const uint64_t percent = static_cast<uint64_t>(state.range(0));
   const uint64_t total = kBytes * percent / 100;
+  std::vector<double> rates;
   for (auto _ : state) {
+    const auto start = Clock::now();
     std::vector<std::thread> threads;
     std::atomic<uint64_t> carried{0};
     std::atomic<uint64_t> progress{0};
@@ -481,6 +493,11 @@ void BM_PacedPtyFanout(benchmark::State& state) {
     if (*count != kBytes || carried.load() != total * kViewers) {
       return state.SkipWithError("short read");
     }
+    rates.push_back(double(kBytes) / std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  // The mean of the rounds (a median of two would be the faster one).
+  if (percent == 135 && !rates.empty()) {
+    g_paced_frames_rate = std::accumulate(rates.begin(), rates.end(), 0.0) / double(rates.size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
@@ -505,6 +522,7 @@ void BM_Tmux(benchmark::State& state) {
     int rc = ::pclose(p);
     if (!got || rc != 0) return state.SkipWithError("tmux anchor failed");
     state.SetIterationTime(std::strtod(line, nullptr) / 1e9);
+    g_tmux_rate = double(kBytes) / (std::strtod(line, nullptr) / 1e9);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
@@ -524,4 +542,19 @@ BENCHMARK(BM_PacedPtyFanout)
 BENCHMARK(BM_Tmux)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fanout)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_controller_rate > 0 && g_paced_frames_rate > 0) {
+    const double ratio = g_controller_rate / g_paced_frames_rate;
+    std::printf("session output: controller %.0f MB/s with %d viewers, plain pty reader under the "
+                "same socket load %.0f MB/s: %.2f of it (goal: at least 0.90): %s",
+                g_controller_rate / 1e6, kViewers, g_paced_frames_rate / 1e6, ratio,
+                ratio >= 0.9 ? "met" : "NOT met");
+    if (g_tmux_rate > 0) std::printf("; tmux %.0f MB/s", g_tmux_rate / 1e6);
+    std::printf("\n");
+  }
+  return 0;
+}

@@ -6,6 +6,7 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "platform/memory.h"
 
 namespace qor::broker {
 
@@ -36,7 +37,10 @@ void report_thread_refusal(std::string_view text, std::string_view refused) {
 std::expected<void, std::string> start_or_refuse(std::string name, std::string_view what,
                                                  std::string_view refused,
                                                  std::function<void()> body) {
-  auto started = try_spawn_detached(std::move(name), std::move(body));
+  auto started = try_spawn_detached(std::move(name), [body = std::move(body)] {
+    platform::thread_keeps_no_cache();
+    body();
+  });
   if (started) return {};
   return std::unexpected(refuse_thread(what, refused, started.error()));
 }

@@ -10,6 +10,7 @@
 #include "base/fatal.h"
 #include "base/log_test_util.h"
 #include "broker/threads_test_util.h"
+#include "platform/memory.h"
 #include "tests/support/eventually.h"
 
 namespace qor::broker {
@@ -59,6 +60,19 @@ TEST(StartOrRefuse, ARefusedThreadIsATextAndOneLinePerEpisode) {
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"BROKER_THREAD_SHORTAGE: cannot start a test thread: "
                                      "Resource temporarily unavailable; refusing that test"});
+}
+
+// A thread of the broker's own serves one client, one terminal or one child and spends its life
+// waiting on it: it keeps no cache of freed blocks of its own.
+TEST(StartOrRefuse, TheThreadKeepsNoCacheOfItsOwn) {
+  if (!platform::thread_cache_enabled()) GTEST_SKIP() << "an allocator without that switch";
+  auto cache = std::make_shared<std::atomic<int>>(-1);
+  ASSERT_TRUE(start_or_refuse("test-cache", "a test thread", "refusing that test", [cache] {
+    cache->store(platform::thread_cache_enabled().value_or(true) ? 1 : 0);
+  }));
+  ASSERT_TRUE(
+      qor::testing::eventually([&] { return cache->load() != -1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(cache->load(), 0);
 }
 
 }  // namespace

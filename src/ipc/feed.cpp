@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/fatal.h"
+#include "platform/memory.h"
 
 namespace qor::feed {
 
@@ -23,7 +24,10 @@ Feed::Feed(transport::ConnWriterRef writer, Limits limits, Hooks hooks)
 std::expected<FeedRef, std::string> Feed::start(std::string name, transport::ConnWriterRef writer,
                                                 Limits limits, Hooks hooks) {
   auto feed = std::make_shared<Feed>(std::move(writer), limits, std::move(hooks));
-  auto started = try_spawn_detached(std::move(name), [feed] { run(feed); });
+  auto started = try_spawn_detached(std::move(name), [feed] {
+    platform::thread_keeps_no_cache();
+    run(feed);
+  });
   if (!started) return std::unexpected(std::move(started.error()));
   return feed;
 }

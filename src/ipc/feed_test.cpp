@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/fatal.h"
 #include "ipc/codec.h"
 #include "platform/local_socket.h"
+#include "platform/memory.h"
 
 namespace qor::feed {
 namespace {
@@ -323,6 +325,32 @@ TEST(Feed, AThreadTheSystemRefusesIsReturnedAsItsCauseWithNothingRunning) {
   EXPECT_FALSE(began);
   EXPECT_EQ(writer.use_count(), 1);  // nothing kept the client
   EXPECT_FALSE(writer->is_poisoned());
+}
+
+// A client's writer thread spends its life waiting on that client: it keeps no cache of freed
+// blocks of its own, whose contents would stay with it for as long as it waits.
+TEST(Feed, TheWriterThreadKeepsNoCacheOfItsOwn) {
+  if (!platform::thread_cache_enabled()) GTEST_SKIP() << "an allocator without that switch";
+  class Probe : public ByteWriter {
+   public:
+    std::mutex m;
+    std::optional<bool> cache;
+    Result<size_t> write(std::span<const uint8_t> buf) override {
+      std::lock_guard l(m);
+      cache = platform::thread_cache_enabled();
+      return buf.size();
+    }
+    Status flush() override { return {}; }
+  };
+  auto owned = std::make_unique<Probe>();
+  Probe* probe = owned.get();
+  const ConnWriterRef writer = ConnWriter::make(std::move(owned));
+  FeedRef feed = start(writer, {.depth = 4});
+  ASSERT_EQ(feed->offer(numbered(1)), Offer::Queued);
+  ASSERT_TRUE(feed->wait_settled(1, Clock::now() + 10s));
+  std::lock_guard l(probe->m);
+  EXPECT_EQ(probe->cache, false);
+  EXPECT_EQ(platform::thread_cache_enabled(), true);  // the thread that offered keeps its own
 }
 
 }  // namespace

@@ -20,18 +20,24 @@
 // once they have been unused for FREED_KEPT_MS, by a background thread, so that an idle process
 // gives them back too; one such thread is enough for a daemon of a few busy threads.
 //
+// One arena for the whole process: the daemon's threads are hundreds, nearly all of them waiting
+// on one client or one terminal (see thread_keeps_no_cache), and by default jemalloc gives up to
+// four arenas per CPU out to them, each then holding partly used pages of every size it served;
+// at rest that costs more than all the threads' stacks. The few threads that allocate all the
+// time and keep a cache (the runtime's workers) take their blocks from it, which the arena
+// refills in batches, so that the one arena is seldom where they wait.
+//
 // Every thread's cache of freed blocks is one zeroed allocation of jemalloc's own, sized by the
 // slots it keeps per size class. With the default slots it is a large block (28 KiB), which
 // jemalloc zeroes by handing its pages back (MADV_DONTNEED) and faulting them in again: each new
-// thread (a writer thread per attached client) then costs a madvise, whose TLB shoot-down stops
-// every CPU running one of the daemon's threads, and a run of page faults. At most 56 slots for
-// the small classes keeps that block below the large sizes, so it is zeroed in place; the
-// classes that used to keep more were the smallest ones, whose refills from the arena are
-// cheap.
+// thread that keeps a cache then costs a madvise, whose TLB shoot-down stops every CPU running
+// one of the daemon's threads, and a run of page faults. At most 56 slots for the small classes
+// keeps that block below the large sizes, so it is zeroed in place; the classes that used to
+// keep more were the smallest ones, whose refills from the arena are cheap.
 extern "C" {
 const char* malloc_conf =
     "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,"
-    "tcache_nslots_small_max:56";
+    "narenas:1,tcache_nslots_small_max:56";
 }
 static_assert(qor::platform::FREED_KEPT_MS == 1000, "the dirty_decay_ms of malloc_conf");
 #endif
@@ -84,6 +90,25 @@ MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept {
 
 MappedBytes::~MappedBytes() {
   if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+void thread_keeps_no_cache() {
+#ifdef QOR_JEMALLOC
+  // Flushes what the cache holds and frees its slots; only ever a saving, so a refusal is moot.
+  bool off = false;
+  (void)::mallctl("thread.tcache.enabled", nullptr, nullptr, &off, sizeof(off));
+#endif
+}
+
+std::optional<bool> thread_cache_enabled() {
+#ifdef QOR_JEMALLOC
+  bool on = false;
+  size_t size = sizeof(on);
+  if (::mallctl("thread.tcache.enabled", &on, &size, nullptr, 0) != 0) return std::nullopt;
+  return on;
+#else
+  return std::nullopt;
+#endif
 }
 
 bool allocator_returns_memory() {

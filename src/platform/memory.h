@@ -15,14 +15,17 @@
 // used. The C library's allocator keeps such memory for good (a trim gives back only the top of
 // each arena); the build therefore links jemalloc into every program outside the sanitizer
 // builds, set up here to give freed memory back by a background thread within about a second,
-// whichever thread allocated or freed it. Nothing needs calling at start-up.
+// whichever thread allocated or freed it. Nothing needs calling at start-up. A thread that only
+// waits on one client or one terminal gives up its cache of freed blocks when it starts.
 //
+//   platform::thread_keeps_no_cache();          // first thing on such a thread
 //   platform::allocator_returns_memory();       // whether that allocator serves this process
 //   auto buf = platform::MappedBytes::make(n);  // a block whose pages go back when it goes
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/result.h"
@@ -45,6 +48,19 @@ inline constexpr size_t LARGE_BLOCK = 4 * 1024 * 1024;
 // back: long enough that a stream of frames or chunks reuses the same pages instead of faulting
 // fresh ones in each time, short enough that an idle daemon is back to its size within seconds.
 inline constexpr unsigned FREED_KEPT_MS = 1000;
+
+// Gives up the calling thread's cache of freed blocks, for the first thing a thread does that
+// spends its life waiting on one client, one terminal or one child: a session's output reader,
+// a client's writer, a connection's reader, an exit watcher. A daemon keeps hundreds of them at
+// rest, and a cache is trimmed only when its own thread allocates, so each would otherwise hold
+// its slots and whatever it last freed for as long as it waits. Such a thread's blocks come from
+// and go back to the shared arena at once instead. The runtime's workers, which allocate all the
+// time, keep theirs. Does nothing where the allocator has no such switch.
+void thread_keeps_no_cache();
+
+// Whether the calling thread keeps a cache of freed blocks of its own: nothing where the
+// allocator cannot say.
+std::optional<bool> thread_cache_enabled();
 
 // True when the allocator set up above serves this process, so that freed memory goes back to
 // the system on its own; false in the sanitizer builds, whose allocators keep freed memory in

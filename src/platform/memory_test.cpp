@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -108,6 +109,29 @@ TEST(Allocator, ThisBuildsProgramsUseTheOneThatGivesMemoryBack) {
 #else
   EXPECT_FALSE(allocator_returns_memory());
 #endif
+}
+
+// A thread that gives its cache up has none from then on; the thread that started it, and any
+// other thread, keep theirs.
+TEST(Allocator, AThreadThatGivesItsCacheUpLeavesTheOthersTheirs) {
+  if (!thread_cache_enabled()) GTEST_SKIP() << "an allocator without a per-thread cache switch";
+  std::optional<bool> before, after;
+  std::thread waiter([&] {
+    before = thread_cache_enabled();
+    thread_keeps_no_cache();
+    after = thread_cache_enabled();
+    // Its blocks now come from the arena and go straight back.
+    std::vector<void*> blocks;
+    for (size_t n = 8; n <= (64 << 10); n *= 2) blocks.push_back(::malloc(n));
+    for (void* p : blocks) ::free(p);
+  });
+  waiter.join();
+  EXPECT_EQ(before, true);
+  EXPECT_EQ(after, false);
+  EXPECT_EQ(thread_cache_enabled(), true);
+  std::optional<bool> other;
+  std::thread([&] { other = thread_cache_enabled(); }).join();
+  EXPECT_EQ(other, true);
 }
 
 // The daemon's pattern: many short-lived threads each take memory, piece by piece with a small

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "platform/memory.h"
 
 namespace qor::reader {
 
@@ -87,6 +88,7 @@ OutputReader spawn_reader_thread(std::unique_ptr<ByteReader> output,
   auto job = std::make_shared<Job>(
       Job{std::move(output), std::move(writer), std::move(on_output), handle});
   spawn_detached("qor-sess-out", [job]() mutable {
+    platform::thread_keeps_no_cache();
     reader_loop(*job->output, *job->writer, job->on_output, *job->counters.stop,
                 *job->counters.answered, *job->counters.bytes_read);
     job.reset();

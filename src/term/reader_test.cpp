@@ -1,4 +1,5 @@
 #include "term/reader.h"
+#include "platform/memory.h"
 #include "tests/support/case_name.h"
 #include "tests/support/eventually.h"
 
@@ -166,6 +167,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReaderTableNames, EveryCaseIsNamedAndPrintedByItsSentence) {
   qor::testing::expect_named_by_sentence("Cases/ReaderTable");
+}
+
+// A session's reader spends its life waiting on its terminal: it keeps no cache of freed blocks
+// of its own, not even for the chunks it hands on.
+TEST(OutputReader, TheThreadKeepsNoCacheOfItsOwn) {
+  if (!platform::thread_cache_enabled()) GTEST_SKIP() << "an allocator without that switch";
+  auto log = std::make_shared<Log>();
+  auto writer = std::make_shared<pty::PtyWriter>(
+      std::unique_ptr<ByteWriter>(new FakeWriter(log, false)));
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  auto cache = std::make_shared<std::atomic<int>>(-1);
+  (void)spawn_reader_thread(
+      std::make_unique<FakeStream>(std::vector<Step>{"x"s, ""s},
+                                   std::make_shared<std::atomic<int>>(0)),
+      writer, [token, cache](std::span<const uint8_t>) {
+        cache->store(platform::thread_cache_enabled().value_or(true) ? 1 : 0);
+      });
+  token.reset();
+  ASSERT_TRUE(wait_dropped(watch)) << "the reader thread did not end";
+  EXPECT_EQ(cache->load(), 0);
 }
 
 TEST(OutputReader, TheEndOfTheStreamIsTheLastRead) {
