@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -228,16 +229,23 @@ TEST(Feed, CloseWritesWhatIsQueuedThenFinishesAndStopDropsIt) {
 // thread is held in the moment after it has ended and before it exits.
 TEST(Feed, ARevivalAfterTheThreadHasSeenItsStopFailsAndTakesNothing) {
   auto [client, writer] = Fixture::make();
-  std::mutex m;
-  std::condition_variable cv;
-  bool ending = false;
-  bool go = false;
+  // Shared with the feed's thread, which leaves the hook after this test has let it go.
+  struct Moment {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ending = false;
+    bool go = false;
+    bool left = false;
+  };
+  auto moment = std::make_shared<Moment>();
   Hooks hooks;
-  hooks.ending = [&] {
-    std::unique_lock l(m);
-    ending = true;
-    cv.notify_all();
-    cv.wait_for(l, 10s, [&] { return go; });
+  hooks.ending = [moment] {
+    std::unique_lock l(moment->m);
+    moment->ending = true;
+    moment->cv.notify_all();
+    moment->cv.wait_for(l, 10s, [&] { return moment->go; });
+    moment->left = true;
+    moment->cv.notify_all();
   };
   client->pause();
   FeedRef feed = start(writer, {.depth = 10}, std::move(hooks));
@@ -246,17 +254,18 @@ TEST(Feed, ARevivalAfterTheThreadHasSeenItsStopFailsAndTakesNothing) {
   feed->stop();
   client->resume();
   {
-    std::unique_lock l(m);
-    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return ending; }));
+    std::unique_lock l(moment->m);
+    ASSERT_TRUE(moment->cv.wait_for(l, 10s, [&] { return moment->ending; }));
   }
   const bool revived = feed->revive();
   uint64_t queued = 0;
   const SharedFrame one[] = {numbered(1)};
   const Offer offered = feed->offer_all(one, &queued);
   {
-    std::lock_guard l(m);
-    go = true;
-    cv.notify_all();
+    std::unique_lock l(moment->m);
+    moment->go = true;
+    moment->cv.notify_all();
+    EXPECT_TRUE(moment->cv.wait_for(l, 10s, [&] { return moment->left; }));
   }
   EXPECT_FALSE(revived);
   EXPECT_EQ(offered, Offer::Closed);
