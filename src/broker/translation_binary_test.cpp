@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -267,15 +268,17 @@ class Endless final : public ByteReader {
   explicit Endless(std::string unit) : unit_(std::move(unit)) {}
   Result<size_t> read(std::span<uint8_t> buf) override {
     size_t n = 0;
-    for (; n < buf.size(); ++n) buf[n] = static_cast<uint8_t>(unit_[(given_ + n) % unit_.size()]);
-    given_ += n;
+    const size_t given = given_.load();
+    for (; n < buf.size(); ++n) buf[n] = static_cast<uint8_t>(unit_[(given + n) % unit_.size()]);
+    given_.store(given + n);
     return n;
   }
-  size_t given() const { return given_; }
+  // Read from another thread than the one reading the stream.
+  size_t given() const { return given_.load(); }
 
  private:
   std::string unit_;
-  size_t given_ = 0;
+  std::atomic<size_t> given_{0};
 };
 
 TEST(ReadBinaryOutput, AnEndlessLineEndsTheReadingWithAShortExcerpt) {
