@@ -332,16 +332,27 @@ Task<void> count_stream(quic::BiStream bi) {
   }
 }
 
-Task<void> accept_counting(Endpoint ep, rt::Handle h) {
+// The first connection the endpoint admits, and the first stream its peer opens on it.
+struct Accepted {
+  Connection conn;
+  quic::BiStream bi;
+};
+Task<std::optional<Accepted>> accept_first_stream(Endpoint ep) {
   auto in = co_await ep.accept();
-  if (!in) co_return;
+  if (!in) co_return std::nullopt;
   auto connecting = in->accept();
-  if (!connecting) co_return;
+  if (!connecting) co_return std::nullopt;
   auto conn = co_await connecting->handshake();
-  if (!conn) co_return;
+  if (!conn) co_return std::nullopt;
   auto bi = co_await conn->accept_bi();
-  if (!bi) co_return;
-  co_await count_stream(std::move(*bi));
+  if (!bi) co_return std::nullopt;
+  co_return Accepted{std::move(*conn), std::move(*bi)};
+}
+
+Task<void> accept_counting(Endpoint ep, rt::Handle h) {
+  auto a = co_await accept_first_stream(ep);
+  if (!a) co_return;
+  co_await count_stream(std::move(a->bi));
   (void)h;
 }
 
@@ -364,17 +375,11 @@ Task<bool> pour_into(quic::SendStream& send, std::shared_ptr<std::atomic<bool>> 
 // byte) and writes on it until told to stop.
 Task<void> accept_pouring(Endpoint ep, std::shared_ptr<std::atomic<bool>> stop,
                           std::shared_ptr<Published> out) {
-  auto in = co_await ep.accept();
-  if (!in) co_return;
-  auto connecting = in->accept();
-  if (!connecting) co_return;
-  auto conn = co_await connecting->handshake();
-  if (!conn) co_return;
-  auto bi = co_await conn->accept_bi();
-  if (!bi) co_return;
-  out->conn = *conn;
+  auto a = co_await accept_first_stream(ep);
+  if (!a) co_return;
+  out->conn = a->conn;
   out->ready.store(true, std::memory_order_release);
-  (void)co_await pour_into(bi->first, stop);
+  (void)co_await pour_into(a->bi.first, stop);
 }
 
 // The client's end of a run toward it: it opens the stream and counts what comes back.
