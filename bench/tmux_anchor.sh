@@ -42,8 +42,10 @@ wait_clients() {
   return 1
 }
 
+# Read-only (-r), as the broker's viewers are: script(1) passes the end of its empty input on
+# as a ^D, which a writing client would type into the window's shell and end the server with.
 attach() {
-  script -qfc "tmux -S $sock attach -t bench" /dev/null >/dev/null 2>&1 </dev/null &
+  script -qfc "tmux -S $sock attach -r -t bench" /dev/null >/dev/null 2>&1 </dev/null &
 }
 
 # The server's memory in KiB, 3 s after the last change (its own figure settles): resident,

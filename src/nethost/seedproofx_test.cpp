@@ -178,16 +178,25 @@ struct SideSetup {
   Json addr = nullptr;
 };
 
-Task<Result2> accept_and_run(Endpoint ep, SideSetup s) {
+// One side's outcome, with its connection. Dropping a connection's last handle closes it at
+// once, and the close discards what the other side has not yet received (the last message, the
+// finish), so each side's connection is held until both sides have ended.
+struct Ended {
+  Result2 result;
+  std::optional<quic::Connection> conn;
+};
+
+Task<Ended> accept_and_run(Endpoint ep, SideSetup s) {
   auto in = co_await endpoint::accept(ep);
-  if (!in) co_return std::nullopt;
+  if (!in) co_return Ended{};
   auto connecting = in->accept();
-  if (!connecting) co_return std::nullopt;
+  if (!connecting) co_return Ended{};
   auto conn = co_await connecting->handshake();
-  if (!conn) co_return std::nullopt;
+  if (!conn) co_return Ended{};
   ExchangeState st = new_state(*conn, endpoint::public_key(ep), SeedRole::Acceptor,
                                std::move(s.seeds), std::move(s.hooks), std::move(s.addr));
-  co_return co_await run(std::move(st));
+  Result2 r = co_await run(std::move(st));
+  co_return Ended{std::move(r), std::move(*conn)};
 }
 
 Task<std::pair<Result2, Result2>> both_sides(Endpoint d_ep, Endpoint a_ep, SideSetup d,
@@ -202,7 +211,7 @@ Task<std::pair<Result2, Result2>> both_sides(Endpoint d_ep, Endpoint a_ep, SideS
     dres = co_await run(std::move(st));
   }
   auto ares = co_await acc.join();
-  co_return std::pair{dres, ares ? *ares : std::nullopt};
+  co_return std::pair{dres, ares ? ares->result : std::nullopt};
 }
 
 // What a scripted peer saw: the bodies it read, in order, until its peer's half ended.
@@ -240,19 +249,16 @@ Task<std::pair<Result2, std::vector<Bytes>>> scripted_dialer(Endpoint d_ep, Endp
     if (bi) seen = co_await scripted(&bi->first, &bi->second, std::move(first), std::move(next));
   }
   auto ares = co_await acc.join();
-  co_return std::pair{ares ? *ares : std::nullopt, std::move(seen)};
+  co_return std::pair{ares ? ares->result : std::nullopt, std::move(seen)};
 }
 
-Task<std::pair<Result2, std::vector<Bytes>>> dial_and_run(Endpoint d_ep, Endpoint a_ep,
-                                                          SideSetup d) {
-  Result2 out;
+Task<Ended> dial_and_run(Endpoint d_ep, Endpoint a_ep, SideSetup d) {
   auto conn = co_await endpoint::connect_net(d_ep, endpoint::own_addr(a_ep));
-  if (conn) {
-    ExchangeState st = new_state(*conn, endpoint::public_key(d_ep), SeedRole::Dialer,
-                                 std::move(d.seeds), std::move(d.hooks), std::move(d.addr));
-    out = co_await run(std::move(st));
-  }
-  co_return std::pair{out, std::vector<Bytes>{}};
+  if (!conn) co_return Ended{};
+  ExchangeState st = new_state(*conn, endpoint::public_key(d_ep), SeedRole::Dialer,
+                               std::move(d.seeds), std::move(d.hooks), std::move(d.addr));
+  Result2 r = co_await run(std::move(st));
+  co_return Ended{std::move(r), std::move(*conn)};
 }
 
 // The real dialer against a scripted acceptor.
@@ -275,7 +281,7 @@ Task<std::pair<Result2, std::vector<Bytes>>> scripted_acceptor(Endpoint d_ep, En
     if (bi) seen = co_await scripted(&bi->first, &bi->second, std::move(none), std::move(next));
   }
   auto d_res = co_await dial.join();
-  co_return std::pair{d_res ? d_res->first : std::nullopt, std::move(seen)};
+  co_return std::pair{d_res ? d_res->result : std::nullopt, std::move(seen)};
 }
 
 template <class T>
