@@ -51,9 +51,10 @@ void advance_resume_seq(std::atomic<uint64_t>& resume_seq, uint64_t seq) {
 std::expected<feed::FeedRef, std::string> start_writer_thread(std::string name,
                                                               const ConnWriterRef& writer,
                                                               size_t depth, feed::Hooks hooks) {
-  const feed::Limits limits{depth, WRITER_BATCH_BYTES, feed::Bound::Unbounded,
-                            feed::OnWriteError::End, WRITER_LINGER};
-  auto started = feed::Feed::start(std::move(name), writer, limits, std::move(hooks));
+  auto started =
+      feed::Feed::start(std::move(name), writer,
+                        feed::Limits::session_client(depth, WRITER_BATCH_BYTES, WRITER_LINGER),
+                        std::move(hooks));
   if (started) return std::move(*started);
   return std::unexpected(
       refuse_thread("a session writer thread", "refusing that attach", started.error()));
