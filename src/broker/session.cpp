@@ -13,6 +13,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/record.h"
+#include "broker/broker.h"
 #include "broker/injector.h"
 #include "broker/threads.h"
 #include "broker/translation.h"
