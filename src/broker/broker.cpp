@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/json.h"
 #include "base/log.h"
-#include "ipc/codec.h"
-#include "ipc/msg.h"
+#include "broker/handler_result.h"
 #include "broker/input.h"
 #include "broker/net_handlers.h"
 #include "broker/session.h"
 #include "broker/threads.h"
+#include "ipc/codec.h"
+#include "ipc/msg.h"
+#include "nethost/nethost_api.h"
 
 namespace qor::broker {
 namespace {

@@ -14,73 +14,42 @@
 // fails is answered with one "error" event carrying the failure's text, and the connection goes
 // on; a frame that cannot be read or decoded ends the connection. When it ends, the connection is
 // detached from every session it attached to and from every network subscription it made.
+//
+// The handlers' results and failures are in broker/handler_result.h, the table of running
+// sessions in broker/session_map.h; each command family has a header of its own
+// (broker/session.h, broker/input.h, broker/net_handlers.h).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/mutex.h"
-#include "base/record.h"
 #include "base/result.h"
-#include "ipc/conn_writer.h"
 #include "broker/effect.h"
-#include "broker/hub.h"
-#include "broker/injector.h"
-#include "broker/translation.h"
+#include "broker/output_history.h"
+#include "broker/session_map.h"
+#include "ipc/conn_writer.h"
 #include "ipc/frame.h"
-#include "nethost/nethost_api.h"
 #include "ipc/transport.h"
 #include "platform/local_socket.h"
-#include "term/pty.h"
-#include "term/reader.h"
+#include "store/perch.h"
+
+// The network host, reached through its interface (nethost/nethost_api.h) by the handlers that
+// call it; the broker only keeps it.
+namespace qor::nethost {
+class NetHost;
+}  // namespace qor::nethost
 
 namespace qor::broker {
-
-// One running session in the broker's map, built by "spawn" and dropped when its program exits.
-struct SessionEntry {
-  std::string endpoint;  // the endpoint name given at spawn (may be empty)
-  std::shared_ptr<pty::PtySession> pty;
-  std::shared_ptr<InputInjector> injector;
-  reader::OutputReader reader;  // kept with the entry; nothing reads it
-  std::shared_ptr<Mutex<SessionHub>> hub;
-  std::shared_ptr<Translation> translation;  // when the spawn named a binary that started
-};
-
-// Every running session by id. One mutex guards the map; a session's hub has a mutex of its own,
-// always taken after this one.
-using SessionMap = std::map<uint64_t, SessionEntry>;
-using SharedSessions = std::shared_ptr<Mutex<SessionMap>>;
 
 // The brain-restart flag: whoever installs one learns through it that a client asked for a
 // restart of the brain.
 using RestartFlag = std::shared_ptr<std::atomic<bool>>;
-
-// A command's failure is the text its "error" event carries.
-using HandlerStatus = std::expected<void, std::string>;
-template <class T>
-using HandlerResult = std::expected<T, std::string>;
-
-inline std::unexpected<std::string> handler_failure(std::string text) {
-  return std::unexpected<std::string>(std::move(text));
-}
-
-// The record of a command's payload, or its "bad <kind> payload: <why>" failure.
-template <class Req>
-HandlerResult<Req> read_payload(const Json& payload) {
-  auto req = read_json<Req>(payload);
-  if (!req) {
-    return handler_failure("bad " + std::string(Req::kKind) + " payload: " + req.error());
-  }
-  return std::move(*req);
-}
 
 // What a successful command leaves behind on its connection, for the clean-up at its end.
 struct Served {

@@ -1,20 +1,18 @@
-// The session hub: output numbering and history, the attach rules, and the writer threads that
-// feed each attached client.
+// The session hub: the attach rules, and the writer threads that feed each attached client with
+// the output it numbers and keeps.
 
 #include "broker/hub.h"
 
-#include <iterator>
 #include <limits>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/fatal.h"
-#include "base/log.h"
 #include "broker/threads.h"
+#include "ipc/codec.h"
+#include "ipc/frame.h"
 #include "ipc/msg.h"
-#include "store/info.h"
 
 namespace qor::broker {
 namespace {
@@ -51,9 +49,10 @@ void advance_resume_seq(std::atomic<uint64_t>& resume_seq, uint64_t seq) {
 std::expected<feed::FeedRef, std::string> start_writer_thread(std::string name,
                                                               const ConnWriterRef& writer,
                                                               size_t depth, feed::Hooks hooks) {
-  const feed::Limits limits{depth, WRITER_BATCH_BYTES, feed::Bound::Unbounded,
-                            feed::OnWriteError::End, WRITER_LINGER};
-  auto started = feed::Feed::start(std::move(name), writer, limits, std::move(hooks));
+  auto started =
+      feed::Feed::start(std::move(name), writer,
+                        feed::Limits::session_client(depth, WRITER_BATCH_BYTES, WRITER_LINGER),
+                        std::move(hooks));
   if (started) return std::move(*started);
   return std::unexpected(
       refuse_thread("a session writer thread", "refusing that attach", started.error()));
@@ -108,148 +107,6 @@ struct ViewerReplay {
 };
 
 }  // namespace
-
-ReplayHold::ReplayHold(std::shared_ptr<ReplayLedger> ledger, std::vector<OutputChunk> chunks,
-                       size_t bytes, std::chrono::steady_clock::time_point now)
-    : ledger_(std::move(ledger)),
-      left_(std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end())),
-      bytes_(bytes),
-      last_progress_(now) {}
-
-ReplayHold::~ReplayHold() {
-  if (!dropped_) ledger_->held_.fetch_sub(bytes_, std::memory_order_acq_rel);
-}
-
-std::optional<SharedFrame> ReplayHold::take() {
-  std::lock_guard l(m_);
-  if (dropped_ || left_.empty()) return std::nullopt;
-  SharedFrame frame = std::move(left_.front().frame);
-  left_.pop_front();
-  bytes_ -= frame.size();
-  ledger_->held_.fetch_sub(frame.size(), std::memory_order_acq_rel);
-  return frame;
-}
-
-void ReplayHold::progressed() {
-  const auto now = ledger_->now();
-  std::lock_guard l(m_);
-  last_progress_ = now;
-}
-
-bool ReplayHold::drop() {
-  std::deque<OutputChunk> gone;  // let go of outside the lock
-  bool was_left = false;
-  {
-    std::lock_guard l(m_);
-    if (dropped_) return false;
-    dropped_ = true;
-    was_left = !left_.empty();
-    gone.swap(left_);
-    ledger_->held_.fetch_sub(bytes_, std::memory_order_acq_rel);
-    bytes_ = 0;
-  }
-  ledger_->forget(this);
-  return was_left;
-}
-
-void ReplayHold::attach(std::weak_ptr<feed::Feed> feed, std::shared_ptr<std::atomic<bool>> evicted) {
-  std::lock_guard l(m_);
-  feed_ = std::move(feed);
-  evicted_ = std::move(evicted);
-}
-
-std::shared_ptr<ReplayHold> ReplayLedger::hold(std::vector<OutputChunk> chunks) {
-  size_t bytes = 0;
-  for (const OutputChunk& c : chunks) bytes += c.frame.size();
-  auto made = std::make_shared<ReplayHold>(shared_from_this(), std::move(chunks), bytes, now());
-  std::vector<std::shared_ptr<feed::Feed>> to_close;
-  {
-    std::lock_guard l(m_);
-    to_close = evict_locked(bytes);
-    holds_.push_back(made);
-    held_.fetch_add(bytes, std::memory_order_acq_rel);
-  }
-  for (const auto& f : to_close) {
-    f->close();
-    f->discard_pending();
-  }
-  return made;
-}
-
-void ReplayLedger::enforce() {
-  if (held_.load(std::memory_order_acquire) <= budget_) return;
-  std::vector<std::shared_ptr<feed::Feed>> to_close;
-  {
-    std::lock_guard l(m_);
-    to_close = evict_locked(0);
-  }
-  for (const auto& f : to_close) {
-    f->close();
-    f->discard_pending();
-  }
-}
-
-std::vector<std::shared_ptr<feed::Feed>> ReplayLedger::evict_locked(size_t incoming) {
-  std::vector<std::shared_ptr<feed::Feed>> to_close;
-  const auto now = clock_();
-  for (auto it = holds_.begin(); it != holds_.end();) {
-    if (held_.load(std::memory_order_acquire) + incoming <= budget_) break;
-    std::shared_ptr<ReplayHold> hold = it->lock();
-    if (!hold) {
-      it = holds_.erase(it);
-      continue;
-    }
-    std::deque<OutputChunk> gone;
-    {
-      std::lock_guard l(hold->m_);
-      // A viewer that reads keeps its place, however much it holds.
-      if (hold->dropped_ || now - hold->last_progress_ < idle_limit_) {
-        ++it;
-        continue;
-      }
-      hold->dropped_ = true;
-      gone.swap(hold->left_);
-      held_.fetch_sub(hold->bytes_, std::memory_order_acq_rel);
-      hold->bytes_ = 0;
-      if (hold->evicted_) hold->evicted_->store(true, std::memory_order_release);
-      if (auto f = hold->feed_.lock()) to_close.push_back(std::move(f));
-    }
-    it = holds_.erase(it);
-  }
-  return to_close;
-}
-
-void ReplayLedger::forget(ReplayHold* hold) {
-  std::lock_guard l(m_);
-  std::erase_if(holds_, [hold](const std::weak_ptr<ReplayHold>& h) {
-    auto held = h.lock();
-    return !held || held.get() == hold;
-  });
-}
-
-const std::shared_ptr<ReplayLedger>& process_replay_ledger() {
-  static const std::shared_ptr<ReplayLedger> ledger =
-      std::make_shared<ReplayLedger>(REPLAY_HOLD_BUDGET, REPLAY_IDLE_LIMIT);
-  return ledger;
-}
-
-uint64_t OutputHistory::push(SharedFrame frame) {
-  if (next_seq_ == std::numeric_limits<uint64_t>::max()) fatal("output sequence number overflow");
-  // Numbered only once kept: a failed allocation leaves the history as it was.
-  chunks_.push_back(OutputChunk{next_seq_, std::move(frame)});
-  const uint64_t seq = next_seq_++;
-  while (chunks_.size() > capacity_) chunks_.pop_front();
-  return seq;
-}
-
-std::vector<OutputChunk> OutputHistory::since(uint64_t from_seq) const {
-  std::vector<OutputChunk> out;
-  if (chunks_.empty() || from_seq >= next_seq_) return out;
-  uint64_t first = chunks_.front().seq;
-  size_t skip = from_seq > first ? static_cast<size_t>(from_seq - first) : 0;
-  out.assign(chunks_.begin() + static_cast<std::ptrdiff_t>(skip), chunks_.end());
-  return out;
-}
 
 SessionHub::SessionHub(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows,
                        uint16_t cols, Clock clock, perch::EnvLookup env,
@@ -484,102 +341,6 @@ void SessionHub::record_viewer_count() {
   info_->note_viewer_count(viewers_.size() > std::numeric_limits<uint32_t>::max()
                                ? std::numeric_limits<uint32_t>::max()
                                : static_cast<uint32_t>(viewers_.size()));
-}
-
-void InfoRecorder::note_driven_by(std::optional<std::string> by) {
-  std::lock_guard lock(m_);
-  driven_by_ = std::move(by);
-  driven_by_pending_ = true;
-  ++changes_;
-}
-
-void InfoRecorder::note_viewer_count(uint32_t count) {
-  std::lock_guard lock(m_);
-  viewer_count_ = count;
-  viewer_count_pending_ = true;
-  ++changes_;
-}
-
-bool InfoRecorder::pending() const {
-  std::lock_guard lock(m_);
-  return driven_by_pending_ || viewer_count_pending_;
-}
-
-uint64_t InfoRecorder::changes() const {
-  std::lock_guard lock(m_);
-  return changes_;
-}
-
-void InfoRecorder::flush(std::chrono::milliseconds lock_wait) {
-  if (flush_once(lock_wait, false)) retry_on_release();
-}
-
-bool InfoRecorder::flush_once(std::chrono::milliseconds lock_wait, bool quiet) {
-  std::unique_lock lock(m_);
-  if (flushing_) return false;  // the running flush writes this change too
-  flushing_ = true;
-  bool skipped = false;
-  while (driven_by_pending_ || viewer_count_pending_) {
-    // The fields as they stand now; a change noted while the file is written is written next.
-    std::optional<std::optional<std::string>> by;
-    std::optional<uint32_t> count;
-    if (std::exchange(driven_by_pending_, false)) by = driven_by_;
-    if (std::exchange(viewer_count_pending_, false)) count = viewer_count_;
-    lock.unlock();
-    Status written = info::update_session_info(endpoint_, env_, lock_wait, [&](info::InfoJson& r) {
-      if (by) r.driven_by = *by;
-      if (count) r.viewer_count = *count != 0 ? std::optional<uint32_t>(*count) : std::nullopt;
-    });
-    lock.lock();
-    if (!written && written.error().kind == ErrorKind::TimedOut) {
-      // Pending again, unless a newer value of the field is pending already.
-      driven_by_pending_ = driven_by_pending_ || by.has_value();
-      viewer_count_pending_ = viewer_count_pending_ || count.has_value();
-      if (!quiet && lock_wait > std::chrono::milliseconds{0}) {
-        eprint_line("SESSION_INFO_SKIPPED: " + endpoint_ + ": " + written.error().message +
-                    " for " + std::to_string(lock_wait.count()) +
-                    " ms; written as soon as the lock is released");
-      }
-      skipped = true;
-      break;
-    }
-  }
-  flushing_ = false;
-  return skipped;
-}
-
-void InfoRecorder::retry_on_release() {
-  {
-    std::lock_guard lock(m_);
-    if (retrying_) return;
-    retrying_ = true;
-  }
-  std::weak_ptr<InfoRecorder> weak = weak_from_this();
-  auto started = try_spawn_detached("qor-info-retry", [weak] {
-    for (;;) {
-      std::shared_ptr<InfoRecorder> self = weak.lock();
-      if (!self) return;  // the session is gone
-      // Each wait is the kernel's, woken by the release; a lock held on past it is waited for
-      // again, with the recorder let go of in between.
-      const bool skipped = self->flush_once(info::INFO_LOCK_WAIT, true);
-      std::unique_lock lock(self->m_);
-      if (!skipped && !self->flushing_ && !self->driven_by_pending_ &&
-          !self->viewer_count_pending_) {
-        self->retrying_ = false;
-        return;
-      }
-      if (!skipped) {
-        // Another flush runs: it writes, or skips and leaves the retrying to this thread.
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-  });
-  if (!started) {
-    // No thread to spare: the session's next change writes it.
-    std::lock_guard lock(m_);
-    retrying_ = false;
-  }
 }
 
 }  // namespace qor::broker

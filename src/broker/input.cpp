@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/record.h"
+#include "broker/broker.h"
 #include "broker/effect.h"
 #include "ipc/msg.h"
 

@@ -16,12 +16,14 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "broker/broker.h"
+#include "broker/handler_result.h"
 #include "broker/injector.h"
 #include "broker/translation.h"
 #include "ipc/conn_writer.h"
 
 namespace qor::broker {
+
+class Broker;
 
 // "input": no reply, or "applied" {session_id, op_id, applied_now} for an `op_id` with `ack`.
 HandlerStatus handle_input(const Broker& broker, const transport::ConnWriterRef& writer,

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "base/record.h"
+#include "broker/broker.h"
 #include "ipc/msg.h"
+#include "nethost/nethost_api.h"
 
 namespace qor::broker {
 namespace {

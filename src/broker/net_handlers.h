@@ -14,10 +14,12 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "broker/broker.h"
+#include "broker/handler_result.h"
 #include "ipc/conn_writer.h"
 
 namespace qor::broker {
+
+class Broker;
 
 // The failures of a broker bound without a network host.
 inline constexpr std::string_view kNetDisabledNoHost =

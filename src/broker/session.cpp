@@ -13,6 +13,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/record.h"
+#include "broker/broker.h"
 #include "broker/injector.h"
 #include "broker/threads.h"
 #include "broker/translation.h"
@@ -358,9 +359,7 @@ void send_to_each_bounded(std::vector<ConnWriterRef> writers, const frame::Envel
   for (size_t i = 0; i + 1 < runs.size(); ++i) {
     const auto& [writer, times] = runs[i];
     // One frame per write, each within the bound, as on the calling thread.
-    const feed::Limits limits{times, 1, feed::Bound::Bounded,
-                              feed::OnWriteError::KeepUntilPoisoned, std::chrono::microseconds{0}};
-    auto notify = feed::Feed::start("qor-sess-notify", writer, limits);
+    auto notify = feed::Feed::start("qor-sess-notify", writer, feed::Limits::notice(times));
     if (!notify) {
       inline_runs.push_back(i);
       continue;

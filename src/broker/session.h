@@ -28,12 +28,16 @@
 
 #include "base/json.h"
 #include "base/mutex.h"
-#include "broker/broker.h"
+#include "broker/handler_result.h"
 #include "broker/hub.h"
+#include "broker/session_map.h"
 #include "ipc/conn_writer.h"
+#include "ipc/frame.h"
 #include "term/pty.h"
 
 namespace qor::broker {
+
+class Broker;
 
 // "spawn" → "spawned" {session_id, pid}; returns the new session id.
 HandlerResult<uint64_t> handle_spawn(const Broker& broker, const transport::ConnWriterRef& writer,

@@ -2,7 +2,7 @@
 // for it. Every fan-out to local clients goes through one (a session's controller and each of its
 // viewers, the presence subscriber, the exit notice to each attached client).
 //
-//   auto started = feed::Feed::start("qor-sess-view", writer, {.depth = 256});
+//   auto started = feed::Feed::start("qor-presence", writer, feed::Limits::subscriber(8192));
 //   if (!started) return refuse("cannot start a writer thread: " + started.error());
 //   feed::FeedRef feed = std::move(*started);
 //   if (feed->offer(frame) != feed::Offer::Queued) { ... the client cannot keep up ... }
@@ -31,6 +31,19 @@
 //  - `linger`: after a write that emptied the queue the thread lets more frames gather for this
 //    long before it waits again, so that a burst costs the offering thread one wake-up per pause
 //    rather than one per frame; a lone frame still leaves at once.
+//
+// Each kind of client has its policy by name, so that the call that starts a feed says which one
+// its client gets:
+//  - `Limits::session_client(depth, batch_bytes, linger)`: a session's controller or viewer.
+//    Unbounded writes (the session's own rules deal with a client that stalls), the first failed
+//    write ends the thread, and a burst gathers into writes of at most `batch_bytes`.
+//  - `Limits::subscriber(backlog)`: a subscriber that must keep up by itself (the presence log's).
+//    Everything queued leaves in one bounded write, a write that found the client gone is
+//    ignored until the writer is poisoned, and more than `backlog` frames waiting is a refusal.
+//  - `Limits::notice(copies)`: a feed that carries one notice, `copies` times, and is closed
+//    (the exit notice to a connection that another must not wait behind). One frame per write,
+//    each within the bound, as if it were written on the offering thread.
+// The fields can be set by name as well, for a combination of a test's own.
 //
 // Every frame queued is counted, and counted again as settled once the write that took it has
 // returned or it was dropped unwritten, so that a caller can wait for what it queued by number
@@ -82,13 +95,53 @@ enum class Offer {
 enum class Bound { Bounded, Unbounded };
 enum class OnWriteError { End, KeepUntilPoisoned };
 
+// How a feed treats its client when it stalls; see the opening comment.
 struct Limits {
   size_t depth = 0;
   size_t batch_bytes = std::numeric_limits<size_t>::max();
   Bound bound = Bound::Bounded;
   OnWriteError on_write_error = OnWriteError::End;
   std::chrono::microseconds linger{0};
+
+  // A session's controller or viewer: at most `depth` frames waiting, writes as slow as the
+  // client, the first failed write the end, bursts gathered for `linger` into writes of at most
+  // `batch_bytes`.
+  static constexpr Limits session_client(size_t depth, size_t batch_bytes,
+                                         std::chrono::microseconds linger);
+  // A subscriber that must keep up by itself: at most `backlog` frames waiting, all of them
+  // written in one bounded write, a client that has gone ignored until its writer is poisoned.
+  static constexpr Limits subscriber(size_t backlog);
+  // One notice written `copies` times, one frame per write, each within the bound, as if the
+  // offering thread wrote them itself; a client that has gone is ignored until its writer is
+  // poisoned.
+  static constexpr Limits notice(size_t copies);
 };
+
+constexpr Limits Limits::session_client(size_t depth, size_t batch_bytes,
+                                        std::chrono::microseconds linger) {
+  return {.depth = depth,
+          .batch_bytes = batch_bytes,
+          .bound = Bound::Unbounded,
+          .on_write_error = OnWriteError::End,
+          .linger = linger};
+}
+
+constexpr Limits Limits::subscriber(size_t backlog) {
+  return {.depth = backlog,
+          .batch_bytes = std::numeric_limits<size_t>::max(),
+          .bound = Bound::Bounded,
+          .on_write_error = OnWriteError::KeepUntilPoisoned,
+          .linger = std::chrono::microseconds{0}};
+}
+
+constexpr Limits Limits::notice(size_t copies) {
+  // A write takes frames until it holds at least this many bytes: one frame, however small.
+  return {.depth = copies,
+          .batch_bytes = 1,
+          .bound = Bound::Bounded,
+          .on_write_error = OnWriteError::KeepUntilPoisoned,
+          .linger = std::chrono::microseconds{0}};
+}
 
 // What an owner runs on the feed's own thread, around the queue. Each may be empty.
 struct Hooks {

@@ -308,7 +308,7 @@ TEST(Feed, ABoundedFeedCutsOffAClientThatStopsReadingAndEnds) {
   auto [rd, wr] = std::move(ours).split();
   ConnWriterRef writer =
       ConnWriter::make(std::make_unique<platform::LocalWriteHalf>(std::move(wr)));
-  FeedRef feed = start(writer, {.depth = 1000, .on_write_error = OnWriteError::KeepUntilPoisoned});
+  FeedRef feed = start(writer, Limits::subscriber(1000));
   // Far more than a socket buffer holds, so the feed's write cannot finish.
   std::vector<SharedFrame> frames;
   for (int i = 0; i < 64; ++i) frames.push_back(numbered(i, 64 * 1024));
@@ -319,6 +319,21 @@ TEST(Feed, ABoundedFeedCutsOffAClientThatStopsReadingAndEnds) {
   EXPECT_TRUE(writer->is_poisoned());
   EXPECT_FALSE(feed->running());
   EXPECT_EQ(feed->offer(numbered(99)), Offer::Closed);
+}
+
+// A notice goes out one frame per write, however small the frames, so that a client cut off by
+// its first copy is not sent the others; once closed, what is queued is written and the thread
+// ends.
+TEST(Feed, ANoticeIsWrittenOneFramePerWrite) {
+  auto [client, writer] = Fixture::make();
+  FeedRef feed = start(writer, Limits::notice(3));
+  const SharedFrame notice = numbered(7);
+  const std::vector<SharedFrame> copies(3, notice);
+  ASSERT_EQ(feed->offer_all(copies), Offer::Queued);
+  feed->close();
+  ASSERT_TRUE(ended(*feed));
+  EXPECT_EQ(client->numbers(), (std::vector<int>{7, 7, 7}));
+  EXPECT_EQ(client->writes(), std::vector<size_t>(3, notice.size()));
 }
 
 TEST(Feed, AThreadTheSystemRefusesIsReturnedAsItsCauseWithNothingRunning) {

@@ -17,9 +17,7 @@ using Event = msg::NetPresenceEvent;
 
 // One subscriber's feed: everything queued leaves in one bounded write, however much; a write
 // that found the client gone is ignored, and the feed ends once the writer is poisoned.
-constexpr feed::Limits kFeedLimits{PRESENCE_BACKLOG, std::numeric_limits<size_t>::max(),
-                                   feed::Bound::Bounded, feed::OnWriteError::KeepUntilPoisoned,
-                                   std::chrono::microseconds{0}};
+constexpr feed::Limits kFeedLimits = feed::Limits::subscriber(PRESENCE_BACKLOG);
 
 }  // namespace
 
