@@ -58,23 +58,37 @@ std::expected<feed::FeedRef, std::string> start_writer_thread(std::string name,
       refuse_thread("a session writer thread", "refusing that attach", started.error()));
 }
 
+// The "output" frame of a kept chunk, into `frame`; false for a chunk sent to no one.
+bool replay_frame(std::string& frame, uint64_t session_id, const OutputChunk& chunk) {
+  if (!chunk.bytes) return false;  // too large for a frame
+  const std::string_view bytes = chunk.bytes.view();
+  const bool made = msg::encode_output_frame(
+                        frame, session_id, chunk.seq,
+                        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                        .has_value();
+  if (frame.capacity() > kKeptScratch) frame.shrink_to_fit();
+  return made;
+}
+
 // The controller's replay, written before its queue, abandoned as soon as a newer controller is
-// installed: its own replay covers the same history. The kept frames are sent as they are.
+// installed: its own replay covers the same history. Each chunk's frame is made as it is sent.
 struct ControllerReplay {
+  uint64_t session_id;
   std::vector<OutputChunk> snapshot;
   std::shared_ptr<std::atomic<uint64_t>> resume_seq;
   std::shared_ptr<std::atomic<uint64_t>> generation;
   uint64_t my_generation;
 
   bool operator()(transport::ConnWriter& writer) const {
+    std::string frame;
     for (const OutputChunk& chunk : snapshot) {
-      if (!chunk.frame) continue;  // too large for a frame: sent to no one
+      if (!replay_frame(frame, session_id, chunk)) continue;
       auto locked = writer.lock();
       if (!locked) return false;
       // Newer, not merely other: the thread starts before its generation is published, so
       // that a thread the system refuses leaves the present controller's replay untouched.
       if (generation->load(std::memory_order_acquire) > my_generation) return false;
-      if (!std::move(*locked).write_encoded(chunk.frame.view())) return false;
+      if (!std::move(*locked).write_encoded(frame)) return false;
       raise_resume_seq(*resume_seq, chunk.seq + 1);
     }
     // Live from here: what was queued is written even after this installation was replaced.
@@ -86,6 +100,7 @@ struct ControllerReplay {
 // viewer is evicted meanwhile. One chunk at a time is taken from the hold, so that the rest can
 // be let go of while this thread waits on its client.
 struct ViewerReplay {
+  uint64_t session_id;
   frame::Envelope size;
   std::shared_ptr<ReplayHold> hold;
 
@@ -94,8 +109,9 @@ struct ViewerReplay {
       hold->drop();
       return false;
     }
-    while (std::optional<SharedFrame> frame = hold->take()) {
-      if (*frame && !writer.send_encoded_unbounded(frame->view())) {
+    std::string frame;
+    while (std::optional<OutputChunk> chunk = hold->take()) {
+      if (replay_frame(frame, session_id, *chunk) && !writer.send_encoded_unbounded(frame)) {
         hold->drop();
         return false;
       }
@@ -171,8 +187,8 @@ std::expected<SessionHub::StartedController, std::string> SessionHub::start_cont
   if (generation == std::numeric_limits<uint64_t>::max()) fatal("controller generation overflow");
   ++generation;
   feed::Hooks hooks;
-  hooks.begin = ControllerReplay{history_.since(from_seq), resume_seq_, controller_generation_,
-                                 generation};
+  hooks.begin = ControllerReplay{session_id_, history_.since(from_seq), resume_seq_,
+                                 controller_generation_, generation};
   hooks.written = [resume_seq = resume_seq_](std::span<const uint64_t> seqs) {
     for (uint64_t seq : seqs) advance_resume_seq(*resume_seq, seq);
   };
@@ -205,7 +221,7 @@ StartResult SessionHub::add_viewer(const ConnWriterRef& writer, uint64_t from_se
   std::shared_ptr<ReplayHold> replay = ledger_->hold(history_.since(from_seq));
   feed::Hooks hooks;
   // The replay goes to the thread directly, not through the queue, so it is delivered whole.
-  hooks.begin = ViewerReplay{msg::size_frame(session_id_, rows_, cols_), replay};
+  hooks.begin = ViewerReplay{session_id_, msg::size_frame(session_id_, rows_, cols_), replay};
   // The hub sets the flag before it closes the feed, so it is seen once the queue is drained.
   hooks.finish = [evicted, session_id = session_id_](transport::ConnWriter& w) {
     if (evicted->load(std::memory_order_acquire)) {
@@ -259,15 +275,21 @@ void SessionHub::let_go(AttachedViewer& viewer) {
 }
 
 std::optional<uint64_t> SessionHub::push_output(std::span<const uint8_t> bytes) {
-  // The one allocation of the chunk: the history, every queue and every replay share it. A
-  // chunk too large for one frame (never one of the output reader's) is numbered, kept empty
-  // and offered to no one.
+  // Two allocations of the chunk: its bytes, which the history and every replay share, and its
+  // frame, which every queue shares. A chunk too large for one frame (never one of the output
+  // reader's) is numbered, kept empty and offered to no one. Both are made before the chunk is
+  // numbered, so that a failed allocation leaves the hub as it was.
   const uint64_t seq = history_.next_seq();
+  const bool attached = controller_ || !viewers_.empty();
   SharedFrame frame;
-  if (msg::encode_output_frame(scratch_, session_id_, seq, bytes)) frame = SharedFrame(scratch_);
+  ChunkBytes kept;
+  if (msg::encode_output_frame(scratch_, session_id_, seq, bytes)) {
+    kept = ChunkBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (attached) frame = SharedFrame(scratch_);
+  }
   if (scratch_.capacity() > kKeptScratch) std::string().swap(scratch_);
-  history_.push(frame);
-  if (!frame || (viewers_.empty() && !controller_)) return std::nullopt;
+  history_.push(std::move(kept));
+  if (!frame) return std::nullopt;
   if (!viewers_.empty()) offer_to_viewers(frame);
 
   auto now = clock_();

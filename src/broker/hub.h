@@ -133,7 +133,7 @@ class SessionHub {
   [[nodiscard]] StartResult add_viewer(const transport::ConnWriterRef& writer, uint64_t from_seq);
 
   // Numbers and keeps one chunk and offers it to every client: its frame is encoded once, into
-  // one allocation that the history and every queue share. Evicts the viewers that refuse it.
+  // one allocation that every queue shares. Evicts the viewers that refuse it.
   // Returns the controller generation to drop when the controller's writer thread has ended or its
   // queue has been refusing for CONTROLLER_STALL_LIMIT; the caller drops it with
   // `drop_controller_if` after releasing and retaking the hub's mutex.

@@ -234,7 +234,9 @@ TEST(SessionHub, ReplaysHeldByViewersThatDoNotReadStayWithinTheBudget) {
   SessionHub sizing(1, kChunks, "", 24, 80);
   for (size_t i = 0; i < kChunks; ++i) ASSERT_FALSE(sizing.push_output(chunk(text)));
   size_t snapshot = 0;
-  for (const OutputChunk& c : sizing.history().since(0)) snapshot += c.frame.size();
+  for (const OutputChunk& c : sizing.history().since(0)) snapshot += c.bytes.size();
+  // The history keeps what the program wrote, not the frames, which are a third larger.
+  ASSERT_EQ(snapshot, kChunks * text.size());
 
   auto ledger = std::make_shared<ReplayLedger>(snapshot * 3 / 2, REPLAY_IDLE_LIMIT, clock.fn());
   SessionHub hub(1, kChunks, "", 24, 80, clock.fn(), perch::process_env(), ledger);

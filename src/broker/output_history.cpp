@@ -10,10 +10,10 @@
 
 namespace qor::broker {
 
-uint64_t OutputHistory::push(SharedFrame frame) {
+uint64_t OutputHistory::push(ChunkBytes bytes) {
   if (next_seq_ == std::numeric_limits<uint64_t>::max()) fatal("output sequence number overflow");
   // Numbered only once kept: a failed allocation leaves the history as it was.
-  chunks_.push_back(OutputChunk{next_seq_, std::move(frame)});
+  chunks_.push_back(OutputChunk{next_seq_, std::move(bytes)});
   const uint64_t seq = next_seq_++;
   while (chunks_.size() > capacity_) chunks_.pop_front();
   return seq;

@@ -1,9 +1,14 @@
-// A session's output as it is kept for replay: numbered chunks, each held as the one "output"
-// frame that every client of the session is sent, the newest few thousand of them.
+// A session's output as it is kept for replay: numbered chunks, each held as the bytes the
+// program wrote, the newest few thousand of them.
 //
 //   OutputHistory history(HISTORY_CAPACITY);
-//   uint64_t seq = history.push(frame);             // frame made for `history.next_seq()`
-//   for (const OutputChunk& c : history.since(from_seq)) replay(c.frame);
+//   uint64_t seq = history.push(ChunkBytes(text));
+//   for (const OutputChunk& c : history.since(from_seq)) replay(c.seq, c.bytes);
+//
+// The history keeps the bytes, not their "output" frame: the frame is base64 and a third larger,
+// and the history is most of what a session keeps at rest. Live clients share one frame encoded
+// once per chunk; a replay encodes each chunk as it writes it, so that it never holds more than
+// one frame.
 //
 // Numbers are consecutive from 0 in order of arrival, and a chunk beyond the capacity drops the
 // oldest, whatever their sizes. The history has no lock: its owner (a session's hub) guards it.
@@ -21,15 +26,19 @@ namespace qor::broker {
 // The number of output chunks every session keeps for late subscribers.
 inline constexpr size_t HISTORY_CAPACITY = 4096;
 
-// One or more whole frames, encoded once and shared by the history, every queue and every replay.
+// One or more whole frames, encoded once and shared by every queue.
 using codec::SharedFrame;
 
-// One numbered chunk of output, kept as its "output" frame: the frame a live client is sent is
-// the one a replay sends, so the history keeps nothing else. Empty for a chunk too large for a
-// frame (never one of the output reader's), which is numbered but sent to no one.
+// A chunk's bytes as the program wrote them, shared by the history and every replay that has
+// yet to send them. They live in the block a shared frame uses, which holds any bytes: one
+// allocation with its reference count, a handle of one pointer.
+using ChunkBytes = codec::SharedFrame;
+
+// One numbered chunk of output. Its bytes are empty for a chunk too large for a frame (never one
+// of the output reader's), which is numbered but sent to no one.
 struct OutputChunk {
   uint64_t seq = 0;
-  SharedFrame frame;
+  ChunkBytes bytes;
 };
 
 // The retained output, oldest first, at most `capacity` chunks whatever their sizes; sequence
@@ -38,9 +47,9 @@ class OutputHistory {
  public:
   explicit OutputHistory(size_t capacity) : capacity_(capacity) {}
 
-  // Appends the next chunk (its frame made for number `next_seq()`) and drops the oldest beyond
-  // the capacity. Returns its number. Running out of sequence numbers is a broken invariant.
-  uint64_t push(SharedFrame frame);
+  // Appends the next chunk and drops the oldest beyond the capacity. Returns its number.
+  // Running out of sequence numbers is a broken invariant.
+  uint64_t push(ChunkBytes bytes);
   // Every chunk whose number is at least `from_seq`, oldest first.
   std::vector<OutputChunk> since(uint64_t from_seq) const;
 

@@ -22,14 +22,14 @@ ReplayHold::~ReplayHold() {
   if (!dropped_) ledger_->held_.fetch_sub(bytes_, std::memory_order_acq_rel);
 }
 
-std::optional<SharedFrame> ReplayHold::take() {
+std::optional<OutputChunk> ReplayHold::take() {
   std::lock_guard l(m_);
   if (dropped_ || left_.empty()) return std::nullopt;
-  SharedFrame frame = std::move(left_.front().frame);
+  OutputChunk chunk = std::move(left_.front());
   left_.pop_front();
-  bytes_ -= frame.size();
-  ledger_->held_.fetch_sub(frame.size(), std::memory_order_acq_rel);
-  return frame;
+  bytes_ -= chunk.bytes.size();
+  ledger_->held_.fetch_sub(chunk.bytes.size(), std::memory_order_acq_rel);
+  return chunk;
 }
 
 void ReplayHold::progressed() {
@@ -63,7 +63,7 @@ void ReplayHold::attach(std::weak_ptr<feed::Feed> feed,
 
 std::shared_ptr<ReplayHold> ReplayLedger::hold(std::vector<OutputChunk> chunks) {
   size_t bytes = 0;
-  for (const OutputChunk& c : chunks) bytes += c.frame.size();
+  for (const OutputChunk& c : chunks) bytes += c.bytes.size();
   auto made = std::make_shared<ReplayHold>(shared_from_this(), std::move(chunks), bytes, now());
   std::vector<std::shared_ptr<feed::Feed>> to_close;
   {

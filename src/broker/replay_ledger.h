@@ -3,7 +3,7 @@
 //
 //   std::shared_ptr<ReplayHold> hold = process_replay_ledger()->hold(history.since(from_seq));
 //   hold->attach(feed, evicted);                 // whom to evict, should it come to that
-//   while (auto frame = hold->take()) { write(*frame); hold->progressed(); }
+//   while (auto chunk = hold->take()) { write(frame_of(*chunk)); hold->progressed(); }
 //   hold->drop();
 //
 // A viewer's replay is counted from the moment it is taken from the history until its writer
@@ -47,9 +47,9 @@ class ReplayHold {
   ReplayHold& operator=(const ReplayHold&) = delete;
   ~ReplayHold();
 
-  // The next chunk's frame, uncounted from here on; nothing once the replay is out or dropped.
-  std::optional<SharedFrame> take();
-  // The frame taken last has been written: the viewer reads.
+  // The next chunk, uncounted from here on; nothing once the replay is out or dropped.
+  std::optional<OutputChunk> take();
+  // The chunk taken last has been written: the viewer reads.
   void progressed();
   // Lets go of what is left and of the hold's place in the ledger. True when something was still
   // left (the viewer was still in its replay).
