@@ -30,6 +30,7 @@
 #include "nethost/nethost.h"
 #include "platform/local_socket.h"
 #include "proto/identity.h"
+#include "tests/support/temp_dir.h"
 
 namespace qor::bench {
 
@@ -37,26 +38,19 @@ inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A fresh folder under /tmp, `<prefix>-XXXXXX`, removed with everything in it when this goes,
 // whichever way the benchmark ends. The program ends when it cannot be made.
-class TempDir {
+class TempDir : public testing::TempDir {
  public:
-  explicit TempDir(const std::string& prefix) {
-    std::string name = "/tmp/" + prefix + "-XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) {
+  explicit TempDir(const std::string& prefix) : testing::TempDir(made_or_exit(prefix)) {}
+
+ private:
+  static testing::TempDir made_or_exit(const std::string& prefix) {
+    auto made = testing::TempDir::make_in("/tmp", prefix);
+    if (!made) {
       std::fprintf(stderr, "cannot make a folder under /tmp\n");
       std::exit(1);
     }
-    path_ = name;
+    return std::move(*made);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 template <class Rep, class Period>
