@@ -1,8 +1,7 @@
 // Small helpers shared by the benchmark programs: a temporary folder, readings of time and memory,
-// order statistics,
-// the loopback endpoint configuration the QUIC figures start from, a pair of endpoints on
-// runtimes of their own, a network host on loopback, and a local client of a host read on a
-// thread of its own.
+// order statistics, the loopback endpoint configuration the QUIC figures start from, a pair of
+// endpoints on runtimes of their own, the next connection an endpoint admits, a network host on
+// loopback, and a local client of a host read on a thread of its own.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include "nethost/nethost.h"
 #include "platform/local_socket.h"
 #include "proto/identity.h"
+#include "tests/support/temp_dir.h"
 
 namespace qor::bench {
 
@@ -37,26 +37,19 @@ inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A fresh folder under /tmp, `<prefix>-XXXXXX`, removed with everything in it when this goes,
 // whichever way the benchmark ends. The program ends when it cannot be made.
-class TempDir {
+class TempDir : public testing::TempDir {
  public:
-  explicit TempDir(const std::string& prefix) {
-    std::string name = "/tmp/" + prefix + "-XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) {
+  explicit TempDir(const std::string& prefix) : testing::TempDir(made_or_exit(prefix)) {}
+
+ private:
+  static testing::TempDir made_or_exit(const std::string& prefix) {
+    auto made = testing::TempDir::make_in("/tmp", prefix);
+    if (!made) {
       std::fprintf(stderr, "cannot make a folder under /tmp\n");
       std::exit(1);
     }
-    path_ = name;
+    return std::move(*made);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 template <class Rep, class Period>
@@ -97,6 +90,20 @@ inline quic::EndpointConfig loopback_endpoint(std::string_view alpn = "bench/0")
   c.bind_addrs =
       std::vector<quic::SocketAddr>{quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
   return c;
+}
+
+// The next connection `ep` admits whose handshake completes, passing over the attempts that fail
+// on the way; nothing once the endpoint is closed. The same for the network host's endpoints,
+// which are QUIC endpoints.
+inline rt::Task<std::optional<quic::Connection>> next_connection(quic::Endpoint ep) {
+  for (;;) {
+    auto in = co_await ep.accept();
+    if (!in) co_return std::nullopt;
+    auto connecting = in->accept();
+    if (!connecting) continue;
+    auto conn = co_await connecting->handshake();
+    if (conn) co_return std::move(*conn);
+  }
 }
 
 // A network host on loopback with a fresh identity, no relay and no local discovery; the

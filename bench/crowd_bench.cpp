@@ -22,10 +22,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "bench_util.h"
+#include "discovery_nodes.h"
 #include "net/mdns.h"
 #include "net/pairing/meet.h"
 #include "net/pairing/totp.h"
@@ -36,6 +36,7 @@
 namespace {
 
 using namespace qor;
+using bench::LocalNode;
 using namespace std::chrono_literals;
 
 Bytes label(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -147,43 +148,9 @@ const std::string& home() {
 }
 
 testing::NodeProcess& responder() {
-  static auto node = testing::NodeProcess::start(
-      {.no_mdns = false, .loopback = true, .subnet = home(), .seed_hex = to_hex(kSeed)});
-  if (!node) {
-    std::fprintf(stderr, "responder: %s\n", node.error().message.c_str());
-    std::abort();
-  }
-  return *node;
+  static testing::NodeProcess node = bench::start_responder(home(), kSeed);
+  return node;
 }
-
-struct LocalNode {
-  LocalNode() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qor-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    const std::string root = dir + "/root";
-    perch::EnvLookup env = [root](std::string_view name) -> std::optional<std::string> {
-      if (name == "QOR_HOME") return root;
-      return std::nullopt;
-    };
-    auto h = nethost::start(nethost::NetHostConfig{
-        .files = pairhost::NodeFiles{env, std::filesystem::path(dir) / "machine-guid"},
-        .relay = endpoint::RelaySetting::Disabled(),
-        .identity = identity::generate_identity(),
-        .bind = endpoint::BindMode::Loopback(),
-        .no_mdns = false});
-    if (!h) std::abort();
-    host = *h;
-  }
-  ~LocalNode() {
-    host->close();
-    host.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string dir;
-  std::shared_ptr<nethost::QuicNetHost> host;
-};
 
 // The address of the responder's rendezvous endpoint of window `w`, found as a joiner finds it.
 std::optional<endpoint::NetAddr> rendezvous_addr(uint64_t w) {

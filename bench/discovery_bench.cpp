@@ -21,9 +21,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
+#include "discovery_nodes.h"
 #include "net/mdns_wire.h"
 #include "net/pairing/meet.h"
 #include "net/pairing/totp.h"
@@ -34,6 +34,7 @@
 namespace {
 
 using namespace qor;
+using bench::LocalNode;
 
 const subnet::Seed kSeed = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4};
 
@@ -44,44 +45,9 @@ const std::string& home() {
 }
 
 testing::NodeProcess& responder() {
-  static auto node = testing::NodeProcess::start(
-      {.no_mdns = false, .loopback = true, .subnet = home(), .seed_hex = to_hex(kSeed)});
-  if (!node) {
-    std::fprintf(stderr, "responder: %s\n", node.error().message.c_str());
-    std::abort();
-  }
-  return *node;
+  static testing::NodeProcess node = bench::start_responder(home(), kSeed);
+  return node;
 }
-
-// A fresh node of this process in a data root of its own, removed with it.
-struct LocalNode {
-  LocalNode() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qor-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    const std::string root = dir + "/root";
-    perch::EnvLookup env = [root](std::string_view name) -> std::optional<std::string> {
-      if (name == "QOR_HOME") return root;
-      return std::nullopt;
-    };
-    auto h = nethost::start(nethost::NetHostConfig{
-        .files = pairhost::NodeFiles{env, std::filesystem::path(dir) / "machine-guid"},
-        .relay = endpoint::RelaySetting::Disabled(),
-        .identity = identity::generate_identity(),
-        .bind = endpoint::BindMode::Loopback(),
-        .no_mdns = false});
-    if (!h) std::abort();
-    host = *h;
-  }
-  ~LocalNode() {
-    host->close();
-    host.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string dir;
-  std::shared_ptr<nethost::QuicNetHost> host;
-};
 
 // Every id a joiner of home() may look up around now: the rendezvous ids of the windows near
 // the current one.

@@ -85,12 +85,9 @@ endpoint::NetAddr addr_of(nethost::QuicNetHost& h) {
 rt::Task<void> keep_accepting(endpoint::Endpoint ep,
                               std::shared_ptr<std::vector<endpoint::Connection>> kept) {
   for (;;) {
-    auto in = co_await endpoint::accept(ep);
-    if (!in) co_return;
-    auto connecting = in->accept();
-    if (!connecting) continue;
-    auto conn = co_await connecting->handshake();
-    if (conn) kept->push_back(*conn);  // only this task touches `kept`
+    auto conn = co_await bench::next_connection(ep);
+    if (!conn) co_return;
+    kept->push_back(*conn);  // only this task touches `kept`
   }
 }
 

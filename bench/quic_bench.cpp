@@ -85,12 +85,8 @@ struct Admitted {
 
 Task<void> accept_loop(Endpoint ep, rt::Handle h, std::shared_ptr<Admitted> admitted) {
   for (;;) {
-    auto in = co_await ep.accept();
-    if (!in) co_return;
-    auto connecting = in->accept();
-    if (!connecting) continue;
-    auto conn = co_await connecting->handshake();
-    if (!conn) continue;
+    auto conn = co_await bench::next_connection(ep);
+    if (!conn) co_return;
     admitted->kept.push_back(*conn);
     admitted->count.fetch_add(1);
     rt::spawn(h, "conn", serve_conn(*conn, h));
@@ -338,11 +334,7 @@ struct Accepted {
   quic::BiStream bi;
 };
 Task<std::optional<Accepted>> accept_first_stream(Endpoint ep) {
-  auto in = co_await ep.accept();
-  if (!in) co_return std::nullopt;
-  auto connecting = in->accept();
-  if (!connecting) co_return std::nullopt;
-  auto conn = co_await connecting->handshake();
+  auto conn = co_await bench::next_connection(ep);
   if (!conn) co_return std::nullopt;
   auto bi = co_await conn->accept_bi();
   if (!bi) co_return std::nullopt;

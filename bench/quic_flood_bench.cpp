@@ -41,12 +41,8 @@ Task<void> hold_until_closed(Connection conn) { (void)co_await conn.closed(); }
 
 Task<void> accept_loop(Endpoint ep, rt::Handle h) {
   for (;;) {
-    auto in = co_await ep.accept();
-    if (!in) co_return;
-    auto connecting = in->accept();
-    if (!connecting) continue;
-    auto conn = co_await connecting->handshake();
-    if (!conn) continue;
+    auto conn = co_await bench::next_connection(ep);
+    if (!conn) co_return;
     rt::spawn(h, "hold", hold_until_closed(*conn));
   }
 }

@@ -7,32 +7,17 @@
 // step alone. All files live in a fresh temporary directory.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "store/atomic.h"
 #include "store/peeraddrs.h"
 #include "store/storefile.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qor-store-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    if (!path_.empty()) fs::remove_all(path_);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A peer-address file of `keys` addresses, saved at `path`.
 void fill(const fs::path& path, int64_t keys) {
@@ -45,7 +30,7 @@ void fill(const fs::path& path, int64_t keys) {
 }
 
 void BM_LockedRecord(benchmark::State& state) {
-  TempDir dir;
+  const qor::testing::TempDir dir("qor-store-bench");
   const fs::path path = dir.path() / "identity" / "peer-addrs.json";
   fill(path, state.range(0));
   int64_t n = 0;
@@ -57,7 +42,7 @@ void BM_LockedRecord(benchmark::State& state) {
 BENCHMARK(BM_LockedRecord)->Arg(10)->Arg(1000);
 
 void BM_BareReplace(benchmark::State& state) {
-  TempDir dir;
+  const qor::testing::TempDir dir("qor-store-bench");
   const fs::path path = dir.path() / "identity" / "peer-addrs.json";
   fill(path, state.range(0));
   const std::string bytes = qor::storefile::read_file(path).value_or(std::string());
@@ -69,7 +54,7 @@ void BM_BareReplace(benchmark::State& state) {
 BENCHMARK(BM_BareReplace)->Arg(10)->Arg(1000);
 
 void BM_StrictLoad(benchmark::State& state) {
-  TempDir dir;
+  const qor::testing::TempDir dir("qor-store-bench");
   const fs::path path = dir.path() / "identity" / "peer-addrs.json";
   fill(path, state.range(0));
   for (auto _ : state) {

@@ -84,11 +84,7 @@ std::shared_ptr<nethost::QuicNetHost> host() { return bench::loopback_host(); }
 // ---- 1: the bare endpoint stream
 
 rt::Task<void> sink(endpoint::Endpoint ep) {
-  auto in = co_await endpoint::accept(ep);
-  if (!in) co_return;
-  auto connecting = in->accept();
-  if (!connecting) co_return;
-  auto conn = co_await connecting->handshake();
+  auto conn = co_await bench::next_connection(ep);
   if (!conn) co_return;
   for (;;) {
     auto bi = co_await conn->accept_bi();

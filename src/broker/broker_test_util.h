@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -18,22 +17,14 @@
 #include "broker/broker.h"
 #include "ipc/codec.h"
 #include "ipc/transport.h"
+#include "tests/support/temp_dir.h"
 
 namespace qor::broker::testing {
 
 // A test's own directory: the socket directory `sock/` and the journal `effects.log` inside.
 class BrokerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qor-broker-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    opts_.dir = (root_ / "sock").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void SetUp() override { opts_.dir = (root_ / "sock").string(); }
 
   std::filesystem::path journal() const { return root_ / "effects.log"; }
 
@@ -43,7 +34,9 @@ class BrokerTest : public ::testing::Test {
     return std::move(*b);
   }
 
-  std::filesystem::path root_;
+  // Under /tmp whatever TMPDIR says: a socket's whole path must fit in sun_path.
+  qor::testing::TempDir temp_{"/tmp", "qor-broker-test"};
+  const std::filesystem::path root_ = temp_.path();
   platform::LocalOptions opts_;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "tests/support/temp_dir.h"
 
 namespace qor::effect {
 namespace {
@@ -30,17 +31,6 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 class EffectJournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qor-effect-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    log_ = dir_ / "effects.log";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   void write_file(const fs::path& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -60,8 +50,9 @@ class EffectJournalTest : public ::testing::Test {
     return j ? *j : nullptr;
   }
 
-  fs::path dir_;
-  fs::path log_;
+  qor::testing::TempDir temp_{"qor-effect"};
+  const fs::path dir_ = temp_.path();
+  fs::path log_ = dir_ / "effects.log";
 };
 
 // A body that counts its runs and succeeds.

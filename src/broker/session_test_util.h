@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -28,24 +27,13 @@
 #include "store/info.h"
 #include "store/perch.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace qor::broker::testing {
 
 // A data root of the test's own, with `info.json` records made on request.
 class SessionRoot {
  public:
-  SessionRoot() {
-    char tmpl[] = "/tmp/qor-session-test-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp";
-    root_ = tmpl;
-  }
-  ~SessionRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  SessionRoot(const SessionRoot&) = delete;
-  SessionRoot& operator=(const SessionRoot&) = delete;
-
   // QOR_HOME is the root; nothing else is set.
   perch::EnvLookup env() const {
     std::string home = root_.string();
@@ -78,7 +66,8 @@ class SessionRoot {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  std::filesystem::path root_;
+  qor::testing::TempDir temp_{"/tmp", "qor-session-test"};
+  const std::filesystem::path& root_ = temp_.path();
 };
 
 // A monotonic clock that moves only when told.

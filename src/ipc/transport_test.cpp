@@ -14,6 +14,7 @@
 #include "base/fatal.h"
 #include "base/hex.h"
 #include "ipc/codec.h"
+#include "tests/support/temp_dir.h"
 
 namespace qor::transport {
 namespace {
@@ -132,17 +133,10 @@ TEST(HelloExchange, ARequestReadTogetherWithTheHelloIsKeptForTheNextRead) {
 
 class TransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qor-transport-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    opts_.dir = root_ + "/sock";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  std::string root_;
+  void SetUp() override { opts_.dir = root_ + "/sock"; }
+  // Under /tmp whatever TMPDIR says: a socket's whole path must fit in sun_path.
+  qor::testing::TempDir temp_{"/tmp", "qor-transport-test"};
+  const std::string root_ = temp_.path().string();
   platform::LocalOptions opts_;
 };
 

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +28,7 @@
 #include "ipc/msg_net.h"
 #include "nethost/pairhost.h"
 #include "platform/local_socket.h"
+#include "tests/support/temp_dir.h"
 
 namespace qor::nethost::testing {
 
@@ -51,17 +50,8 @@ inline void put(const std::filesystem::path& p, const std::string& text) {
 class TempHome {
  public:
   explicit TempHome(std::map<std::string, std::string, std::less<>> vars = {}) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qor-nethost-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
     vars["QOR_HOME"] = (dir_ / "root").string();
     vars_ = std::move(vars);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // The environment: its own copy of the variables, so that any thread may call it.
@@ -78,7 +68,8 @@ class TempHome {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  std::filesystem::path dir_;
+  qor::testing::TempDir temp_{"qor-nethost"};
+  const std::filesystem::path& dir_ = temp_.path();
   std::map<std::string, std::string, std::less<>> vars_;
 };
 

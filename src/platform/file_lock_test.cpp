@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "base/fatal.h"
 #include "tests/support/blocked.h"
+#include "tests/support/temp_dir.h"
 
 namespace qor::platform {
 namespace {
@@ -22,14 +22,8 @@ namespace fs = std::filesystem;
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qor-lock-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  qor::testing::TempDir temp_{"qor-lock"};
+  const fs::path dir_ = temp_.path();
 };
 
 // Two descriptors of one process must exclude each other: a second acquirer waits until the

@@ -21,6 +21,7 @@
 
 #include "base/fatal.h"
 #include "tests/support/blocked.h"
+#include "tests/support/temp_dir.h"
 
 namespace qor::platform {
 namespace {
@@ -32,18 +33,11 @@ using namespace std::chrono_literals;
 // listener creates.
 class LocalSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qor-sock-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    opts_.dir = root_ + "/sock";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { opts_.dir = root_ + "/sock"; }
 
-  std::string root_;
+  // Under /tmp whatever TMPDIR says: a socket's whole path must fit in sun_path.
+  qor::testing::TempDir temp_{"/tmp", "qor-sock-test"};
+  const std::string root_ = temp_.path().string();
   LocalOptions opts_;
 };
 

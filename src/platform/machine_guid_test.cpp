@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
+
+#include "tests/support/temp_dir.h"
 
 namespace qor::platform {
 namespace {
@@ -11,9 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(MachineGuidTest, TakesAReadableUtf8ValueThatFitsAndNothingElse) {
-  std::string pattern = (fs::temp_directory_path() / "qor-guid-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  const qor::testing::TempDir temp("qor-guid");
+  const fs::path& dir = temp.path();
   struct Case {
     const char* name;
     std::optional<std::string> content;  // nothing: no file
@@ -39,7 +39,6 @@ TEST(MachineGuidTest, TakesAReadableUtf8ValueThatFitsAndNothingElse) {
     EXPECT_EQ(machine_guid(path), c.expected);
   }
   EXPECT_EQ(machine_guid(dir), std::nullopt);  // a directory is no value
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace qor::atomic {
 namespace {
@@ -22,13 +23,6 @@ using std::chrono::milliseconds;
 
 class AtomicWriteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qor-atomic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream out;
@@ -47,7 +41,8 @@ class AtomicWriteTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  qor::testing::TempDir temp_{"qor-atomic"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(AtomicWriteTest, CreatesReplacesAndLeavesNoTemporaryFile) {

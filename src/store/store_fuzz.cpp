@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "store/storefile.h"
 #include "store/subnet.h"
 #include "fuzz/finding.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ using qor::fuzz::require;
 using namespace qor;
 namespace fs = std::filesystem;
 
+std::optional<qor::testing::TempDir> g_temp;  // removed when the program exits
 fs::path g_dir;
 size_t g_damaged_notices = 0;
 
@@ -171,17 +174,16 @@ void epoch_file(std::string_view content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
-  std::string pattern = std::string(base ? base : "/tmp") + "/qor-store-fuzz-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("store_fuzz: mkdtemp");
+  // In memory where it can be: the files of every run are written and removed again.
+  auto made = ::access("/dev/shm", W_OK) == 0
+                  ? qor::testing::TempDir::make_in("/dev/shm", "qor-store-fuzz")
+                  : qor::testing::TempDir::make("qor-store-fuzz");
+  if (!made) {
+    std::fprintf(stderr, "store_fuzz: %s\n", made.error().message.c_str());
     std::abort();
   }
-  g_dir = pattern;
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(g_dir, ec);
-  });
+  g_temp.emplace(std::move(*made));
+  g_dir = g_temp->path();
   set_line_sink([](std::string_view line) {
     for (char c : line) {
       const auto b = static_cast<unsigned char>(c);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "store/perch.h"
+#include "tests/support/temp_dir.h"
 
 namespace qor::store_testing {
 
@@ -19,14 +19,7 @@ namespace fs = std::filesystem;
 
 class TempRoot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qor-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    root_ = dir_ / "root";
-    vars_["QOR_HOME"] = root_.string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { vars_["QOR_HOME"] = root_.string(); }
 
   // An environment in which QOR_HOME is `root_` (and the other variables set in `vars_`).
   perch::EnvLookup env() const {
@@ -51,8 +44,9 @@ class TempRoot : public ::testing::Test {
     return fs::status(p).permissions() & fs::perms::mask;
   }
 
-  fs::path dir_;   // the temporary directory; everything a test makes is inside it
-  fs::path root_;  // the data root, dir_/root (not created)
+  qor::testing::TempDir temp_{"qor-store"};
+  const fs::path dir_ = temp_.path();    // everything a test makes is inside it
+  const fs::path root_ = dir_ / "root";  // the data root (not created)
   std::map<std::string, std::string, std::less<>> vars_;
 };
 

@@ -2,12 +2,9 @@
 
 #include "scenario_support.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #include "base/fatal.h"
@@ -45,19 +42,6 @@ msg::NetPresenceEvent next_presence_event(brain::BrainConn& brain) {
   }
 }
 
-Result<TempDir> TempDir::create() {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) return io_error(ErrorKind::Other, "temporary directory: " + ec.message());
-  std::string tmpl = (base / "qor-presence-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return errno_error(errno, "mkdtemp " + tmpl);
-  return TempDir(std::filesystem::path(tmpl));
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+Result<TempDir> scenario_dir() { return TempDir::make("qor-presence"); }
 
 }  // namespace qor::presence

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "brain/brain.h"
 #include "ipc/msg.h"
+#include "tests/support/temp_dir.h"
 
 namespace qor::presence {
 
@@ -38,23 +39,11 @@ brain::BrainConn connect_brain_with_retry(std::string_view pipe_name);
 // long as it takes: the harness's time limit is what ends a wait for an event that never comes.
 msg::NetPresenceEvent next_presence_event(brain::BrainConn& brain);
 
-// A private (0700) directory under the system's temporary directory, removed with everything in
-// it when its owner drops it; a failure to remove it is ignored.
-class TempDir {
- public:
-  static Result<TempDir> create();
+using testing::TempDir;
 
-  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempDir& operator=(TempDir&&) = delete;
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
+// A private (0700) directory for one scenario, "qor-presence-XXXXXX" under the system's temporary
+// directory, removed with everything in it when its owner drops it; a failure to remove it is
+// ignored.
+Result<TempDir> scenario_dir();
 
 }  // namespace qor::presence

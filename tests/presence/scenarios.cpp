@@ -75,7 +75,7 @@ endpoint::NetAddr broker_addr(const msg::NetStatusReply& status) {
 }  // namespace
 
 void presence_survives_brain_restart_with_cursor_resume() {
-  TempDir dir = expect_ok(TempDir::create(), "tempdir");
+  TempDir dir = expect_ok(scenario_dir(), "tempdir");
   const std::string name = unique_socket_name();
   broker::Broker daemon = run_presence_test_daemon(name, dir.path());
 
@@ -124,7 +124,7 @@ void presence_survives_brain_restart_with_cursor_resume() {
 }
 
 void presence_history_replays_from_zero_for_a_late_subscriber() {
-  TempDir dir = expect_ok(TempDir::create(), "tempdir");
+  TempDir dir = expect_ok(scenario_dir(), "tempdir");
   const std::string name = unique_socket_name();
   broker::Broker daemon = run_presence_test_daemon(name, dir.path());
   brain::BrainConn brain = connect_brain_with_retry(name);

@@ -2,11 +2,6 @@
 
 #include "fake_broker.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "base/fatal.h"
 #include "ipc/codec.h"
 
@@ -14,12 +9,10 @@ namespace qor::testing {
 
 namespace {
 
-std::filesystem::path make_scratch_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qor-fake-broker-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    fatal("fake broker: " + IoError::from_errno(errno, "mkdtemp").message);
-  }
-  return tmpl;
+TempDir make_scratch_dir() {
+  auto dir = TempDir::make("qor-fake-broker");
+  if (!dir) fatal("fake broker: " + dir.error().message);
+  return std::move(*dir);
 }
 
 transport::Listener listen_or_stop(std::string_view name, const platform::LocalOptions& options) {
@@ -46,15 +39,10 @@ Result<frame::Envelope> FakeClient::recv() {
 
 void FakeClient::close() { stream_.reset(); }
 
-FakeBroker::ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
 FakeBroker::FakeBroker()
-    : dir_{make_scratch_dir()},
+    : dir_(make_scratch_dir()),
       name_("fake-broker"),
-      options_{(dir_.path / "sock").string(), std::nullopt},
+      options_{(dir_.path() / "sock").string(), std::nullopt},
       listener_(listen_or_stop(name_, options_)) {}
 
 Result<FakeClient> FakeBroker::accept(frame::Role role) {

@@ -8,7 +8,6 @@
 // client read, all in sequence.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "ipc/frame.h"
 #include "ipc/transport.h"
 #include "platform/local_socket.h"
+#include "tests/support/temp_dir.h"
 
 namespace qor::testing {
 
@@ -53,13 +53,8 @@ class FakeBroker {
   Result<FakeClient> accept(frame::Role role = frame::Role::Brain);
 
  private:
-  // Removes its directory when it goes, after the listener (declared later) has gone.
-  struct ScratchDir {
-    std::filesystem::path path;
-    ~ScratchDir();
-  };
-
-  ScratchDir dir_;
+  // Removed when the broker goes, after the listener (declared later) has gone.
+  TempDir dir_;
   std::string name_;
   platform::LocalOptions options_;
   transport::Listener listener_;

@@ -3,25 +3,22 @@
 #include "tests/support/node_process.h"
 
 #include <poll.h>
-#include <stdlib.h>
-
-#include <system_error>
 
 #include "base/hex.h"
 
 namespace qor::testing {
 
 Result<NodeProcess> NodeProcess::start(Options o) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qor-node-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return io_error(ErrorKind::Other, "mkdtemp failed");
+  auto home = TempDir::make("qor-node");
+  if (!home) return std::unexpected(home.error());
   platform::Command cmd(QOR_TEST_NODE);
-  cmd.arg("--home").arg(pattern + "/root");
+  cmd.arg("--home").arg((home->path() / "root").string());
   if (o.no_mdns) cmd.arg("--no-mdns");
   cmd.arg("--bind").arg(o.loopback ? "loopback" : "default");
   if (!o.subnet.empty()) cmd.arg("--subnet").arg(o.subnet).arg("--seed").arg(o.seed_hex);
   auto child = platform::ChildProcess::spawn_piped(cmd);
   if (!child) return std::unexpected(child.error());
-  NodeProcess node(std::move(*child), pattern);
+  NodeProcess node(std::move(*child), std::move(*home));
   auto ready = node.line(std::chrono::seconds(30));  // a sanitized start on a loaded machine
   if (!ready) return std::unexpected(ready.error());
   // "ready <id> <addr json>"
@@ -40,17 +37,13 @@ NodeProcess::NodeProcess(NodeProcess&& o) noexcept
       id_hex_(std::move(o.id_hex_)),
       addr_(std::move(o.addr_)) {
   o.child_.reset();
-  o.home_.clear();
 }
 
 NodeProcess::~NodeProcess() {
+  // The node goes first: its home is removed (by `home_`) only once nothing writes to it.
   if (child_) {
     (void)child_->process.kill();
     (void)child_->process.wait();
-  }
-  if (!home_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
   }
 }
 

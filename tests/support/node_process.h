@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "base/result.h"
 #include "net/endpoint.h"
 #include "platform/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace qor::testing {
 
@@ -43,13 +43,13 @@ class NodeProcess {
   Status close();
 
  private:
-  NodeProcess(platform::ChildProcess child, std::filesystem::path home)
+  NodeProcess(platform::ChildProcess child, TempDir home)
       : child_(std::move(child)), home_(std::move(home)) {}
   // The next line of its output, waiting up to `wait`.
   Result<std::string> line(std::chrono::milliseconds wait);
 
   std::optional<platform::ChildProcess> child_;
-  std::filesystem::path home_;
+  TempDir home_;
   std::string pending_;
   std::string id_hex_;
   Json addr_;
