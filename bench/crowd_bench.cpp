@@ -29,6 +29,7 @@
 #include "net/mdns.h"
 #include "net/pairing/meet.h"
 #include "net/pairing/totp.h"
+#include "net/quic_test_util.h"
 #include "nethost/nethost.h"
 #include "tests/support/mdns_forger.h"
 #include "tests/support/node_process.h"
@@ -230,7 +231,7 @@ void BM_DialManyIds(benchmark::State& state) {
     for (const auto& k : keys) dials.push_back(runtime().spawn("dial", dial_once(ep, endpoint::NetAddr(k))));
     for (;;) {
       peak = std::max(peak, static_cast<double>(bench::rss_kib()) / 1024);
-      in_flight = std::max(in_flight, ep.protocol_states_for_test());
+      in_flight = std::max(in_flight, quic::TestAccess::protocol_states(ep));
       if (std::all_of(dials.begin(), dials.end(), [](const auto& d) { return d.is_finished(); }))
         break;
       std::this_thread::sleep_for(20ms);

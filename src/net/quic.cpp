@@ -3,7 +3,6 @@
 #include "net/quic.h"
 
 #include <algorithm>
-#include <atomic>
 #include <asio/this_coro.hpp>
 #include <utility>
 
@@ -20,9 +19,6 @@ using detail::WaiterPtr;
 
 namespace {
 
-// The seam of SendStream::set_after_queue_hook_for_test.
-std::atomic<void (*)()> after_queue_hook{nullptr};
-
 std::string reason_text(const Bytes& r) { return std::string(r.begin(), r.end()); }
 
 std::unexpected<IoError> lost(const Conn& c) {
@@ -32,7 +28,8 @@ std::unexpected<IoError> lost(const Conn& c) {
 
 bool is_open(const Conn& c) { return c.phase == Phase::Handshake || c.phase == Phase::Open; }
 
-// Credits the peer for what was read of `s` and sends the new limits. Runs with `core.mu` held.
+// Credits the peer for what was read of `s` and sends the new limits. Runs with the endpoint's
+// lock held.
 void settle_credit(Core& core, Conn& c, Stream& s) {
   size_t n;
   {
@@ -49,11 +46,18 @@ bool has_arrived(Stream& s) {
   return s.rx_available() > 0;
 }
 
+// A stream whose sending side was shut before its end went out: the peer stopped it (STOP_SENDING
+// makes ngtcp2 reset it), we reset it, or ngtcp2 closed it after either.
+bool shut(const Stream& s) { return s.tx_shut || s.closed; }
+std::unexpected<IoError> shut_error() {
+  return io_error(ErrorKind::BrokenPipe, "stream stopped or reset");
+}
+
 // Why a stream takes no more bytes, if it does not. Runs with the endpoint's lock held.
 Status writable(const Conn& c, const Stream& s) {
-  if (s.fin_requested) return io_error(ErrorKind::Other, "stream already finished");
+  if (s.tx.finish_requested()) return io_error(ErrorKind::Other, "stream already finished");
   if (!is_open(c) || c.ended) return lost(c);
-  if (s.tx_shut || s.closed) return io_error(ErrorKind::BrokenPipe, "stream stopped by peer");
+  if (shut(s)) return shut_error();
   return {};
 }
 
@@ -115,12 +119,12 @@ SendStream& SendStream::operator=(SendStream&& o) noexcept {
 SendStream::~SendStream() {
   if (!token_ || !stream_) return;
   Core& core = *token_->core;
-  std::lock_guard l(core.mu);
+  std::lock_guard l(core.mutex());
   Conn& c = *token_->conn;
   Stream& s = *stream_;
   // Dropped without a finish: finish it, so the peer sees a clean end of the data.
-  if (is_open(c) && !s.fin_requested && !s.tx_shut && !s.closed) {
-    s.fin_requested = true;
+  if (is_open(c) && !s.tx.finish_requested() && !shut(s)) {
+    s.tx.finish();
     detail::enqueue_stream(c, stream_);
     core.flush(c);
   }
@@ -135,28 +139,22 @@ Result<bool> SendStream::try_write_final(Bytes& data) { return queue_now(data, t
 // The data and, with `fin`, the end of the stream go into the queue under one hold of the lock
 // and out in one flush, so no event of the connection can fall between them.
 Result<bool> SendStream::queue_now(Bytes& data, bool fin) {
+  Core::Hook hook = nullptr;
   {
     Core& core = *token_->core;
-    std::lock_guard l(core.mu);
+    std::lock_guard l(core.mutex());
     Conn& c = *token_->conn;
     Stream& s = *stream_;
     if (auto st = writable(c, s); !st) return std::unexpected(st.error());
     if (data.empty() && !fin) return true;
-    if (s.tx_end - s.tx_acked + data.size() > detail::kStreamSendBuffer) return false;
-    if (!data.empty()) {
-      s.tx_end += data.size();
-      s.tx.push_back(std::exchange(data, Bytes()));
-    }
-    if (fin) s.fin_requested = true;
+    if (!s.tx.append_whole(data)) return false;
+    if (fin) s.tx.finish();
     detail::enqueue_stream(c, stream_);
     core.flush_written(c);
+    hook = core.after_queue_hook();
   }
-  if (auto hook = after_queue_hook.load(std::memory_order_acquire)) hook();
+  if (hook) hook();
   return true;
-}
-
-void SendStream::set_after_queue_hook_for_test(void (*hook)()) {
-  after_queue_hook.store(hook, std::memory_order_release);
 }
 
 Task<Status> SendStream::write_all(Bytes data) {
@@ -170,22 +168,13 @@ Task<Status> SendStream::write_all(Bytes data) {
     std::optional<Status> result;
     {
       Core& core = *token->core;
-      std::lock_guard l(core.mu);
+      std::lock_guard l(core.mutex());
       Conn& c = *token->conn;
       Stream& s = *stream;
       if (auto st = writable(c, s); !st) {
         result = std::move(st);
       } else {
-        uint64_t inflight = s.tx_end - s.tx_acked;
-        if (pos < total && inflight < detail::kStreamSendBuffer) {
-          size_t n = std::min<size_t>(total - pos, detail::kStreamSendBuffer - inflight);
-          if (pos == 0 && n == total) {
-            s.tx.push_back(std::move(data));
-          } else {
-            s.tx.emplace_back(data.begin() + static_cast<ptrdiff_t>(pos),
-                              data.begin() + static_cast<ptrdiff_t>(pos + n));
-          }
-          s.tx_end += n;
+        if (const size_t n = s.tx.append_some(data, pos); n > 0) {
           pos += n;
           detail::enqueue_stream(c, stream);
           core.flush_written(c);
@@ -205,13 +194,13 @@ Task<Status> SendStream::write_all(Bytes data) {
 
 Status SendStream::finish() {
   Core& core = *token_->core;
-  std::lock_guard l(core.mu);
+  std::lock_guard l(core.mutex());
   Conn& c = *token_->conn;
   Stream& s = *stream_;
-  if (s.fin_requested) return io_error(ErrorKind::Other, "stream already finished");
-  if (s.tx_shut || s.closed) return io_error(ErrorKind::BrokenPipe, "stream stopped or reset");
+  if (s.tx.finish_requested()) return io_error(ErrorKind::Other, "stream already finished");
+  if (shut(s)) return shut_error();
   if (!is_open(c) || c.ended) return lost(c);
-  s.fin_requested = true;
+  s.tx.finish();
   detail::enqueue_stream(c, stream_);
   core.flush(c);
   return {};
@@ -219,10 +208,10 @@ Status SendStream::finish() {
 
 void SendStream::reset(uint64_t code) {
   Core& core = *token_->core;
-  std::lock_guard l(core.mu);
+  std::lock_guard l(core.mutex());
   Conn& c = *token_->conn;
   Stream& s = *stream_;
-  if (s.tx_shut || s.closed || !is_open(c)) return;
+  if (shut(s) || !is_open(c)) return;
   ngtcp2_conn_shutdown_stream_write(c.nc, 0, s.id, code);
   s.tx_shut = true;
   detail::wake(s.tx_waiter);
@@ -251,7 +240,7 @@ int64_t RecvStream::id() const { return stream_->id; }
 
 void RecvStream::stop(uint64_t code) {
   Core& core = *token_->core;
-  std::lock_guard l(core.mu);
+  std::lock_guard l(core.mutex());
   Conn& c = *token_->conn;
   Stream& s = *stream_;
   if (s.rx_fin || s.rx_reset || s.rx_stopped || s.closed || !is_open(c)) return;
@@ -298,7 +287,7 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t max, Bytes* spa
     if (got) {
       // Credit at once when the endpoint is free; wait for it only once much is owed.
       {
-        std::unique_lock l(core.mu, std::try_to_lock);
+        std::unique_lock l(core.mutex(), std::try_to_lock);
         if (!l.owns_lock() && owed_much) l.lock();
         if (l.owns_lock()) settle_credit(core, c, s);
       }
@@ -309,7 +298,7 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t max, Bytes* spa
     WaiterPtr w;
     std::optional<Result<std::optional<Bytes>>> result;
     {
-      std::lock_guard l(core.mu);
+      std::lock_guard l(core.mutex());
       settle_credit(core, c, s);
       // Bytes arrive under this lock too: once none are here, none come before the waiter is.
       if (has_arrived(s)) continue;
@@ -363,12 +352,12 @@ Task<Result<Bytes>> RecvStream::read_to_end(size_t limit) {
 Connection::Connection(std::shared_ptr<ConnToken> t) : token_(std::move(t)) {}
 
 EndpointId Connection::remote_id() const {
-  std::lock_guard l(token_->core->mu);
+  std::lock_guard l(token_->core->mutex());
   return *token_->conn->peer;
 }
 
 Bytes Connection::alpn() const {
-  std::lock_guard l(token_->core->mu);
+  std::lock_guard l(token_->core->mutex());
   return token_->conn->alpn;
 }
 
@@ -382,7 +371,7 @@ Task<Result<BiStream>> Connection::open_bi() {
     std::optional<Result<BiStream>> result;
     {
       Core& core = *token->core;
-      std::lock_guard l(core.mu);
+      std::lock_guard l(core.mutex());
       Conn& c = *token->conn;
       if (c.phase != Phase::Open || c.ended) {
         result = lost(c);
@@ -414,7 +403,7 @@ Task<Result<BiStream>> Connection::accept_bi() {
     std::optional<Result<BiStream>> result;
     {
       Core& core = *token->core;
-      std::lock_guard l(core.mu);
+      std::lock_guard l(core.mutex());
       Conn& c = *token->conn;
       if (!c.incoming.empty()) {
         auto s = c.incoming.front();
@@ -434,7 +423,7 @@ Task<Result<BiStream>> Connection::accept_bi() {
 
 void Connection::close(uint64_t code, std::span<const uint8_t> reason) {
   Core& core = *token_->core;
-  std::lock_guard l(core.mu);
+  std::lock_guard l(core.mutex());
   Bytes r(reason.begin(), reason.end());
   core.close_local(*token_->conn, code, reason,
                    CloseInfo{CloseInfo::Kind::LocallyClosed, code, std::move(r), {}});
@@ -447,7 +436,7 @@ Task<CloseInfo> Connection::closed() {
     WaiterPtr w;
     std::optional<CloseInfo> info;
     {
-      std::lock_guard l(token->core->mu);
+      std::lock_guard l(token->core->mutex());
       Conn& c = *token->conn;
       if (c.ended) {
         info = *c.ended;
@@ -462,12 +451,12 @@ Task<CloseInfo> Connection::closed() {
 }
 
 std::optional<CloseInfo> Connection::close_reason() const {
-  std::lock_guard l(token_->core->mu);
+  std::lock_guard l(token_->core->mutex());
   return token_->conn->ended;
 }
 
 std::vector<PathInfo> Connection::paths() const {
-  std::lock_guard l(token_->core->mu);
+  std::lock_guard l(token_->core->mutex());
   Conn& c = *token_->conn;
   if (c.phase == Phase::Handshake || c.phase == Phase::Open) {
     const ngtcp2_path* p = ngtcp2_conn_get_path(c.nc);
@@ -480,7 +469,7 @@ std::vector<PathInfo> Connection::paths() const {
 }
 
 PathStats Connection::path_stats() const {
-  std::lock_guard l(token_->core->mu);
+  std::lock_guard l(token_->core->mutex());
   Conn& c = *token_->conn;
   PathStats st;
   st.largest_sent = c.largest_sent;
@@ -502,7 +491,7 @@ Task<Result<Connection>> Connecting::handshake() {
   auto token = token_;
   std::optional<IoError> failed;
   {
-    std::lock_guard l(token->core->mu);
+    std::lock_guard l(token->core->mutex());
     Conn& c = *token->conn;
     // A server connection is handed over once its handshake completed, even when the peer has
     // closed it since: the acceptor sees it connected, then ended, as the dialler did.
@@ -516,7 +505,7 @@ Task<Result<Connection>> Connecting::handshake() {
 Result<Connecting> Incoming::accept() { return Connecting(token_); }
 
 SocketAddr Incoming::remote_addr() const {
-  std::lock_guard l(token_->core->mu);
+  std::lock_guard l(token_->core->mutex());
   return token_->conn->remote;
 }
 
@@ -524,38 +513,28 @@ SocketAddr Incoming::remote_addr() const {
 
 Endpoint::Endpoint(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-EndpointId Endpoint::id() const { return core_->own_id; }
+EndpointId Endpoint::id() const { return core_->own_id(); }
 
-const EndpointConfig& Endpoint::config() const { return core_->config; }
+const EndpointConfig& Endpoint::config() const { return core_->config(); }
 
 std::vector<SocketAddr> Endpoint::bound_addrs() const {
-  std::lock_guard l(core_->mu);
-  std::vector<SocketAddr> out;
-  for (const auto& s : core_->sockets) {
-    if (s->sock.is_open()) out.push_back(s->local);
-  }
-  return out;
+  std::lock_guard l(core_->mutex());
+  return core_->bound_addrs_locked();
 }
 
 std::set<TransportAddr> Endpoint::direct_addrs() const {
-  std::lock_guard l(core_->mu);
+  std::lock_guard l(core_->mutex());
   return core_->direct_addrs_locked();
 }
 
 size_t Endpoint::connection_count() const {
-  std::lock_guard l(core_->mu);
-  return core_->conns.size();
-}
-
-size_t Endpoint::protocol_states_for_test() const {
-  std::lock_guard l(core_->mu);
-  return static_cast<size_t>(std::count_if(core_->conns.begin(), core_->conns.end(),
-                                           [](const auto& kv) { return kv.second->nc != nullptr; }));
+  std::lock_guard l(core_->mutex());
+  return core_->connection_count();
 }
 
 bool Endpoint::is_closed() const {
-  std::lock_guard l(core_->mu);
-  return core_->closed;
+  std::lock_guard l(core_->mutex());
+  return core_->is_closed();
 }
 
 namespace {
@@ -591,31 +570,19 @@ struct Dialled {
 constexpr size_t kMaxDialsInFlight = 64;
 constexpr size_t kMaxDialsPerId = 16;
 
-size_t places_of(const Core& core, const EndpointId& id) {
-  return static_cast<size_t>(std::count_if(core.dial_places.begin(), core.dial_places.end(),
-                                           [&](const detail::DialPlace& p) { return p.id == id; }));
-}
-
-// Gives back the place of attempt `conn_id`, and wakes the dials that wait for one. Runs with
-// `core.mu` held.
-void release_place_locked(Core& core, uint64_t conn_id) {
-  const auto n = std::erase_if(core.dial_places,
-                               [&](const detail::DialPlace& p) { return p.conn_id == conn_id; });
-  if (n > 0) detail::wake_all(core.dial_place_waiters);
-}
-
 // Makes room for an attempt at `id`: true when a place is free, or was freed by putting out the
 // attempt (of `id` alone when that id's places are all taken) that has heard nothing for
 // kNextAddressAfter and started first. False otherwise, with `*ripe` the time at which one such
-// attempt will have been silent that long (unchanged when there is none). Runs with `core.mu`
-// held.
+// attempt will have been silent that long (unchanged when there is none). Runs with the
+// endpoint's lock held.
 bool make_place_locked(Core& core, const EndpointId& id, rt::Clock::time_point now,
                        rt::Clock::time_point* ripe) {
-  const bool id_full = places_of(core, id) >= kMaxDialsPerId;
-  if (!id_full && core.dial_places.size() < kMaxDialsInFlight) return true;
+  detail::DialPlaces& places = core.dial_places();
+  const bool id_full = places.of(id) >= kMaxDialsPerId;
+  if (!id_full && places.size() < kMaxDialsInFlight) return true;
   std::shared_ptr<Conn> victim;
   rt::Clock::time_point victim_started = rt::Clock::time_point::max();
-  for (const auto& p : core.dial_places) {
+  for (const auto& p : places.all()) {
     if (id_full && !(p.id == id)) continue;
     auto c = p.conn.lock();
     if (!c || c->received || c->phase != Phase::Handshake || c->ended) continue;
@@ -633,7 +600,7 @@ bool make_place_locked(Core& core, const EndpointId& id, rt::Clock::time_point n
                    CloseInfo{CloseInfo::Kind::Failed, 0, {},
                              "no answer from " + socket_addr_text(victim->remote) +
                                  "; its place went to another address"});
-  release_place_locked(core, victim_id);
+  places.give_back(victim_id);
   return true;
 }
 
@@ -646,111 +613,162 @@ struct PlacesHeld {
   PlacesHeld& operator=(const PlacesHeld&) = delete;
   ~PlacesHeld() {
     if (conn_ids.empty()) return;
-    std::lock_guard l(core->mu);
-    for (uint64_t c : conn_ids) release_place_locked(*core, c);
+    std::lock_guard l(core->mutex());
+    for (uint64_t c : conn_ids) core->dial_places().give_back(c);
   }
   void release_locked(uint64_t conn_id) {
     std::erase(conn_ids, conn_id);
-    release_place_locked(*core, conn_id);
+    core->dial_places().give_back(conn_id);
   }
 };
 
-// Dials `candidates`, staggered and concurrently, until one gives a confirmed connection to
-// `id`; every other attempt is closed when the dial returns.
-Task<Result<Dialled>> dial_all(std::shared_ptr<Core> core, std::vector<SocketAddr> candidates,
-                               EndpointId id, Bytes alpn, Source source) {
-  auto ex = co_await asio::this_coro::executor;
+// One dial of `candidates`, staggered and concurrently, until one gives a confirmed connection
+// to `id`. Its steps run with the endpoint's lock held; every attempt still live is closed when
+// it goes.
+class Dial {
+ public:
+  Dial(std::shared_ptr<Core> core, std::vector<SocketAddr> candidates, EndpointId id, Bytes alpn,
+       Source source)
+      : core_(core),
+        candidates_(std::move(candidates)),
+        id_(id),
+        alpn_(std::move(alpn)),
+        source_(source),
+        stagger_(source == Source::Given ? rt::Clock::duration(kNextAddressAfter)
+                                         : rt::Clock::duration(kDialStagger)),
+        held_(std::move(core)) {}
+
+  // Starts what is due and looks at every attempt: the dial's outcome once there is one. Else
+  // `*w` is set to a waiter that a change of any attempt, or a place given back, wakes, and
+  // `*wake_at` to when the dial must look again regardless (max: no such time). Attempts given
+  // up on go to `dropped`, to be closed once the lock is released (their close takes it).
+  std::optional<Result<Dialled>> step(const rt::Executor& ex, WaiterPtr* w,
+                                      rt::Clock::time_point* wake_at,
+                                      std::vector<std::shared_ptr<ConnToken>>& dropped) {
+    const auto now = rt::Clock::now();
+    const bool waiting_place = start_due(now, wake_at);
+    if (auto outcome = look_at_attempts(now, wake_at, dropped)) return outcome;
+    if (live_.empty() && next_ >= candidates_.size()) {
+      return io_error(ErrorKind::Other, last_error_);
+    }
+    // Waiting for a place, the next address is due whenever one is given back.
+    if (next_ < candidates_.size() && !waiting_place) *wake_at = std::min(*wake_at, next_at_);
+    *w = rt::Waiter::create(ex);
+    for (auto& a : live_) a.token->conn->waiters.push_back(*w);
+    if (waiting_place) core_->dial_places().wait(*w);
+    return std::nullopt;
+  }
+
+ private:
   struct Attempt {
     std::shared_ptr<ConnToken> token;  // dropping it (failure, loss, cancellation) closes it
     SocketAddr addr;
     rt::Clock::time_point started;
   };
-  const auto stagger = source == Source::Given ? rt::Clock::duration(kNextAddressAfter)
-                                               : rt::Clock::duration(kDialStagger);
-  // Declared before `live`: the places go back once the attempts are closed.
-  PlacesHeld held(core);
-  std::vector<Attempt> live;
-  std::string last_error = "no address to dial";
-  size_t next = 0;
-  rt::Clock::time_point next_at{};
+
+  // Starts the next addresses: one is due once the stagger has passed, or at once when nothing
+  // is live; and it must have a place. True when the next one waits for a place.
+  bool start_due(rt::Clock::time_point now, rt::Clock::time_point* wake_at) {
+    while (next_ < candidates_.size() && (live_.empty() || now >= next_at_)) {
+      if (!make_place_locked(*core_, id_, now, wake_at)) return true;
+      const SocketAddr& to = candidates_[next_++];
+      auto r = core_->new_client(to, id_, alpn_);
+      if (!r) {
+        last_error_ = r.error().message;
+        continue;
+      }
+      core_->dial_places().take(detail::DialPlace{(*r)->id, *r, id_, now});
+      held_.conn_ids.push_back((*r)->id);
+      live_.push_back(Attempt{std::make_shared<ConnToken>(core_, *r), to, now});
+      next_at_ = now + stagger_;
+    }
+    return false;
+  }
+
+  // The outcome an attempt brought, if one did; the attempts that failed, or that stayed silent
+  // too long, are dropped.
+  std::optional<Result<Dialled>> look_at_attempts(
+      rt::Clock::time_point now, rt::Clock::time_point* wake_at,
+      std::vector<std::shared_ptr<ConnToken>>& dropped) {
+    std::optional<Result<Dialled>> outcome;
+    for (size_t i = 0; i < live_.size() && !outcome;) {
+      if (look_at(live_[i], now, wake_at, outcome)) {
+        held_.release_locked(live_[i].token->conn->id);
+        dropped.push_back(std::move(live_[i].token));
+        live_.erase(live_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    return outcome;
+  }
+
+  // Whether attempt `a` is to be dropped; sets `outcome` when it decides the dial.
+  bool look_at(const Attempt& a, rt::Clock::time_point now, rt::Clock::time_point* wake_at,
+               std::optional<Result<Dialled>>& outcome) {
+    const Conn& conn = *a.token->conn;
+    if (conn.phase == Phase::Open && !conn.ended) {
+      outcome = Dialled{Connection(a.token), a.addr};
+      return false;
+    }
+    if (conn.ended && conn.ended->kind == CloseInfo::Kind::ApplicationClosed &&
+        conn.handshake_completed) {
+      // The server took the connection and closed it at once (before its HANDSHAKE_DONE
+      // reached us): an application close comes only from a server that admitted us. The
+      // dial succeeds with a connection that has already ended.
+      outcome = Dialled{Connection(a.token), a.addr};
+      return false;
+    }
+    if (conn.ended || !is_open(conn)) {
+      // A peer that answered and then failed the handshake (wrong id, bad certificate,
+      // refused ALPN) is reachable: at an address of the caller's, its refusal is the
+      // dial's answer. A discovered address may be anyone's: its refusal counts for nothing.
+      last_error_ = conn.ended ? conn.ended->text() : "connection closed";
+      if (conn.received && source_ == Source::Given) {
+        outcome = io_error(ErrorKind::Other, last_error_);
+      }
+      return true;
+    }
+    if (source_ == Source::Cached && !conn.received) {
+      if (now >= a.started + kNextAddressAfter) {
+        last_error_ = "no answer from " + socket_addr_text(a.addr);
+        return true;
+      }
+      *wake_at = std::min(*wake_at, a.started + kNextAddressAfter);
+    }
+    return false;
+  }
+
+  std::shared_ptr<Core> core_;
+  std::vector<SocketAddr> candidates_;
+  const EndpointId id_;
+  const Bytes alpn_;
+  const Source source_;
+  const rt::Clock::duration stagger_;
+  // Declared before `live_`: the places go back once the attempts are closed.
+  PlacesHeld held_;
+  std::vector<Attempt> live_;
+  std::string last_error_ = "no address to dial";
+  size_t next_ = 0;
+  rt::Clock::time_point next_at_{};
+};
+
+// Dials `candidates` until one gives a confirmed connection to `id`; every other attempt is
+// closed when the dial returns.
+Task<Result<Dialled>> dial_all(std::shared_ptr<Core> core, std::vector<SocketAddr> candidates,
+                               EndpointId id, Bytes alpn, Source source) {
+  auto ex = co_await asio::this_coro::executor;
+  Dial dial(core, std::move(candidates), id, std::move(alpn), source);
   for (;;) {
-    // Tokens given up on are dropped after the endpoint's lock is released (their close takes it).
     std::vector<std::shared_ptr<ConnToken>> dropped;
     std::optional<Result<Dialled>> outcome;
     WaiterPtr w;
     rt::Clock::time_point wake_at = rt::Clock::time_point::max();
     {
-      std::lock_guard l(core->mu);
-      const auto now = rt::Clock::now();
-      // The next address is due once the stagger has passed, or at once when nothing is live;
-      // and it must have a place.
-      bool waiting_place = false;
-      while (next < candidates.size() && (live.empty() || now >= next_at)) {
-        if (!make_place_locked(*core, id, now, &wake_at)) {
-          waiting_place = true;
-          break;
-        }
-        const SocketAddr& to = candidates[next++];
-        auto r = core->new_client(to, id, alpn);
-        if (!r) {
-          last_error = r.error().message;
-          continue;
-        }
-        core->dial_places.push_back(detail::DialPlace{(*r)->id, *r, id, now});
-        held.conn_ids.push_back((*r)->id);
-        live.push_back(Attempt{std::make_shared<ConnToken>(core, *r), to, now});
-        next_at = now + stagger;
-      }
-      for (size_t i = 0; i < live.size() && !outcome;) {
-        Conn& conn = *live[i].token->conn;
-        bool drop = false;
-        if (conn.phase == Phase::Open && !conn.ended) {
-          outcome = Dialled{Connection(live[i].token), live[i].addr};
-        } else if (conn.ended && conn.ended->kind == CloseInfo::Kind::ApplicationClosed &&
-                   conn.handshake_completed) {
-          // The server took the connection and closed it at once (before its HANDSHAKE_DONE
-          // reached us): an application close comes only from a server that admitted us. The
-          // dial succeeds with a connection that has already ended.
-          outcome = Dialled{Connection(live[i].token), live[i].addr};
-        } else if (conn.ended || !is_open(conn)) {
-          // A peer that answered and then failed the handshake (wrong id, bad certificate,
-          // refused ALPN) is reachable: at an address of the caller's, its refusal is the
-          // dial's answer. A discovered address may be anyone's: its refusal counts for nothing.
-          last_error = conn.ended ? conn.ended->text() : "connection closed";
-          if (conn.received && source == Source::Given) {
-            outcome = io_error(ErrorKind::Other, last_error);
-          }
-          drop = true;
-        } else if (source == Source::Cached && !conn.received &&
-                   now >= live[i].started + kNextAddressAfter) {
-          last_error = "no answer from " + socket_addr_text(live[i].addr);
-          drop = true;
-        } else {
-          if (source == Source::Cached && !conn.received) {
-            wake_at = std::min(wake_at, live[i].started + kNextAddressAfter);
-          }
-        }
-        if (drop) {
-          held.release_locked(conn.id);
-          dropped.push_back(std::move(live[i].token));
-          live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
-        } else {
-          ++i;
-        }
-      }
-      if (!outcome) {
-        if (live.empty() && next >= candidates.size()) {
-          outcome = io_error(ErrorKind::Other, last_error);
-        } else {
-          // Waiting for a place, the next address is due whenever one is given back.
-          if (next < candidates.size() && !waiting_place) wake_at = std::min(wake_at, next_at);
-          w = rt::Waiter::create(ex);
-          for (auto& a : live) a.token->conn->waiters.push_back(w);
-          if (waiting_place) core->dial_place_waiters.push_back(w);
-        }
-      }
+      std::lock_guard l(core->mutex());
+      outcome = dial.step(ex, &w, &wake_at, dropped);
     }
-    if (outcome) co_return std::move(*outcome);  // the attempts still live are closed with `live`
+    if (outcome) co_return std::move(*outcome);  // the attempts still live are closed with `dial`
     dropped.clear();
     if (wake_at == rt::Clock::time_point::max()) {
       co_await w->wait();
@@ -778,7 +796,7 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
     if (!d) co_return std::unexpected(d.error());
     co_return std::move(d->conn);
   }
-  if (!core->mdns) {
+  if (!core->mdns()) {
     co_return io_error(ErrorKind::NotFound, "no direct address known for endpoint " +
                                                 identity::public_key_hex(addr.id));
   }
@@ -786,23 +804,23 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
   // address found is still checked by the handshake, which proves the dialled id; an address
   // that proves it is kept ahead of the others for the next dial.
   const auto key = addr.id.bytes();
-  auto cached = core->mdns->cached(key);
+  auto cached = core->mdns()->cached(key);
   if (!cached.empty()) {
     auto d = co_await dial_all(core, std::move(cached), addr.id, alpn, Source::Cached);
     if (d) {
-      core->mdns->proven(key, d->addr);
+      core->mdns()->proven(key, d->addr);
       co_return std::move(d->conn);
     }
-    core->mdns->forget(key);
+    core->mdns()->forget(key);
   }
-  auto found = co_await mdns::resolve(core->mdns, key, mdns::kLookupWait);
+  auto found = co_await mdns::resolve(core->mdns(), key, mdns::kLookupWait);
   if (!found) {
     co_return io_error(ErrorKind::Other, "lookup of endpoint " + identity::public_key_hex(addr.id) +
                                              " on the local network refused: " +
                                              found.error().message);
   }
   if (found->empty()) {
-    std::string why = core->mdns->unavailable();
+    std::string why = core->mdns()->unavailable();
     co_return io_error(ErrorKind::NotFound,
                        "no address found for endpoint " + identity::public_key_hex(addr.id) +
                            " on the local network" +
@@ -811,7 +829,7 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
   }
   auto d = co_await dial_all(core, std::move(*found), addr.id, std::move(alpn), Source::Discovered);
   if (!d) co_return std::unexpected(d.error());
-  core->mdns->proven(key, d->addr);
+  core->mdns()->proven(key, d->addr);
   co_return std::move(d->conn);
 }
 #pragma GCC diagnostic pop
@@ -824,19 +842,16 @@ Task<std::optional<Incoming>> Endpoint::accept() {
     std::shared_ptr<Conn> got;
     bool closed = false;
     {
-      std::lock_guard l(core->mu);
+      std::lock_guard l(core->mutex());
       // Connections that ended while queued are handed over too: their handshake completed,
       // so the dialler counts them as made, and so must the acceptor.
-      if (!core->accept_queue.empty()) {
-        got = core->accept_queue.front();
-        core->accept_queue.pop_front();
-      }
+      got = core->take_accepted();
       if (!got) {
-        if (core->closed) {
+        if (core->is_closed()) {
           closed = true;
         } else {
           w = rt::Waiter::create(ex);
-          core->accept_waiters.push_back(w);
+          core->wait_accepted(w);
         }
       }
     }
@@ -849,8 +864,8 @@ Task<std::optional<Incoming>> Endpoint::accept() {
 Task<void> Endpoint::close() {
   auto core = core_;
   {
-    std::lock_guard l(core->mu);
-    if (!core->closed) core->close_all_locked(CloseInfo::Kind::EndpointClosed);
+    std::lock_guard l(core->mutex());
+    if (!core->is_closed()) core->close_all_locked(CloseInfo::Kind::EndpointClosed);
   }
   co_return;
 }

@@ -50,8 +50,11 @@ namespace qor::quic {
 
 using rt::Task;
 
+// What tests may reach beyond this face of the layer (net/quic_test_util.h).
+class TestAccess;
+
 namespace detail {
-struct Core;
+class Core;
 struct Conn;
 struct Stream;
 struct ConnToken;
@@ -167,10 +170,6 @@ class SendStream {
   Status finish();
   // Abandons the stream's data with an application error code.
   void reset(uint64_t code);
-
-  // A seam for tests: `hook` runs on the writing thread each time try_write or try_write_final
-  // has queued and flushed, once the endpoint's lock is released. Nothing in the system sets it.
-  static void set_after_queue_hook_for_test(void (*hook)());
 
  private:
   friend class Connection;
@@ -297,12 +296,11 @@ class Endpoint {
   bool is_closed() const;
   // Connections the endpoint still keeps, closing ones included.
   size_t connection_count() const;
-  // A seam for tests: how many of those still hold their QUIC and TLS state.
-  size_t protocol_states_for_test() const;
 
   bool operator==(const Endpoint& o) const { return core_ == o.core_; }
 
  private:
+  friend class TestAccess;
   std::shared_ptr<detail::Core> core_;
 };
 

@@ -61,9 +61,20 @@ std::string host_key_of(const sockaddr_storage& ss, socklen_t len) {
 
 }  // namespace
 
+// What an Initial that passed admission brings to its new server connection.
+struct Core::Admission {
+  size_t sock;
+  const sockaddr_storage& from;
+  socklen_t from_len;
+  const ngtcp2_pkt_hd& hd;
+  bool proven;       // it returned our Retry token
+  ngtcp2_cid odcid;  // then: the id of the Initial that was sent the Retry
+  std::string host;  // the peer's IP address, the key of its count
+};
+
 void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t from_len,
                           const uint8_t* data, size_t len, ngtcp2_tstamp ts) {
-  if (closed || conns.size() >= kMaxConnections || accept_queue.size() >= kAcceptBacklog) return;
+  if (closed_ || conns_.size() >= kMaxConnections || accept_queue_.size() >= kAcceptBacklog) return;
   if (len < kMinInitialDatagram) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL ||
@@ -71,82 +82,31 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
     return;
   }
   // A token is ours only as a Retry token; we issue no other kind, so any other is ignored.
-  ngtcp2_cid odcid{};
-  bool proven = false;
+  Admission adm{sock, from, from_len, hd, false, {}, {}};
   if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token, hd.tokenlen,
-                                         token_secret.data(), token_secret.size(), hd.version,
+    if (ngtcp2_crypto_verify_retry_token(&adm.odcid, hd.token, hd.tokenlen, token_secret_.data(),
+                                         token_secret_.size(), hd.version,
                                          reinterpret_cast<const sockaddr*>(&from), from_len,
                                          &hd.dcid, kRetryTokenLifetime, ts) != 0) {
       // Expired, forged, or from another address: the peer must start again.
       send_invalid_token(sock, from, from_len, hd);
       return;
     }
-    proven = true;
+    adm.proven = true;
   }
-  std::string host = host_key_of(from, from_len);
-  auto per_host = handshakes_by_host.find(host);
-  size_t from_host = per_host == handshakes_by_host.end() ? 0 : per_host->second;
-  if (handshakes >= kMaxHandshakes || from_host >= kMaxHandshakesPerHost) return;
-  if (!proven && handshakes >= kRetryAbove) {
+  adm.host = host_key_of(from, from_len);
+  auto per_host = handshakes_by_host_.find(adm.host);
+  size_t from_host = per_host == handshakes_by_host_.end() ? 0 : per_host->second;
+  if (handshakes_ >= kMaxHandshakes || from_host >= kMaxHandshakesPerHost) return;
+  if (!adm.proven && handshakes_ >= kRetryAbove) {
     send_retry(sock, from, from_len, hd, ts);
     return;
   }
-  auto c = std::make_shared<Conn>(ctx, this, next_conn_id++, true);
-  c->validated = proven;
-  c->host_key = std::move(host);
-  c->sock = sock;
-  c->local_sa = sockets[sock]->local_sa;
-  c->local_len = sockets[sock]->local_len;
-  c->remote_sa = from;
-  c->remote_len = from_len;
-  c->remote = from_sockaddr(from, from_len);
-  c->client_scid = hd.scid;
-  c->client_dcid = hd.dcid;
-
-  ngtcp2_cid scid;
-  scid.datalen = kCidLen;
-  randombytes_buf(scid.data, scid.datalen);
-  ngtcp2_settings s;
-  ngtcp2_transport_params p;
-  fill_settings(s, p, ts);
-  if (proven) {
-    // The Initial that asked for the Retry named odcid; this one names our Retry's id. The
-    // token in the settings tells ngtcp2 the address is proven (no amplification limit).
-    p.original_dcid = odcid;
-    p.retry_scid = hd.dcid;
-    p.retry_scid_present = 1;
-    s.token = hd.token;
-    s.tokenlen = hd.tokenlen;
-    s.token_type = NGTCP2_TOKEN_TYPE_RETRY;
-  } else {
-    p.original_dcid = hd.dcid;
-  }
-  p.original_dcid_present = 1;
-  p.stateless_reset_token_present = 1;
-  if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, reset_secret.data(),
-                                                   reset_secret.size(), &scid) != 0) {
-    return;
-  }
-  ngtcp2_path path = c->path();
-  if (ngtcp2_conn_server_new(&c->nc, &hd.scid, &scid, &path, hd.version, &callbacks(true), &s,
-                             &p, nullptr, c.get()) != 0) {
-    return;
-  }
-  auto session = tls::new_session(*creds, true, config.alpns, &c->ref, verify_peer_cb);
-  if (!session) return;
-  c->tls = *session;
-  ngtcp2_conn_set_tls_native_handle(c->nc, c->tls);
-  set_keep_alive(c->nc, *config.transport);
-  conns.emplace(c->id, c);
-  register_cid(*c, hd.dcid);
-  register_cid(*c, scid);
-  c->counted = true;
-  ++handshakes;
-  ++handshakes_by_host[c->host_key];
-
+  auto c = new_server(adm, ts);
+  if (!c) return;
   c->received = true;
   c->last_received = ts;
+  ngtcp2_path path = c->path();
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, c->stamp(ts));
   if (rv == 0) {
@@ -159,6 +119,65 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
   } else {
     fail(*c, rv, "");
   }
+}
+
+// The server connection of an admitted Initial, in the endpoint and counted among the handshakes
+// in flight; null when ngtcp2 or TLS cannot make one.
+std::shared_ptr<Conn> Core::new_server(const Admission& a, ngtcp2_tstamp ts) {
+  const ngtcp2_pkt_hd& hd = a.hd;
+  auto c = std::make_shared<Conn>(ctx_, this, next_conn_id_++, true);
+  c->validated = a.proven;
+  c->host_key = a.host;
+  c->sock = a.sock;
+  c->local_sa = sockets_[a.sock]->local_sa;
+  c->local_len = sockets_[a.sock]->local_len;
+  c->remote_sa = a.from;
+  c->remote_len = a.from_len;
+  c->remote = from_sockaddr(a.from, a.from_len);
+  c->client_scid = hd.scid;
+  c->client_dcid = hd.dcid;
+
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, scid.datalen);
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  fill_settings(s, p, ts);
+  if (a.proven) {
+    // The Initial that asked for the Retry named odcid; this one names our Retry's id. The
+    // token in the settings tells ngtcp2 the address is proven (no amplification limit).
+    p.original_dcid = a.odcid;
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+    s.token = hd.token;
+    s.tokenlen = hd.tokenlen;
+    s.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+  } else {
+    p.original_dcid = hd.dcid;
+  }
+  p.original_dcid_present = 1;
+  p.stateless_reset_token_present = 1;
+  if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, reset_secret_.data(),
+                                                   reset_secret_.size(), &scid) != 0) {
+    return nullptr;
+  }
+  ngtcp2_path path = c->path();
+  if (ngtcp2_conn_server_new(&c->nc, &hd.scid, &scid, &path, hd.version, &callbacks(true), &s,
+                             &p, nullptr, c.get()) != 0) {
+    return nullptr;
+  }
+  auto session = tls::new_session(*creds_, true, config_.alpns, &c->ref, verify_peer_cb);
+  if (!session) return nullptr;
+  c->tls = *session;
+  ngtcp2_conn_set_tls_native_handle(c->nc, c->tls);
+  set_keep_alive(c->nc, *config_.transport);
+  conns_.emplace(c->id, c);
+  register_cid(*c, hd.dcid);
+  register_cid(*c, scid);
+  c->counted = true;
+  ++handshakes_;
+  ++handshakes_by_host_[c->host_key];
+  return c;
 }
 
 void Core::send_version_negotiation(size_t sock, const sockaddr_storage& to, socklen_t to_len,
@@ -183,9 +202,10 @@ void Core::send_retry(size_t sock, const sockaddr_storage& to, socklen_t to_len,
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, scid.datalen);
   uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
-  auto tokenlen = ngtcp2_crypto_generate_retry_token(
-      token, token_secret.data(), token_secret.size(), hd.version,
-      reinterpret_cast<const sockaddr*>(&to), to_len, &scid, &hd.dcid, ts);
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(token, token_secret_.data(),
+                                                     token_secret_.size(), hd.version,
+                                                     reinterpret_cast<const sockaddr*>(&to), to_len,
+                                                     &scid, &hd.dcid, ts);
   if (tokenlen < 0) return;
   // A Retry is far smaller than the 1200-byte datagram that asked for it: first byte, version,
   // both ids with their lengths, the token and the integrity tag.
@@ -213,9 +233,9 @@ void Core::send_invalid_token(size_t sock, const sockaddr_storage& to, socklen_t
 void Core::uncount(Conn& c) {
   if (!c.counted) return;
   c.counted = false;
-  --handshakes;
-  auto it = handshakes_by_host.find(c.host_key);
-  if (it != handshakes_by_host.end() && --it->second == 0) handshakes_by_host.erase(it);
+  --handshakes_;
+  auto it = handshakes_by_host_.find(c.host_key);
+  if (it != handshakes_by_host_.end() && --it->second == 0) handshakes_by_host_.erase(it);
 }
 
 }  // namespace qor::quic::detail

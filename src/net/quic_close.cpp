@@ -16,7 +16,9 @@ namespace {
 // packet under the keys its TLS answer made.
 bool negotiated(Conn& c) { return !c.server || ngtcp2_conn_get_negotiated_version(c.nc) != 0; }
 
-void write_close(Core& core, Conn& c, const ngtcp2_ccerr& ccerr) {
+}  // namespace
+
+void Core::write_close(Conn& c, const ngtcp2_ccerr& ccerr) {
   c.close_pkt.resize(kMaxUdpPayload);
   if (!negotiated(c)) {
     // Without state: an Initial with the CONNECTION_CLOSE, as for a refused Retry token. An
@@ -32,8 +34,8 @@ void write_close(Core& core, Conn& c, const ngtcp2_ccerr& ccerr) {
       return;
     }
     c.close_pkt.resize(static_cast<size_t>(n));
-    core.send_packets(c.sock, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len,
-                      c.close_pkt.data(), c.close_pkt.size(), c.close_pkt.size());
+    send_packets(c.sock, reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len,
+                 c.close_pkt.data(), c.close_pkt.size(), c.close_pkt.size());
     return;
   }
   ngtcp2_path_storage ps;
@@ -46,11 +48,9 @@ void write_close(Core& core, Conn& c, const ngtcp2_ccerr& ccerr) {
     return;
   }
   c.close_pkt.resize(static_cast<size_t>(n));
-  core.send_packets(c.sock, ps.path.remote.addr, ps.path.remote.addrlen, c.close_pkt.data(),
-                    c.close_pkt.size(), c.close_pkt.size());
+  send_packets(c.sock, ps.path.remote.addr, ps.path.remote.addrlen, c.close_pkt.data(),
+               c.close_pkt.size(), c.close_pkt.size());
 }
-
-}  // namespace
 
 void Core::close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, CloseInfo info) {
   if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
@@ -91,10 +91,9 @@ void Core::fail(Conn& c, int liberr, std::string detail) {
 void Core::send_close(Conn& c, const ngtcp2_ccerr& ccerr, CloseInfo info,
                       bool needs_peer) {
   const bool stateless = !negotiated(c);
-  write_close(*this, c, ccerr);
+  write_close(c, ccerr);
   end(c, std::move(info));
-  if (stateless || c.close_pkt.empty() ||
-      (needs_peer && (!c.received || ctx->is_shut_down()))) {
+  if (stateless || c.close_pkt.empty() || (needs_peer && (!c.received || ctx_->is_shut_down()))) {
     // Nothing was agreed with the peer, or there is no CONNECTION_CLOSE to repeat (a dial
     // answered with Version Negotiation sends none), or, for a close of ours, nothing ever came
     // from the peer, or no runtime is left to answer: no closing period.
@@ -119,11 +118,7 @@ void Core::wait_out(Conn& c, Phase phase) {
 
 void Core::release_sending_state(Conn& c) {
   c.sendq.clear();
-  for (auto& [id, s] : c.streams) {
-    s->tx.clear();
-    s->tx_idx = 0;
-    s->tx_off = 0;
-  }
+  for (auto& [id, s] : c.streams) s->tx.release();
 }
 
 void Core::start_draining(Conn& c) {
@@ -160,7 +155,7 @@ void Core::remove(Conn& c) {
   if (!c.ended) end(c, CloseInfo{CloseInfo::Kind::EndpointClosed, 0, {}, {}});
   c.phase = Phase::Gone;
   uncount(c);
-  for (const auto& k : c.cids) by_cid.erase(k);
+  for (const auto& k : c.cids) by_cid_.erase(k);
   c.cids.clear();
   ++c.timer_gen;
   c.timer.cancel();
@@ -168,24 +163,24 @@ void Core::remove(Conn& c) {
   wake_touched(c);
   release_sending_state(c);
   c.free_protocol_state();
-  conns.erase(c.id);
+  conns_.erase(c.id);
 }
 
 void Core::close_all_locked(CloseInfo::Kind kind) {
-  closed = true;
+  closed_ = true;
   std::vector<std::shared_ptr<Conn>> all;
-  for (auto& [id, c] : conns) all.push_back(c);
+  for (auto& [id, c] : conns_) all.push_back(c);
   for (auto& c : all) {
     close_local(*c, 0, {}, CloseInfo{kind, 0, {}, {}});
     remove(*c);
   }
-  accept_queue.clear();
-  wake_all(accept_waiters);
-  for (auto& s : sockets) {
+  accept_queue_.clear();
+  wake_all(accept_waiters_);
+  for (auto& s : sockets_) {
     std::error_code ec;
     s->sock.close(ec);
   }
-  if (mdns) mdns->close();  // the goodbye
+  if (mdns_) mdns_->close();  // the goodbye
 }
 
 }  // namespace qor::quic::detail

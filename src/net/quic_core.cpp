@@ -80,33 +80,12 @@ void fill_sockaddr(const SocketAddr& a, sockaddr_storage& ss, socklen_t& len) {
 
 
 void enqueue(Conn& c, const std::shared_ptr<Stream>& s) {
-  if (s->queued || !s->has_unsent()) return;
+  if (s->queued || !s->tx.has_unsent()) return;
   s->queued = true;
   c.sendq.push_back(s);
 }
 
-
-// --- ngtcp2 callbacks: all run inside a call of ours on the connection, under Core::mu ---
-
-int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
-  Conn* c = conn_of(ud);
-  randombytes_buf(cid->data, cidlen);
-  cid->datalen = cidlen;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->core->reset_secret.data(),
-                                                   c->core->reset_secret.size(), cid) != 0) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  c->core->register_cid(*c, *cid);
-  return 0;
-}
-
-int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-  Conn* c = conn_of(ud);
-  std::string key = cid_key(cid->data, cid->datalen);
-  std::erase(c->cids, key);
-  c->core->unregister_cid(*cid);
-  return 0;
-}
+// --- ngtcp2 callbacks: all run inside our calls on the connection, under the endpoint's lock ---
 
 int recv_stream_data_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t,
                         const uint8_t* data, size_t len, void* ud, void*) {
@@ -152,11 +131,9 @@ int stream_close_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t code,
     if (!s->rx_fin && !s->rx_reset) {
       s->rx_reset = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
     }
-    if (!(s->fin_sent && s->tx_acked == s->tx_end)) s->tx_shut = true;
+    if (!s->tx.delivered()) s->tx_shut = true;
     // ngtcp2 holds no pointer into the send buffer once the stream is closed.
-    s->tx.clear();
-    s->tx_idx = 0;
-    s->tx_off = 0;
+    s->tx.release();
     wake(s->rx_waiter);
     wake(s->tx_waiter);
     c->streams.erase(sid);
@@ -180,15 +157,8 @@ int acked_cb(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud,
   Conn* c = conn_of(ud);
   auto s = find_stream(*c, sid);
   if (!s) return 0;
-  s->tx_acked = std::max(s->tx_acked, offset + len);
-  // Release chunks that are wholly sent and acknowledged.
-  while (s->tx_idx > 0 && s->tx_head + s->tx.front().size() <= s->tx_acked) {
-    s->tx_head += s->tx.front().size();
-    s->tx.pop_front();
-    --s->tx_idx;
-  }
-  // A writer waiting for room resumes once half the buffer is free, not at every acknowledgement.
-  if (s->tx_end - s->tx_acked <= kStreamSendBuffer / 2) wake(s->tx_waiter);
+  s->tx.acknowledged(offset, len);
+  if (s->tx.half_free()) wake(s->tx_waiter);
   return 0;
 }
 
@@ -202,33 +172,6 @@ int extend_max_stream_data_cb(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, voi
   if (auto s = find_stream(*c, sid)) {
     s->flow_blocked = false;
     enqueue(*c, s);
-  }
-  return 0;
-}
-
-int handshake_completed_cb(ngtcp2_conn*, void* ud) {
-  Conn* c = conn_of(ud);
-  auto alpn = tls::selected_alpn(c->tls);
-  if (!alpn) {
-    c->failure = "no application protocol was negotiated";
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  if (!c->server && *alpn != c->alpn_offer) {
-    c->failure = "server chose an application protocol that was not offered";
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  if (!c->peer) {
-    c->failure = "peer presented no certificate";
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  c->alpn = *alpn;
-  c->handshake_completed = true;
-  if (c->server) {
-    c->validated = true;
-    c->core->uncount(*c);
-    // For the server the handshake is complete once the client's certificate was checked.
-    c->phase = Phase::Open;
-    c->core->queue_accept(*c);
   }
   return 0;
 }
@@ -250,23 +193,6 @@ int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, voi
 
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<Conn*>(ref->user_data)->nc;
-}
-
-ngtcp2_callbacks make_callbacks(bool server) {
-  ngtcp2_callbacks cb = tls::crypto_callbacks(server);
-  cb.get_new_connection_id = get_new_cid_cb;
-  cb.remove_connection_id = remove_cid_cb;
-  cb.recv_stream_data = recv_stream_data_cb;
-  cb.stream_open = stream_open_cb;
-  cb.stream_close = stream_close_cb;
-  cb.stream_reset = stream_reset_cb;
-  cb.acked_stream_data_offset = acked_cb;
-  cb.extend_max_local_streams_bidi = extend_max_local_bidi_cb;
-  cb.extend_max_stream_data = extend_max_stream_data_cb;
-  cb.handshake_completed = handshake_completed_cb;
-  cb.handshake_confirmed = handshake_confirmed_cb;
-  cb.recv_stateless_reset = recv_stateless_reset_cb;
-  return cb;
 }
 
 // Whether `c` is a server connection in its handshake, which ends when its client goes silent.
@@ -292,9 +218,78 @@ int verify_peer_cb(gnutls_session_t session) {
   return 0;
 }
 
-const ngtcp2_callbacks& callbacks(bool server) {
-  static const ngtcp2_callbacks server_cb = make_callbacks(true);
-  static const ngtcp2_callbacks client_cb = make_callbacks(false);
+// The callbacks that reach into the endpoint: a new connection id is routed to its connection,
+// and a server connection's completed handshake leaves the handshakes in flight for the accept
+// queue.
+struct Core::Callbacks {
+  static int get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+    Conn* c = conn_of(ud);
+    randombytes_buf(cid->data, cidlen);
+    cid->datalen = cidlen;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c->core->reset_secret_.data(),
+                                                     c->core->reset_secret_.size(), cid) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    c->core->register_cid(*c, *cid);
+    return 0;
+  }
+
+  static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    Conn* c = conn_of(ud);
+    std::string key = cid_key(cid->data, cid->datalen);
+    std::erase(c->cids, key);
+    c->core->unregister_cid(*cid);
+    return 0;
+  }
+
+  static int handshake_completed(ngtcp2_conn*, void* ud) {
+    Conn* c = conn_of(ud);
+    auto alpn = tls::selected_alpn(c->tls);
+    if (!alpn) {
+      c->failure = "no application protocol was negotiated";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (!c->server && *alpn != c->alpn_offer) {
+      c->failure = "server chose an application protocol that was not offered";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (!c->peer) {
+      c->failure = "peer presented no certificate";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    c->alpn = *alpn;
+    c->handshake_completed = true;
+    if (c->server) {
+      c->validated = true;
+      c->core->uncount(*c);
+      // For the server the handshake is complete once the client's certificate was checked.
+      c->phase = Phase::Open;
+      c->core->queue_accept(*c);
+    }
+    return 0;
+  }
+
+  static ngtcp2_callbacks make(bool server) {
+    ngtcp2_callbacks cb = tls::crypto_callbacks(server);
+    cb.get_new_connection_id = get_new_cid;
+    cb.remove_connection_id = remove_cid;
+    cb.recv_stream_data = recv_stream_data_cb;
+    cb.stream_open = stream_open_cb;
+    cb.stream_close = stream_close_cb;
+    cb.stream_reset = stream_reset_cb;
+    cb.acked_stream_data_offset = acked_cb;
+    cb.extend_max_local_streams_bidi = extend_max_local_bidi_cb;
+    cb.extend_max_stream_data = extend_max_stream_data_cb;
+    cb.handshake_completed = handshake_completed;
+    cb.handshake_confirmed = handshake_confirmed_cb;
+    cb.recv_stateless_reset = recv_stateless_reset_cb;
+    return cb;
+  }
+};
+
+const ngtcp2_callbacks& Core::callbacks(bool server) {
+  static const ngtcp2_callbacks server_cb = Callbacks::make(true);
+  static const ngtcp2_callbacks client_cb = Callbacks::make(false);
   return server ? server_cb : client_cb;
 }
 
@@ -411,7 +406,7 @@ void Conn::free_protocol_state() {
 
 ConnToken::~ConnToken() {
   if (!core || !conn) return;
-  std::lock_guard l(core->mu);
+  std::lock_guard l(core->mutex());
   if (conn->phase == Phase::Handshake || conn->phase == Phase::Open) {
     core->close_local(*conn, 0, {}, CloseInfo{CloseInfo::Kind::LocallyClosed, 0, {}, {}});
   }
@@ -420,14 +415,14 @@ ConnToken::~ConnToken() {
 // --- Core ---
 
 Core::Core(std::shared_ptr<rt::Context> c, EndpointConfig cfg, EndpointId own)
-    : ctx(std::move(c)), config(std::move(cfg)), own_id(own) {
+    : ctx_(std::move(c)), config_(std::move(cfg)), own_id_(own) {
   // A batch of segments, and one packet more of the largest size a connection may write.
-  sendbuf.resize(kGsoBytes + kMaxDatagramTaken + 1);
+  sendbuf_.resize(kGsoBytes + kMaxDatagramTaken + 1);
 }
 
 Core::~Core() {
   // The last handle is gone: nothing can wait on this endpoint any more.
-  if (!closed) close_all_locked(CloseInfo::Kind::EndpointClosed);
+  if (!closed_) close_all_locked(CloseInfo::Kind::EndpointClosed);
 }
 
 Result<std::shared_ptr<Core>> Core::create(std::shared_ptr<rt::Context> ctx,
@@ -441,81 +436,87 @@ Result<std::shared_ptr<Core>> Core::create(std::shared_ptr<rt::Context> ctx,
                                          SocketAddr(asio::ip::address_v6::any(), 0)}
                : *config.bind_addrs;
   auto core = std::make_shared<Core>(ctx, std::move(config), key.public_key());
-  sodium_memzero(core->config.secret.data(), core->config.secret.size());
-  core->creds = *creds;
-  randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
-  randombytes_buf(core->token_secret.data(), core->token_secret.size());
-
+  sodium_memzero(core->config_.secret.data(), core->config_.secret.size());
+  core->creds_ = *creds;
+  randombytes_buf(core->reset_secret_.data(), core->reset_secret_.size());
+  randombytes_buf(core->token_secret_.data(), core->token_secret_.size());
   for (const auto& a : addrs) {
-    bool v6 = a.address().is_v6();
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      if (defaults && v6) continue;  // no IPv6 on this machine: the IPv4 socket serves
-      return errno_error(errno, "socket for " + socket_addr_text(a));
-    }
-    int one = 1;
-    if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    // Datagrams leave unfragmented, so that a probe of path MTU discovery that the path cannot
-    // carry is lost (and the probe fails) rather than cut up and passed. PROBE, not DO: the
-    // kernel's own path MTU guesses, which ICMP anyone can forge, are left out.
-    if (v6) {
-      int probe = IPV6_PMTUDISC_PROBE;
-      setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
-      setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &one, sizeof one);
-    } else {
-      int probe = IP_PMTUDISC_PROBE;
-      setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
-    }
-    int size = kSocketBuffer;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    if (::bind(fd, a.data(), static_cast<socklen_t>(a.size())) != 0) {
-      int err = errno;
-      ::close(fd);
-      if (defaults && v6) continue;
-      return errno_error(err, "failed to bind " + socket_addr_text(a));
-    }
-    auto s = std::make_unique<Socket>(*ctx);
-    using Offload = EndpointConfig::UdpOffload;
-    const Offload offload = core->config.udp_offload;
-    // A kernel without segmentation offload refuses the option; then every run of packets goes
-    // out in one sendmmsg instead.
-    int seg = 0;
-    socklen_t seg_len = sizeof seg;
-    s->gso = offload != Offload::Off && getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seg_len) == 0;
-    s->gro = offload != Offload::Off && setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
-    // Without checksums the kernel refuses segmented sends: the refusal a device without the
-    // offload gives, for the tests of the fall-back.
-    if (offload == Offload::RefusedOnSend)
-      setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one);
-    std::error_code ec;
-    s->sock.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return io_error(ErrorKind::Other, "socket: " + ec.message());
-    }
-    s->local = s->sock.local_endpoint(ec);
-    if (ec) return io_error(ErrorKind::Other, "local address: " + ec.message());
-    fill_sockaddr(s->local, s->local_sa, s->local_len);
-    core->sockets.push_back(std::move(s));
+    if (auto st = core->open_socket(a, defaults); !st) return std::unexpected(st.error());
   }
-  if (core->sockets.empty()) return io_error(ErrorKind::Other, "no socket could be bound");
+  if (core->sockets_.empty()) return io_error(ErrorKind::Other, "no socket could be bound");
 
-  std::lock_guard l(core->mu);
-  for (size_t i = 0; i < core->sockets.size(); ++i) core->start_reading(i);
-  if (core->config.local_discovery) {
-    std::weak_ptr<Core> weak = core;
-    core->mdns = mdns::Agent::start(
-        ctx, core->own_id.bytes(), core->direct_socket_addrs_locked(),
-        [weak]() -> std::optional<std::vector<SocketAddr>> {
-          auto c = weak.lock();
-          if (!c) return std::nullopt;
-          std::lock_guard l(c->mu);
-          if (c->closed) return std::nullopt;
-          return c->direct_socket_addrs_locked();
-        });
-  }
+  std::lock_guard l(core->mu_);
+  for (size_t i = 0; i < core->sockets_.size(); ++i) core->start_reading(i);
+  if (core->config_.local_discovery) core->start_discovery();
   return core;
+}
+
+// Opens and binds the socket of `a`. Among the default addresses (`defaults`) an IPv6 socket that
+// cannot be had is left out, as on a machine without IPv6: the IPv4 socket serves.
+Status Core::open_socket(const SocketAddr& a, bool defaults) {
+  bool v6 = a.address().is_v6();
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    if (defaults && v6) return {};
+    return errno_error(errno, "socket for " + socket_addr_text(a));
+  }
+  int one = 1;
+  if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  // Datagrams leave unfragmented, so that a probe of path MTU discovery that the path cannot
+  // carry is lost (and the probe fails) rather than cut up and passed. PROBE, not DO: the
+  // kernel's own path MTU guesses, which ICMP anyone can forge, are left out.
+  if (v6) {
+    int probe = IPV6_PMTUDISC_PROBE;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &one, sizeof one);
+  } else {
+    int probe = IP_PMTUDISC_PROBE;
+    setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  }
+  int size = kSocketBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (::bind(fd, a.data(), static_cast<socklen_t>(a.size())) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (defaults && v6) return {};
+    return errno_error(err, "failed to bind " + socket_addr_text(a));
+  }
+  auto s = std::make_unique<Socket>(*ctx_);
+  using Offload = EndpointConfig::UdpOffload;
+  const Offload offload = config_.udp_offload;
+  // A kernel without segmentation offload refuses the option; then every run of packets goes
+  // out in one sendmmsg instead.
+  int seg = 0;
+  socklen_t seg_len = sizeof seg;
+  s->gso = offload != Offload::Off && getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seg_len) == 0;
+  s->gro = offload != Offload::Off && setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  // Without checksums the kernel refuses segmented sends: the refusal a device without the
+  // offload gives, for the tests of the fall-back.
+  if (offload == Offload::RefusedOnSend) setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one);
+  std::error_code ec;
+  s->sock.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return io_error(ErrorKind::Other, "socket: " + ec.message());
+  }
+  s->local = s->sock.local_endpoint(ec);
+  if (ec) return io_error(ErrorKind::Other, "local address: " + ec.message());
+  fill_sockaddr(s->local, s->local_sa, s->local_len);
+  sockets_.push_back(std::move(s));
+  return {};
+}
+
+void Core::start_discovery() {
+  std::weak_ptr<Core> weak = weak_from_this();
+  mdns_ = mdns::Agent::start(ctx_, own_id_.bytes(), direct_socket_addrs_locked(),
+                             [weak]() -> std::optional<std::vector<SocketAddr>> {
+                               auto c = weak.lock();
+                               if (!c) return std::nullopt;
+                               std::lock_guard l(c->mu_);
+                               if (c->closed_) return std::nullopt;
+                               return c->direct_socket_addrs_locked();
+                             });
 }
 
 void Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_tstamp ts) const {
@@ -523,14 +524,14 @@ void Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_
   s.initial_ts = ts;
   s.handshake_timeout = kHandshakeTimeout;
   s.max_tx_udp_payload_size = kMaxUdpPayload;
-  if (config.test_datagram_size) {
-    s.max_tx_udp_payload_size = *config.test_datagram_size;
+  if (config_.test_datagram_size) {
+    s.max_tx_udp_payload_size = *config_.test_datagram_size;
     s.no_tx_udp_payload_size_shaping = 1;
     s.no_pmtud = 1;
   }
   s.max_stream_window = kMaxStreamWindow;
   s.max_window = kMaxConnWindow;
-  s.cc_algo = cc_algo_of(config.congestion);
+  s.cc_algo = cc_algo_of(config_.congestion);
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kStreamWindow;
   p.initial_max_stream_data_bidi_remote = kStreamWindow;
@@ -540,26 +541,26 @@ void Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_
   p.initial_max_streams_uni = 0;
   p.max_udp_payload_size = kMaxDatagramTaken;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(config.transport->max_idle_timeout)
+      std::chrono::duration_cast<std::chrono::nanoseconds>(config_.transport->max_idle_timeout)
           .count());
 }
 
 void Core::start_reading(size_t i) {
-  sockets[i]->sock.async_wait(
-      asio::ip::udp::socket::wait_read, [weak = weak_from_this(), i](const std::error_code& ec) {
-        if (ec) return;
-        auto core = weak.lock();
-        if (!core) return;
-        std::lock_guard l(core->mu);
-        if (core->closed) return;
-        core->on_readable(i);
-        core->start_reading(i);
-      });
+  sockets_[i]->sock.async_wait(asio::ip::udp::socket::wait_read,
+                               [weak = weak_from_this(), i](const std::error_code& ec) {
+                                 if (ec) return;
+                                 auto core = weak.lock();
+                                 if (!core) return;
+                                 std::lock_guard l(core->mu_);
+                                 if (core->closed_) return;
+                                 core->on_readable(i);
+                                 core->start_reading(i);
+                               });
 }
 
 void Core::on_readable(size_t i) {
-  int fd = sockets[i]->sock.native_handle();
-  const bool gro = sockets[i]->gro;
+  int fd = sockets_[i]->sock.native_handle();
+  const bool gro = sockets_[i]->gro;
   const size_t slot = gro ? kGroSlot : kRecvSlot;
   const size_t batch = gro ? kGroBatch : kRecvBatch;
   static thread_local std::vector<uint8_t> buf(kRecvBuffer);
@@ -634,22 +635,22 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
   }
   if (rv != 0) return;
   const bool long_header = (data[0] & kLongHeaderForm) != 0;
-  auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  auto it = by_cid_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (long_header && vc.version != NGTCP2_PROTO_VER_V1) {
     // We speak QUIC v1 only. ngtcp2 also knows the drafts and v2, but our TLS set-up can agree
     // on none of them, and a connection of such a version trips ngtcp2's own assertions: no
     // packet of another version reaches a connection. A new peer gets Version Negotiation.
     // Version 0 is a Version Negotiation packet, which only our dials may read.
     if (vc.version == 0) {
-      if (it == by_cid.end() || it->second->server) return;
+      if (it == by_cid_.end() || it->second->server) return;
     } else {
-      if (it == by_cid.end() && len >= kMinInitialDatagram) {
+      if (it == by_cid_.end() && len >= kMinInitialDatagram) {
         send_version_negotiation(sock, from, from_len, vc);
       }
       return;
     }
   }
-  if (it == by_cid.end()) {
+  if (it == by_cid_.end()) {
     if (long_header) accept_initial(sock, from, from_len, data, len, ts);
     return;
   }
@@ -677,7 +678,7 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
   if (rv == 0) {
     if (!c->dirty) {
       c->dirty = true;
-      dirty.push_back(c.get());
+      dirty_.push_back(c.get());
     }
     return;
   }
@@ -692,12 +693,12 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
 }
 
 void Core::flush_dirty() {
-  auto list = std::move(dirty);
-  dirty.clear();
+  auto list = std::move(dirty_);
+  dirty_.clear();
   for (Conn* raw : list) {
     // A connection removed during the batch has left `conns`; look it up by id to be safe.
-    auto it = conns.find(raw->id);
-    if (it == conns.end() || it->second.get() != raw) continue;
+    auto it = conns_.find(raw->id);
+    if (it == conns_.end() || it->second.get() != raw) continue;
     std::shared_ptr<Conn> c = it->second;
     c->dirty = false;
     wake_touched(*c);
@@ -718,22 +719,22 @@ void Core::wake_touched(Conn& c) {
 
 Result<std::shared_ptr<Conn>> Core::new_client(const SocketAddr& to, const EndpointId& expect,
                                                const Bytes& alpn) {
-  if (closed) return io_error(ErrorKind::Other, "endpoint closed");
-  size_t sock = sockets.size();
-  for (size_t i = 0; i < sockets.size(); ++i) {
-    if (sockets[i]->local.address().is_v6() == to.address().is_v6()) {
+  if (closed_) return io_error(ErrorKind::Other, "endpoint closed");
+  size_t sock = sockets_.size();
+  for (size_t i = 0; i < sockets_.size(); ++i) {
+    if (sockets_[i]->local.address().is_v6() == to.address().is_v6()) {
       sock = i;
       break;
     }
   }
-  if (sock == sockets.size()) {
+  if (sock == sockets_.size()) {
     return io_error(ErrorKind::Other, "no socket of this endpoint can reach " +
                                           socket_addr_text(to));
   }
-  auto c = std::make_shared<Conn>(ctx, this, next_conn_id++, false);
+  auto c = std::make_shared<Conn>(ctx_, this, next_conn_id_++, false);
   c->sock = sock;
-  c->local_sa = sockets[sock]->local_sa;
-  c->local_len = sockets[sock]->local_len;
+  c->local_sa = sockets_[sock]->local_sa;
+  c->local_len = sockets_[sock]->local_len;
   fill_sockaddr(to, c->remote_sa, c->remote_len);
   c->remote = to;
   c->expected_peer = expect;
@@ -753,12 +754,12 @@ Result<std::shared_ptr<Conn>> Core::new_client(const SocketAddr& to, const Endpo
                                   &callbacks(false), &s, &p, nullptr, c.get());
   if (rv != 0) return io_error(ErrorKind::Other, "QUIC client: " + liberr_text(rv));
   const Bytes offer[] = {alpn};
-  auto session = tls::new_session(*creds, false, offer, &c->ref, verify_peer_cb);
+  auto session = tls::new_session(*creds_, false, offer, &c->ref, verify_peer_cb);
   if (!session) return std::unexpected(session.error());
   c->tls = *session;
   ngtcp2_conn_set_tls_native_handle(c->nc, c->tls);
-  set_keep_alive(c->nc, *config.transport);
-  conns.emplace(c->id, c);
+  set_keep_alive(c->nc, *config_.transport);
+  conns_.emplace(c->id, c);
   register_cid(*c, scid);
   flush(*c);
   if (c->ended) return io_error(ErrorKind::Other, c->ended->text());
@@ -767,7 +768,7 @@ Result<std::shared_ptr<Conn>> Core::new_client(const SocketAddr& to, const Endpo
 
 
 void Core::arm_timer(Conn& c) {
-  if (ctx->is_shut_down()) return;  // the runtime is gone: nothing will run the timer
+  if (ctx_->is_shut_down()) return;  // the runtime is gone: nothing will run the timer
   ngtcp2_tstamp exp;
   if (c.phase == Phase::Closing || c.phase == Phase::Draining) {
     exp = c.drain_deadline;
@@ -789,7 +790,7 @@ void Core::arm_timer(Conn& c) {
     if (ec == asio::error::operation_aborted) return;
     auto core = weak_core.lock();
     if (!core) return;
-    std::lock_guard l(core->mu);
+    std::lock_guard l(core->mu_);
     auto conn = weak_conn.lock();
     if (!conn || conn->timer_gen != gen) return;
     conn->armed_at = UINT64_MAX;
@@ -838,17 +839,29 @@ bool Core::expire(Conn& c, ngtcp2_tstamp ts) {
 }
 
 void Core::queue_accept(Conn& c) {
-  accept_queue.push_back(c.shared_from_this());
-  wake_all(accept_waiters);
+  accept_queue_.push_back(c.shared_from_this());
+  wake_all(accept_waiters_);
+}
+
+std::shared_ptr<Conn> Core::take_accepted() {
+  if (accept_queue_.empty()) return nullptr;
+  auto c = std::move(accept_queue_.front());
+  accept_queue_.pop_front();
+  return c;
+}
+
+void DialPlaces::give_back(uint64_t conn_id) {
+  const auto n = std::erase_if(places_, [&](const DialPlace& p) { return p.conn_id == conn_id; });
+  if (n > 0) wake_all(waiters_);
 }
 
 void Core::register_cid(Conn& c, const ngtcp2_cid& cid) {
   std::string key = cid_key(cid.data, cid.datalen);
-  by_cid[key] = c.shared_from_this();
+  by_cid_[key] = c.shared_from_this();
   c.cids.push_back(std::move(key));
 }
 
-void Core::unregister_cid(const ngtcp2_cid& cid) { by_cid.erase(cid_key(cid.data, cid.datalen)); }
+void Core::unregister_cid(const ngtcp2_cid& cid) { by_cid_.erase(cid_key(cid.data, cid.datalen)); }
 
 void Core::credit(Conn& c, Stream& s, size_t n) {
   if (n == 0 || (c.phase != Phase::Handshake && c.phase != Phase::Open)) return;
@@ -856,10 +869,18 @@ void Core::credit(Conn& c, Stream& s, size_t n) {
   ngtcp2_conn_extend_max_offset(c.nc, n);
 }
 
+std::vector<SocketAddr> Core::bound_addrs_locked() const {
+  std::vector<SocketAddr> out;
+  for (const auto& s : sockets_) {
+    if (s->sock.is_open()) out.push_back(s->local);
+  }
+  return out;
+}
+
 std::set<TransportAddr> Core::direct_addrs_locked() const {
   std::set<TransportAddr> out;
   std::optional<std::vector<platform::InterfaceAddr>> interfaces;  // listed once, when needed
-  for (const auto& s : sockets) {
+  for (const auto& s : sockets_) {
     if (!s->sock.is_open()) continue;
     const auto& local = s->local;
     if (!local.address().is_unspecified()) {

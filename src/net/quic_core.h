@@ -1,18 +1,21 @@
 // Inside the QUIC endpoint layer: the state of one endpoint, its connections and their streams,
 // and the ngtcp2 machinery that drives them. Only quic.cpp, the engine's own files (quic_core.cpp,
-// quic_admission.cpp, quic_send.cpp, quic_close.cpp) and the receive-path fuzz harness
-// (quic_recv_fuzz.cpp, which feeds datagrams to `handle_datagram`) include this.
+// quic_admission.cpp, quic_send.cpp, quic_close.cpp), the test access of net/quic_test_util.h and
+// the receive-path fuzzer include this. `Core` shows quic.cpp the few operations it needs; its
+// state and the rest of its work are the engine's own.
 //
 // Locking: everything of one endpoint (sockets, the connection table, every ngtcp2 connection
-// and its callbacks, stream buffers, waiter registrations) is guarded by `Core::mu`. ngtcp2 has
-// no locks of its own, so every call on a connection, callbacks included, runs under it. The
-// lock is never held across a co_await: a task that must wait registers an rt::Waiter under the
-// lock, releases it and awaits the waiter; whoever changes the state wakes it.
+// and its callbacks, stream buffers, waiter registrations) is guarded by the endpoint's lock,
+// `Core::mutex()`. ngtcp2 has no locks of its own, so every call on a connection, callbacks
+// included, runs under it. The lock is never held across a co_await: a task that must wait
+// registers an rt::Waiter under the lock, releases it and awaits the waiter; whoever changes the
+// state wakes it.
 //
 // One exception: the bytes a stream received and not yet read are guarded by the stream's own
-// `Stream::rx_mu` (taken after `Core::mu` where both are held). A reader that finds bytes takes
-// them under that lock alone, so it does not wait while another thread works through a burst of
-// datagrams under the endpoint's lock; it credits the peer for them later, under `Core::mu`.
+// `Stream::rx_mu` (taken after the endpoint's lock where both are held). A reader that finds
+// bytes takes them under that lock alone, so it does not wait while another thread works through
+// a burst of datagrams under the endpoint's lock; it credits the peer for them later, under the
+// endpoint's lock.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -35,6 +38,7 @@
 
 #include "net/mdns.h"
 #include "net/quic.h"
+#include "net/quic_send_buffer.h"
 
 namespace qor::quic::detail {
 
@@ -65,8 +69,6 @@ class SpinMutex {
   pthread_mutex_t m_;
 };
 
-// Most bytes of one stream that are queued or in flight, unacknowledged.
-constexpr uint64_t kStreamSendBuffer = 4u << 20;
 // Most bytes a reader takes before it waits for the endpoint's lock to credit the peer for them
 // (it credits sooner whenever the lock is free). Well under the stream's flow-control window, so
 // the peer never runs dry for it.
@@ -96,27 +98,18 @@ struct Stream {
   bool rx_stopped = false;            // we stopped reading
   WaiterPtr rx_waiter;
 
-  // Sending side: `tx` holds bytes [tx_head, tx_end) of the stream; ngtcp2 points into them
-  // until they are acknowledged. [tx_head, tx_sent) is with ngtcp2, [tx_sent, tx_end) waits.
-  std::deque<Bytes> tx;
-  uint64_t tx_head = 0;
-  uint64_t tx_acked = 0;
-  uint64_t tx_sent = 0;
-  uint64_t tx_end = 0;
-  size_t tx_idx = 0;  // chunk holding offset tx_sent
-  size_t tx_off = 0;  // its position in that chunk
-  bool fin_requested = false;
-  bool fin_sent = false;
-  bool tx_shut = false;      // the peer stopped us, or we reset
+  // Sending side: the bytes queued and not yet acknowledged, and the end (see SendBuffer), and
+  // how the stream stands with ngtcp2.
+  SendBuffer tx;
+  bool tx_shut = false;       // the peer stopped us, or we reset
   bool flow_blocked = false;  // waiting for the peer's flow-control credit
   bool queued = false;        // in the connection's send queue
   WaiterPtr tx_waiter;
 
   bool closed = false;  // ngtcp2 closed the stream in both directions
-  bool rx_touched = false;  // in its connection's `rx_touched` (guarded by Core::mu)
+  bool rx_touched = false;  // in its connection's `rx_touched` (the endpoint's lock guards it)
 
   size_t rx_available() const { return rx_size; }
-  bool has_unsent() const { return tx_sent < tx_end || (fin_requested && !fin_sent); }
 };
 
 enum class Phase {
@@ -128,7 +121,7 @@ enum class Phase {
   Gone,       // removed from the endpoint
 };
 
-struct Core;
+class Core;
 
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<rt::Context> c, Core* core, uint64_t id, bool server);
@@ -191,7 +184,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // rest of the batch for the stream's lock a few packets at a time.
   std::vector<std::shared_ptr<Stream>> rx_touched;
   std::vector<WaiterPtr> waiters;  // waiting on the connection's state
-  std::vector<std::string> cids;   // our routing keys in Core::by_cid
+  std::vector<std::string> cids;   // our routing keys in the endpoint's table
 
   asio::steady_timer timer;
   ngtcp2_tstamp armed_at = UINT64_MAX;
@@ -223,8 +216,7 @@ struct Socket {
   socklen_t pending_to_len = 0;
 };
 
-// One dial attempt in flight, in the places that every dial of an endpoint takes its attempts
-// from (quic.cpp's dial_all keeps them, under Core::mu).
+// One dial attempt in flight.
 struct DialPlace {
   uint64_t conn_id = 0;  // the attempt's Conn::id
   std::weak_ptr<Conn> conn;
@@ -232,21 +224,120 @@ struct DialPlace {
   rt::Clock::time_point started;
 };
 
-struct Core : std::enable_shared_from_this<Core> {
+// The places that every dial of an endpoint takes its attempts from, and the dials waiting for
+// one. quic.cpp's dials decide who gets a place; the endpoint only keeps them, under its lock.
+class DialPlaces {
+ public:
+  const std::vector<DialPlace>& all() const { return places_; }
+  size_t size() const { return places_.size(); }
+  // The places held by attempts at `id`.
+  size_t of(const EndpointId& id) const {
+    return static_cast<size_t>(std::count_if(places_.begin(), places_.end(),
+                                             [&](const DialPlace& p) { return p.id == id; }));
+  }
+  void take(DialPlace p) { places_.push_back(std::move(p)); }
+  // Gives back the place of attempt `conn_id`, if it holds one, and wakes the dials waiting.
+  void give_back(uint64_t conn_id);
+  // Has `w` woken when a place is given back.
+  void wait(WaiterPtr w) { waiters_.push_back(std::move(w)); }
+
+ private:
+  std::vector<DialPlace> places_;
+  std::vector<WaiterPtr> waiters_;
+};
+
+// One endpoint: its sockets, its connections and the routing of datagrams to them. What the
+// endpoint's public face (quic.cpp) needs is below; the rest of its state is the engine's own.
+class Core : public std::enable_shared_from_this<Core> {
+ public:
   Core(std::shared_ptr<rt::Context> c, EndpointConfig cfg, EndpointId own);
   ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
+  // Binds the sockets of `config` and starts reading them, and local-network discovery when the
+  // config asks for it. Fails when a socket cannot be bound or TLS cannot be set up.
   static Result<std::shared_ptr<Core>> create(std::shared_ptr<rt::Context> ctx,
                                               EndpointConfig config);
 
-  // --- everything below runs with `mu` held ---
+  // Set when the endpoint is made: read without the lock.
+  const EndpointId& own_id() const { return own_id_; }
+  const EndpointConfig& config() const { return config_; }
+  // Local-network discovery, when the endpoint enabled it; closed with the endpoint.
+  const std::shared_ptr<mdns::Agent>& mdns() const { return mdns_; }
+
+  // The endpoint's lock (see the top of this file).
+  SpinMutex& mutex() const { return mu_; }
+
+  // --- everything below runs with mutex() held ---
+  bool is_closed() const { return closed_; }
+  // Connections the endpoint still keeps, closing ones included.
+  size_t connection_count() const { return conns_.size(); }
+  // The addresses of the sockets still open.
+  std::vector<SocketAddr> bound_addrs_locked() const;
+  std::set<TransportAddr> direct_addrs_locked() const;
+
+  // Starts a dial of `to`, whose certificate must be of `expect`, offering `alpn` alone.
+  Result<std::shared_ptr<Conn>> new_client(const SocketAddr& to, const EndpointId& expect,
+                                           const Bytes& alpn);
+  // The next connection whose handshake completed, in that order; null when none waits.
+  std::shared_ptr<Conn> take_accepted();
+  // Has `w` woken when a connection is ready for take_accepted, or the endpoint closes.
+  void wait_accepted(WaiterPtr w) { accept_waiters_.push_back(std::move(w)); }
+  DialPlaces& dial_places() { return dial_places_; }
+
+  // Writes what `c` has to send, burst after burst while pacing lets them go, and arms its timer.
+  void flush(Conn& c);
+  // The flush after new stream bytes were queued: none when the congestion window is full.
+  void flush_written(Conn& c);
+  // Tells the peer it may send `n` more bytes on `s` and on the connection.
+  void credit(Conn& c, Stream& s, size_t n);
+  // Closes `c` with an application code and reason, reporting `info`.
+  void close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, CloseInfo info);
+  // Closes every connection and the sockets; reported to the application as `kind`.
+  void close_all_locked(CloseInfo::Kind kind);
+
+  // What a stream's try_write runs once it has queued, flushed and let go of the lock: nothing but
+  // in tests, which set it through TestAccess.
+  using Hook = void (*)();
+  Hook after_queue_hook() const { return after_queue_hook_; }
+
+ private:
+  friend class qor::quic::TestAccess;
+  struct Callbacks;  // the ngtcp2 callbacks that reach the endpoint (quic_core.cpp)
+  struct Batch;      // packets of a burst that go out in one send (quic_send.cpp)
+  struct Admission;  // what an Initial that opens a connection brings (quic_admission.cpp)
+
+  // The ngtcp2 callbacks of a server or a client connection.
+  static const ngtcp2_callbacks& callbacks(bool server);
+
+  // Sockets and the receive path (quic_core.cpp).
+  Status open_socket(const SocketAddr& a, bool defaults);
+  void start_discovery();
   void start_reading(size_t sock);
   void on_readable(size_t sock);
-  void on_writable(size_t sock);
   void handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t from_len,
                        const uint8_t* data, size_t len, ngtcp2_tstamp ts);
+  void flush_dirty();
+  // Wakes the readers of the streams that received bytes since the last call.
+  void wake_touched(Conn& c);
+  void arm_timer(Conn& c);
+  void on_timer(Conn& c);
+  // Runs ngtcp2's expired timers; false when that ended the connection.
+  bool expire(Conn& c, ngtcp2_tstamp ts);
+  void queue_accept(Conn& c);
+  void register_cid(Conn& c, const ngtcp2_cid& cid);
+  void unregister_cid(const ngtcp2_cid& cid);
+  // The settings and parameters of a new connection.
+  void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_tstamp ts) const;
+  // The addresses of direct_addrs_locked that are UDP addresses, as local-network discovery
+  // announces them.
+  std::vector<SocketAddr> direct_socket_addrs_locked() const;
+
+  // Admission of server connections (quic_admission.cpp).
   void accept_initial(size_t sock, const sockaddr_storage& from, socklen_t from_len,
                       const uint8_t* data, size_t len, ngtcp2_tstamp ts);
+  std::shared_ptr<Conn> new_server(const Admission& a, ngtcp2_tstamp ts);
   void send_version_negotiation(size_t sock, const sockaddr_storage& to, socklen_t to_len,
                                 const ngtcp2_version_cid& vc);
   void send_retry(size_t sock, const sockaddr_storage& to, socklen_t to_len,
@@ -255,37 +346,37 @@ struct Core : std::enable_shared_from_this<Core> {
                           const ngtcp2_pkt_hd& hd);
   // Takes a server connection out of the handshakes in flight (once).
   void uncount(Conn& c);
-  Result<std::shared_ptr<Conn>> new_client(const SocketAddr& to, const EndpointId& expect,
-                                           const Bytes& alpn);
-  void read_packet(Conn& c, const uint8_t* data, size_t len, ngtcp2_tstamp ts);
-  // Writes what `c` has to send, burst after burst while pacing lets them go, and arms its timer.
-  void flush(Conn& c);
-  // The flush after new stream bytes were queued: none when the congestion window is full.
-  void flush_written(Conn& c);
+
+  // The send path (quic_send.cpp).
   // One burst, up to the send quantum. False when the timer must not be armed: the connection
   // ended, or the socket filled up in the middle of the burst (its wake-up flushes again).
   bool flush_burst(Conn& c);
-  void flush_dirty();
-  // Wakes the readers of the streams that received bytes since the last call.
-  void wake_touched(Conn& c);
+  // Writes the next packet of `c` at `at` (room for `size` bytes), with the bytes of the streams
+  // in its send queue that ngtcp2 takes: its length, zero when there is nothing to write, or
+  // ngtcp2's error.
+  ngtcp2_ssize write_packet(Conn& c, ngtcp2_path_storage& ps, uint8_t* at, size_t size,
+                            ngtcp2_tstamp ts);
   // Sends `n` bytes of packets of `gso` bytes each (the last may be shorter): in one segmented
   // send where the socket has the offload, else in one sendmmsg. False when the socket would
   // block: the packets not sent are kept and sent when it has room.
   bool send_packets(size_t sock, const sockaddr* to, socklen_t to_len, const uint8_t* data,
                     size_t n, size_t gso);
-  void arm_timer(Conn& c);
-  void on_timer(Conn& c);
-  // Runs ngtcp2's expired timers; false when that ended the connection.
-  bool expire(Conn& c, ngtcp2_tstamp ts);
+  bool send_each(size_t sock, const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t n,
+                 size_t gso);
+  // Keeps the `n` bytes at `data` for when the socket has room, and waits for it; false.
+  bool keep_pending(size_t sock, const sockaddr* to, socklen_t to_len, const uint8_t* data,
+                    size_t n, size_t gso);
+  void on_writable(size_t sock);
 
-  void close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, CloseInfo info);
+  // The end of connections (quic_close.cpp).
   void fail(Conn& c, int liberr, std::string detail);
   // The end of both: sends our CONNECTION_CLOSE, reports `info` to the application and waits
   // out the closing period, answering late packets with the close. A connection that agreed
   // nothing with its peer is removed at once instead; with `needs_peer` so is one that never
   // heard from its peer, or whose runtime is shutting down.
-  void send_close(Conn& c, const ngtcp2_ccerr& ccerr, CloseInfo info,
-                  bool needs_peer);
+  void send_close(Conn& c, const ngtcp2_ccerr& ccerr, CloseInfo info, bool needs_peer);
+  // Writes our CONNECTION_CLOSE into `c.close_pkt` and sends it (nothing when none can be made).
+  void write_close(Conn& c, const ngtcp2_ccerr& ccerr);
   // Enters the closing or the draining phase until its period has passed, freeing the protocol
   // state at once: the period needs none of it.
   void wait_out(Conn& c, Phase phase);
@@ -294,50 +385,36 @@ struct Core : std::enable_shared_from_this<Core> {
   void start_draining(Conn& c);
   void end(Conn& c, CloseInfo info);
   void remove(Conn& c);
-  void queue_accept(Conn& c);
-  void register_cid(Conn& c, const ngtcp2_cid& cid);
-  void unregister_cid(const ngtcp2_cid& cid);
-  void credit(Conn& c, Stream& s, size_t n);
-  void close_all_locked(CloseInfo::Kind kind);
 
-  std::set<TransportAddr> direct_addrs_locked() const;
-  // Those of them that are UDP addresses, as local-network discovery announces them.
-  std::vector<SocketAddr> direct_socket_addrs_locked() const;
+  std::shared_ptr<rt::Context> ctx_;  // first: destroyed after the sockets
+  EndpointConfig config_;
+  const EndpointId own_id_;
+  std::shared_ptr<tls::Credentials> creds_;
+  std::array<uint8_t, 32> reset_secret_{};
+  std::array<uint8_t, 32> token_secret_{};  // keys our Retry tokens; random per endpoint
 
-  // The settings and parameters of a new connection.
-  void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_tstamp ts) const;
-
-  std::shared_ptr<rt::Context> ctx;  // first: destroyed after the sockets
-  EndpointConfig config;
-  const EndpointId own_id;
-  std::shared_ptr<tls::Credentials> creds;
-  std::array<uint8_t, 32> reset_secret{};
-  std::array<uint8_t, 32> token_secret{};  // keys our Retry tokens; random per endpoint
-
-  mutable SpinMutex mu;
-  std::vector<std::unique_ptr<Socket>> sockets;
+  mutable SpinMutex mu_;
+  std::vector<std::unique_ptr<Socket>> sockets_;
   // Found by a view of the datagram's bytes: a 16-byte id is past the short-string buffer, and a
   // key made for every datagram would be an allocation each.
   struct CidHash {
     using is_transparent = void;
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
-  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;
-  std::deque<std::shared_ptr<Conn>> accept_queue;
-  std::vector<WaiterPtr> accept_waiters;
-  std::vector<Conn*> dirty;
+  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid_;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns_;
+  std::deque<std::shared_ptr<Conn>> accept_queue_;
+  std::vector<WaiterPtr> accept_waiters_;
+  std::vector<Conn*> dirty_;
   // Server handshakes in flight, in all and per peer IP address: what admission is bounded by.
-  size_t handshakes = 0;
-  std::unordered_map<std::string, size_t> handshakes_by_host;
-  bool closed = false;
-  uint64_t next_conn_id = 1;
-  Bytes sendbuf;
-  // Local-network discovery, when the endpoint enabled it; closed with the endpoint.
-  std::shared_ptr<mdns::Agent> mdns;
-  // Dial attempts in flight, and the dials waiting for a place among them.
-  std::vector<DialPlace> dial_places;
-  std::vector<WaiterPtr> dial_place_waiters;
+  size_t handshakes_ = 0;
+  std::unordered_map<std::string, size_t> handshakes_by_host_;
+  bool closed_ = false;
+  uint64_t next_conn_id_ = 1;
+  Bytes sendbuf_;
+  std::shared_ptr<mdns::Agent> mdns_;
+  DialPlaces dial_places_;
+  Hook after_queue_hook_ = nullptr;
 };
 
 // The holder of a connection for the application: Connection, Incoming, Connecting and the

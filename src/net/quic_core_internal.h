@@ -45,8 +45,6 @@ constexpr uint64_t kClosingPeriodPtos = 3;
 // the handshake time-out, four times as long.
 constexpr ngtcp2_duration kHandshakeIdleTimeout = 5 * NGTCP2_SECONDS;
 
-// The ngtcp2 callbacks of a server or a client connection.
-const ngtcp2_callbacks& callbacks(bool server);
 // Checks the peer's certificate when GnuTLS has it (after its CertificateVerify).
 int verify_peer_cb(gnutls_session_t session);
 // Sets the keep-alive interval; zero leaves keep-alive off.

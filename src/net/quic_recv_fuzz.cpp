@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "net/quic_core.h"
+#include "net/quic_test_util.h"
 #include "tests/support/quic_probe.h"
 
 namespace {
@@ -188,7 +189,7 @@ struct Run {
     client = must(detail::Core::create(context(), config_for(2)), "client");
     auto server_id = identity::IdentityKey(config_for(1).secret).public_key();
     {
-      std::lock_guard l(client->mu);
+      std::lock_guard l(client->mutex());
       must(client->new_client(peer().addr, server_id, kAlpn), "dial");
     }
     auto sent = peer().take();
@@ -210,11 +211,8 @@ struct Run {
   }
 
   void to(detail::Core& core, std::span<const uint8_t> d) {
-    std::lock_guard l(core.mu);
-    if (core.closed) return;
     const Peer& from = from_other ? other_peer() : peer();
-    core.handle_datagram(0, from.sa, from.len, d.data(), d.size(), detail::now_ts());
-    core.flush_dirty();
+    TestAccess::receive(core, from.sa, from.len, d);
   }
 
   void sealed_to_server(std::span<const uint8_t> frames) {
@@ -244,12 +242,7 @@ struct Run {
   }
 
   void timers() {
-    for (auto* core : {server.get(), client.get()}) {
-      std::lock_guard l(core->mu);
-      std::vector<std::shared_ptr<detail::Conn>> all;
-      for (auto& [id, c] : core->conns) all.push_back(c);
-      for (auto& c : all) core->on_timer(*c);
-    }
+    for (auto* core : {server.get(), client.get()}) TestAccess::fire_timers(*core);
   }
 
   void record(uint8_t op, std::span<const uint8_t> body) {
@@ -319,12 +312,7 @@ void make_seeds(const std::string& dir) {
   auto frames = trimmed(must(probe::open_initial(initial), "open the dial's Initial").payload);
   constexpr uint16_t kTransportParameters = 0x39;
   // The server's answer to the real Initial: its Initial (ServerHello) and Handshake flight.
-  {
-    std::lock_guard l(run.server->mu);
-    run.server->handle_datagram(0, peer().sa, peer().len, initial.data(), initial.size(),
-                                detail::now_ts());
-    run.server->flush_dirty();
-  }
+  TestAccess::receive(*run.server, peer().sa, peer().len, initial);
   auto answers = peer().take();
   if (answers.empty()) setup_failed("the server did not answer the dial");
   const Bytes& answer = answers.front();

@@ -27,45 +27,12 @@ bool same_sockaddr(const sockaddr* a, socklen_t alen, const sockaddr_storage& b,
   return alen == blen && std::memcmp(a, &b, alen) == 0;
 }
 
-// Moves a stream's send position forward by `n` bytes that ngtcp2 took.
-void advance(Stream& s, ngtcp2_ssize n, uint32_t flags) {
-  if (n > 0) {
-    s.tx_sent += static_cast<uint64_t>(n);
-    size_t left = static_cast<size_t>(n);
-    while (left > 0 && s.tx_idx < s.tx.size()) {
-      size_t avail = s.tx[s.tx_idx].size() - s.tx_off;
-      if (left < avail) {
-        s.tx_off += left;
-        left = 0;
-      } else {
-        left -= avail;
-        ++s.tx_idx;
-        s.tx_off = 0;
-      }
-    }
-  }
-  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s.tx_sent == s.tx_end) s.fin_sent = true;
-}
-
-size_t stream_vecs(const Stream& s, ngtcp2_vec* vec, size_t max) {
-  size_t n = 0;
-  size_t off = s.tx_off;
-  for (size_t i = s.tx_idx; i < s.tx.size() && n < max; ++i) {
-    vec[n].base = const_cast<uint8_t*>(s.tx[i].data() + off);
-    vec[n].len = s.tx[i].size() - off;
-    off = 0;
-    ++n;
-  }
-  return n;
-}
-
-// Whether the vectors from the send position reach the end of the queued bytes.
-bool vecs_reach_end(const Stream& s, size_t nvec) { return s.tx_idx + nvec >= s.tx.size(); }
+}  // namespace
 
 // The packets of a burst that go out in one send: all for one address, each of the path's
 // packet size but the last. They lie at the front of the endpoint's send buffer, and the next
 // packet is written right after them.
-struct Batch {
+struct Core::Batch {
   uint8_t* const buf;      // the endpoint's send buffer
   const size_t seg;        // the path's packet size
   size_t used = 0;         // bytes of the batch not yet sent
@@ -104,8 +71,6 @@ struct Batch {
   }
 };
 
-}  // namespace
-
 void Core::flush(Conn& c) {
   if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
   auto hold = c.shared_from_this();
@@ -117,7 +82,7 @@ void Core::flush(Conn& c) {
   // endpoint's lock for long.
   for (int round = 0; round < kFlushRounds; ++round) {
     if (!flush_burst(c)) return;
-    if (sockets[c.sock]->blocked) break;
+    if (sockets_[c.sock]->blocked) break;
     ngtcp2_tstamp ts = c.stamp(now_ts());
     if (ngtcp2_conn_get_expiry(c.nc) > ts) break;
     if (!expire(c, ts)) return;
@@ -136,7 +101,7 @@ void Core::flush_written(Conn& c) {
 
 bool Core::flush_burst(Conn& c) {
   if (c.phase != Phase::Handshake && c.phase != Phase::Open) return false;
-  Socket& sk = *sockets[c.sock];
+  Socket& sk = *sockets_[c.sock];
   if (sk.blocked) return false;  // on_writable flushes every connection of the socket
   ngtcp2_tstamp ts = c.stamp(now_ts());
   // Packets are of the path's size; the buffer for each is of the largest size we send, for
@@ -145,68 +110,17 @@ bool Core::flush_burst(Conn& c) {
   const size_t buf_size = std::max(max_size, ngtcp2_conn_get_max_tx_udp_payload_size(c.nc));
   size_t burst = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(c.nc) / max_size);
   size_t gso_max = std::max<size_t>(1, kGsoBytes / max_size);
-  Batch batch{sendbuf.data(), max_size};
+  Batch batch{sendbuf_.data(), max_size};
   size_t written = 0;  // packets written by this burst
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
 
   for (;;) {
-    std::shared_ptr<Stream> s;
-    while (!c.sendq.empty()) {
-      auto& f = c.sendq.front();
-      if (f->closed || f->tx_shut || f->flow_blocked || !f->has_unsent()) {
-        f->queued = false;
-        c.sendq.pop_front();
-        continue;
-      }
-      s = f;
-      break;
-    }
-    ngtcp2_vec vec[kMaxStreamVecs];
-    size_t nvec = 0;
-    int64_t sid = -1;
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (s) {
-      sid = s->id;
-      nvec = stream_vecs(*s, vec, kMaxStreamVecs);
-      if (s->fin_requested && vecs_reach_end(*s, nvec)) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
-    ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.nc, &ps.path, &pi, batch.next(), buf_size,
-                                               &ndatalen, flags, sid, vec, nvec, ts);
+    ngtcp2_ssize n = write_packet(c, ps, batch.next(), buf_size, ts);
     if (n < 0) {
-      if (s && n == NGTCP2_ERR_WRITE_MORE) {
-        advance(*s, ndatalen, flags);
-        if (!s->has_unsent()) {
-          s->queued = false;
-          c.sendq.pop_front();
-        } else if (c.sendq.size() > 1) {
-          // Round robin between streams with data.
-          c.sendq.pop_front();
-          c.sendq.push_back(s);
-        }
-        continue;
-      }
-      if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        s->flow_blocked = true;
-        continue;
-      }
-      if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        s->tx_shut = true;
-        wake(s->tx_waiter);
-        continue;
-      }
       batch.send(*this, c.sock);
       fail(c, static_cast<int>(n), "");
       return false;
-    }
-    if (s && ndatalen >= 0) {
-      advance(*s, ndatalen, flags);
-      if (!s->has_unsent()) {
-        s->queued = false;
-        c.sendq.pop_front();
-      }
     }
     if (n == 0) break;
     const size_t len = static_cast<size_t>(n);
@@ -232,58 +146,74 @@ bool Core::flush_burst(Conn& c) {
   return true;
 }
 
-bool Core::send_packets(size_t i, const sockaddr* to, socklen_t to_len, const uint8_t* data,
-                        size_t n, size_t gso) {
-  Socket& sk = *sockets[i];
-  if (!sk.sock.is_open() || sk.blocked) return true;  // dropped: QUIC recovers losses
-  const int fd = sk.sock.native_handle();
-  // Keeps what was not sent for when the socket has room.
-  auto block = [&](size_t off) {
-    sk.blocked = true;
-    sk.pending.assign(data + off, data + n);
-    sk.pending_gso = gso;
-    std::memcpy(&sk.pending_to, to, to_len);
-    sk.pending_to_len = to_len;
-    sk.sock.async_wait(asio::ip::udp::socket::wait_write,
-                       [weak = weak_from_this(), i](const std::error_code& ec) {
-                         if (ec) return;
-                         auto core = weak.lock();
-                         if (!core) return;
-                         std::lock_guard l(core->mu);
-                         if (!core->closed) core->on_writable(i);
-                       });
-    return false;
-  };
-  if (gso < n && !sk.gso) {
-    // One message per packet, all in one system call.
-    mmsghdr msgs[kMaxMessagesPerSend];
-    iovec iov[kMaxMessagesPerSend];
-    size_t count = 0;
-    for (size_t off = 0; off < n && count < kMaxMessagesPerSend; off += gso, ++count) {
-      iov[count] = iovec{const_cast<uint8_t*>(data + off), std::min(gso, n - off)};
-      msgs[count] = mmsghdr{};
-      msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to);
-      msgs[count].msg_hdr.msg_namelen = to_len;
-      msgs[count].msg_hdr.msg_iov = &iov[count];
-      msgs[count].msg_hdr.msg_iovlen = 1;
-    }
-    if (count * gso < n) fatal("a run of packets too long for one send");
-    size_t done = 0;
-    while (done < count) {
-      int r = ::sendmmsg(fd, msgs + done, static_cast<unsigned>(count - done),
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (r > 0) {
-        done += static_cast<size_t>(r);
+ngtcp2_ssize Core::write_packet(Conn& c, ngtcp2_path_storage& ps, uint8_t* at, size_t size,
+                                ngtcp2_tstamp ts) {
+  ngtcp2_pkt_info pi{};
+  for (;;) {
+    std::shared_ptr<Stream> s;
+    while (!c.sendq.empty()) {
+      auto& f = c.sendq.front();
+      if (f->closed || f->tx_shut || f->flow_blocked || !f->tx.has_unsent()) {
+        f->queued = false;
+        c.sendq.pop_front();
         continue;
       }
-      int err = errno;
-      if (err == EINTR) continue;
-      if ((err == EAGAIN || err == EWOULDBLOCK) && ctx->is_shut_down()) return true;
-      if (err == EAGAIN || err == EWOULDBLOCK) return block(done * gso);
-      ++done;  // unreachable peer and the like: that packet is lost
+      s = f;
+      break;
     }
-    return true;
+    ngtcp2_vec vec[kMaxStreamVecs];
+    size_t nvec = 0;
+    int64_t sid = -1;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (s) {
+      sid = s->id;
+      nvec = s->tx.unsent(vec, kMaxStreamVecs);
+      if (s->tx.end_goes_with(nvec)) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.nc, &ps.path, &pi, at, size, &ndatalen, flags, sid,
+                                               vec, nvec, ts);
+    const bool fin = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0;
+    if (n < 0) {
+      if (s && n == NGTCP2_ERR_WRITE_MORE) {
+        s->tx.sent(ndatalen, fin);
+        if (!s->tx.has_unsent()) {
+          s->queued = false;
+          c.sendq.pop_front();
+        } else if (c.sendq.size() > 1) {
+          // Round robin between streams with data.
+          c.sendq.pop_front();
+          c.sendq.push_back(s);
+        }
+        continue;
+      }
+      if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        s->flow_blocked = true;
+        continue;
+      }
+      if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        s->tx_shut = true;
+        wake(s->tx_waiter);
+        continue;
+      }
+      return n;
+    }
+    if (s && ndatalen >= 0) {
+      s->tx.sent(ndatalen, fin);
+      if (!s->tx.has_unsent()) {
+        s->queued = false;
+        c.sendq.pop_front();
+      }
+    }
+    return n;
   }
+}
+
+bool Core::send_packets(size_t i, const sockaddr* to, socklen_t to_len, const uint8_t* data,
+                        size_t n, size_t gso) {
+  Socket& sk = *sockets_[i];
+  if (!sk.sock.is_open() || sk.blocked) return true;  // dropped: QUIC recovers losses
+  if (gso < n && !sk.gso) return send_each(i, to, to_len, data, n, gso);
   msghdr msg{};
   iovec iov{const_cast<uint8_t*>(data), n};
   msg.msg_name = const_cast<sockaddr*>(to);
@@ -302,12 +232,12 @@ bool Core::send_packets(size_t i, const sockaddr* to, socklen_t to_len, const ui
     std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
   }
   for (;;) {
-    ssize_t r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t r = ::sendmsg(sk.sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r >= 0) return true;
     int err = errno;
     if (err == EINTR) continue;
-    if ((err == EAGAIN || err == EWOULDBLOCK) && ctx->is_shut_down()) return true;
-    if (err == EAGAIN || err == EWOULDBLOCK) return block(0);
+    if ((err == EAGAIN || err == EWOULDBLOCK) && ctx_->is_shut_down()) return true;
+    if (err == EAGAIN || err == EWOULDBLOCK) return keep_pending(i, to, to_len, data, n, gso);
     if (gso < n && (err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT)) {
       // The kernel or the device refuses segmentation offload: the plain path from now on.
       sk.gso = false;
@@ -317,8 +247,63 @@ bool Core::send_packets(size_t i, const sockaddr* to, socklen_t to_len, const ui
   }
 }
 
+// Without segmentation offload: one message per packet, all in one system call.
+bool Core::send_each(size_t i, const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t n,
+                     size_t gso) {
+  mmsghdr msgs[kMaxMessagesPerSend];
+  iovec iov[kMaxMessagesPerSend];
+  size_t count = 0;
+  for (size_t off = 0; off < n && count < kMaxMessagesPerSend; off += gso, ++count) {
+    iov[count] = iovec{const_cast<uint8_t*>(data + off), std::min(gso, n - off)};
+    msgs[count] = mmsghdr{};
+    msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to);
+    msgs[count].msg_hdr.msg_namelen = to_len;
+    msgs[count].msg_hdr.msg_iov = &iov[count];
+    msgs[count].msg_hdr.msg_iovlen = 1;
+  }
+  if (count * gso < n) fatal("a run of packets too long for one send");
+  const int fd = sockets_[i]->sock.native_handle();
+  size_t done = 0;
+  while (done < count) {
+    int r = ::sendmmsg(fd, msgs + done, static_cast<unsigned>(count - done),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && ctx_->is_shut_down()) return true;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      const size_t off = done * gso;
+      return keep_pending(i, to, to_len, data + off, n - off, gso);
+    }
+    ++done;  // unreachable peer and the like: that packet is lost
+  }
+  return true;
+}
+
+bool Core::keep_pending(size_t i, const sockaddr* to, socklen_t to_len, const uint8_t* data,
+                        size_t n, size_t gso) {
+  Socket& sk = *sockets_[i];
+  sk.blocked = true;
+  sk.pending.assign(data, data + n);
+  sk.pending_gso = gso;
+  std::memcpy(&sk.pending_to, to, to_len);
+  sk.pending_to_len = to_len;
+  sk.sock.async_wait(asio::ip::udp::socket::wait_write,
+                     [weak = weak_from_this(), i](const std::error_code& ec) {
+                       if (ec) return;
+                       auto core = weak.lock();
+                       if (!core) return;
+                       std::lock_guard l(core->mu_);
+                       if (!core->closed_) core->on_writable(i);
+                     });
+  return false;
+}
+
 void Core::on_writable(size_t i) {
-  Socket& sk = *sockets[i];
+  Socket& sk = *sockets_[i];
   sk.blocked = false;
   Bytes pending = std::move(sk.pending);
   sk.pending.clear();
@@ -328,7 +313,7 @@ void Core::on_writable(size_t i) {
     return;
   }
   std::vector<std::shared_ptr<Conn>> on_socket;
-  for (auto& [id, c] : conns) {
+  for (auto& [id, c] : conns_) {
     if (c->sock == i) on_socket.push_back(c);
   }
   for (auto& c : on_socket) flush(*c);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "net/mdns.h"
+#include "net/quic_test_util.h"
 #include "tests/support/mdns_forger.h"
 #include "tests/support/quic_probe.h"
 #include "tests/support/eventually.h"
@@ -128,6 +129,22 @@ class QuicTest : public ::testing::Test {
     return Linked{server, client, std::move(*conn), std::move(**server_conn)};
   }
 
+  // link_fresh, and a stream opened on the dialled connection.
+  struct LinkedStream {
+    Linked link;
+    BiStream bi;
+  };
+  std::optional<LinkedStream> link_with_stream() {
+    auto link = link_fresh();
+    if (!link) return std::nullopt;
+    auto bi = rt_->block_on(link->conn.open_bi());
+    if (!bi) {
+      ADD_FAILURE() << "open: " << bi.error().message;
+      return std::nullopt;
+    }
+    return LinkedStream{std::move(*link), std::move(*bi)};
+  }
+
   // A server of `server_cfg` that echoes every stream, and a connection to it from a client of
   // `client_cfg`; nothing, with the failure recorded, when the dial fails or times out.
   struct EchoLink {
@@ -137,6 +154,11 @@ class QuicTest : public ::testing::Test {
   };
   std::optional<EchoLink> echo_link(const EndpointConfig& server_cfg,
                                     const EndpointConfig& client_cfg);
+  // The same for two fresh endpoints of the default settings on loopback.
+  std::optional<EchoLink> echo_link() {
+    return echo_link(config_for(identity::generate_identity(), {"test/echo"}),
+                     config_for(identity::generate_identity(), {"test/echo"}));
+  }
 
   std::unique_ptr<rt::Runtime> rt_;
 };
@@ -251,12 +273,10 @@ Task<BoundOps> bounded_ops_on(Connection conn) {
 }
 
 TEST_F(QuicTest, TimeBoundsCancelOperationsAndLeaveTheConnectionUsable) {
-  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
-  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
-  rt_->spawn("echo", echo_forever(server, rt_->handle()));
-  auto conn = dial(client, server.addr(), "test/echo");
-  ASSERT_TRUE(conn.has_value()) << conn.error().message;
-  auto ops = rt_->block_on(bounded_ops_on(*conn));
+  auto link = echo_link();
+  ASSERT_TRUE(link);
+  auto& [server, client, conn] = *link;
+  auto ops = rt_->block_on(bounded_ops_on(conn));
   EXPECT_TRUE(ops.accept_bi_elapsed);
   EXPECT_TRUE(ops.read_elapsed);
   EXPECT_EQ(ops.read_after, bytes("ping"));
@@ -346,12 +366,9 @@ Task<size_t> many_streams(Connection conn, int count) {
 }
 
 TEST_F(QuicTest, StreamLimitIsRaisedAsStreamsClose) {
-  Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
-  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
-  rt_->spawn("echo", echo_forever(server, rt_->handle()));
-  auto conn = dial(client, server.addr(), "test/echo");
-  ASSERT_TRUE(conn.has_value()) << conn.error().message;
-  EXPECT_EQ(rt_->block_on(many_streams(*conn, 250)), 250u);
+  auto link = echo_link();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(rt_->block_on(many_streams(link->conn, 250)), 250u);
 }
 
 Task<void> send_then(Connection conn, Bytes data, int how) {
@@ -572,12 +589,10 @@ TEST_F(QuicTest, ALongStreamEchoesWholeWithAndWithoutTheKernelsUdpOffload) {
 
 // try_write queues all or nothing, never waits, and fails as write_all does.
 TEST_F(QuicTest, TryWriteQueuesAllOrNothingAndFailsAsWriteAllDoes) {
-  auto link = link_fresh();
-  ASSERT_TRUE(link);
-  auto& [server, client, conn, server_conn] = *link;
-  auto bi = rt_->block_on(conn.open_bi());
-  ASSERT_TRUE(bi);
-  SendStream& out = bi->first;
+  auto linked = link_with_stream();
+  ASSERT_TRUE(linked);
+  auto& server_conn = linked->link.server_conn;
+  SendStream& out = linked->bi.first;
 
   // The whole send buffer at once fits.
   Bytes first = pattern(4u << 20);
@@ -607,12 +622,10 @@ TEST_F(QuicTest, TryWriteQueuesAllOrNothingAndFailsAsWriteAllDoes) {
 
 // try_write_final queues the data with the stream's end, or nothing at all and the stream open.
 TEST_F(QuicTest, TryWriteFinalQueuesTheDataWithItsEndOrNothing) {
-  auto link = link_fresh();
-  ASSERT_TRUE(link);
-  auto& [server, client, conn, server_conn] = *link;
-  auto bi = rt_->block_on(conn.open_bi());
-  ASSERT_TRUE(bi);
-  SendStream& out = bi->first;
+  auto linked = link_with_stream();
+  ASSERT_TRUE(linked);
+  auto& server_conn = linked->link.server_conn;
+  SendStream& out = linked->bi.first;
 
   Bytes too_big = pattern((4u << 20) + 1);  // more than the whole send buffer
   auto queued = out.try_write_final(too_big);
@@ -634,6 +647,46 @@ TEST_F(QuicTest, TryWriteFinalQueuesTheDataWithItsEndOrNothing) {
   auto got = rt_->block_on(read_in_pieces_bounded(server_conn, 1000));
   ASSERT_TRUE(got.has_value()) << "the stream did not end";
   EXPECT_TRUE(*got == pattern(3000));
+}
+
+// However the sending side of a stream was shut before its end, by the peer's stop or by our own
+// reset, every later write and the finish fail alike, with the one text true of both.
+TEST_F(QuicTest, WritesToAStreamStoppedByThePeerOrResetFailAlike) {
+  enum class Shut { PeerStops, WeReset };
+  for (Shut how : {Shut::PeerStops, Shut::WeReset}) {
+    SCOPED_TRACE(how == Shut::PeerStops ? "the peer stops reading" : "we reset");
+    auto linked = link_with_stream();
+    ASSERT_TRUE(linked);
+    auto& server_conn = linked->link.server_conn;
+    SendStream& out = linked->bi.first;
+    Bytes hello = bytes("hello");
+    ASSERT_TRUE(out.try_write(hello).value_or(false));
+    std::optional<BiStream> theirs;
+    if (how == Shut::PeerStops) {
+      auto accepted = rt_->block_on(server_conn.accept_bi());
+      ASSERT_TRUE(accepted) << accepted.error().message;
+      theirs.emplace(std::move(*accepted));
+      theirs->second.stop(7);
+      // The sender learns of the stop with the first bytes it sends after the stop came.
+      ASSERT_TRUE(qor::testing::eventually([&] {
+        Bytes more = bytes("more");
+        return !out.try_write(more).has_value();
+      }));
+    } else {
+      out.reset(3);
+    }
+    Bytes more = bytes("more");
+    auto tried = out.try_write(more);
+    ASSERT_FALSE(tried);
+    auto written = rt_->block_on(out.write_all(bytes("more")));
+    ASSERT_FALSE(written);
+    auto finished = out.finish();
+    ASSERT_FALSE(finished);
+    for (const IoError& e : {tried.error(), written.error(), finished.error()}) {
+      EXPECT_EQ(e.kind, ErrorKind::BrokenPipe);
+      EXPECT_EQ(e.message, "stream stopped or reset");
+    }
+  }
 }
 
 // The connection whose peer's hang-up the seam waits for, inside try_write_final's call.
@@ -667,9 +720,9 @@ TEST_F(QuicTest, APeerThatHangsUpOnTheDataCannotFailTheEndQueuedWithIt) {
 
   Bytes answer = pattern(100);
   hang_up_watched = &conn;
-  SendStream::set_after_queue_hook_for_test(wait_for_the_hang_up);
+  TestAccess::set_after_queue_hook(client, wait_for_the_hang_up);
   auto queued = bi->first.try_write_final(answer);
-  SendStream::set_after_queue_hook_for_test(nullptr);
+  TestAccess::set_after_queue_hook(client, nullptr);
   hang_up_watched = nullptr;
 
   ASSERT_TRUE(queued) << queued.error().message;
@@ -1263,7 +1316,7 @@ TEST_F(QuicTest, DialAttemptsInFlightAreBoundedPerIdAndInAllAndEachAddressGetsIt
     const size_t wanted = c.ids * c.dials_per_id * mdns::kMaxAddrsPerId;
     size_t most = 0;
     const bool all_tried = qor::testing::eventually([&] {
-      most = std::max(most, client->protocol_states_for_test());
+      most = std::max(most, TestAccess::protocol_states(*client));
       return silent.attempts() >= wanted;
     }, 60s);
     EXPECT_TRUE(all_tried) << silent.attempts() << " of " << wanted << " attempts made";
@@ -1564,20 +1617,20 @@ TEST_F(QuicTest, ClosingAndDrainingConnectionsFreeTheirProtocolStateAtOnce) {
     SCOPED_TRACE(server_closes ? "the server closes" : "the client closes");
     auto linked = link_fresh();
     ASSERT_TRUE(linked);
-    EXPECT_EQ(linked->server.protocol_states_for_test(), 1u);
-    EXPECT_EQ(linked->client.protocol_states_for_test(), 1u);
+    EXPECT_EQ(TestAccess::protocol_states(linked->server), 1u);
+    EXPECT_EQ(TestAccess::protocol_states(linked->client), 1u);
     Connection& closer = server_closes ? linked->server_conn : linked->conn;
     Connection& peer = server_closes ? linked->conn : linked->server_conn;
     Endpoint closer_ep = server_closes ? linked->server : linked->client;
     Endpoint peer_ep = server_closes ? linked->client : linked->server;
     closer.close(7, "bye");
-    EXPECT_EQ(closer_ep.protocol_states_for_test(), 0u);
+    EXPECT_EQ(TestAccess::protocol_states(closer_ep), 0u);
     auto seen = rt_->block_on(rt::timeout(10s, peer.closed()));
     ASSERT_TRUE(seen.has_value()) << "the close was not heard";
     EXPECT_EQ(seen->kind, CloseInfo::Kind::ApplicationClosed);
     EXPECT_EQ(seen->code, 7u);
     EXPECT_EQ(seen->reason, bytes("bye"));
-    EXPECT_EQ(peer_ep.protocol_states_for_test(), 0u);
+    EXPECT_EQ(TestAccess::protocol_states(peer_ep), 0u);
     // Both still leave the table when their periods have passed.
     EXPECT_TRUE(holds_none_within(linked->server, 10s));
     EXPECT_TRUE(holds_none_within(linked->client, 10s));
@@ -1680,7 +1733,7 @@ TEST_F(QuicTest, ADialGivenUpBeforeAnyAnswerEndsTheServersHalfOfIt) {
     // handshake time-out of 20 s.
     EXPECT_TRUE(holds_none_within(server, 12s))
         << server.connection_count() << " connection(s) kept, "
-        << server.protocol_states_for_test() << " with their handshake state";
+        << TestAccess::protocol_states(server) << " with their handshake state";
   }
 }
 
