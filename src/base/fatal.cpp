@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/thread_start_fault.h"
 
 namespace qor {
 
@@ -57,14 +58,19 @@ std::string current_thread_name() {
 
 namespace {
 
+// Read once per start, relaxed: a start can fail anyway, and a test installs the hook before it
+// makes the start happen, so that ordering comes from the test's own synchronisation.
 std::atomic<ThreadStartFault> thread_start_fault{nullptr};
 
 }  // namespace
 
-void set_thread_start_fault(ThreadStartFault fault) { thread_start_fault.store(fault); }
+void set_thread_start_fault_for_tests_only(ThreadStartFault fault) {
+  thread_start_fault.store(fault, std::memory_order_relaxed);
+}
 
 std::thread spawn_joinable(std::string name, std::function<void()> body) {
-  if (ThreadStartFault fault = thread_start_fault.load(); fault != nullptr) {
+  if (ThreadStartFault fault = thread_start_fault.load(std::memory_order_relaxed);
+      fault != nullptr) {
     // Thrown as the standard library reports a refused pthread_create.
     if (const int err = fault(name); err != 0)
       throw std::system_error(err, std::generic_category());

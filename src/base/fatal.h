@@ -58,13 +58,6 @@ std::thread spawn_joinable(std::string name, std::function<void()> body);
 // temporarily unavailable") instead of thrown, and `body` is dropped unrun.
 std::expected<void, std::string> try_spawn_detached(std::string name, std::function<void()> body);
 
-// A stand-in for the system's refusal to start a thread, for tests that cannot make the system
-// run out (a process limit does not bind root): given the new thread's name, an errno value to
-// fail that start with, or 0 to start it. One hook for the whole process, consulted by every start
-// above; null (the default) removes it.
-using ThreadStartFault = int (*)(std::string_view name);
-void set_thread_start_fault(ThreadStartFault fault);
-
 // Names the calling thread (best effort; the kernel keeps 15 characters).
 void set_current_thread_name(std::string_view name);
 

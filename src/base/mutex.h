@@ -116,9 +116,6 @@ class Mutex {
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
-  // Marks the mutex poisoned. For tests of the poisoned paths.
-  void poison_for_test() { poisoned_.store(true, std::memory_order_release); }
-
  private:
   std::mutex m_;
   std::atomic<bool> poisoned_{false};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log_test_util.h"
+#include "base/mutex_test_util.h"
 
 namespace qor {
 namespace {
@@ -57,8 +58,8 @@ TEST(Mutex, APoisonedLockIsReportedOncePerLockNotPerAttempt) {
   qor::testing::LineCapture capture;
   Mutex<int> m(0);
   Mutex<int> other(0);
-  other.poison_for_test();
-  m.poison_for_test();
+  testing::poison(other);
+  testing::poison(m);
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(run_guarded("meets-poison", [&] { (void)m.lock(); }));
   }

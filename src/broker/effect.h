@@ -111,10 +111,10 @@ class EffectJournal {
   EffectJournal(const EffectJournal&) = delete;
   EffectJournal& operator=(const EffectJournal&) = delete;
 
-  // Marks the journal's lock poisoned, for tests of the poisoned path.
-  void poison_for_test() { state_.poison_for_test(); }
-
  private:
+  // Reaches the journal's lock from tests of the poisoned path; defined in test code only.
+  friend class EffectJournalTestAccess;
+
   struct JournalState {
     KeySet done;
     KeySet pending;

@@ -19,9 +19,16 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/mutex_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace qor::effect {
+
+class EffectJournalTestAccess {
+ public:
+  static void poison(EffectJournal& j) { qor::testing::poison(j.state_); }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -538,7 +545,7 @@ TEST_F(EffectJournalTest, DifferentKeysDoNotWaitForEachOther) {
 TEST_F(EffectJournalTest, PoisonedLockStopsTheCaller) {
   auto j = open_journal();
   ASSERT_TRUE(j);
-  j->poison_for_test();
+  EffectJournalTestAccess::poison(*j);
   std::atomic<int> runs{0};
   try {
     (void)j->run_once(0, 1, EffectKind::NetDial, counting(runs));

@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "base/log_test_util.h"
+#include "base/mutex_test_util.h"
 #include "broker/broker_test_util.h"
 #include "broker/session_test_util.h"
-#include "broker/threads_test_util.h"
 #include "broker/threads.h"
+#include "broker/threads_test_util.h"
 #include "broker/translation_test_util.h"
 #include "ipc/msg_b64.h"
 #include "platform/file_lock.h"
@@ -504,7 +505,7 @@ TEST_F(SessionTest, ABrokenSessionStopsNoOtherClientAndPoisonsNoOtherLock) {
   auto attached = std::make_unique<LiveClient>(broker());
   const uint64_t id = spawn(*attached, "sleep 30");
   auto hub = broker().sessions()->lock()->at(id).hub;
-  hub->poison_for_test();
+  qor::testing::poison(*hub);
   attached->disconnect();  // detaches from the broken session
   EXPECT_FALSE(broker().sessions()->is_poisoned());
 

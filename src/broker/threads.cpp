@@ -18,11 +18,6 @@ bool ShortageEpisode::begins(Clock::time_point now) {
   return begins;
 }
 
-void ShortageEpisode::forget() {
-  std::lock_guard lock(m_);
-  last_failure_.reset();
-}
-
 ShortageEpisode& thread_shortage() {
   static ShortageEpisode episodes;
   return episodes;

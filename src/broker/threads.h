@@ -33,10 +33,11 @@ class ShortageEpisode {
   // Notes a failure at `now`; true when it begins an episode (the first failure, or the first
   // after SHORTAGE_QUIET without one).
   bool begins(Clock::time_point now = Clock::now());
-  // Forgets every failure, so that the next one begins an episode (for tests).
-  void forget();
 
  private:
+  // Lets tests forget the failures of the process's episodes; defined in test code only.
+  friend class ShortageEpisodeTestAccess;
+
   std::mutex m_;
   std::optional<Clock::time_point> last_failure_;
 };

@@ -37,7 +37,7 @@ TEST(ShortageEpisode, AnEpisodeEndsOnlyAfterAQuietPeriod) {
   const Clock::time_point start = Clock::now();
   EXPECT_TRUE(episode.begins(start));
   for (const Case& c : cases) EXPECT_EQ(episode.begins(start + c.at), c.begins) << c.what;
-  episode.forget();
+  ShortageEpisodeTestAccess::forget(episode);
   EXPECT_TRUE(episode.begins(start));
 }
 

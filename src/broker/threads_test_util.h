@@ -1,16 +1,29 @@
 // The thread-start seam for tests: the system refusing threads by name, as it does when it has
-// no room for one more.
+// no room for one more, each time as the first refusal of a shortage.
 #pragma once
 
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <string_view>
 
 #include "base/fatal.h"
+#include "base/thread_start_fault.h"
 #include "broker/threads.h"
 
-namespace qor::broker::testing {
+namespace qor::broker {
+
+class ShortageEpisodeTestAccess {
+ public:
+  // Forgets every failure, so that the next one begins an episode.
+  static void forget(ShortageEpisode& episode) {
+    std::lock_guard lock(episode.m_);
+    episode.last_failure_.reset();
+  }
+};
+
+namespace testing {
 
 // While it lives, the starts of threads named `name` are refused with EAGAIN: the first `count`
 // of them, or every one. It begins a fresh shortage episode, so the first refusal is reported;
@@ -20,13 +33,13 @@ class RefusedThreadStarts {
   static constexpr int kEvery = std::numeric_limits<int>::max();
 
   explicit RefusedThreadStarts(const char* name, int count = kEvery) {
-    thread_shortage().forget();
+    ShortageEpisodeTestAccess::forget(thread_shortage());
     left() = count;
     refused_name() = name;
-    set_thread_start_fault(refuse);
+    set_thread_start_fault_for_tests_only(refuse);
   }
   ~RefusedThreadStarts() {
-    set_thread_start_fault(nullptr);
+    set_thread_start_fault_for_tests_only(nullptr);
     refused_name() = nullptr;
   }
   RefusedThreadStarts(const RefusedThreadStarts&) = delete;
@@ -49,4 +62,5 @@ class RefusedThreadStarts {
   }
 };
 
-}  // namespace qor::broker::testing
+}  // namespace testing
+}  // namespace qor::broker

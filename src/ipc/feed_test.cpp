@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/thread_start_fault.h"
 #include "ipc/codec.h"
 #include "platform/local_socket.h"
 #include "platform/memory.h"
@@ -337,13 +338,14 @@ TEST(Feed, ANoticeIsWrittenOneFramePerWrite) {
 }
 
 TEST(Feed, AThreadTheSystemRefusesIsReturnedAsItsCauseWithNothingRunning) {
-  set_thread_start_fault([](std::string_view name) { return name == "test-feed" ? EAGAIN : 0; });
+  set_thread_start_fault_for_tests_only(
+      [](std::string_view name) { return name == "test-feed" ? EAGAIN : 0; });
   auto [client, writer] = Fixture::make();
   bool began = false;
   Hooks hooks;
   hooks.begin = [&](ConnWriter&) { return began = true; };
   auto started = Feed::start("test-feed", writer, {.depth = 1}, std::move(hooks));
-  set_thread_start_fault(nullptr);
+  set_thread_start_fault_for_tests_only(nullptr);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Resource temporarily unavailable");
   EXPECT_FALSE(began);

@@ -650,16 +650,6 @@ size_t Agent::waiting_lookups() {
   return pending_.size();
 }
 
-void Agent::receive_for_test(const SocketAddr& from, std::span<const uint8_t> data) {
-  std::lock_guard l(mu_);
-  for (auto& s : socks_) {
-    if (s->shared && s->v6 == from.address().is_v6()) {
-      handle_locked(*s, from, data);
-      return;
-    }
-  }
-}
-
 size_t Agent::cached_ids() {
   std::lock_guard l(mu_);
   return cache_.size();

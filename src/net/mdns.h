@@ -156,11 +156,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   size_t waiting_lookups();
   // The most packets read within one second of the agent's own reading budget, since the start.
   size_t most_read_in_a_second();
-  // Handles one datagram as if the group socket had read it from `from` (for tests of what the
-  // agent takes from whom, where a real sender could not have that address).
-  void receive_for_test(const SocketAddr& from, std::span<const uint8_t> data);
 
  private:
+  // Hands the agent datagrams from senders a real socket could not have (tests of what the agent
+  // takes from whom); defined in test code only.
+  friend class AgentTestAccess;
   friend rt::Task<Result<std::vector<SocketAddr>>> resolve(std::shared_ptr<Agent>,
                                                            identity::PublicKeyBytes,
                                                            rt::Clock::duration);

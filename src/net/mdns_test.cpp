@@ -17,6 +17,21 @@
 #include "tests/support/mdns_socket.h"
 
 namespace qor::mdns {
+
+class AgentTestAccess {
+ public:
+  // Handles one datagram as if the group socket of `from`'s family had read it from `from`.
+  static void receive(Agent& agent, const SocketAddr& from, std::span<const uint8_t> data) {
+    std::lock_guard l(agent.mu_);
+    for (auto& s : agent.socks_) {
+      if (s->shared && s->v6 == from.address().is_v6()) {
+        agent.handle_locked(*s, from, data);
+        return;
+      }
+    }
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,7 +268,8 @@ TEST_F(MdnsAgentTest, AProvenAddressComesBackAndNoAnswerFromAnySenderPushesItOut
   auto lookup = waiting_lookup(b, id, 20s);
   const SocketAddr owner(asio::ip::make_address("127.0.0.1"), kPort);
   const auto answer = [&](const SocketAddr& a) {
-    b->receive_for_test(owner, write(advertisement(id, std::vector<IpPort>{ip_port_of(a)}, 120)));
+    AgentTestAccess::receive(*b, owner,
+                             write(advertisement(id, std::vector<IpPort>{ip_port_of(a)}, 120)));
   };
   const auto forged = [](size_t i) {
     return SocketAddr(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(i));
@@ -276,8 +292,9 @@ TEST_F(MdnsAgentTest, AProvenAddressComesBackAndNoAnswerFromAnySenderPushesItOut
   for (const auto& a : b->cached(id)) b->proven(id, a);
   const auto all_proven = b->cached(id);
   answer(forged(1000));
-  b->receive_for_test(SocketAddr(asio::ip::make_address("127.0.0.3"), kPort),
-                      write(advertisement(id, std::vector<IpPort>{ip_port_of(forged(1001))}, 120)));
+  AgentTestAccess::receive(*b, SocketAddr(asio::ip::make_address("127.0.0.3"), kPort),
+                           write(advertisement(id, std::vector<IpPort>{ip_port_of(forged(1001))},
+                                               120)));
   EXPECT_EQ(b->cached(id), all_proven);
   b->close();  // ends the lookup
   (void)rt_->block_on(lookup.join());
@@ -586,7 +603,7 @@ TEST_F(MdnsAgentTest, APacketFromOffTheLinkIsIgnored) {
     // An address that any sender may name (a loopback one would be refused for its own reason).
     const SocketAddr lan(asio::ip::make_address("10.1.2.3"), 4000);
     const Bytes answer = write(advertisement(id_a, std::vector<IpPort>{ip_port_of(lan)}, 120));
-    b->receive_for_test(SocketAddr(asio::ip::make_address(c.from), kPort), answer);
+    AgentTestAccess::receive(*b, SocketAddr(asio::ip::make_address(c.from), kPort), answer);
     EXPECT_EQ(b->cached(id_a).empty(), !c.used);
     b->close();  // ends the lookup
     (void)rt_->block_on(lookup.join());

@@ -34,8 +34,6 @@ Json own_addr_json(const Endpoint& ep) {
   }
 }
 
-seedproofx::HooksRef copy_hooks(const HookSlot& slot) { return *slot->lock(); }
-
 // The verified set a connection enters the table with: empty without a mesh-seed source, else
 // what the seed-proof exchange in `role` accepted; none when it refused the peer.
 Task<std::optional<std::set<std::string>>> seed_proof(
@@ -84,17 +82,17 @@ Task<void> handle_incoming(endpoint::Incoming incoming, Json own_addr,
   // A peer that has proved nothing yet gets no more time than a dialer would: without a bound a
   // silent one (keep-alive holds its connection open) would hold this task and its connection
   // for ever.
-  auto verified = co_await rt::timeout(
-      shared->op_bound(),
-      seed_proof(*conn, own_key, seedproofx::SeedRole::Acceptor, std::move(mesh_seeds),
-                 std::move(hooks), std::move(own_addr)));
+  auto verified = co_await rt::timeout(shared->op_bound,
+                                       seed_proof(*conn, own_key, seedproofx::SeedRole::Acceptor,
+                                                  std::move(mesh_seeds), std::move(hooks),
+                                                  std::move(own_addr)));
   // Refused or out of time: released, and so closed; no id, no row, no record.
   if (!verified || !*verified) co_return;
   (void)QuicNetHost::on_connected(h, std::move(shared), std::move(*conn), std::move(**verified));
 }
 
 Task<void> accept_loop(Endpoint ep, std::shared_ptr<NetShared> shared, PairingLock pairing,
-                       HookSlot hooks, std::shared_ptr<const MeshSeedSource> mesh_seeds,
+                       seedproofx::HooksRef hooks, std::shared_ptr<const MeshSeedSource> mesh_seeds,
                        identity::IdentityPublicKey own_key, pairhost::NodeFiles files) {
   rt::Handle h = rt::Handle::of(co_await asio::this_coro::executor);
   for (;;) {
@@ -102,7 +100,7 @@ Task<void> accept_loop(Endpoint ep, std::shared_ptr<NetShared> shared, PairingLo
     if (!incoming) co_return;  // the endpoint is closed
     rt::spawn(h, "net-incoming",
               handle_incoming(std::move(*incoming), own_addr_json(ep), own_key, pairing, shared,
-                              mesh_seeds, copy_hooks(hooks), files));
+                              mesh_seeds, hooks, files));
   }
 }
 
@@ -205,35 +203,30 @@ Result<std::shared_ptr<QuicNetHost>> QuicNetHost::start(NetHostConfig config) {
   if (!bound) return io_error(ErrorKind::Other, bound.error().text());
   Endpoint ep = endpoint::share(*bound);
 
-  auto shared = std::make_shared<NetShared>();
+  auto shared = std::make_shared<NetShared>(config.op_bound, config.kept_bounds);
   identity::IdentityPublicKey own_key = identity::identity_verifying_key(config.identity);
   auto pairing = std::make_shared<rt::AsyncMutex<ratelimit::PairingRateLimiter>>();
-  auto hooks = std::make_shared<Mutex<seedproofx::HooksRef>>();
 
   rt::Handle h = (*runtime)->handle();
   rt::spawn(h, "net-accept",
-            accept_loop(ep, shared, pairing, hooks, config.mesh_seeds, own_key, config.files));
+            accept_loop(ep, shared, pairing, config.mesh_hooks, config.mesh_seeds, own_key,
+                        config.files));
   pairhost::spawn_meet(h, endpoint::share(ep), config.relay, no_mdns, config.bind, config.files);
   std::weak_ptr<PairingLock::element_type> watched = pairing;
   pairing.reset();  // from here on the accept loop and its handlers are the only holders
 
-  std::shared_ptr<QuicNetHost> host(new QuicNetHost(std::move(*runtime), std::move(ep),
-                                                    std::move(shared), own_key,
-                                                    std::move(config.mesh_seeds),
-                                                    std::move(hooks), std::move(config.files)));
+  std::shared_ptr<QuicNetHost> host(
+      new QuicNetHost(std::move(*runtime), std::move(ep), std::move(shared), own_key,
+                      std::move(config.mesh_seeds), std::move(config.mesh_hooks),
+                      std::move(config.files)));
   host->pairing_ = std::move(watched);
   return host;
 }
 
-bool QuicNetHost::pairing_busy_for_test() const {
-  auto pairing = pairing_.lock();
-  return pairing && pairing->is_locked();
-}
-
 QuicNetHost::QuicNetHost(std::unique_ptr<rt::Runtime> runtime, Endpoint endpoint,
                          std::shared_ptr<NetShared> shared, identity::IdentityPublicKey own_key,
-                         std::shared_ptr<const MeshSeedSource> mesh_seeds, HookSlot hooks,
-                         pairhost::NodeFiles files)
+                         std::shared_ptr<const MeshSeedSource> mesh_seeds,
+                         seedproofx::HooksRef hooks, pairhost::NodeFiles files)
     : runtime_(std::move(runtime)),
       endpoint_(std::move(endpoint)),
       shared_(std::move(shared)),
@@ -252,15 +245,7 @@ QuicNetHost::~QuicNetHost() {
 
 void QuicNetHost::close() { runtime_->block_on(endpoint::close(*endpoint_)); }
 
-std::chrono::milliseconds QuicNetHost::op_bound() const { return shared_->op_bound(); }
-
-void QuicNetHost::set_op_bound_for_test(std::chrono::milliseconds bound) {
-  shared_->op_bound_ms.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);
-}
-
-void QuicNetHost::set_hooks_for_test(seedproofx::HooksRef hooks) {
-  *hooks_->lock() = std::move(hooks);
-}
+std::chrono::milliseconds QuicNetHost::op_bound() const { return shared_->op_bound; }
 
 ConnInfo QuicNetHost::on_connected(const rt::Handle& rt, std::shared_ptr<NetShared> shared,
                                    Connection conn, std::set<std::string> verified) {
@@ -282,8 +267,7 @@ Json QuicNetHost::addr_json() { return own_addr_json(*endpoint_); }
 
 Result<ConnInfo> QuicNetHost::dial(const endpoint::NetAddr& addr) {
   return block_bounded<ConnInfo>(dial_task(endpoint::share(*endpoint_), addr, shared_, own_key_,
-                                           mesh_seeds_, copy_hooks(hooks_),
-                                           own_addr_json(*endpoint_)));
+                                           mesh_seeds_, hooks_, own_addr_json(*endpoint_)));
 }
 
 void QuicNetHost::remember_dial_op(uint64_t op_id, uint64_t conn_id) {

@@ -35,7 +35,8 @@
 // the operation bound ("seed-proof failed: peer is not a subnet member" when refused); the
 // acceptor in the connection's handler, under the same bound, where a refused peer, or one that
 // has not finished the exchange within the bound, is closed with no row, no id and no event. The
-// source is called and the hook slot copied once per connection.
+// source is called once per connection; the hooks (`NetHostConfig::mesh_hooks`) are the same for
+// every connection.
 //
 // Pairing (nethost/pairhost.h): a pairing connection goes to the responder, which serves one
 // ceremony at a time under the pairing lock; the rendezvous host starts with the host and keeps
@@ -80,9 +81,6 @@ inline constexpr size_t kRuntimeWorkers = 2;
 using seedproofx::MeshHooks;
 using seedproofx::MeshSeed;
 
-// The hook slot: an optional hook set, copied under its lock once per connection.
-using HookSlot = std::shared_ptr<Mutex<seedproofx::HooksRef>>;
-
 // Called once per node-to-node connection for the current list of held seeds.
 using MeshSeedSource = std::function<std::vector<MeshSeed>()>;
 
@@ -97,6 +95,13 @@ struct NetHostConfig {
   std::shared_ptr<const MeshSeedSource> mesh_seeds = nullptr;
   endpoint::BindMode bind = endpoint::BindMode::Default();
   bool no_mdns = false;  // true: no local-network discovery
+  // The QUIC operation bound of dial, stream open and send, and of the acceptor's side of a
+  // seed-proof exchange. Fixed for the host's life.
+  std::chrono::milliseconds op_bound{OP_BOUND_MS};
+  // What the stream buffers may keep, per peer and in all.
+  KeptBounds kept_bounds = {};
+  // The hooks the seed-proof exchange calls on every node-to-node connection; null: none.
+  seedproofx::HooksRef mesh_hooks = nullptr;
 };
 
 // One row of the connection table.
@@ -108,7 +113,9 @@ struct ConnEntry {
 
 // The state the host shares with its tasks.
 struct NetShared {
-  NetShared() : presence(PRESENCE_CAPACITY) {}
+  explicit NetShared(std::chrono::milliseconds bound = std::chrono::milliseconds(OP_BOUND_MS),
+                     KeptBounds kept_bounds = {})
+      : kept(kept_bounds), presence(PRESENCE_CAPACITY), op_bound(bound) {}
 
   // Takes the next conn id. The id space running out is a fatal stop, never a wrap.
   uint64_t take_conn_id();
@@ -122,14 +129,9 @@ struct NetShared {
   Mutex<KeptLedger> kept;       // what the stream buffers keep; after a buffer lock
   Mutex<PresenceLog> presence;  // the presence lock
   size_t stream_capacity = STREAM_CAPACITY;  // given to every stream buffer
-  // The QUIC operation bound, in milliseconds: of dial, stream open and send, and of the
-  // acceptor's side of a seed-proof exchange, which must not wait on a silent peer for longer
-  // than a dialer would.
-  std::atomic<uint64_t> op_bound_ms{OP_BOUND_MS};
-
-  std::chrono::milliseconds op_bound() const {
-    return std::chrono::milliseconds(op_bound_ms.load(std::memory_order_relaxed));
-  }
+  // The QUIC operation bound: of dial, stream open and send, and of the acceptor's side of a
+  // seed-proof exchange, which must not wait on a silent peer for longer than a dialer would.
+  const std::chrono::milliseconds op_bound;
 };
 
 // "10s", "1.5s", "500ms", "1.5ms", "250µs", "7ns": whole or fractional units, the largest unit
@@ -171,14 +173,6 @@ class QuicNetHost final : public NetHost {
   void close();
 
   std::chrono::milliseconds op_bound() const;
-  // The one way to change the bound (for the accepting side's seed proofs too); nothing in the
-  // system does after start.
-  void set_op_bound_for_test(std::chrono::milliseconds bound);
-  // Fills the hook slot; nothing in the system does. Connections made afterwards use the set.
-  void set_hooks_for_test(seedproofx::HooksRef hooks);
-  // Whether a responder ceremony holds the pairing lock now; nothing in the system asks. Tests
-  // wait on it for a ceremony to begin, or for every ceremony to be over (and its lines out).
-  bool pairing_busy_for_test() const;
 
   // Admits one connection: id, row, "connected", close watcher, stream acceptor. Never waits;
   // runs inside the host's runtime (`rt` is that runtime).
@@ -219,10 +213,14 @@ class QuicNetHost final : public NetHost {
  private:
   QuicNetHost(std::unique_ptr<rt::Runtime> runtime, endpoint::Endpoint endpoint,
               std::shared_ptr<NetShared> shared, identity::IdentityPublicKey own_key,
-              std::shared_ptr<const MeshSeedSource> mesh_seeds, HookSlot hooks,
+              std::shared_ptr<const MeshSeedSource> mesh_seeds, seedproofx::HooksRef hooks,
               pairhost::NodeFiles files);
 
-  // Runs `op` under the current op bound on the runtime, from the calling thread.
+  // Lets tests see whether a responder ceremony holds the pairing lock (to wait for one to begin,
+  // or for every one to be over and its lines out); defined in test code only.
+  friend class QuicNetHostTestAccess;
+
+  // Runs `op` under the op bound on the runtime, from the calling thread.
   template <class T>
   Result<T> block_bounded(rt::Task<Result<T>> op) {
     return runtime_->block_on(with_op_bound<T>(op_bound(), std::move(op)));
@@ -238,7 +236,7 @@ class QuicNetHost final : public NetHost {
   Mutex<OpMap> stream_ops_;
   const identity::IdentityPublicKey own_key_;
   std::shared_ptr<const MeshSeedSource> mesh_seeds_;
-  HookSlot hooks_;
+  const seedproofx::HooksRef hooks_;
   const pairhost::NodeFiles files_;
   Mutex<std::optional<uint64_t>> loopback_conn_;
   // The pairing lock, owned by the accept loop and its handlers; watched only.

@@ -10,9 +10,10 @@
 #include <functional>
 #include <limits>
 
-#include "nethost/nethost_test_util.h"
 #include "net/pairing/ceremony.h"
 #include "net/pairing/ntp.h"
+#include "nethost/host_access_test_util.h"
+#include "nethost/nethost_test_util.h"
 #include "tests/support/eventually.h"
 
 namespace qor::nethost {
@@ -33,13 +34,15 @@ const testing::TempHome& shared_home() {
 
 HostPtr start_host(BindMode mode = BindMode::Loopback(),
                    identity::IdentityKey key = identity::generate_identity(),
-                   std::shared_ptr<const MeshSeedSource> mesh_seeds = nullptr) {
+                   std::shared_ptr<const MeshSeedSource> mesh_seeds = nullptr,
+                   std::chrono::milliseconds op_bound = std::chrono::milliseconds(OP_BOUND_MS)) {
   auto host = start(NetHostConfig{.files = shared_home().files(),
                                   .relay = endpoint::RelaySetting::Disabled(),
                                   .identity = key,
                                   .mesh_seeds = std::move(mesh_seeds),
                                   .bind = mode,
-                                  .no_mdns = true});
+                                  .no_mdns = true,
+                                  .op_bound = op_bound});
   if (!host) throw std::runtime_error(host.error().message);
   return *host;
 }
@@ -222,7 +225,6 @@ TEST(NetHostTest, StreamOperationsKnowNoStreamYet) {
 }
 
 TEST(NetHostTest, FailedDialsLeaveNoRowNoIdAndNoEvent) {
-  HostPtr a = start_host();
   HostPtr b = start_host();
   // A peer that never answers: a UDP socket nobody reads.
   asio::io_context io;
@@ -245,7 +247,8 @@ TEST(NetHostTest, FailedDialsLeaveNoRowNoIdAndNoEvent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    a->set_op_bound_for_test(c.bound);
+    // The bound is the host's from its start: a host of its own for each case.
+    HostPtr a = start_host(BindMode::Loopback(), identity::generate_identity(), nullptr, c.bound);
     auto began = std::chrono::steady_clock::now();
     auto r = a->dial(c.to);
     auto took = std::chrono::steady_clock::now() - began;
@@ -259,12 +262,13 @@ TEST(NetHostTest, FailedDialsLeaveNoRowNoIdAndNoEvent) {
       EXPECT_EQ(next_seq(*h), 0u);
       EXPECT_EQ(next_conn_id(*h), 1u);
     }
+    // The host then serves the next call normally (to a peer of its own, so that b stays as
+    // the next case expects it).
+    HostPtr next = start_host();
+    auto ok = a->dial(addr_of(*next));
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->conn_id, 1u);
   }
-  // The host then serves the next call normally.
-  a->set_op_bound_for_test(std::chrono::milliseconds(OP_BOUND_MS));
-  auto ok = a->dial(b_addr);
-  ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(ok->conn_id, 1u);
 }
 
 // Two members of "home" admit each other with the subnet verified; a member of another subnet and
@@ -366,9 +370,8 @@ rt::Task<std::optional<quic::BiStream>> start_proof(endpoint::Connection conn, B
 // A peer that proves nothing is closed once the op bound has passed, whether it never opens the
 // proof stream or opens it and stops within its first message; nothing of it is recorded.
 TEST(NetHostTest, TheAcceptorClosesAPeerThatProvesNothingWithinTheBound) {
-  HostPtr a = start_host(BindMode::Loopback(), identity::generate_identity(), home_seed());
   const auto bound = 400ms;
-  a->set_op_bound_for_test(bound);
+  HostPtr a = start_host(BindMode::Loopback(), identity::generate_identity(), home_seed(), bound);
   RawClient client;
   struct Case {
     const char* what;
@@ -406,12 +409,11 @@ TEST(NetHostTest, TheAcceptorClosesAPeerThatProvesNothingWithinTheBound) {
 // Silent peers cost the acceptor only the bound: while 500 of them are held a member is admitted
 // at once, and each of them is closed once its bound has passed.
 TEST(NetHostTest, FiveHundredSilentPeersDoNotKeepAMemberOut) {
-  HostPtr a = start_host(BindMode::Loopback(), identity::generate_identity(), home_seed());
-  HostPtr member = start_host(BindMode::Loopback(), identity::generate_identity(), home_seed());
   // A member kept out would wait about this long; "at once" below is half of it, room for a
   // loaded machine's slow handshake.
   const auto bound = 10s;
-  a->set_op_bound_for_test(bound);
+  HostPtr a = start_host(BindMode::Loopback(), identity::generate_identity(), home_seed(), bound);
+  HostPtr member = start_host(BindMode::Loopback(), identity::generate_identity(), home_seed());
   RawClient client;
   auto silent = client.rt->block_on(connect_many_silent(client.ep, addr_of(*a), 500));
   const auto all_connected = std::chrono::steady_clock::now();
@@ -452,7 +454,7 @@ TEST(NetHostTest, PairingAndUnknownAlpnConnectionsAreNeverAdmitted) {
   auto pairing = client_rt->block_on(
       endpoint::connect(*client, addr_of(*a), label(wire::PAIR_ALPN)));
   ASSERT_TRUE(pairing) << pairing.error().text();
-  ASSERT_TRUE(eventually([&] { return a->pairing_busy_for_test(); }));
+  ASSERT_TRUE(eventually([&] { return QuicNetHostTestAccess::pairing_busy(*a); }));
   EXPECT_FALSE(pairing->close_reason().has_value());
   EXPECT_EQ(a->conn_count(), 0u);
   pairing->close(0, std::string_view("bye"));

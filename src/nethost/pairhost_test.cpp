@@ -15,10 +15,11 @@
 #include "net/mesh/registry.h"
 #include "net/pairing/ceremony.h"
 #include "net/pairing/totp.h"
-#include "nethost/machineid.h"
-#include "nethost/nethost.h"
 #include "net/pairing/wire_io.h"
 #include "net/quic_addr.h"
+#include "nethost/host_access_test_util.h"
+#include "nethost/machineid.h"
+#include "nethost/nethost.h"
 #include "nethost/nethost_test_util.h"
 #include "nethost/registryhost.h"
 #include "store/peeraddrs.h"
@@ -33,6 +34,7 @@ using endpoint::BindMode;
 using endpoint::NetAddr;
 using nethost::testing::TempHome;
 using HostPtr = std::shared_ptr<nethost::QuicNetHost>;
+using nethost::QuicNetHostTestAccess;
 
 const subnet::Seed kSeed = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
@@ -247,7 +249,7 @@ TEST_F(PairJoinTest, ARosterTooLargeToSendIsTheRespondersFailureNotAWrongCode) {
   }
   // Every ceremony the joins ran has begun on the responder by now: once none holds the lock,
   // every line of theirs is out, and a retry would have added one.
-  ASSERT_TRUE(eventually([&] { return !responder.host->pairing_busy_for_test(); }));
+  ASSERT_TRUE(eventually([&] { return !QuicNetHostTestAccess::pairing_busy(*responder.host); }));
   EXPECT_EQ(lines.count_starting("PAIRING_ATTEMPT_FAIL: "), 2u);
   const std::string said = "PAIRING_ATTEMPT_FAIL: responder could not complete the pairing: roster "
                            "too large to send: seed message of ";
@@ -277,7 +279,7 @@ TEST(PairHostTest, AWrongCodeIsRetriedExactlyOnceAndNothingIsSaved) {
   ASSERT_TRUE(eventually([&] { return lines.count_starting("PAIRING_ATTEMPT_FAIL: ") == 2; }));
   // The join has returned, so every ceremony it ran has begun on the responder: once none holds
   // the lock, every line is out, and a third attempt would have added one.
-  ASSERT_TRUE(eventually([&] { return !responder.host->pairing_busy_for_test(); }));
+  ASSERT_TRUE(eventually([&] { return !QuicNetHostTestAccess::pairing_busy(*responder.host); }));
   EXPECT_EQ(lines.count_starting("PAIRING_ATTEMPT_FAIL: "), 2u);
   EXPECT_FALSE(fs::exists(perch::subnet_path(joiner.home.env())));
   EXPECT_FALSE(fs::exists(perch::roster_path(joiner.home.env())));
@@ -344,7 +346,7 @@ TEST(PairHostTest, WhileOneCeremonyRunsAnotherConnectionIsClosedAsBusy) {
   const std::string busy_code = code_of(settled_step());
   RawClient raw;
   endpoint::Connection holder = raw.connect(responder.addr());  // says nothing: holds the lock
-  ASSERT_TRUE(eventually([&] { return responder.host->pairing_busy_for_test(); }));
+  ASSERT_TRUE(eventually([&] { return QuicNetHostTestAccess::pairing_busy(*responder.host); }));
 
   endpoint::Connection second = raw.connect(responder.addr());
   auto why = raw.rt->block_on(rt::timeout(20s, second.closed()));

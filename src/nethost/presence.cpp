@@ -28,7 +28,8 @@ void PresenceLog::Replay::wait() const {
   feed_->writer()->cut_off();
 }
 
-PresenceLog::PresenceLog(size_t capacity) : capacity_(capacity) {}
+PresenceLog::PresenceLog(size_t capacity, uint64_t first_seq)
+    : next_seq_(first_seq), capacity_(capacity) {}
 
 PresenceLog::~PresenceLog() {
   if (feed_) feed_->stop();

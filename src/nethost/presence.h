@@ -93,7 +93,8 @@ class PresenceLog {
     uint64_t upto_ = 0;           // the feed's count of events queued, the replay included
   };
 
-  explicit PresenceLog(size_t capacity);
+  // The first event is numbered `first_seq` (the host's start at 0).
+  explicit PresenceLog(size_t capacity, uint64_t first_seq = 0);
   // Every feed's writer thread stops after the write it is in.
   ~PresenceLog();
   PresenceLog(const PresenceLog&) = delete;
@@ -120,9 +121,6 @@ class PresenceLog {
   const std::deque<msg::NetPresenceEvent>& history() const { return history_; }
   // The subscriber while its feed runs: nothing once its writer has been poisoned or cut off.
   transport::ConnWriterRef subscriber() const;
-
-  // Moves the sequence on without recording, for tests of the counter's end.
-  void set_next_seq_for_test(uint64_t seq) { next_seq_ = seq; }
 
  private:
   using FeedRef = feed::FeedRef;

@@ -289,8 +289,7 @@ TEST(PresenceLogTest, WaitingForAStalledClientsReplayIsBoundedAndHoldsUpNoRecord
 
 TEST(PresenceLogTest, TheSequenceNumberNeverWraps) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  PresenceLog log(8);
-  log.set_next_seq_for_test(kMax - 1);
+  PresenceLog log(8, kMax - 1);
   log.record("connected", 1, kPeer);
   EXPECT_EQ(log.history().back().seq, kMax - 1);
   // Numbering seq kMax would leave no next number: a stop, with nothing kept.

@@ -35,8 +35,8 @@ Status write_stream_frame(transport::ConnWriter& writer, std::string_view encode
 
 // ---- StreamBuffer ----------------------------------------------------------------------------
 
-StreamBuffer::StreamBuffer(uint64_t stream_id, size_t capacity)
-    : stream_id_(stream_id), capacity_(capacity) {}
+StreamBuffer::StreamBuffer(uint64_t stream_id, size_t capacity, uint64_t first_seq)
+    : stream_id_(stream_id), next_seq_(first_seq), capacity_(capacity) {}
 
 bool StreamBuffer::deliver(const frame::Envelope& env) {
   if (write_stream_frame(*subscriber_, env)) return true;

@@ -128,7 +128,8 @@ class StreamBuffer {
     uint64_t stamp = 0;  // the host's order of arrival, across all streams
   };
 
-  StreamBuffer(uint64_t stream_id, size_t capacity);
+  // The first chunk is numbered `first_seq` (the host's start at 0).
+  StreamBuffer(uint64_t stream_id, size_t capacity, uint64_t first_seq = 0);
 
   // Numbers `bytes` with `next_seq`, keeps them (dropping the oldest chunk beyond the capacity),
   // then writes them to the subscriber, if any. The chunk is kept before it is written, so one
@@ -173,9 +174,6 @@ class StreamBuffer {
   size_t capacity() const { return capacity_; }
   const std::deque<Chunk>& chunks() const { return chunks_; }
   const transport::ConnWriterRef& subscriber() const { return subscriber_; }
-
-  // Moves the sequence on without a chunk, for tests of the counter's end.
-  void set_next_seq_for_test(uint64_t seq) { next_seq_ = seq; }
 
  private:
   // Writes to the subscriber; a failed write ends the subscription. False when it failed.
@@ -229,6 +227,8 @@ struct KeptBounds {
 // over), so nothing waits in a cycle and nothing waits on a slow client.
 class KeptLedger {
  public:
+  explicit KeptLedger(KeptBounds bounds = {}) : bounds_(bounds) {}
+
   // A new row, with nothing kept yet; it costs KEPT_ROW_COST from now on.
   void add_stream(uint64_t id, const std::string& peer, uint64_t conn_id,
                   SharedStreamBuffer buffer);
@@ -250,8 +250,6 @@ class KeptLedger {
   size_t peer_cost(const std::string& peer) const;
   size_t stream_count() const { return streams_.size(); }
   const KeptBounds& bounds() const { return bounds_; }
-  // Small bounds make a test of them small and fast; nothing in the system changes them.
-  void set_bounds_for_test(KeptBounds b) { bounds_ = b; }
 
  private:
   struct Stream {
@@ -282,7 +280,7 @@ class KeptLedger {
   std::unordered_map<std::string, Peer> peers_;
   size_t host_cost_ = 0;
   uint64_t next_stamp_ = 1;
-  KeptBounds bounds_;
+  const KeptBounds bounds_;
 };
 
 // Gives the stream an id, a buffer and a row, then starts its reader on `rt`. The row is in the

@@ -195,8 +195,7 @@ TEST(StreamBufferTest, AFailedWriteDropsTheSubscriberAndKeepsTheChunk) {
 }
 
 TEST(StreamBufferTest, RunningOutOfSequenceNumbersIsAStopThatChangesNothing) {
-  StreamBuffer buf(1, 8);
-  buf.set_next_seq_for_test(std::numeric_limits<uint64_t>::max());
+  StreamBuffer buf(1, 8, std::numeric_limits<uint64_t>::max());
   EXPECT_THROW(buf.push(one(1)), FatalStop);
   EXPECT_TRUE(buf.chunks().empty());
 }
@@ -208,16 +207,15 @@ TEST(StreamBufferTest, RunningOutOfSequenceNumbersIsAStopThatChangesNothing) {
 struct LedgerFixture {
   static constexpr size_t kPiece = 1000;
   const size_t chunk = StreamBuffer::chunk_cost(Bytes(kPiece));
+  KeptBounds bounds;
   NetShared shared;
   std::map<uint64_t, SharedStreamBuffer> buffers;
   std::map<uint64_t, std::string> peer_of;
-  KeptBounds bounds;
 
   LedgerFixture(size_t peer_chunks, size_t host_chunks, size_t rows)
       : bounds{peer_chunks * chunk + rows * KEPT_ROW_COST,
-               host_chunks * chunk + rows * KEPT_ROW_COST} {
-    shared.kept.lock()->set_bounds_for_test(bounds);
-  }
+               host_chunks * chunk + rows * KEPT_ROW_COST},
+        shared(std::chrono::milliseconds(OP_BOUND_MS), bounds) {}
   void add(uint64_t id, const std::string& peer, uint64_t conn) {
     buffers[id] = std::make_shared<Mutex<StreamBuffer>>(id, STREAM_CAPACITY);
     peer_of[id] = peer;
@@ -317,11 +315,19 @@ TEST(KeptBoundsTest, AChunkWithNoRoomIsStillDeliveredLive) {
 
 // ---- Streams of a host ----------------------------------------------------------------------
 
-HostPtr start_host() {
+// What a test's host is started with beyond the defaults.
+struct Tuning {
+  std::chrono::milliseconds op_bound{OP_BOUND_MS};
+  KeptBounds kept_bounds = {};
+};
+
+HostPtr start_host(Tuning tuning = {}) {
   auto host = start(NetHostConfig{.relay = endpoint::RelaySetting::Disabled(),
                                   .identity = identity::generate_identity(),
                                   .bind = BindMode::Loopback(),
-                                  .no_mdns = true});
+                                  .no_mdns = true,
+                                  .op_bound = tuning.op_bound,
+                                  .kept_bounds = tuning.kept_bounds});
   if (!host) throw std::runtime_error(host.error().message);
   return *host;
 }
@@ -343,9 +349,11 @@ Status send(QuicNetHost& host, uint64_t id, const Bytes& b, bool finish = false)
 
 // Two hosts with a connection between them (b dialled a).
 struct Pair {
-  HostPtr a = start_host();
-  HostPtr b = start_host();
-  ConnInfo on_b = b->dial(addr_of(*a)).value();
+  explicit Pair(Tuning at_a = {}, Tuning at_b = {})
+      : a(start_host(at_a)), b(start_host(at_b)), on_b(b->dial(addr_of(*a)).value()) {}
+  HostPtr a;
+  HostPtr b;
+  ConnInfo on_b;
 };
 
 TEST(PeerStreamTest, BytesCrossAQuicStreamBothWaysAndEachEndIsFramedOnce) {
@@ -619,10 +627,9 @@ TEST(PeerStreamTest, APeerCloseFinishesItsStreamsWhichStayListed) {
 // Once the peer's stream limit is used up, an open waits for the peer; the bound ends the wait
 // with an error that names the limit, and nothing is registered.
 TEST(PeerStreamTest, AnOpenPastTheBoundLeavesNoRowAndNoId) {
-  Pair p;
-  size_t opened = 0;
   // Long enough that no open within the limit misses it on a loaded machine.
-  p.b->set_op_bound_for_test(2s);
+  Pair p({}, {.op_bound = 2s});
+  size_t opened = 0;
   for (;;) {
     auto r = p.b->open_stream(p.on_b.conn_id);
     if (!r) {
@@ -663,9 +670,8 @@ constexpr bool kRssMeansSomething = true;
 // over 400 MiB over them); rows of the ended connections go once their chunks are gone; and what
 // is kept still replays from any cursor.
 TEST(PeerStreamTest, APeerThatComesBackAgainAndAgainKeepsNoMoreThanItsBound) {
-  HostPtr a = start_host();
   const KeptBounds bounds{4u << 20, 6u << 20};
-  a->shared()->kept.lock()->set_bounds_for_test(bounds);
+  HostPtr a = start_host({.kept_bounds = bounds});
   const identity::IdentityKey peer_key = identity::generate_identity();
   size_t rss_warm = 0;
   constexpr size_t kStreams = 100, kBytes = 1u << 20;
@@ -799,9 +805,8 @@ TEST(PeerStreamTest, WhatALeftPeerCostsIsWhatItsStreamsKeep) {
 // every byte in order, while the buffer keeps no more than the bound. (A first byte makes the
 // peer's stream known, so that the client subscribes before the rest comes.)
 TEST(PeerStreamTest, ALiveStreamFarPastTheBoundReachesItsSubscriberWhole) {
-  Pair p;
   const KeptBounds bounds{1u << 20, 2u << 20};
-  p.a->shared()->kept.lock()->set_bounds_for_test(bounds);
+  Pair p({.kept_bounds = bounds});
   constexpr size_t kBlock = 1u << 20, kBlocks = 100;
   auto byte_at = [](size_t k) { return static_cast<uint8_t>((k * 13 + k / 251) & 0xff); };
   const uint64_t id = p.b->open_stream(p.on_b.conn_id).value();
@@ -856,8 +861,7 @@ TEST(PeerStreamTest, ALiveStreamFarPastTheBoundReachesItsSubscriberWhole) {
 // Rows count against the bounds: once a peer's share is all rows of its live streams, a further
 // stream it opens is refused (reset) instead of growing the table.
 TEST(PeerStreamTest, AStreamWithNoRoomForItsRowIsRefused) {
-  Pair p;
-  p.a->shared()->kept.lock()->set_bounds_for_test(KeptBounds{3 * KEPT_ROW_COST + 100, 1u << 20});
+  Pair p({.kept_bounds = KeptBounds{3 * KEPT_ROW_COST + 100, 1u << 20}});
   std::vector<uint64_t> ids;
   for (int i = 0; i < 5; ++i) {
     ids.push_back(p.b->open_stream(p.on_b.conn_id).value());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fatal.h"
+#include "base/mutex_test_util.h"
 #include "tests/support/blocked.h"
 
 namespace qor::pty {
@@ -175,7 +176,7 @@ TEST(PtySession, TheReaderIsTakenOnce) {
 TEST(PtySession, APoisonedWriterStopsTheWritingThread) {
   auto s = spawn_sh("read x");
   ASSERT_TRUE(s);
-  s->writer_handle()->poison_for_test();
+  qor::testing::poison(*s->writer_handle());
   EXPECT_THROW((void)s->write(bytes("x\n")), FatalStop);
   // The other parts have locks of their own and still work.
   ASSERT_TRUE(s->resize(pty_size(10, 10)));

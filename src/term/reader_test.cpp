@@ -1,4 +1,5 @@
 #include "term/reader.h"
+#include "base/mutex_test_util.h"
 #include "platform/memory.h"
 #include "tests/support/case_name.h"
 #include "tests/support/eventually.h"
@@ -96,7 +97,7 @@ ReaderRun run_reader(std::vector<Step> steps, bool failing_writer = false, bool 
   auto reads = std::make_shared<std::atomic<int>>(0);
   auto writer = std::make_shared<pty::PtyWriter>(
       std::unique_ptr<ByteWriter>(new FakeWriter(log, failing_writer)));
-  if (poisoned) writer->poison_for_test();
+  if (poisoned) qor::testing::poison(*writer);
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
   OutputReader r = spawn_reader_thread(
