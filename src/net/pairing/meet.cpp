@@ -89,9 +89,12 @@ class ProbeTasks {
   ProbeTasks& operator=(const ProbeTasks&) = delete;
   ~ProbeTasks() {
     for (auto& t : tasks_) t.task.abort();
+    for (auto& t : lingering_) t.task.abort();
   }
   void reap() {
-    std::erase_if(tasks_, [](const InHand& t) { return t.task.is_finished(); });
+    auto finished = [](const InHand& t) { return t.task.is_finished(); };
+    std::erase_if(tasks_, finished);
+    std::erase_if(lingering_, finished);
   }
   size_t size() const { return tasks_.size(); }
   size_t from(const asio::ip::address& source) const {
@@ -110,6 +113,18 @@ class ProbeTasks {
     tasks_.erase(victim);
     return out;
   }
+  // An answered probe whose place was taken. Its answer may still be on its way, which closing
+  // the connection now would discard, so its task runs on outside the places, to its prober's
+  // hang-up or its step bound, and reports then. At most MEET_SERVE_MAX_PROBES linger: past
+  // that the one that has lingered longest is closed.
+  void linger(InHand in) {
+    std::erase_if(lingering_, [](const InHand& t) { return t.task.is_finished(); });
+    if (lingering_.size() >= MEET_SERVE_MAX_PROBES) {
+      lingering_.front().task.abort();
+      lingering_.erase(lingering_.begin());
+    }
+    lingering_.push_back(std::move(in));
+  }
   void spawn(const rt::Handle& h, InHand in, rt::Task<void> task) {
     in.task = rt::spawn(h, "meet-answer", std::move(task));
     tasks_.push_back(std::move(in));
@@ -117,6 +132,7 @@ class ProbeTasks {
 
  private:
   std::vector<InHand> tasks_;
+  std::vector<InHand> lingering_;
 };
 
 // Closes a connection when it goes, whatever other handles of it are kept.
@@ -271,10 +287,10 @@ rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairin
       // that stalls must keep connecting to stay, and an honest probe, done in milliseconds, is
       // through before a crowd has come round to it.
       ProbeTasks::InHand out = probes.take_place();
-      out.task.abort();
       if (out.answered->load()) {
-        if (report) report(MeetResult<void>{});
+        probes.linger(std::move(out));
       } else {
+        out.task.abort();
         refuse(out.conn);
         if (report) {
           const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(

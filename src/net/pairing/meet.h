@@ -102,8 +102,11 @@ using ProbeReport = std::function<void(const MeetResult<void>&)>;
 // (one more from it is refused and reported as "meet probe refused: {} probes in hand from
 // {address}") and at most MEET_SERVE_MAX_PROBES in all: one more takes the place of the probe
 // held longest, which is stopped and reported as "meet probe put out: {} probes in hand, this
-// one for {} ms" (or as answered, when its answer was out and it only waited for the hang-up).
-// Refused and put-out probes are closed with MEET_REFUSED_CODE. Each wait on a probe is bounded
+// one for {} ms". A probe already answered and only waiting for the hang-up gives its place
+// first, but is not closed: the answer may still be on its way. It waits on for the hang-up
+// outside the places (at most MEET_SERVE_MAX_PROBES such, the oldest closed past that) and is
+// reported as answered when it ends. Refused and put-out probes are closed with
+// MEET_REFUSED_CODE. Each wait on a probe is bounded
 // by `step_bound`. `report` (may be empty) hears every probe's outcome.
 rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairing_addr,
                                  ProbeReport report,
