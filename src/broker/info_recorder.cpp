@@ -4,7 +4,6 @@
 #include "broker/info_recorder.h"
 
 #include <string>
-#include <thread>
 
 #include "base/fatal.h"
 #include "base/log.h"
@@ -72,6 +71,7 @@ bool InfoRecorder::flush_once(std::chrono::milliseconds lock_wait, bool quiet) {
     }
   }
   flushing_ = false;
+  flushed_.notify_all();
   return skipped;
 }
 
@@ -96,9 +96,9 @@ void InfoRecorder::retry_on_release() {
         return;
       }
       if (!skipped) {
-        // Another flush runs: it writes, or skips and leaves the retrying to this thread.
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Another flush runs: it writes, or skips and leaves the retrying to this thread, which
+        // looks again once it has ended.
+        self->flushed_.wait_for(lock, info::INFO_LOCK_WAIT, [&] { return !self->flushing_; });
       }
     }
   });

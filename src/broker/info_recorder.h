@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ class InfoRecorder : public std::enable_shared_from_this<InfoRecorder> {
   const std::string endpoint_;
   const perch::EnvLookup env_;
   mutable std::mutex m_;
+  // Told when a flush ends, for the retrying thread that found one running.
+  std::condition_variable flushed_;
   std::optional<std::string> driven_by_;
   uint32_t viewer_count_ = 0;
   bool driven_by_pending_ = false;

@@ -1,16 +1,18 @@
-// Exclusive whole-file locks on flock(2).
+// Exclusive whole-file locks on flock(2), with bounded waits woken by the file's closes and a
+// fair hand-over through a turn file.
 
 #include "platform/file_lock.h"
 
-#include <pthread.h>
-#include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
+#include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -20,136 +22,158 @@ namespace qor::platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Never blocks on a FIFO or opens a device planted as the lock file, never follows a link.
 Result<UniqueFd> open_lock_file(const std::filesystem::path& path) {
   return open_regular_file(path, RegularOpen{.create_for_writing = true, .follow_links = false});
 }
 
-// The signal that ends a bounded wait for a lock: its handler does nothing, and is installed
-// without SA_RESTART, so that a blocking flock the signal reaches returns EINTR.
-int lock_wait_signal() { return SIGRTMIN + 4; }
-
-void on_lock_wait_signal(int) {}
-
-bool install_lock_wait_handler() {
-  struct sigaction sa {};
-  sa.sa_handler = on_lock_wait_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  return ::sigaction(lock_wait_signal(), &sa, nullptr) == 0;
+std::unexpected<IoError> locked_elsewhere(const std::filesystem::path& path) {
+  return io_error(ErrorKind::TimedOut, path.string() + ": locked elsewhere");
 }
 
-// A timer that signals the calling thread at a deadline and, should that signal come before the
-// thread is inside its wait, every kRepeat after it, so that no wait outlives its bound by much.
-class WaitTimer {
- public:
-  static constexpr std::chrono::milliseconds kRepeat{5};
-
-  explicit WaitTimer(std::chrono::steady_clock::duration after) {
-    sigevent ev{};
-    ev.sigev_notify = SIGEV_THREAD_ID;
-    ev.sigev_signo = lock_wait_signal();
-    ev._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    if (::timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0) return;
-    armed_ = true;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
-    const auto repeat = std::chrono::duration_cast<std::chrono::nanoseconds>(kRepeat).count();
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    spec.it_interval.tv_nsec = static_cast<long>(repeat);
-    if (::timer_settime(timer_, 0, &spec, nullptr) != 0) {
-      ::timer_delete(timer_);
-      armed_ = false;
-    }
-  }
-  ~WaitTimer() {
-    if (armed_) ::timer_delete(timer_);
-  }
-  WaitTimer(const WaitTimer&) = delete;
-  WaitTimer& operator=(const WaitTimer&) = delete;
-  bool armed() const { return armed_; }
-
- private:
-  timer_t timer_{};
-  bool armed_ = false;
-};
-
-// The signal unblocked on the calling thread for as long as this lives.
-class SignalUnblocked {
- public:
-  SignalUnblocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, lock_wait_signal());
-    ok_ = ::pthread_sigmask(SIG_UNBLOCK, &set, &before_) == 0;
-  }
-  ~SignalUnblocked() {
-    if (ok_) ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  SignalUnblocked(const SignalUnblocked&) = delete;
-  SignalUnblocked& operator=(const SignalUnblocked&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  sigset_t before_{};
-  bool ok_ = false;
-};
-
-// The old way, for a process where no timer can be had: polling, the pauses growing from 1 ms to
-// 20 ms. Unfair to a waiter against a busy holder, so only a fallback.
-Result<void> poll_for_lock(int fd, const std::filesystem::path& path,
-                           std::chrono::steady_clock::time_point deadline) {
-  using std::chrono::milliseconds;
-  milliseconds pause{1};
+// One try without waiting: true when this descriptor now holds the lock, false when another
+// descriptor holds it.
+Result<bool> try_lock(int fd, const std::filesystem::path& path) {
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return errno_error(errno, path.string());
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      return io_error(ErrorKind::TimedOut, path.string() + ": locked elsewhere");
+    if (errno == EWOULDBLOCK) return false;
+    return errno_error(errno, path.string());
+  }
+}
+
+// Closes of the file open as `fd`, by any process: every holder lets go of its lock by closing
+// its descriptor, so a close is the moment to try again.
+class CloseWatch {
+ public:
+  enum class Woken { kClosed, kTimedOut };
+
+  explicit CloseWatch(int fd) : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!inotify_) return;
+    constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+    // Through the descriptor's own link the watch is on the very file that is locked, even if
+    // the name was replaced since it was opened.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::inotify_add_watch(inotify_.get(), self.c_str(), kMask) < 0) inotify_.reset();
+  }
+  CloseWatch(const CloseWatch&) = delete;
+  CloseWatch& operator=(const CloseWatch&) = delete;
+
+  bool ok() const { return static_cast<bool>(inotify_); }
+
+  // Sleeps until the file is closed somewhere or `timeout` has passed, and takes the events.
+  // A signal ends the sleep early, as a time-out.
+  Result<Woken> wait(Clock::duration timeout) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::max(timeout, Clock::duration::zero()))
+                        .count();
+    const timespec ts{.tv_sec = static_cast<time_t>(ns / 1'000'000'000),
+                      .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+    pollfd p{.fd = inotify_.get(), .events = POLLIN, .revents = 0};
+    const int n = ::ppoll(&p, 1, &ts, nullptr);
+    if (n < 0 && errno != EINTR) return errno_error(errno, "waiting for a lock's release");
+    if (n <= 0) return Woken::kTimedOut;
+    alignas(inotify_event) char buf[4096];
+    while (::read(inotify_.get(), buf, sizeof buf) > 0) {
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
-    pause = std::min(pause * 2, milliseconds{20});
+    return Woken::kClosed;
+  }
+
+ private:
+  UniqueFd inotify_;
+};
+
+// A process that ends or closes without unlocking first sends its close a moment before the
+// kernel drops its lock, so a try right after a close can still find the lock held; it is tried
+// again after these pauses before the wait goes back to sleeping until the next close.
+constexpr std::array<std::chrono::milliseconds, 3> kRetriesAfterClose{std::chrono::milliseconds{1},
+                                                                      std::chrono::milliseconds{4},
+                                                                      std::chrono::milliseconds{
+                                                                          16}};
+
+// Where no inotify instance can be had: tries with pauses growing from 1 ms to 20 ms.
+Result<void> poll_for_lock(int fd, const std::filesystem::path& path, Clock::time_point deadline) {
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    Result<bool> got = try_lock(fd, path);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got) return {};
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return locked_elsewhere(path);
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds{20});
+  }
+}
+
+// Waits until `fd` holds the lock or `deadline` has passed (then "<path>: locked elsewhere").
+Result<void> lock_until(int fd, const std::filesystem::path& path, Clock::time_point deadline) {
+  Result<bool> got = try_lock(fd, path);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (*got) return {};
+  if (Clock::now() >= deadline) return locked_elsewhere(path);
+  CloseWatch watch(fd);
+  if (!watch.ok()) return poll_for_lock(fd, path, deadline);
+  // The watch is in place before each try, so a release between the try and the sleep still
+  // ends the sleep.
+  size_t retries = kRetriesAfterClose.size();
+  for (;;) {
+    got = try_lock(fd, path);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got) return {};
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return locked_elsewhere(path);
+    Clock::duration sleep = left;
+    if (retries < kRetriesAfterClose.size()) {
+      sleep = std::min<Clock::duration>(sleep, kRetriesAfterClose[retries++]);
+    }
+    Result<CloseWatch::Woken> woken = watch.wait(sleep);
+    if (!woken) return std::unexpected(std::move(woken.error()));
+    if (*woken == CloseWatch::Woken::kClosed) retries = 0;
   }
 }
 
 }  // namespace
 
+void FileLock::release() {
+  if (!fd_) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+}
+
 Result<FileLock> FileLock::acquire_within(const std::filesystem::path& path,
                                           std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + std::max(limit, std::chrono::milliseconds{0});
   Result<UniqueFd> opened = open_lock_file(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const int fd = opened->get();
   FileLock lock{std::move(*opened)};
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-  if (errno != EWOULDBLOCK && errno != EINTR) return errno_error(errno, path.string());
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (limit <= std::chrono::milliseconds{0}) {
-    return io_error(ErrorKind::TimedOut, path.string() + ": locked elsewhere");
+  if (Result<void> got = lock_until(lock.fd_.get(), path, deadline); !got) {
+    return std::unexpected(std::move(got.error()));  // `lock` closes the file
   }
-  // The kernel's own wait: woken at the release, in the kernel's order among the waiters, never
-  // polling, so that a holder that takes the lock again at once cannot starve this one. The
-  // bound is a timer whose signal ends the wait.
-  static const bool handler = install_lock_wait_handler();
-  SignalUnblocked unblocked;
-  WaitTimer timer(limit);
-  if (!handler || !unblocked.ok() || !timer.armed()) {
-    if (Result<void> got = poll_for_lock(fd, path, deadline); !got) {
-      return std::unexpected(std::move(got.error()));
-    }
-    return lock;
+  return lock;
+}
+
+Result<FileLock> FileLock::acquire_in_turn(const std::filesystem::path& path,
+                                           const std::filesystem::path& turn,
+                                           std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + std::max(limit, std::chrono::milliseconds{0});
+  Result<UniqueFd> opened = open_lock_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  FileLock lock{std::move(*opened)};
+  Result<UniqueFd> turn_opened = open_lock_file(turn);
+  if (!turn_opened) return std::unexpected(std::move(turn_opened.error()));
+  FileLock my_turn{std::move(*turn_opened)};
+  if (Result<void> got = lock_until(my_turn.fd_.get(), turn, deadline); !got) {
+    if (got.error().kind == ErrorKind::TimedOut) return locked_elsewhere(path);
+    return std::unexpected(std::move(got.error()));
   }
-  for (;;) {
-    if (::flock(fd, LOCK_EX) == 0) return lock;
-    if (errno != EINTR) return errno_error(errno, path.string());
-    // Interrupted: by the timer at the bound, or by another signal, when the wait goes on.
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return io_error(ErrorKind::TimedOut, path.string() + ": locked elsewhere");
-    }
+  if (Result<void> got = lock_until(lock.fd_.get(), path, deadline); !got) {
+    return std::unexpected(std::move(got.error()));
   }
+  // Held: the next writer in line may now take the turn and wait for this lock.
+  my_turn.release();
+  return lock;
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {

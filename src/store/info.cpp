@@ -58,6 +58,7 @@ std::filesystem::path info_path(const std::filesystem::path& perch) { return per
 std::filesystem::path lock_path(const std::filesystem::path& perch) {
   return storefile::lock_path_for(info_path(perch));
 }
+std::filesystem::path turn_path(const std::filesystem::path& perch) { return perch / ".info.turn"; }
 
 std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
   const std::filesystem::path path = info_path(perch);
@@ -87,8 +88,11 @@ Status write_info(const std::filesystem::path& perch, const InfoJson& record) {
 Status update_info(const std::filesystem::path& perch,
                    const std::function<void(InfoJson&)>& change,
                    std::chrono::milliseconds lock_wait) {
-  // Held until `lock` closes its file, on every way out. The perch is never created here.
-  Result<platform::FileLock> lock = platform::FileLock::acquire_within(lock_path(perch), lock_wait);
+  // Held until `lock` closes its file, on every way out. The perch is never created here. The
+  // turn makes a writer that comes straight back queue behind one already waiting.
+  Result<platform::FileLock> lock = platform::FileLock::acquire_in_turn(lock_path(perch),
+                                                                        turn_path(perch),
+                                                                        lock_wait);
   if (!lock) return std::unexpected(std::move(lock.error()));
   std::optional<InfoJson> record = read_info(perch);
   if (!record) return io_error(ErrorKind::NotFound, std::string(kInfoAbsent));

@@ -5,8 +5,10 @@
 // fields `driven_by`, `viewer_count` and `input_backpressure`; every other declared field is
 // written back as it was read, and keys the record does not declare are dropped. Updates of one
 // perch are serialised by an exclusive lock on ".info.lock" beside the record, across threads
-// and processes alike. Another process may hold that lock for as long as it likes, so an update
-// waits for it only a short, bounded time and then fails with kind timed out.
+// and processes alike, handed over fairly through a second lock file ".info.turn" beside it
+// (`platform::FileLock::acquire_in_turn`): a writer that updates in a tight loop cannot keep
+// the lock from another that waits. Another process may hold the lock for as long as it likes,
+// so an update waits for it only a short, bounded time and then fails with kind timed out.
 //
 // The file is read strictly: a declared key given twice, a value of the wrong type or out of its
 // field's range, or anything but white space after the value makes the record unreadable. It is
@@ -116,9 +118,10 @@ Decoded<InfoJson> decode_info(std::string_view text);
 // whole is longer than storefile::kStoreFileMax, which no reader would take.
 Result<std::string> encode_info(const InfoJson& record);
 
-// perch/info.json and perch/.info.lock.
+// perch/info.json, perch/.info.lock and perch/.info.turn.
 std::filesystem::path info_path(const std::filesystem::path& perch);
 std::filesystem::path lock_path(const std::filesystem::path& perch);
+std::filesystem::path turn_path(const std::filesystem::path& perch);
 
 // The record of `perch`, after up to INFO_READ_ATTEMPTS attempts; nothing when no attempt could
 // read and decode it. Takes no lock.
@@ -128,8 +131,9 @@ std::optional<InfoJson> read_info(const std::filesystem::path& perch);
 // "info.json.tmp". Takes no lock.
 Status write_info(const std::filesystem::path& perch, const InfoJson& record);
 
-// Under the exclusive lock of perch/.info.lock (created when absent; waited for at most
-// `lock_wait`, a zero wait trying once): reads the record, applies `change` and writes it back
+// Under the exclusive lock of perch/.info.lock, taken in turn through perch/.info.turn (both
+// created when absent, never written; waited for at most `lock_wait` together, a zero wait
+// trying once): reads the record, applies `change` and writes it back
 // through a temporary name of its own (`atomic::unique_temp_path_for`). A lock still held
 // elsewhere after the wait gives kind timed out and changes nothing. A missing perch directory
 // gives the operating system's not-found error and creates nothing; a missing or unreadable

@@ -1,9 +1,14 @@
 #include "store/info.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fatal.h"
 #include "store/store_test_util.h"
@@ -181,14 +186,21 @@ TEST_F(InfoTest, RepeatsInsideADroppedUndeclaredKeyDoNotRefuseTheRecord) {
   }
 }
 
-TEST_F(InfoTest, NothingIsCreatedBesidesTheLockFile) {
-  // A perch without a record: not found, the lock file now exists, info.json still does not.
+TEST_F(InfoTest, NothingIsCreatedBesidesTheLockFiles) {
+  // A perch without a record: not found, the lock and turn files now exist (empty), info.json
+  // still does not, and nothing else was made.
   Status done = set_driven_by(perch_, "x");
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), (IoError{ErrorKind::NotFound, std::string(kInfoAbsent)}));
   EXPECT_TRUE(fs::exists(lock_path(perch_)));
   EXPECT_EQ(fs::file_size(lock_path(perch_)), 0u);
+  EXPECT_TRUE(fs::exists(turn_path(perch_)));
+  EXPECT_EQ(fs::file_size(turn_path(perch_)), 0u);
   EXPECT_FALSE(fs::exists(info_path(perch_)));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(perch_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".info.lock", ".info.turn"}));
 
   // No perch directory: the operating system's not found, and no directory is made.
   const fs::path missing = dir_ / "missing";
@@ -219,6 +231,39 @@ TEST_F(InfoTest, ConcurrentUpdatesOfOneRecordAllLand) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->driven_by, "d" + std::to_string(kRounds));
   EXPECT_EQ(r->viewer_count, kRounds);
+}
+
+// Two processes that each update one record in a tight loop, with the product's bound: the
+// fair hand-over lets neither keep the lock from the other, so no update is refused, and each
+// reads what the one before it wrote, so none is lost (the count is the sum of both).
+TEST_F(InfoTest, TwoProcessesUpdatingOneRecordInATightLoopAllLand) {
+  put_info(kMinimal);
+  constexpr uint32_t kUpdates = 400;
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < 2; ++writer) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int refused = 0;
+      for (uint32_t i = 0; i < kUpdates; ++i) {
+        Status done = update_info(perch_, [](InfoJson& r) {
+          r.viewer_count = r.viewer_count.value_or(0) + 1;
+        });
+        if (!done) ++refused;
+      }
+      ::_exit(std::min(refused, 100));
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "updates refused";
+  }
+  std::optional<InfoJson> r = read_info(perch_);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->viewer_count, 2 * kUpdates);
 }
 
 // Endpoint names come from clients. A name, or the parent it derives, that is not one plain
