@@ -5,8 +5,10 @@
 #include <dirent.h>
 
 #include <fstream>
-#include <stdexcept>
+#include <map>
 #include <set>
+#include <stdexcept>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -23,22 +25,6 @@ std::unique_ptr<Runtime> make_runtime(size_t workers = 2, std::string name = "qo
   return std::move(*rt);
 }
 
-// Names of this process's threads, from /proc.
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return names;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
-
 // Sets a flag when destroyed: shows that a coroutine frame was unwound or destroyed.
 struct DropFlag {
   std::shared_ptr<std::atomic<bool>> flag;
@@ -49,25 +35,65 @@ struct DropFlag {
 
 Task<std::string> name_of_running_thread() { co_return current_thread_name(); }
 
+// The threads of this process by kernel id, with their names, from /proc.
+std::map<std::string, std::string> threads_by_id() {
+  std::map<std::string, std::string> threads;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return threads;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) threads.emplace(e->d_name, name);
+  }
+  closedir(dir);
+  return threads;
+}
+
+// The names of the threads that were not among `before`.
+std::multiset<std::string> started_since(const std::map<std::string, std::string>& before) {
+  std::multiset<std::string> names;
+  for (const auto& [id, name] : threads_by_id()) {
+    if (!before.contains(id)) names.insert(name);
+  }
+  return names;
+}
+
+// The allocator's background thread, which returns freed memory and may start at any moment.
+constexpr std::string_view kAllocatorThread = "jemalloc_bg_thd";
+
+// Counts only threads that the test's runtime can have started: the process may start others
+// meanwhile (the allocator's background thread), and a worker of an earlier test may still be
+// on its way out.
 TEST(Runtime, RunsExactlyTheNamedWorkers) {
   const std::string name = "qor-rt-names";
-  auto before = thread_names().count(name);
-  auto total_before = thread_names().size();
+  const auto before = threads_by_id();
   {
     auto rt = make_runtime(2, name);
     EXPECT_EQ(rt->worker_count(), 2u);
-    EXPECT_EQ(thread_names().count(name), before + 2);
+    auto named_workers = [&] { return started_since(before).count(name) == 2; };
+    EXPECT_TRUE(qor::testing::eventually(named_workers));
     for (int i = 0; i < 8; ++i) EXPECT_EQ(rt->block_on(name_of_running_thread()), name);
     (void)rt->block_on(timeout(1s, name_of_running_thread()));
-    // Nothing started a hidden thread (Asio's system pool, a resolver thread). ThreadSanitizer
-    // starts a background thread of its own at some point, so the count means nothing there.
+    // Nothing started a hidden thread (Asio's system pool, a resolver thread): one started by
+    // a worker would carry the worker's name, one started at the runtime's building the test's.
+    // A thread of the allocator is seen under its creator's name until it names itself, so the
+    // counts are waited for to settle. ThreadSanitizer starts a background thread of its own at
+    // some point, so the count of the others means nothing there.
+    EXPECT_TRUE(qor::testing::eventually(named_workers));
 #ifndef __SANITIZE_THREAD__
-    EXPECT_EQ(thread_names().size(), total_before + 2);
-#else
-    (void)total_before;
+    std::multiset<std::string> others;
+    EXPECT_TRUE(qor::testing::eventually([&] {
+      others = started_since(before);
+      others.erase(name);
+      others.erase(std::string(kAllocatorThread));
+      return others.empty();
+    })) << "threads started: "
+        << ::testing::PrintToString(others);
 #endif
   }
-  EXPECT_EQ(thread_names().count(name), before);
+  // A joined worker's entry may outlive the join by a moment.
+  EXPECT_TRUE(qor::testing::eventually([&] { return started_since(before).count(name) == 0; }));
 }
 
 Task<int> blocks_on_own_runtime(Runtime* rt) {

@@ -441,6 +441,13 @@ rt::Task<void> quiet_after_hello(endpoint::Connection conn, std::string subnet,
   (void)co_await rt::timeout(30s, conn.closed());
 }
 
+// How `conn` was closed, or that it is still open: what a failing case says of its connection.
+std::string close_reason(RawClient& raw, endpoint::Connection& conn) {
+  auto why = raw.rt->block_on(rt::timeout(1s, conn.closed()));
+  if (!why) return "still open";
+  return why->text();
+}
+
 // A joiner that goes quiet holds the node's only ceremony for one step bound, not for the
 // whole ceremony's: then an honest joiner pairs at once.
 TEST(PairHostTest, AJoinerGoneQuietFreesThePairingLockAfterOneStepBound) {
@@ -467,10 +474,8 @@ TEST(PairHostTest, AJoinerGoneQuietFreesThePairingLockAfterOneStepBound) {
   // machine, and it stays far below the whole ceremony's bound.
   limits.step = 4s;
   limits.close_wait = 1s;
-  auto serving = runtime->spawn(
-      "respond-all",
-      respond_all(*ep, std::make_shared<rt::AsyncMutex<ratelimit::PairingRateLimiter>>(),
-                  home.files(), limits));
+  const PairingLock pairing = std::make_shared<rt::AsyncMutex<ratelimit::PairingRateLimiter>>();
+  auto serving = runtime->spawn("respond-all", respond_all(*ep, pairing, home.files(), limits));
 
   RawClient raw;
   struct Case {
@@ -485,7 +490,8 @@ TEST(PairHostTest, AJoinerGoneQuietFreesThePairingLockAfterOneStepBound) {
     std::optional<rt::JoinHandle<void>> quiet_task;
     if (c.hello) {
       quiet_task = raw.rt->spawn("quiet", quiet_after_hello(quiet, "home", &admitted));
-      ASSERT_TRUE(eventually([&] { return admitted.load(); }, 30s));
+      ASSERT_TRUE(eventually([&] { return admitted.load(); }, 30s))
+          << "not admitted; the connection: " << close_reason(raw, quiet);
     }
     const auto held_from = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually(
@@ -507,6 +513,9 @@ TEST(PairHostTest, AJoinerGoneQuietFreesThePairingLockAfterOneStepBound) {
     // a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - join_from, 20s);
     if (quiet_task) quiet_task->abort();
+    // The joiner is through before the responder has recorded the join and let the lock go:
+    // the next case's connection would be refused as busy.
+    ASSERT_TRUE(eventually([&] { return !pairing->is_locked(); }, 30s));
   }
   EXPECT_EQ(lines.count_starting("PAIRING_TIMEOUT: "), 0u);
   serving.abort();
