@@ -21,7 +21,8 @@ SocketAddr sock(const char* ip, uint16_t port) {
   return SocketAddr(asio::ip::make_address(ip), port);
 }
 
-// How serde names a JSON value that has the wrong type.
+// The reader's name for a JSON value of the wrong type, as its error texts show it: the kind of
+// value, with the value itself where it is short ("integer `7`", "boolean `true`").
 std::string unexpected_value(const Json& j) {
   switch (j.type()) {
     case Json::value_t::null:
@@ -210,7 +211,8 @@ Json net_addr_to_json(const NetAddr& addr) {
   return out;
 }
 
-// Kept to one function, with serde's wording, until the record-mapping engine can take it over.
+// Kept to one function, with the record reader's error texts ("missing field `id`", "invalid
+// type: ..."), until the record-mapping engine can take it over.
 std::expected<NetAddr, std::string> net_addr_from_json(const Json& j) {
   if (!j.is_object()) return std::unexpected(invalid_type(j, "struct NetAddr"));
   if (!j.contains("id")) return std::unexpected(std::string("missing field `id`"));

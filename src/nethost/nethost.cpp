@@ -131,8 +131,8 @@ Task<std::expected<Endpoint, endpoint::EndpointError>> bind_endpoint(
 std::string no_such_conn(uint64_t id) { return "no such conn " + std::to_string(id); }
 std::string no_such_stream(uint64_t id) { return "no such stream " + std::to_string(id); }
 
-// `whole` and a fraction `frac` / (10 * `unit`) written as Rust writes a duration: every
-// significant fractional digit, no trailing zeros.
+// `whole` and a fraction `frac` / (10 * `unit`) as a duration's text: every significant
+// fractional digit and no trailing zeros ("1.5s", "250ms", "2s").
 std::string decimal(uint64_t whole, uint64_t frac, uint64_t unit, std::string_view suffix) {
   std::string out = std::to_string(whole);
   if (frac != 0) {
