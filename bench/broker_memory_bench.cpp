@@ -413,7 +413,7 @@ int rest_main(RestShape shape) {
   if (pid == 0) run_rest_clients(dir / "sock", to_clients[0], to_broker[1], shape);
 
   const qor::platform::LocalOptions options{.dir = dir / "sock", .peer_uid = {}};
-  auto broker = qor::broker::Broker::bind(kPipe, dir / "effects.log", nullptr, options);
+  auto broker = qor::broker::Broker::bind({.local = options}, kPipe, dir / "effects.log");
   if (!broker) die(broker.error().message);
   qor::spawn_detached("qor-broker-acc", [b = *broker] { (void)b.serve(); });
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -516,7 +516,7 @@ int main(int argc, char** argv) {
   if (pid == 0) run_clients(dir / "sock", to_clients[0], to_broker[1], rounds, sizes);
 
   const qor::platform::LocalOptions options{.dir = dir / "sock", .peer_uid = {}};
-  auto broker = qor::broker::Broker::bind(kPipe, dir / "effects.log", nullptr, options);
+  auto broker = qor::broker::Broker::bind({.local = options}, kPipe, dir / "effects.log");
   if (!broker) die(broker.error().message);
   qor::spawn_detached("qor-broker-acc", [b = *broker] { (void)b.serve(); });
 

@@ -603,7 +603,7 @@ void attach_load(int rounds) {
   Line l = fork_other(attach_clients);
   const bench::TempDir temp("qor-memory-return");
   const platform::LocalOptions options{.dir = temp.path() / "sock", .peer_uid = {}};
-  auto broker = broker::Broker::bind(kPipe, temp.path() / "effects.log", nullptr, options);
+  auto broker = broker::Broker::bind({.local = options}, kPipe, temp.path() / "effects.log");
   if (!broker) die(broker.error().message);
   spawn_detached("qor-broker-acc", [b = *broker] { (void)b.serve(); });
   l.put(options.dir);

@@ -168,7 +168,7 @@ void BM_Fanout(benchmark::State& state) {
   const std::filesystem::path& dir = temp.path();
   qor::platform::LocalOptions opts;
   opts.dir = (dir / "sock").string();
-  auto broker = qor::broker::Broker::bind("bench", dir / "effects.log", nullptr, opts);
+  auto broker = qor::broker::Broker::bind({.local = opts}, "bench", dir / "effects.log");
   if (!broker) return state.SkipWithError(broker.error().message.c_str());
   std::thread accept([b = *broker] { (void)b.serve(); });
 

@@ -194,29 +194,16 @@ class LiveConnection {
 
 }  // namespace
 
-Result<Broker> Broker::bind(std::string_view pipe_name, std::filesystem::path journal_path,
-                            std::shared_ptr<nethost::NetHost> net) {
-  return bind(pipe_name, std::move(journal_path), std::move(net), platform::LocalOptions{});
-}
-
-Result<Broker> Broker::bind(std::string_view pipe_name, std::filesystem::path journal_path,
-                            std::shared_ptr<nethost::NetHost> net,
-                            const platform::LocalOptions& options) {
-  return bind(pipe_name, std::move(journal_path), std::move(net), options, perch::process_env());
-}
-
-Result<Broker> Broker::bind(std::string_view pipe_name, std::filesystem::path journal_path,
-                            std::shared_ptr<nethost::NetHost> net,
-                            const platform::LocalOptions& options, perch::EnvLookup store_env) {
+Result<Broker> Broker::bind(const Options& options, std::string_view pipe_name,
+                            const std::filesystem::path& journal_path) {
   // The local socket is the only gate to a broker that starts programs: the transport keeps it
   // in the private per-user directory, owner-only, and refuses peers of another user.
-  auto listener = transport::listen(pipe_name, options);
+  auto listener = transport::listen(pipe_name, options.local);
   if (!listener) return std::unexpected(std::move(listener.error()));
   auto journal = effect::EffectJournal::open(journal_path);
   if (!journal) return std::unexpected(std::move(journal.error()));  // closes the listener
-  return Broker(
-      std::make_shared<State>(std::move(*listener), std::move(*journal), std::move(net),
-                              std::move(store_env)));
+  return Broker(std::make_shared<State>(std::move(*listener), std::move(*journal), options.net,
+                                        options.store_env));
 }
 
 IoError Broker::serve() const {

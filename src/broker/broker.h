@@ -1,7 +1,7 @@
 // The session broker's shared state and its front door: the local socket it listens on, one
 // thread per accepted client, and the dispatch of each client's commands to their handlers.
 //
-//   auto broker = broker::Broker::bind("qor-core", dir / "effects.log", net_host);
+//   auto broker = broker::Broker::bind({.net = net_host}, "qor-core", dir / "effects.log");
 //   if (!broker) return broker.error();
 //   spawn_detached("qor-broker-acc", [b = *broker] { (void)b.serve(); });
 //
@@ -63,23 +63,34 @@ struct Served {
   uint64_t id = 0;
 };
 
+// How a broker is set up, beside its socket's name and its journal's path: every field has a
+// working default (and an initializer of its own, so that a designated initializer may leave it
+// out), so a caller names only what it changes.
+//
+//   broker::Options options;
+//   options.net = net_host;
+//   auto broker = broker::Broker::bind(options, "qor-core", dir / "effects.log");
+//   auto for_test = broker::Broker::bind({.local = test_socket_dir}, "t", dir / "j.log");
+struct Options {
+  // The network host, kept for the broker's whole life; without one every network command but
+  // "net-status" fails.
+  std::shared_ptr<nethost::NetHost> net = nullptr;
+  // Where the local socket is made (empty `dir`: the private per-user socket directory) and
+  // which peer uid is served.
+  platform::LocalOptions local = {};
+  // The environment through which the sessions find their info.json records: the process's own
+  // unless a test gives a root of its own.
+  perch::EnvLookup store_env = perch::process_env();
+};
+
 class Broker {
  public:
-  // Listens on the local socket `pipe_name` (in the private per-user socket directory, or in
-  // `options.dir`), then opens the effect journal at `journal_path` (creating its parent
-  // directories and replaying it). `net` is kept for the broker's whole life; without one every
-  // network command but "net-status" fails. Returns the listener's or the journal's error; on a
-  // journal error the listener is closed again.
-  static Result<Broker> bind(std::string_view pipe_name, std::filesystem::path journal_path,
-                             std::shared_ptr<nethost::NetHost> net);
-  static Result<Broker> bind(std::string_view pipe_name, std::filesystem::path journal_path,
-                             std::shared_ptr<nethost::NetHost> net,
-                             const platform::LocalOptions& options);
-  // As above, with the environment through which the sessions find their info.json records (the
-  // process's own by default), for tests.
-  static Result<Broker> bind(std::string_view pipe_name, std::filesystem::path journal_path,
-                             std::shared_ptr<nethost::NetHost> net,
-                             const platform::LocalOptions& options, perch::EnvLookup store_env);
+  // Listens on the local socket `pipe_name` (in the directory of `options.local`), then opens
+  // the effect journal at `journal_path` (creating its parent directories and replaying it).
+  // Returns the listener's or the journal's error; on a journal error the listener is closed
+  // again.
+  static Result<Broker> bind(const Options& options, std::string_view pipe_name,
+                             const std::filesystem::path& journal_path);
 
   // The accept loop, on the calling thread: each accepted client is served by a detached thread
   // of its own. Running out of descriptors or memory (see `platform::is_resource_exhaustion`)

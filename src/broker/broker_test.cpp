@@ -182,7 +182,7 @@ TEST_F(BrokerTest, BindListensOnlyInAPrivateSocketDirectory) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto taken = Broker::bind("private", root_ / "other.log", nullptr, opts_);
+  auto taken = Broker::bind({.local = opts_}, "private", root_ / "other.log");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().kind, ErrorKind::AddrInUse);
 
@@ -193,11 +193,11 @@ TEST_F(BrokerTest, BindListensOnlyInAPrivateSocketDirectory) {
   const std::string link = (root_ / "link").string();
   ASSERT_EQ(::symlink(opts_.dir.c_str(), link.c_str()), 0);
   for (const std::string& dir : {open_dir, link}) {
-    auto refused = Broker::bind("b", root_ / "x.log", nullptr, platform::LocalOptions{dir, {}});
+    auto refused = Broker::bind({.local = {dir, {}}}, "b", root_ / "x.log");
     EXPECT_FALSE(refused) << dir;
   }
 
-  auto bad_name = Broker::bind("a/b", journal(), nullptr, opts_);
+  auto bad_name = Broker::bind({.local = opts_}, "a/b", journal());
   ASSERT_FALSE(bad_name);
   EXPECT_EQ(bad_name.error().kind, ErrorKind::InvalidInput);
 }
@@ -205,7 +205,7 @@ TEST_F(BrokerTest, BindListensOnlyInAPrivateSocketDirectory) {
 TEST_F(BrokerTest, AClientOfAnotherUserIsDroppedUnheard) {
   platform::LocalOptions expect_other = opts_;
   expect_other.peer_uid = static_cast<uint32_t>(::geteuid()) + 1;
-  auto broker = Broker::bind("uid", journal(), nullptr, expect_other);
+  auto broker = Broker::bind({.local = expect_other}, "uid", journal());
   ASSERT_TRUE(broker) << broker.error().message;
   Serving serving(*broker);
   Client client = connect(opts_, "uid");
@@ -222,15 +222,15 @@ TEST_F(BrokerTest, AJournalThatCannotBeOpenedFailsBindAndFreesTheName) {
     std::ofstream f(journal(), std::ios::binary);
     f << "DONE 0 1\nDONE 0 \xff\xfe\n";
   }
-  auto not_utf8 = Broker::bind("j", journal(), nullptr, opts_);
+  auto not_utf8 = Broker::bind({.local = opts_}, "j", journal());
   EXPECT_FALSE(not_utf8);
   {
     std::ofstream f(root_ / "file");
   }
-  auto no_parent = Broker::bind("j", root_ / "file" / "effects.log", nullptr, opts_);
+  auto no_parent = Broker::bind({.local = opts_}, "j", root_ / "file" / "effects.log");
   EXPECT_FALSE(no_parent);
   // Both failures closed their listener again.
-  auto good = Broker::bind("j", root_ / "fresh" / "effects.log", nullptr, opts_);
+  auto good = Broker::bind({.local = opts_}, "j", root_ / "fresh" / "effects.log");
   ASSERT_TRUE(good) << good.error().message;
   EXPECT_TRUE(std::filesystem::exists(root_ / "fresh" / "effects.log"));
 }
@@ -314,7 +314,7 @@ TEST_F(BrokerTest, AcceptLoopOutlastsRunningOutOfDescriptors) {
     ::close(retry_pipe[0]);
     rlimit few{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
-    auto broker = Broker::bind("broker", journal(), nullptr, opts_);
+    auto broker = Broker::bind({.local = opts_}, "broker", journal());
     if (!broker) ::_exit(3);
     spawn_detached("test-retries", [b = *broker, fd = retry_pipe[1]] {
       if (eventually([&] { return b.accept_failures() >= 4; }, std::chrono::seconds(60))) {

@@ -29,7 +29,7 @@ class BrokerTest : public ::testing::Test {
   std::filesystem::path journal() const { return root_ / "effects.log"; }
 
   Broker bind(std::shared_ptr<nethost::NetHost> host = nullptr, std::string name = "broker") {
-    auto b = Broker::bind(name, journal(), std::move(host), opts_);
+    auto b = Broker::bind({.net = std::move(host), .local = opts_}, name, journal());
     if (!b) fatal("bind failed: " + b.error().message);
     return std::move(*b);
   }

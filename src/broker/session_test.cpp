@@ -409,7 +409,7 @@ TEST_F(SessionTest, AnAttachWithoutItsWriterThreadIsRefusedAndChangesNothing) {
 TEST_F(SessionTest, AHeldInfoLockHoldsUpNoClientAndTheRecordCatchesUp) {
   testing::SessionRoot root;
   root.make_info("ep");
-  auto bound = Broker::bind("broker", journal(), nullptr, opts_, root.env());
+  auto bound = Broker::bind({.local = opts_, .store_env = root.env()}, "broker", journal());
   ASSERT_TRUE(bound) << bound.error().message;
   broker_ = std::move(*bound);
   qor::testing::LineCapture capture;

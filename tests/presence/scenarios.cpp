@@ -60,8 +60,8 @@ void broker_thread_body(broker::Broker broker) { (void)broker.serve(); }
 broker::Broker run_presence_test_daemon(const std::string& pipe_name,
                                         const std::filesystem::path& dir) {
   auto host = expect_ok(nethost::start(test_net_host_config(dir)), "net host start");
-  broker::Broker daemon = expect_ok(broker::Broker::bind(pipe_name, dir / "effects.log",
-                                                         std::move(host)),
+  broker::Broker daemon = expect_ok(broker::Broker::bind({.net = std::move(host)}, pipe_name,
+                                                         dir / "effects.log"),
                                     "bind broker");
   // Never joined: it lives as long as the accept loop, which is as long as the process.
   spawn_detached("presence-accept", [daemon] { broker_thread_body(daemon); });
