@@ -68,6 +68,13 @@ void PtyEnd::signal() const {
 
 Result<size_t> PtyOutput::read(std::span<uint8_t> buf) {
   for (;;) {
+    // Once the end is seen, the drain is bounded even while output keeps coming.
+    std::optional<std::chrono::steady_clock::time_point> now;
+    if (drain_until_ || end_->signalled()) {
+      now = std::chrono::steady_clock::now();
+      if (!drain_until_) drain_until_ = *now + PTY_OUTPUT_DRAIN;
+      if (*now >= *drain_until_) return size_t{0};
+    }
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     const int err = errno;
@@ -75,19 +82,13 @@ Result<size_t> PtyOutput::read(std::span<uint8_t> buf) {
     // The slave side has gone: Linux says EIO.
     if (err == EIO) return size_t{0};
     if (err != EAGAIN && err != EWOULDBLOCK) return errno_error(err);
-    int timeout_ms = -1;
-    if (drain_until_ || end_->signalled()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!drain_until_) drain_until_ = now + PTY_OUTPUT_DRAIN;
-      if (now >= *drain_until_) return size_t{0};
-      timeout_ms = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(*drain_until_ - now).count());
-    }
-    auto woken = wait_on(fd_.get(), POLLIN, *end_, timeout_ms);
-    if (!woken) return std::unexpected(std::move(woken.error()));
-    // Seen while waiting for ever: from here the wait is bounded by the drain.
-    if (woken->ended && !drain_until_) {
-      drain_until_ = std::chrono::steady_clock::now() + PTY_OUTPUT_DRAIN;
+    const int timeout_ms =
+        now ? static_cast<int>(
+                  std::chrono::ceil<std::chrono::milliseconds>(*drain_until_ - *now).count())
+            : -1;
+    // Woken by the end, the next round bounds the wait by the drain.
+    if (auto woken = wait_on(fd_.get(), POLLIN, *end_, timeout_ms); !woken) {
+      return std::unexpected(std::move(woken.error()));
     }
   }
 }

@@ -68,9 +68,9 @@ class PtyEnd {
 };
 
 // The program's output, on a descriptor of its own. A read waits for output or for the end;
-// after the end it returns what the terminal still holds, then the end of the output (0) once
-// nothing more comes within PTY_OUTPUT_DRAIN. The end of the slave side is the end of the output
-// as well. Interrupted waits are retried inside.
+// after the end it returns what the terminal holds and what still comes, for PTY_OUTPUT_DRAIN
+// from the moment it first sees the end, then the end of the output (0). The end of the slave
+// side is the end of the output as well. Interrupted waits are retried inside.
 class PtyOutput final : public ByteReader {
  public:
   PtyOutput(UniqueFd fd, std::shared_ptr<const PtyEnd> end)
