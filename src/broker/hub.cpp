@@ -110,12 +110,16 @@ struct ViewerReplay {
       return false;
     }
     std::string frame;
+    // The viewer's reading is judged by the bytes its socket takes, as it takes them.
+    const transport::ConnWriter::Progress progress = [this](size_t taken) {
+      return hold->progressed(taken);
+    };
     while (std::optional<OutputChunk> chunk = hold->take()) {
-      if (replay_frame(frame, session_id, *chunk) && !writer.send_encoded_unbounded(frame)) {
+      if (replay_frame(frame, session_id, *chunk) &&
+          !writer.send_encoded_unbounded_reporting(frame, progress)) {
         hold->drop();
         return false;
       }
-      hold->progressed();
     }
     hold->drop();  // out, or dropped: its place in the ledger goes
     return true;

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fatal.h"
 #include "base/mutex.h"
+#include "platform/local_socket.h"
 #include "broker/session_test_util.h"
 #include "ipc/msg_b64.h"
 #include "tests/support/frame_sink.h"
@@ -278,6 +286,114 @@ TEST(SessionHub, ReplaysHeldByViewersThatDoNotReadStayWithinTheBudget) {
   // Nothing is to come: a fixed pause gives a late frame the time to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(never.sink->frames().size(), 2u);
+}
+
+// A viewer on a real socket, read by a thread of the test at a steady rate: every `period` it
+// takes what the rate owes it since the start, whatever the writer does.
+class PacedViewer {
+ public:
+  explicit PacedViewer(size_t bytes_per_second) : rate_(bytes_per_second) {
+    auto pair = platform::LocalStream::pair();
+    if (!pair) qor::fatal("socketpair: " + pair.error().message);
+    auto [ours, theirs] = std::move(*pair);
+    auto [rd, wr] = std::move(ours).split();
+    writer = transport::ConnWriter::make(std::make_unique<platform::LocalWriteHalf>(std::move(wr)));
+    peer_ = std::make_shared<platform::LocalStream>(std::move(theirs));
+  }
+  ~PacedViewer() { stop(); }
+
+  // Starts reading (a rate of 0 never reads).
+  void start() {
+    if (rate_ == 0) return;
+    reader_ = spawn_joinable("test-paced", [this] {
+      using namespace std::chrono;
+      // Short enough for a steady drain, long enough that a slow rate reads whole bytes.
+      const auto period =
+          std::max<steady_clock::duration>(milliseconds(20), nanoseconds(seconds(1)) / rate_);
+      const auto start = steady_clock::now();
+      std::vector<uint8_t> buf(64 * 1024);
+      for (auto deadline = start + period; !stopping_; deadline += period) {
+        std::this_thread::sleep_until(deadline);
+        const auto owed = static_cast<size_t>(
+            duration_cast<microseconds>(deadline - start).count() * rate_ / 1'000'000);
+        while (read_ < owed && !stopping_) {
+          auto n = peer_->read(std::span(buf).first(std::min(buf.size(), owed - read_)));
+          if (!n || *n == 0) return;
+          read_ += *n;
+        }
+      }
+    });
+  }
+  size_t read() const { return read_; }
+  void stop() {
+    stopping_ = true;
+    peer_->shutdown();  // the writer's blocked send fails, and so does a read in progress
+    if (reader_.joinable()) reader_.join();
+  }
+
+  transport::ConnWriterRef writer;
+
+ private:
+  const size_t rate_;
+  std::shared_ptr<platform::LocalStream> peer_;
+  std::atomic<size_t> read_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread reader_;
+};
+
+// The replay budget judges a viewer by what its socket takes, not by frames finished: viewers
+// that read steadily at a slow link's rate keep their replay while a viewer that never reads
+// replays on another session and passes the budget, and the never-reading one goes instead;
+// one that reads a byte a second is taken for what it is. The readers are well into their
+// replay, past what the socket took at once, when the budget is passed.
+TEST(SessionHub, TheReplayBudgetKeepsSteadyReadersAndEvictsOneThatBarelyReads) {
+  struct Case {
+    size_t rate;  // bytes a second
+    bool kept;
+  };
+  const Case cases[] = {{16 * 1024, true}, {100 * 1024, true}, {1, false}};
+  constexpr size_t kChunks = 512;
+  const std::string text(8192, 'h');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " B/s");
+    // Each history holds 4 MiB: one replay fits the budget, a second one does not, however far
+    // the steady reader gets within the test.
+    const size_t history = kChunks * text.size();
+    auto ledger = std::make_shared<ReplayLedger>(history + history / 4, REPLAY_IDLE_LIMIT);
+    SessionHub paced_hub(1, kChunks, "", 24, 80, std::chrono::steady_clock::now,
+                         perch::process_env(), ledger);
+    SessionHub never_hub(2, kChunks, "", 24, 80, std::chrono::steady_clock::now,
+                         perch::process_env(), ledger);
+    for (size_t i = 0; i < kChunks; ++i) {
+      ASSERT_FALSE(paced_hub.push_output(chunk(text)));
+      ASSERT_FALSE(never_hub.push_output(chunk(text)));
+    }
+    PacedViewer paced(c.rate), never(0);
+    ASSERT_TRUE(paced_hub.attach(paced.writer, 0, AttachIntent::Viewer, std::nullopt));
+    paced.start();
+    // Two seconds of its pace: what the socket took at once is long read, for every rate.
+    ASSERT_TRUE(testing::eventually([&] { return paced.read() >= std::max<size_t>(2 * c.rate, 2); },
+                                    std::chrono::seconds(30)));
+    ASSERT_TRUE(never_hub.attach(never.writer, 0, AttachIntent::Viewer, std::nullopt));
+    // A steady reader and a newcomer are both let in, past the budget.
+    if (c.kept) {
+      ASSERT_GT(ledger->held_bytes(), ledger->budget());
+    }
+    // Output on any session enforces the budget; until one of the two has gone.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          ledger->enforce();
+          return ledger->held_bytes() <= ledger->budget();
+        },
+        std::chrono::seconds(30)));
+    // A chunk of output lets each hub let go of an evicted viewer.
+    ASSERT_FALSE(paced_hub.push_output(chunk("live")));
+    ASSERT_FALSE(never_hub.push_output(chunk("live")));
+    EXPECT_EQ(paced_hub.viewer_count(), c.kept ? 1u : 0u);
+    EXPECT_EQ(never_hub.viewer_count(), c.kept ? 0u : 1u);
+    paced.stop();
+    never.stop();
+  }
 }
 
 TEST(SessionHub, StalledControllerKeepsItsSlotForFiveSecondsThenIsDropped) {

@@ -35,6 +35,7 @@ InputInjector::Started InputInjector::start(std::shared_ptr<pty::PtySession> pty
   // The thread's share keeps the terminal open until what is queued has been written.
   TerminalWrite write = [pty = std::move(pty)](std::span<const uint8_t> chunk) {
     (void)pty->write(chunk);
+    return !pty->ended();
   };
   return start_with(std::move(write), std::move(endpoint), input_queue_depth());
 }
@@ -45,7 +46,12 @@ InputInjector::Started InputInjector::start_with(TerminalWrite write, std::strin
   auto receiver = std::make_shared<Receiver<Bytes>>(std::move(rx));
   auto started = start_or_refuse("qor-sess-stdin", "a session stdin thread",
                                  "refusing that spawn", [receiver, write = std::move(write)] {
-                                   while (auto chunk = receiver->recv()) write(*chunk);
+                                   while (auto chunk = receiver->recv()) {
+                                     if (!write(*chunk)) break;
+                                   }
+                                   // An ended terminal: what is queued goes with it, and
+                                   // later chunks are refused.
+                                   receiver->close();
                                  });
   if (!started) return std::unexpected(std::move(started.error()));
   return std::shared_ptr<InputInjector>(

@@ -13,7 +13,10 @@
 // the thread whose push changed it, so a stream of accepted chunks costs no file I/O.
 //
 // The stdin thread ends when every share of the injector is gone and what was still queued has
-// been written; a failed write to the terminal loses that chunk and the thread goes on. A stdin
+// been written; a failed write to the terminal loses that chunk and the thread goes on. It ends
+// at once when the terminal has ended (its program has exited, killed or by itself): a write
+// that waited for a program that never reads gives up, what is still queued is dropped, and
+// later chunks are refused (Closed), so that nothing of the session outlives it. A stdin
 // thread the system cannot start refuses the injector with "cannot start a session stdin
 // thread: <cause>", said once per episode of thread shortage (broker/threads.h).
 #pragma once
@@ -51,8 +54,9 @@ enum class PushOutcome {
 
 class InputInjector {
  public:
-  // Writes one chunk to the terminal, on the stdin thread. Its failure is the chunk's loss.
-  using TerminalWrite = std::function<void(std::span<const uint8_t> chunk)>;
+  // Writes one chunk to the terminal, on the stdin thread. Its failure is the chunk's loss;
+  // false says the terminal has ended and will take nothing more.
+  using TerminalWrite = std::function<bool(std::span<const uint8_t> chunk)>;
 
   // The injector, or why its stdin thread could not be started.
   using Started = std::expected<std::shared_ptr<InputInjector>, std::string>;

@@ -28,7 +28,8 @@ using testing::SessionRoot;
 Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 std::string b64(std::string_view s) { return msg::b64_encode(bytes_of(s)); }
 
-// A terminal that records what it is given and can be held shut.
+// A terminal that records what it is given, can be held shut and can end, as a terminal does
+// when its program exits: a write held then gives up, and so does every later one.
 class FakeTerminal {
  public:
   InputInjector::TerminalWrite writer() {
@@ -36,10 +37,19 @@ class FakeTerminal {
       std::unique_lock l(m_);
       ++started_;
       cv_.notify_all();
-      cv_.wait(l, [&] { return open_; });
+      cv_.wait(l, [&] { return open_ || ended_; });
+      if (ended_) return false;
       written_.emplace_back(chunk.begin(), chunk.end());
       cv_.notify_all();
+      return true;
     };
+  }
+  void end() {
+    {
+      std::lock_guard l(m_);
+      ended_ = true;
+    }
+    cv_.notify_all();
   }
   void hold() {
     std::lock_guard l(m_);
@@ -64,11 +74,16 @@ class FakeTerminal {
     std::lock_guard l(m_);
     return written_;
   }
+  size_t started() {
+    std::lock_guard l(m_);
+    return started_;
+  }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   bool open_ = true;
+  bool ended_ = false;
   size_t started_ = 0;
   std::vector<std::string> written_;
 };
@@ -121,6 +136,27 @@ TEST(InputInjector, WhatIsQueuedIsWrittenAfterTheLastShareIsGone) {
   term.release();
   ASSERT_TRUE(term.wait_written(3));
   EXPECT_EQ(term.written(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// A program that never reads would keep the stdin thread in its write for ever: the end of the
+// terminal ends it, the queued chunks go with it, and the queue refuses from then on, while the
+// session still holds its share of the injector.
+TEST(InputInjector, AnEndedTerminalEndsTheStdinThreadAndDropsWhatIsQueued) {
+  FakeTerminal term;
+  term.hold();
+  auto injector = InputInjector::start_with(term.writer(), "", 8).value();
+  EXPECT_EQ(injector->push(bytes_of("held")), PushOutcome::Queued);
+  ASSERT_TRUE(term.wait_started(1));  // the stdin thread waits in its write
+  for (std::string_view s : {"1", "2", "3"}) {
+    EXPECT_EQ(injector->push(bytes_of(s)), PushOutcome::Queued);
+  }
+  term.end();
+  ASSERT_TRUE(eventually([&] { return injector->push(bytes_of("late")) == PushOutcome::Closed; }));
+  term.release();
+  EXPECT_TRUE(term.written().empty());
+  // The queue is closed only once the thread has left its loop: nothing queued reached the
+  // terminal.
+  EXPECT_EQ(term.started(), 1u);
 }
 
 TEST(InputInjector, RefusedOpInputLeavesTheKeyPendingSoARetryDelivers) {

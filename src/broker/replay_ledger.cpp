@@ -3,6 +3,7 @@
 
 #include "broker/replay_ledger.h"
 
+#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -11,12 +12,24 @@
 
 namespace qor::broker {
 
+namespace {
+
+int64_t ns_of(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+int64_t ns_of(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+}  // namespace
+
+// A newcomer starts paid up to now: it has the idle limit to show that it reads.
 ReplayHold::ReplayHold(std::shared_ptr<ReplayLedger> ledger, std::vector<OutputChunk> chunks,
                        size_t bytes, std::chrono::steady_clock::time_point now)
     : ledger_(std::move(ledger)),
       left_(std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end())),
       bytes_(bytes),
-      last_progress_(now) {}
+      paid_ns_(ns_of(now)) {}
 
 ReplayHold::~ReplayHold() {
   if (!dropped_) ledger_->held_.fetch_sub(bytes_, std::memory_order_acq_rel);
@@ -32,10 +45,26 @@ std::optional<OutputChunk> ReplayHold::take() {
   return chunk;
 }
 
-void ReplayHold::progressed() {
-  const auto now = ledger_->now();
-  std::lock_guard l(m_);
-  last_progress_ = now;
+bool ReplayHold::progressed(size_t bytes) {
+  const int64_t now = ns_of(ledger_->now());
+  const int64_t limit = ns_of(ledger_->idle_limit_);
+  // The account stays within one idle limit either side of now, so bytes past two limits' worth
+  // change nothing; cutting them off keeps the product below from overflowing.
+  const uint64_t rate = ledger_->floor_rate_;
+  const uint64_t enough = rate * static_cast<uint64_t>(2 * limit / 1'000'000'000 + 1);
+  const int64_t pay = static_cast<int64_t>(std::min<uint64_t>(bytes, enough) * 1'000'000'000 /
+                                           rate);
+  int64_t paid = paid_ns_.load(std::memory_order_relaxed);
+  for (;;) {
+    const int64_t next = std::min(std::max(paid, now - limit) + pay, now + limit);
+    if (next <= paid) break;  // a concurrent report paid further already
+    if (paid_ns_.compare_exchange_weak(paid, next, std::memory_order_relaxed)) break;
+  }
+  return !dropped_.load(std::memory_order_acquire);
+}
+
+bool ReplayHold::stalled(std::chrono::steady_clock::time_point now) const {
+  return ns_of(now) - paid_ns_.load(std::memory_order_relaxed) >= ns_of(ledger_->idle_limit_);
 }
 
 bool ReplayHold::drop() {
@@ -106,7 +135,7 @@ std::vector<std::shared_ptr<feed::Feed>> ReplayLedger::evict_locked(size_t incom
     {
       std::lock_guard l(hold->m_);
       // A viewer that reads keeps its place, however much it holds.
-      if (hold->dropped_ || now - hold->last_progress_ < idle_limit_) {
+      if (hold->dropped_ || !hold->stalled(now)) {
         ++it;
         continue;
       }

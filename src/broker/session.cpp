@@ -6,7 +6,6 @@
 #include <chrono>
 #include <new>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -122,17 +121,17 @@ HandlerResult<uint64_t> handle_spawn(const Broker& broker, const ConnWriterRef& 
   }
 
   // The callback holds the hub only, never the session, so the reader ends with the output.
-  std::optional<reader::OutputReader> reader;
-  try {
-    auto started = reader::start_output_reader(
-        *pty, [hub](std::span<const uint8_t> chunk) { on_pty_output(*hub, chunk); });
-    // Nothing will ever read this program's output or wait for it: the guard ends it.
-    if (!started) return handler_failure("drain failed: " + started.error().display());
-    reader = std::move(*started);
-  } catch (const std::system_error& e) {
-    std::string text = std::string("cannot start a session output thread: ") + e.what();
-    report_thread_refusal(text, kRefusingSpawn);
-    return handler_failure("spawn failed: " + text);
+  // Either way it fails, nothing will ever read this program's output or wait for it: the guard
+  // ends it.
+  auto reader = reader::start_output_reader(
+      *pty, [hub](std::span<const uint8_t> chunk) { on_pty_output(*hub, chunk); });
+  if (!reader && reader.error().refused) {
+    return handler_failure("drain failed: " + reader.error().display());
+  }
+  if (!reader) {
+    return handler_failure("spawn failed: " + refuse_thread("a session output thread",
+                                                            kRefusingSpawn,
+                                                            reader.error().thread_cause));
   }
 
   std::shared_ptr<Translation> translation;

@@ -29,6 +29,7 @@
 #include "platform/file_lock.h"
 #include "store/info.h"
 #include "tests/support/alloc_fault.h"
+#include "tests/support/census.h"
 #include "tests/support/frame_sink.h"
 
 namespace qor::broker {
@@ -149,6 +150,86 @@ TEST_F(SessionTest, KillEndsTheProgramAndEveryAttachedClientGetsExit) {
   auto error = spawner.wait_kind("error");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->payload, (Json{{"message", "no such session 1"}}));
+}
+
+// A program that never reads its terminal leaves nothing of its session behind once it ends,
+// killed or by itself: more input than the terminal buffers keeps the stdin thread waiting in its
+// write when the end comes, and that write, the queued input, the threads and the terminal's
+// descriptors all go with the session.
+TEST_F(SessionTest, ASessionWhoseProgramNeverReadsLeavesNoThreadOrDescriptorBehind) {
+  constexpr int kSessions = 3;
+  // Far more than a terminal buffers, far less than the input queue holds.
+  constexpr size_t kInput = 256 * 1024, kFrame = 4096;
+  qor::testing::TempDir dir("qor-never-reads");
+  const std::string go = (dir.path() / "go").string();
+  struct Case {
+    const char* name;
+    std::string script;  // prints "ready-" and the session's number once in raw mode
+    bool killed;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"killed", "stty raw -echo; printf ready-$0; exec sleep 1000", true, 128 + 9},
+      {"exits by itself",
+       "stty raw -echo; printf ready-$0; while [ ! -e '" + go + "' ]; do sleep 0.05; done; exit 5",
+       false, 5},
+  };
+  const std::string chunk = msg::b64_encode(std::vector<uint8_t>(kFrame, 'k'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(go);
+    LiveClient client(broker());
+    const qor::testing::Census before = qor::testing::take_census();
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < kSessions; ++i) {
+      const size_t from = client.frames().size();
+      Json req = {{"program", "sh"}, {"args", {"-c", c.script, std::to_string(i)}},
+                  {"rows", 24},      {"cols", 80}};
+      client.send("spawn", req.dump());
+      auto reply = client.wait_for([](const auto& e) { return is_kind(e, "spawned"); }, from);
+      ASSERT_TRUE(reply);
+      ids.push_back(reply->payload.at("session_id").get<uint64_t>());
+    }
+    for (int i = 0; i < kSessions; ++i) {
+      // Input sent before raw mode could be dropped by the line discipline instead of filling it.
+      ASSERT_TRUE(client.wait_output_contains("ready-" + std::to_string(i)));
+    }
+    for (uint64_t id : ids) {
+      const std::string input =
+          Json{{"session_id", id}, {"data_b64", chunk}}.dump();
+      for (size_t sent = 0; sent < kInput; sent += kFrame) client.send("input", input);
+    }
+    // Answered after every input before it has been queued.
+    const size_t asked = client.frames().size();
+    client.send("sessions");
+    ASSERT_TRUE(client.wait_for([](const auto& e) { return is_kind(e, "sessions-reply"); }, asked));
+    // The census sees what each session holds.
+    ASSERT_TRUE(eventually([&] {
+      const qor::testing::Census now = qor::testing::take_census();
+      return now.thread_count("qor-sess-stdin") == before.thread_count("qor-sess-stdin") + kSessions &&
+             now.descriptor_count("/dev/ptmx") >= before.descriptor_count("/dev/ptmx") + kSessions;
+    }));
+
+    if (c.killed) {
+      for (uint64_t id : ids) client.send("kill", Json{{"session_id", id}}.dump());
+    } else {
+      std::ofstream(go).put('1');
+    }
+    for (uint64_t id : ids) {
+      auto exit = exit_of(client, id);
+      ASSERT_TRUE(exit);
+      EXPECT_EQ(exit->payload.at("code"), c.code);
+    }
+    // A session's threads, its terminal, its child's pidfd and its terminal's end.
+    EXPECT_TRUE(eventually([&] {
+      return qor::testing::take_census().at_most(
+          before, {"qor-sess-"}, {"/dev/ptmx", "anon_inode:[pidfd]", "anon_inode:[eventfd]"});
+    })) << "before: " << before.text() << "\nafter: " << qor::testing::take_census().text();
+    const qor::testing::Census after = qor::testing::take_census();
+    EXPECT_EQ(after.thread_count("qor-sess-stdin"), 0u);
+    EXPECT_EQ(after.thread_count("qor-sess-out"), 0u);
+    EXPECT_EQ(after.descriptor_count("/dev/ptmx"), 0u);
+  }
 }
 
 // A client that stops reading holds no one else's "exit": the program prints far more than its

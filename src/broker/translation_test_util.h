@@ -81,6 +81,7 @@ class RecordingTerminal {
       std::lock_guard l(m_);
       chunks_.emplace_back(chunk.begin(), chunk.end());
       cv_.notify_all();
+      return true;
     };
   }
   // Waits until `n` chunks have been written; false after 10 s.

@@ -2,6 +2,7 @@
 
 #include "ipc/conn_writer.h"
 
+#include <algorithm>
 #include <exception>
 #include <span>
 #include <utility>
@@ -190,6 +191,47 @@ Status ConnWriter::send_encoded_unbounded(std::string_view frames) {
   auto locked = lock();
   if (!locked) return poisoned_error();
   Status st = write_bytes_locked(bytes_of(frames));
+  locked->release();
+  return st;
+}
+
+Status ConnWriter::send_encoded_unbounded_reporting(std::string_view frames,
+                                                   const Progress& progress) {
+  if (auto st = check_whole_frames(frames); !st) return st;
+  auto locked = lock();
+  if (!locked) return poisoned_error();
+  const std::span<const uint8_t> bytes = bytes_of(frames);
+  if (bounded_ == nullptr) {
+    Status st = write_bytes_locked(bytes);
+    locked->release();
+    if (st) (void)progress(bytes.size());
+    return st;
+  }
+  size_t done = 0;
+  bool reporting = true;
+  Status st;
+  while (st && done < bytes.size()) {
+    const std::span<const uint8_t> rest = bytes.subspan(done);
+    if (!reporting) {
+      st = write_all(*sink_, rest);
+      break;
+    }
+    auto n = bounded_->write_before(rest.first(std::min(rest.size(), PROGRESS_SLICE)),
+                                    Clock::now() + PROGRESS_TICK);
+    if (!n) {
+      // Unbounded: no room yet is only the next try.
+      if (n.error().kind == ErrorKind::TimedOut || n.error().kind == ErrorKind::Interrupted) {
+        continue;
+      }
+      st = std::unexpected(std::move(n.error()));
+    } else if (*n == 0) {
+      st = io_error(ErrorKind::WriteZero, "failed to write whole buffer");
+    } else {
+      done += *n;
+      reporting = progress(*n);
+    }
+  }
+  if (st) st = sink_->flush();
   locked->release();
   return st;
 }

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,14 @@ inline constexpr std::chrono::milliseconds SEND_BOUND{2000};
 // A frame buffer larger than this is given back after its frame: a client that once got a huge
 // frame should not hold that much memory for the rest of its connection.
 inline constexpr size_t KEPT_FRAME_BUFFER = 256 * 1024;
+// A write that reports its progress hands the socket at most this much at a time. The kernel
+// frees a piece of a local socket's buffer only once the client has read all of it, so this is
+// how finely a slow client's reading shows.
+inline constexpr size_t PROGRESS_SLICE = 4096;
+// How long a write that reports its progress waits for room before it tries the socket again.
+// The kernel wakes a writer waiting for room only once three quarters of the socket's buffer
+// have drained, which at a few KB/s takes a minute; a new try finds room as soon as any has come.
+inline constexpr std::chrono::milliseconds PROGRESS_TICK{100};
 
 class ConnWriter {
  public:
@@ -112,6 +121,16 @@ class ConnWriter {
   // whole frames" before the lock is taken; nothing is written and the writer stays usable.
   Status send_encoded(std::string_view frames);
   Status send_encoded_unbounded(std::string_view frames);
+
+  // Called with the bytes the client's socket has just taken; false when the caller no longer
+  // cares, and the rest is then written as `send_encoded_unbounded` writes it.
+  using Progress = std::function<bool(size_t taken)>;
+  // `send_encoded_unbounded` that tells `progress` of every byte the socket takes, soon after the
+  // client has made room for it, however slowly it reads: the frames go in slices of at most
+  // PROGRESS_SLICE, and a full socket is tried again every PROGRESS_TICK. For a thread that
+  // judges its client by its reading (a viewer's replay). A sink that is not a local socket is
+  // written whole and reported once.
+  Status send_encoded_unbounded_reporting(std::string_view frames, const Progress& progress);
   // The same of several runs of whole frames, each checked as above, written in order as one
   // gathered write: a batch of frames shared with other clients leaves without first being
   // copied into one buffer. The bound of `send_encoded_gathered` is for the whole batch.

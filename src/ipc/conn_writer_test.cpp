@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -326,6 +327,56 @@ TEST(ConnWriter, BoundedEncodedSendToAClientThatStopsReadingCutsItOffAtTheBound)
   const int got = drain_cut_connection(peer);
   EXPECT_GE(got, sent);
   EXPECT_LE(got, sent + 1);
+}
+
+// A reporting send shows a slow client's reading as it reads, long before the kernel would wake
+// a writer waiting for room; a caller that stops caring gets the rest written all the same, with
+// no more reports. Either way the frame arrives whole.
+TEST(ConnWriter, AReportingSendShowsEachSliceTheClientReads) {
+  constexpr size_t kRead = 64 * 1024;
+  for (bool keep_reporting : {true, false}) {
+    SCOPED_TRACE(keep_reporting ? "reporting to the end" : "reports stopped after the first");
+    auto [writer, peer] = socket_writer();
+    const std::string frame = encoded(padded(7, 2 << 20));
+    struct Reports {
+      std::atomic<size_t> taken{0};
+      std::atomic<size_t> calls{0};
+      std::atomic<pid_t> tid{0};
+    } reports;
+    Status st;
+    std::thread sender = spawn_joinable("sender", [&] {
+      reports.tid = qor::testing::thread_id();
+      st = writer->send_encoded_unbounded_reporting(frame, [&](size_t n) {
+        EXPECT_LE(n, PROGRESS_SLICE);
+        reports.taken += n;
+        ++reports.calls;
+        return keep_reporting;
+      });
+    });
+    ASSERT_TRUE(qor::testing::eventually_blocked(reports.tid));  // the socket is full
+    const size_t full = reports.taken;
+    std::vector<uint8_t> buf(kRead);
+    ASSERT_TRUE(read_exact(peer, buf));
+    if (keep_reporting) {
+      // Far less than the three quarters of the buffer that would wake a waiting writer.
+      EXPECT_TRUE(qor::testing::eventually(
+          [&] { return reports.taken >= full + kRead - 2 * PROGRESS_SLICE; }));
+    }
+    std::vector<uint8_t> rest(frame.size() - kRead);
+    std::thread reader = spawn_joinable("reader", [&peer, &rest] {
+      ASSERT_TRUE(read_exact(peer, rest));
+    });
+    sender.join();
+    EXPECT_TRUE(st);
+    if (keep_reporting) {
+      EXPECT_EQ(reports.taken, frame.size());
+    } else {
+      EXPECT_EQ(reports.calls, 1u);
+    }
+    reader.join();
+    buf.insert(buf.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(std::string(buf.begin(), buf.end()) == frame);
+  }
 }
 
 }  // namespace

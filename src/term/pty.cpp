@@ -51,11 +51,12 @@ PtyResult<std::shared_ptr<PtySession>> PtySession::spawn(const platform::Command
   platform::KillHandle killer = child->kill_handle();
   std::optional<uint32_t> pid = child->pid();
   auto shared_writer = std::make_shared<PtyWriter>(
-      std::unique_ptr<ByteWriter>(new platform::FdWriter(std::move(*writer))));
-  std::unique_ptr<ByteReader> out(new platform::FdReader(std::move(*reader)));
-  return std::shared_ptr<PtySession>(new PtySession(pid, std::move(shared_writer),
-                                                    std::move(pair->master), std::move(*child),
-                                                    std::move(killer), std::move(out)));
+      std::unique_ptr<ByteWriter>(new platform::PtyInput(std::move(*writer))));
+  std::unique_ptr<ByteReader> out(new platform::PtyOutput(std::move(*reader)));
+  std::shared_ptr<const platform::PtyEnd> end = pair->master.end();
+  return std::shared_ptr<PtySession>(
+      new PtySession(pid, std::move(shared_writer), std::move(pair->master), std::move(*child),
+                     std::move(killer), std::move(out), std::move(end)));
 }
 
 PtyResult<void> PtySession::write(std::span<const uint8_t> bytes) {
@@ -85,6 +86,9 @@ void PtySession::kill() {
 PtyResult<platform::ExitStatus> PtySession::wait() {
   auto c = child_.lock();
   auto st = c->wait();
+  // Whatever the answer, the program is gone or beyond waiting for: nothing may go on waiting
+  // on its terminal.
+  end_->signal();
   if (!st) return std::unexpected(PtyError::io(st.error()));
   return *st;
 }

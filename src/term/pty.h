@@ -11,6 +11,11 @@
 // piece of input never interleave inside one write), the master (resizing), the child (held by
 // `wait` for the child's whole life), the kill handle (so `kill` never waits for a blocked
 // `wait`) and the reader slot (emptied once). A poisoned lock stops the calling thread.
+//
+// The session's terminal ends with its program: once `wait` has seen the child exit (killed or
+// by itself), a write to the terminal that is waiting for room fails at once, and so does every
+// later one (`ended` is then true), so that input the program never read holds no thread and no
+// descriptor; the output stream gives what the terminal still holds, then its end.
 #pragma once
 
 #include <cstdint>
@@ -83,8 +88,11 @@ class PtySession {
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
 
-  // Writes all of `bytes`, then flushes. A failed write returns at once, without the flush.
+  // Writes all of `bytes`, then flushes. A failed write returns at once, without the flush; a
+  // write that waits for the program to read ends with the program (`ended`).
   PtyResult<void> write(std::span<const uint8_t> bytes);
+  // True once the program has exited and its terminal takes no more input.
+  bool ended() const { return end_->signalled(); }
   PtyResult<void> resize(TerminalSize size);
   // The child's process id as the layer reported it at the spawn.
   std::optional<uint32_t> pid() const { return pid_; }
@@ -94,19 +102,21 @@ class PtySession {
   // Kills the child. Whatever the system answers (a child that has already exited included) is
   // of no consequence: a kill always succeeds.
   void kill();
-  // Blocks until the child has exited; its exit code is 128 + N when signal N ended it.
+  // Blocks until the child has exited, then ends the terminal; its exit code is 128 + N when
+  // signal N ended it.
   PtyResult<platform::ExitStatus> wait();
 
  private:
   PtySession(std::optional<uint32_t> pid, std::shared_ptr<PtyWriter> writer,
              platform::PtyMaster master, platform::Process child, platform::KillHandle killer,
-             std::unique_ptr<ByteReader> reader)
+             std::unique_ptr<ByteReader> reader, std::shared_ptr<const platform::PtyEnd> end)
       : pid_(pid),
         writer_(std::move(writer)),
         master_(std::move(master)),
         child_(std::move(child)),
         killer_(std::move(killer)),
-        reader_(std::move(reader)) {}
+        reader_(std::move(reader)),
+        end_(std::move(end)) {}
 
   const std::optional<uint32_t> pid_;
   std::shared_ptr<PtyWriter> writer_;
@@ -114,6 +124,7 @@ class PtySession {
   Mutex<platform::Process> child_;
   Mutex<platform::KillHandle> killer_;
   Mutex<std::unique_ptr<ByteReader>> reader_;
+  const std::shared_ptr<const platform::PtyEnd> end_;
 };
 
 // The command `spawn_session_pty` starts: the resolved program, its leading arguments (a

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/fatal.h"
 #include "base/mutex_test_util.h"
 #include "tests/support/blocked.h"
+#include "tests/support/eventually.h"
 
 namespace qor::pty {
 namespace {
@@ -158,6 +160,68 @@ TEST(PtySession, InputResizeAndControllingTerminal) {
   std::string rest = drain(**out);
   EXPECT_NE(rest.find("got:hello\r\n30 100\r\n"), std::string::npos) << rest;
   EXPECT_EQ(s->wait()->code, 0u);
+}
+
+// A program that never reads its input would hold a write waiting for room for ever: the end of
+// the program ends it, killed or by itself, and every later write fails at once; the output
+// still comes to its end.
+TEST(PtySession, AWriteToAProgramThatNeverReadsEndsWithTheProgram) {
+  const fs::path go = fs::temp_directory_path() / ("qor-pty-go-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    std::string script;
+    bool killed;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"killed", "stty raw -echo; printf ready; exec sleep 1000", true, 128 + 9},
+      {"exits by itself",
+       "stty raw -echo; printf ready; while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; "
+       "exit 5",
+       false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(go);
+    auto s = spawn_sh(c.script);
+    ASSERT_TRUE(s);
+    auto out = s->take_reader();
+    ASSERT_TRUE(out);
+    read_until(**out, "ready");  // raw mode: the input fills the terminal, none is dropped
+    // Shared with the writing thread, which a fault would leave blocked for ever.
+    struct Writing {
+      std::atomic<pid_t> tid{0};
+      std::atomic<bool> done{false};
+      PtyResult<void> result;
+    };
+    auto writing = std::make_shared<Writing>();
+    std::thread writer([writing, s] {
+      writing->tid = qor::testing::thread_id();
+      writing->result = s->write(std::vector<uint8_t>(1 << 20, 'k'));
+      writing->done = true;
+    });
+    ASSERT_TRUE(qor::testing::eventually_blocked(writing->tid));
+    EXPECT_FALSE(writing->done);
+    if (c.killed) {
+      s->kill();
+    } else {
+      std::ofstream(go).put('1');
+    }
+    EXPECT_EQ(s->wait()->code, c.code);
+    if (!qor::testing::eventually([&] { return writing->done.load(); })) {
+      writer.detach();
+      FAIL() << "the write outlived the program";
+    }
+    writer.join();
+    ASSERT_FALSE(writing->result);
+    // Ended, or hung up when the program's side closed before its end was seen.
+    EXPECT_EQ(writing->result.error().io_error().kind, ErrorKind::BrokenPipe)
+        << writing->result.error().display();
+    EXPECT_TRUE(s->ended());
+    EXPECT_FALSE(s->write(bytes("x")));
+    drain(**out);  // ends: the program's side has gone
+  }
+  fs::remove(go);
 }
 
 TEST(PtySession, TheReaderIsTakenOnce) {

@@ -73,8 +73,14 @@ uint64_t count_cursor_queries(uint8_t& state, std::span<const uint8_t> chunk) {
   return count;
 }
 
-OutputReader spawn_reader_thread(std::unique_ptr<ByteReader> output,
-                                 std::shared_ptr<pty::PtyWriter> writer, OutputCallback on_output) {
+std::string StartError::display() const {
+  if (refused) return refused->display();
+  return "cannot start the output reader thread: " + thread_cause;
+}
+
+std::expected<OutputReader, std::string> spawn_reader_thread(std::unique_ptr<ByteReader> output,
+                                                             std::shared_ptr<pty::PtyWriter> writer,
+                                                             OutputCallback on_output) {
   OutputReader handle{std::make_shared<std::atomic<bool>>(false),
                       std::make_shared<std::atomic<uint64_t>>(0),
                       std::make_shared<std::atomic<uint64_t>>(0)};
@@ -87,20 +93,24 @@ OutputReader spawn_reader_thread(std::unique_ptr<ByteReader> output,
   };
   auto job = std::make_shared<Job>(
       Job{std::move(output), std::move(writer), std::move(on_output), handle});
-  spawn_detached("qor-sess-out", [job]() mutable {
+  auto started = try_spawn_detached("qor-sess-out", [job]() mutable {
     platform::thread_keeps_no_cache();
     reader_loop(*job->output, *job->writer, job->on_output, *job->counters.stop,
                 *job->counters.answered, *job->counters.bytes_read);
     job.reset();
   });
+  if (!started) return std::unexpected(std::move(started.error()));
   return handle;
 }
 
-pty::PtyResult<OutputReader> start_output_reader(pty::PtySession& session,
-                                                 OutputCallback on_output) {
+std::expected<OutputReader, StartError> start_output_reader(pty::PtySession& session,
+                                                            OutputCallback on_output) {
   auto output = session.take_reader();
-  if (!output) return std::unexpected(output.error());
-  return spawn_reader_thread(std::move(*output), session.writer_handle(), std::move(on_output));
+  if (!output) return std::unexpected(StartError{std::move(output.error()), {}});
+  auto started = spawn_reader_thread(std::move(*output), session.writer_handle(),
+                                     std::move(on_output));
+  if (!started) return std::unexpected(StartError{std::nullopt, std::move(started.error())});
+  return std::move(*started);
 }
 
 }  // namespace qor::reader

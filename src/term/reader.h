@@ -13,14 +13,19 @@
 //
 // The thread ends at the end of the output, at a read error (an interrupted read is retried), or
 // when `stop` is seen set before a read. It is detached, named "qor-sess-out": nothing joins
-// it, and when it ends it drops its stream, its share of the writer and the callback.
+// it, and when it ends it drops its stream, its share of the writer and the callback. A thread
+// the system cannot start is a result like any other refusal, never an exception: the caller
+// refuses its one request with the cause.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "base/io.h"
 #include "term/pty.h"
@@ -49,13 +54,26 @@ inline constexpr uint8_t kCursorAnswer[6] = {0x1B, '[', '1', ';', '1', 'R'};
 // is how many bytes of a query the previous chunks ended with; it is updated in place.
 uint64_t count_cursor_queries(uint8_t& state, std::span<const uint8_t> chunk);
 
+// Why a reader did not start: the session gave no stream (`refused`, its ReaderTaken error), or
+// the system gave no thread (`thread_cause`, such as "Resource temporarily unavailable"; the
+// stream taken for it is then closed).
+struct StartError {
+  std::optional<pty::PtyError> refused;
+  std::string thread_cause;
+
+  // The session's text, or "cannot start the output reader thread: <cause>".
+  std::string display() const;
+};
+
 // Takes the session's output stream (a second call fails with the session's ReaderTaken
 // error, and no thread starts) and its shared writer, and starts the reader thread.
-pty::PtyResult<OutputReader> start_output_reader(pty::PtySession& session,
-                                                 OutputCallback on_output);
+std::expected<OutputReader, StartError> start_output_reader(pty::PtySession& session,
+                                                            OutputCallback on_output);
 
-// Starts the reader thread on any stream and writer.
-OutputReader spawn_reader_thread(std::unique_ptr<ByteReader> output,
-                                 std::shared_ptr<pty::PtyWriter> writer, OutputCallback on_output);
+// Starts the reader thread on any stream and writer; the error is why the system gave no
+// thread, and the stream, the writer's share and the callback are then dropped.
+std::expected<OutputReader, std::string> spawn_reader_thread(std::unique_ptr<ByteReader> output,
+                                                             std::shared_ptr<pty::PtyWriter> writer,
+                                                             OutputCallback on_output);
 
 }  // namespace qor::reader

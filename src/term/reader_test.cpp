@@ -1,15 +1,18 @@
 #include "term/reader.h"
 #include "base/mutex_test_util.h"
+#include "base/thread_start_fault.h"
 #include "platform/memory.h"
 #include "tests/support/case_name.h"
 #include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -100,11 +103,13 @@ ReaderRun run_reader(std::vector<Step> steps, bool failing_writer = false, bool 
   if (poisoned) qor::testing::poison(*writer);
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
-  OutputReader r = spawn_reader_thread(
-      std::make_unique<FakeStream>(std::move(steps), reads), writer,
-      [log, token](std::span<const uint8_t> chunk) {
-        log->add("chunk:" + std::string(chunk.begin(), chunk.end()));
-      });
+  OutputReader r = spawn_reader_thread(std::make_unique<FakeStream>(std::move(steps), reads),
+                                       writer,
+                                       [log, token](std::span<const uint8_t> chunk) {
+                                         log->add("chunk:" +
+                                                  std::string(chunk.begin(), chunk.end()));
+                                       })
+                       .value();
   token.reset();
   EXPECT_TRUE(wait_dropped(watch)) << "the reader thread did not end";
   return ReaderRun{log->get(), r.answered->load(), r.bytes_read->load(), reads->load()};
@@ -240,7 +245,8 @@ TEST(OutputReader, StopEndsTheThreadBeforeItsNextRead) {
   std::weak_ptr<int> watch = token;
   std::atomic<int> chunks{0};
   OutputReader r = spawn_reader_thread(std::move(stream), writer,
-                                       [token, &chunks](std::span<const uint8_t>) { ++chunks; });
+                                       [token, &chunks](std::span<const uint8_t>) { ++chunks; })
+                       .value();
   token.reset();
   ASSERT_TRUE(qor::testing::eventually([&] { return gate->reads.load() >= 2; }));
   r.stop->store(true);
@@ -253,6 +259,35 @@ TEST(OutputReader, StopEndsTheThreadBeforeItsNextRead) {
   ASSERT_TRUE(wait_dropped(watch));
   EXPECT_EQ(chunks.load(), 2);  // the read in progress is still delivered
   EXPECT_EQ(r.bytes_read->load(), 2u);
+}
+
+// A thread the system refuses comes back as the cause, never as an exception through the
+// caller, and what the thread would have owned is let go of at once.
+TEST(OutputReader, AThreadTheSystemRefusesIsAResultAndKeepsNothing) {
+  set_thread_start_fault_for_tests_only(
+      [](std::string_view name) { return name == "qor-sess-out" ? EAGAIN : 0; });
+  auto writer = std::make_shared<pty::PtyWriter>(std::unique_ptr<ByteWriter>());
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  auto r = spawn_reader_thread(
+      std::make_unique<FakeStream>(std::vector<Step>{"x"s}, std::make_shared<std::atomic<int>>(0)),
+      writer, [token](std::span<const uint8_t>) {});
+  token.reset();
+  auto s = pty::spawn_session_pty("sh", {"-c", "exit 0"}, pty::pty_size(24, 80), std::nullopt, {});
+  std::optional<std::expected<OutputReader, StartError>> on_session;
+  if (s) on_session = start_output_reader(**s, [](std::span<const uint8_t>) {});
+  set_thread_start_fault_for_tests_only(nullptr);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Resource temporarily unavailable");
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(writer.use_count(), 1);
+  ASSERT_TRUE(s) << s.error().display();
+  ASSERT_FALSE(*on_session);
+  EXPECT_FALSE(on_session->error().refused);
+  EXPECT_EQ(on_session->error().display(),
+            "cannot start the output reader thread: Resource temporarily unavailable");
+  EXPECT_EQ((*s)->wait()->code, 0u);
 }
 
 struct MatchCase {
