@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# Builds the tree with clang under ASan+UBSan and coverage instrumentation (the component
-# libraries and the libFuzzer targets, every src/**/*_fuzz.cpp; no unit tests) and runs each
-# target for a bounded time. Any finding (crash, sanitizer report, leak, time-out, out of memory)
-# fails the script.
+# Builds the tree with clang under ASan+UBSan and coverage instrumentation and runs each libFuzzer
+# target (every src/**/*_fuzz.cpp) for a bounded time. Any finding (crash, sanitizer report, leak,
+# time-out, out of memory) fails the script.
 #   tools/fuzz.sh [seconds per target, default 30] [build dir, default build-fuzz] [targets...]
-# Without target names every target runs (as CI does); with them only those are built and run.
+#   tools/fuzz.sh --build [build dir, default build-fuzz]
+# Without target names every target is built and runs (as CI does); with them only those. The
+# same tree holds the unit tests, built with the same flags: --build configures and builds all of
+# it (tests, fuzz programs, and clang's lock analysis on the way) and runs nothing, so that CI
+# runs the tests under ASan+UBSan from it and then fuzzes without building again.
 # A target's seeds are in fuzz/seeds/<target>/, its dictionary in fuzz/<target>.dict, and flags
 # of its own (one a line, after the common ones, so they take their place) in
 # fuzz/<target>.options: a reader whose bound is past the common -max_len needs a longer one.
 # The clang, libFuzzer and sanitizer runtimes of the release are installed when missing
 # (tools/debian.sh picks the version; QOR_FUZZ_CXX names another compiler and installs nothing).
+# The tree is built at -O1 with line tables only: a sanitizer report needs file and line, not
+# variables, and the full debug information and -O2 cost about half of a build on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tools/debian.sh
 source tools/debian.sh
 
+build_all=""
+if [ "${1:-}" = "--build" ]; then
+  build_all=1
+  shift
+  set -- 0 "$@"
+fi
 seconds="${1:-30}"
 build_dir="${2:-build-fuzz}"
 if [ -n "${QOR_FUZZ_CXX:-}" ]; then
@@ -27,19 +38,20 @@ else
 fi
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_COMPILER="$cxx" -DQOR_FUZZ=ON -DQOR_SANITIZE=address -DQOR_BENCH=OFF >/dev/null
+if [ -n "$build_all" ]; then
+  cmake --build "$build_dir"
+  exit 0
+fi
 
 mapfile -t targets < <(find src -name '*_fuzz.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort)
 if ((${#targets[@]} == 0)); then
   echo "no fuzz targets" >&2
   exit 1
 fi
-if (($# > 2)); then
-  targets=("${@:3}")
-  cmake --build "$build_dir" --target "${targets[@]}"
-else
-  cmake --build "$build_dir"
-fi
+(($# > 2)) && targets=("${@:3}")
+cmake --build "$build_dir" --target "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
