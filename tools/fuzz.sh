@@ -56,6 +56,30 @@ cmake --build "$build_dir" --target "${targets[@]}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# libFuzzer runs on one thread, so the targets run side by side, one per CPU (QOR_FUZZ_JOBS):
+# each still has a whole CPU for its time, and the run takes a fraction of the wall-clock time.
+# A target's output goes to its own log, printed when it ends.
+fuzz_jobs="${QOR_FUZZ_JOBS:-$(nproc)}"
+declare -A running=()  # pid -> target
+failed=()
+stop_running() {
+  local pid
+  for pid in "${!running[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+trap stop_running EXIT
+finish_one() {
+  local pid="" status=0 t
+  wait -n -p pid "${!running[@]}" || status=$?
+  t=${running[$pid]}
+  unset "running[$pid]"
+  echo "== $t ended"
+  cat "$build_dir/fuzz-$t.log"
+  if ((status != 0)); then
+    failed+=("$t")
+    echo "== $t: a finding (exit status $status); its input is $build_dir/crash-$t-*" >&2
+  fi
+}
+
 for t in "${targets[@]}"; do
   corpus="$build_dir/corpus/$t"
   mkdir -p "$corpus"
@@ -68,7 +92,14 @@ for t in "${targets[@]}"; do
   fi
   seeds=()
   [ -d "fuzz/seeds/$t" ] && seeds+=("fuzz/seeds/$t")
+  while ((${#running[@]} >= fuzz_jobs)); do finish_one; done
   echo "== fuzzing $t for ${seconds}s"
-  "$build_dir/$t" "${args[@]}" "$corpus" "${seeds[@]}"
+  "$build_dir/$t" "${args[@]}" "$corpus" "${seeds[@]}" >"$build_dir/fuzz-$t.log" 2>&1 &
+  running[$!]=$t
 done
+while ((${#running[@]})); do finish_one; done
+if ((${#failed[@]})); then
+  echo "== fuzzing found something in: ${failed[*]}" >&2
+  exit 1
+fi
 echo "== fuzzing found nothing"
