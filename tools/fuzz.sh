@@ -14,7 +14,7 @@
 # The clang, libFuzzer and sanitizer runtimes of the release are installed when missing
 # (tools/debian.sh picks the version; QOR_FUZZ_CXX names another compiler and installs nothing).
 # The tree is built at -O1 with line tables only: a sanitizer report needs file and line, not
-# variables, and the full debug information and -O2 cost about half of a build on two cores.
+# variables, and -O2 with full debug information takes about half as long again to compile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tools/debian.sh
