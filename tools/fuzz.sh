@@ -32,9 +32,12 @@ if [ -n "${QOR_FUZZ_CXX:-}" ]; then
   cxx=$QOR_FUZZ_CXX
 else
   clang_version=$(debian_fuzz_clang)
+  # llvm-N holds the symbolizer of that release: without it a report has addresses, no lines.
   debian_install "clang-$clang_version" "libclang-rt-$clang_version-dev" \
-    "libfuzzer-$clang_version-dev"
+    "libfuzzer-$clang_version-dev" "llvm-$clang_version"
   cxx="clang++-$clang_version"
+  symbolizer="/usr/lib/llvm-$clang_version/bin/llvm-symbolizer"
+  [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$symbolizer}"
 fi
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
