@@ -8,18 +8,61 @@
 # quic_bench runs with 300 handshakes and 500 concurrent dials, so every round reports those too.
 # Besides the wall-clock time, each bulk run reports the CPU time per MiB of both ends together
 # (for the anchor: the client's and the server's process), which a loaded machine disturbs less.
+#
+# The anchor is the example pair of the library the product runs on, ngtcp2 1.x. Debian 12's
+# release still carries the 0.12 examples (and prefers them: its backports have the lower
+# priority), so there they come from bookworm-backports, as the library itself does; Debian 13
+# ships 1.x in the release. The programs run are the packaged ones, whose version (and that of the
+# library they load) is checked and printed beside the figures; 0.x examples are refused.
 set -euo pipefail
+# shellcheck source=tools/debian.sh
+source "$(dirname "$0")/../tools/debian.sh"
+
 rounds="${1:?rounds}"
 mib="${2:?MiB}"
 shift 2
 [ "$#" -gt 0 ] || { echo "no quic_bench binary given" >&2; exit 2; }
+for bin in "$@"; do
+  [ -x "$bin" ] || { echo "$bin: not a program" >&2; exit 2; }
+done
 
-if ! command -v gtlsclient >/dev/null || ! command -v gtlsserver >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q ngtcp2-client ngtcp2-server >/dev/null
-fi
-PATH="$PATH:/usr/sbin"
+# What the measurement itself runs: the certificate, the arithmetic and the CPU times.
+debian_install openssl bc time
+debian_install_ngtcp2 ngtcp2-client ngtcp2-server
+
+# The upstream version of an installed package: 1.11.0-1~bpo12+1 is 1.11.0.
+upstream_version() {
+  dpkg-query -W -f='${Version}' "$1" | sed -E 's/^[0-9]+://; s/[-+~].*$//'
+}
+# The packaged program named $2 of package $1.
+packaged_program() {
+  dpkg -L "$1" | grep -E "/s?bin/$2\$" | head -n 1
+}
+refuse() {
+  echo "$1" >&2
+  echo "the anchor is ngtcp2 1.x's example pair; on Debian 12 install it with" >&2
+  echo "  apt-get install -t bookworm-backports ngtcp2-client ngtcp2-server" >&2
+  exit 1
+}
+example_client=$(packaged_program ngtcp2-client gtlsclient)
+example_server=$(packaged_program ngtcp2-server gtlsserver)
+[ -x "$example_client" ] && [ -x "$example_server" ] || refuse "the ngtcp2 packages hold no gtlsclient/gtlsserver"
+example_version=$(upstream_version ngtcp2-client)
+for p in ngtcp2-client ngtcp2-server; do
+  v=$(upstream_version "$p")
+  dpkg --compare-versions "$v" ge 1.0 || refuse "$p is $v: the 0.x example programs are not the anchor"
+  [ "$v" = "$example_version" ] || refuse "ngtcp2-client is $example_version but ngtcp2-server $v"
+done
+# The library the examples load at run time, which is what their figures measure.
+library=$(ldd "$example_client" | awk '$1 ~ /^libngtcp2\.so/ { print $3; exit }')
+[ -n "$library" ] || refuse "$example_client loads no libngtcp2"
+library_package=$(dpkg -S "$(readlink -f "$library")" | cut -d: -f1 | head -n 1)
+library_version=$(upstream_version "$library_package")
+dpkg --compare-versions "$library_version" ge 1.0 ||
+  refuse "$example_client loads libngtcp2 $library_version: the 0.x library is not the anchor"
+anchor="ngtcp2-$example_version-example"
+echo "anchor: ngtcp2 example programs $example_version ($example_client, $example_server)," \
+  "library $library_package $library_version"
 
 dir="$(mktemp -d /tmp/qor-quic-anchor-XXXXXX)"
 server_pid=""
@@ -35,7 +78,7 @@ mkdir "$dir/htdocs"
 head -c "$((mib << 20))" /dev/zero >"$dir/htdocs/blob"
 port=$((20000 + RANDOM % 20000))
 # The examples run with their own defaults: larger flow-control windows made them no faster here.
-gtlsserver -q -d "$dir/htdocs" 127.0.0.1 "$port" "$dir/key.pem" "$dir/cert.pem" >/dev/null 2>&1 &
+"$example_server" -q -d "$dir/htdocs" 127.0.0.1 "$port" "$dir/key.pem" "$dir/cert.pem" >/dev/null 2>&1 &
 server_pid=$!
 sleep 0.5
 
@@ -53,7 +96,7 @@ anchor_ms() {
   local s e c0 c1 client
   c0=$(server_cpu_ms)
   s=$(date +%s%N)
-  /usr/bin/time -o "$dir/client_time" -f "%U %S" timeout 120 gtlsclient -q \
+  /usr/bin/time -o "$dir/client_time" -f "%U %S" timeout 120 "$example_client" -q \
     --exit-on-all-streams-close 127.0.0.1 "$port" "https://127.0.0.1:$port/blob" \
     >/dev/null 2>/dev/null || true
   e=$(date +%s%N)
@@ -68,9 +111,9 @@ anchor_ms() {
 results="$dir/results"
 for round in $(seq 1 "$rounds"); do
   read -r -d '' a cpu < <(anchor_ms) || true
-  echo "round $round: anchor (ngtcp2 example) $mib MiB in $a ms, cpu $cpu ms"
-  echo "anchor bulk_ms $a" >>"$results"
-  echo "anchor cpu_ms_per_mib $(echo "scale=3; $cpu / $mib" | bc)" >>"$results"
+  echo "round $round: anchor (ngtcp2 $example_version example) $mib MiB in $a ms, cpu $cpu ms"
+  echo "$anchor bulk_ms $a" >>"$results"
+  echo "$anchor cpu_ms_per_mib $(echo "scale=3; $cpu / $mib" | bc)" >>"$results"
   for bin in "$@"; do
     out=$("$bin" 300 "$mib" 500)
     echo "round $round: $bin"
@@ -83,7 +126,8 @@ for round in $(seq 1 "$rounds"); do
   done
 done
 
-echo "medians over $rounds rounds ($mib MiB):"
+echo "medians over $rounds rounds ($mib MiB; anchor: ngtcp2 $example_version examples," \
+  "library $library_version):"
 sort -k1,1 -k2,2 -k3,3n "$results" | awk -v mib="$mib" '
   function flush() {
     if (n == 0) return

@@ -5,7 +5,7 @@
 #               [EXCLUDE <file names...>])
 #   Builds <target> from every .cpp under <dir> (recursively) except *_test.cpp, *_fuzz.cpp and
 #   the EXCLUDE'd names (sources that form a smaller library of their own), and <target>_tests
-#   from every *_test.cpp, registered with CTest (not in a fuzz build).
+#   from every *_test.cpp, registered with CTest.
 function(qor_component target)
   cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_cpp CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
@@ -32,8 +32,9 @@ function(qor_component target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 
-  # A fuzz build makes the libraries and the fuzz programs only.
-  if(test_srcs AND NOT QOR_FUZZ)
+  # A fuzz build makes the tests too: one sanitizer tree serves the tests and the fuzz programs
+  # (tools/fuzz.sh builds only the fuzz programs of it when it runs alone).
+  if(test_srcs)
     add_executable(${target}_tests ${test_srcs})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
     # Every test program reaches the header-only helpers as "tests/support/<name>.h".

@@ -3,8 +3,9 @@
 #
 # With -DQOR_FUZZ=ON (clang 16 or later) the whole tree is built with coverage instrumentation,
 # and each src/**/*_fuzz.cpp becomes a libFuzzer program of that name that links the component
-# libraries it exercises, as a unit test does. The unit tests themselves are left out of such a
-# build. tools/fuzz.sh configures, builds and runs it.
+# libraries it exercises, as a unit test does. The unit tests are part of such a build as well
+# (they run with the instrumentation's hooks left empty), so that one clang ASan+UBSan tree
+# serves both. tools/fuzz.sh configures, builds and runs it.
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
