@@ -309,6 +309,8 @@ Task<Result<Dialled>> dial_all(std::shared_ptr<Core> core, std::vector<SocketAdd
     } else {
       const auto now = rt::Clock::now();
       if (wake_at > now) (void)co_await rt::timeout(wake_at - now, w->wait());
+      // Spent: marked woken, so that the agent drops it from its watchers.
+      w->wake();
     }
   }
 }
