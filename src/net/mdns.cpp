@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 
+#include "net/quic_addr.h"
 #include "platform/netif.h"
 
 namespace qor::mdns {
@@ -219,11 +220,18 @@ bool Agent::make_room(std::map<SocketAddr, Seen>& addrs) {
     if (!e.proven) ++held[e.from];
   }
   if (held.empty()) return false;  // every address proven
-  const auto crowd = std::max_element(
-      held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto most = [](const auto& a, const auto& b) { return a.second < b.second; };
+  const auto crowd = std::max_element(held.begin(), held.end(), most)->first;
+  // Within that sender, its answer that holds the most: a forger on the peer's own machine
+  // sends from the peer's address, and its crowd must not push out the peer's own answer.
+  std::map<uint64_t, size_t> of_answer;
+  for (const auto& [a, e] : addrs) {
+    if (!e.proven && e.from == crowd) ++of_answer[e.answer];
+  }
+  const uint64_t answer = std::max_element(of_answer.begin(), of_answer.end(), most)->first;
   auto victim = addrs.end();
   for (auto a = addrs.begin(); a != addrs.end(); ++a) {
-    if (a->second.proven || a->second.from != crowd->first) continue;
+    if (a->second.proven || a->second.from != crowd || a->second.answer != answer) continue;
     if (victim == addrs.end() || a->second.at < victim->second.at) victim = a;
   }
   addrs.erase(victim);
@@ -391,10 +399,7 @@ bool Agent::on_readable_locked(size_t i) {
     ++packets_read_;
     if (static_cast<size_t>(r) > kMaxPacket) continue;  // longer than any mDNS packet
     if (from.ss_family != (s.v6 ? AF_INET6 : AF_INET)) continue;
-    SocketAddr sender;
-    const size_t n_from = std::min<size_t>(from_len, sender.capacity());
-    std::memcpy(sender.data(), &from, n_from);
-    sender.resize(n_from);
+    const SocketAddr sender = quic::socket_addr_of(from, from_len);
     handle_locked(s, sender, std::span<const uint8_t>(buf.data(), static_cast<size_t>(r)));
   }
   return true;
@@ -451,6 +456,7 @@ bool Agent::wanted_locked(const identity::PublicKeyBytes& id) const {
 
 void Agent::take_sightings_locked(const Message& m, const SocketAddr& from) {
   const auto now = rt::Clock::now();
+  const uint64_t answer = ++answers_taken_;
   std::set<identity::PublicKeyBytes> woken;
   for (const auto& st : sightings(m)) {
     // Our own id is ours to advertise: whoever else claims it is not cached.
@@ -458,11 +464,17 @@ void Agent::take_sightings_locked(const Message& m, const SocketAddr& from) {
     const SocketAddr addr = socket_addr_of(st.addr);
     if (!may_dial(addr.address(), from.address(), nets_)) continue;
     auto it = cache_.find(st.id);
-    if (st.ttl == 0) {  // a goodbye: anyone may send one, so the address goes a second later
+    if (st.ttl == 0) {
+      // A goodbye: anyone may send one. An unproven address goes a second later; a proven one
+      // is to be proven again, which a dial does first.
       if (it == cache_.end()) continue;
       auto a = it->second.addrs.find(addr);
-      if (a != it->second.addrs.end())
+      if (a == it->second.addrs.end()) continue;
+      if (a->second.proven) {
+        a->second.recheck = true;
+      } else {
         a->second.expiry = std::min(a->second.expiry, now + kGoodbyeGrace);
+      }
       continue;
     }
     if (it == cache_.end()) {
@@ -495,7 +507,14 @@ void Agent::take_sightings_locked(const Message& m, const SocketAddr& from) {
     const auto expiry = now + std::chrono::seconds(std::min(st.ttl, kMaxCacheTtl));
     if (!addrs.contains(addr) && addrs.size() >= kMaxAddrsPerId && !make_room(addrs)) continue;
     Seen& seen = addrs[addr];
-    seen.expiry = expiry;
+    seen.claimed = std::max(seen.claimed, expiry);
+    if (seen.proven) {
+      // Nobody's word shortens what a handshake proved; a shorter life asks for a new proof.
+      if (expiry < seen.expiry) seen.recheck = true;
+    } else {
+      seen.expiry = expiry;
+      seen.answer = answer;
+    }
     seen.at = now;
     seen.from = from.address();
     woken.insert(st.id);
@@ -503,6 +522,12 @@ void Agent::take_sightings_locked(const Message& m, const SocketAddr& from) {
   for (auto& p : pending_) {
     if (p->waiter && woken.contains(p->id)) std::exchange(p->waiter, nullptr)->wake();
   }
+  if (woken.empty()) return;
+  std::erase_if(watchers_, [&](const auto& wt) {
+    if (!woken.contains(wt.first)) return false;
+    if (auto w = wt.second.lock()) w->wake();
+    return true;
+  });
 }
 
 void Agent::multicast_locked(const Bytes& packet, bool shared) {
@@ -600,11 +625,22 @@ std::vector<SocketAddr> Agent::cached_locked(const identity::PublicKeyBytes& id)
     cache_.erase(it);
     return out;
   }
+  // Proven addresses first, those to be proven again ahead of them.
   for (const auto& [a, e] : it->second.addrs) {
-    if (e.proven) out.push_back(a);
+    if (e.proven && e.recheck) out.push_back(a);
   }
   for (const auto& [a, e] : it->second.addrs) {
-    if (!e.proven) out.push_back(a);
+    if (e.proven && !e.recheck) out.push_back(a);
+  }
+  // Then one address of each answer in turn, the newest answer first.
+  std::map<uint64_t, std::vector<SocketAddr>, std::greater<>> by_answer;
+  for (const auto& [a, e] : it->second.addrs) {
+    if (!e.proven) by_answer[e.answer].push_back(a);
+  }
+  for (size_t k = 0; out.size() < it->second.addrs.size(); ++k) {
+    for (const auto& [n, list] : by_answer) {
+      if (k < list.size()) out.push_back(list[k]);
+    }
   }
   return out;
 }
@@ -614,9 +650,35 @@ std::vector<SocketAddr> Agent::cached(const identity::PublicKeyBytes& id) {
   return cached_locked(id);
 }
 
-void Agent::forget(const identity::PublicKeyBytes& id) {
+void Agent::forget(const identity::PublicKeyBytes& id, const std::vector<SocketAddr>& failed) {
   std::lock_guard l(mu_);
-  cache_.erase(id);
+  auto it = cache_.find(id);
+  if (it == cache_.end()) return;
+  for (const auto& a : failed) it->second.addrs.erase(a);
+  if (it->second.addrs.empty()) cache_.erase(it);
+}
+
+void Agent::watch(const identity::PublicKeyBytes& id, const std::shared_ptr<rt::Waiter>& w) {
+  std::lock_guard l(mu_);
+  std::erase_if(watchers_, [](const auto& wt) {
+    auto o = wt.second.lock();
+    return !o || o->woken();
+  });
+  if (watchers_.size() >= kMaxWatchers) watchers_.erase(watchers_.begin());
+  watchers_.emplace_back(id, w);
+}
+
+void Agent::ask_again(const identity::PublicKeyBytes& id) {
+  std::lock_guard l(mu_);
+  if (closed_ || !unavailable_.empty()) return;
+  auto it = cache_.find(id);
+  if (it == cache_.end()) return;
+  const auto now = rt::Clock::now();
+  auto last = it->second.asked;
+  if (auto a = last_asked_.find(id); a != last_asked_.end()) last = std::max(last, a->second);
+  if (now - last < kFirstRequery / 2) return;
+  send_query_locked(id);
+  it->second.asked = now;
 }
 
 void Agent::proven(const identity::PublicKeyBytes& id, const SocketAddr& addr) {
@@ -640,9 +702,16 @@ void Agent::proven(const identity::PublicKeyBytes& id, const SocketAddr& addr) {
       }));
     }
     const auto now = rt::Clock::now();
-    a = addrs.emplace(addr, Seen{now + std::chrono::seconds(kMaxCacheTtl), now, false, {}}).first;
+    Seen fresh;
+    fresh.expiry = fresh.claimed = now + std::chrono::seconds(kMaxCacheTtl);
+    fresh.at = now;
+    a = addrs.emplace(addr, fresh).first;
   }
-  a->second.proven = true;
+  // Its life runs from the answers that the handshake has now borne out: the longest any gave.
+  Seen& seen = a->second;
+  seen.expiry = std::max(seen.expiry, seen.claimed);
+  seen.proven = true;
+  seen.recheck = false;
 }
 
 size_t Agent::waiting_lookups() {

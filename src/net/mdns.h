@@ -22,13 +22,17 @@
 // - answers are cached only for ids that a lookup of this agent asked for (at most
 //   kMaxCachedIds ids, kMaxAddrsPerId addresses each, for their TTL but never past
 //   kMaxCacheTtl; a full entry gives way to the newest answer, taking the place of the sender
-//   that holds the most of it; an address that a dial has proven is listed ahead of every
-//   unproven one and never gives way to an answer, whoever sends it); answers naming the
-//   agent's own id are
-//   ignored; an answer may name a loopback address only when it came from this machine;
-// - a goodbye (TTL 0) does not delete an address but lets it expire kGoodbyeGrace later
-//   (RFC 6762 section 10.1): anyone on the link can send one, and a dial in progress still
-//   tries the address;
+//   that holds the most of it, and of that sender's answer that holds the most); answers
+//   naming the agent's own id are ignored; an answer may name a loopback address only when it
+//   came from this machine;
+// - an address that a dial has proven is listed ahead of every unproven one and never gives
+//   way to an answer, whoever sends it: it leaves only when a dial to it fails (`forget`) or
+//   its life, from the answer that was proven, runs out. A shorter TTL or a goodbye for it
+//   (which anyone can send) marks it to be proven again: listed first, dialled at once;
+// - a goodbye (TTL 0) for an unproven address lets it expire kGoodbyeGrace later (RFC 6762
+//   section 10.1): anyone on the link can send one, and a dial in progress still tries it;
+// - unproven addresses are listed taking the answers they came from in turn, the newest first,
+//   so that one answer with many addresses cannot put the others' behind all of its own;
 // - answers are taken only from port 5353 (RFC 6762 section 6): this agent sends no queries
 //   that a legacy resolver answers from another port;
 // - a packet is read whole or not at all with bounded work, and at most kMaxPacketsPerSecond
@@ -86,6 +90,7 @@ inline constexpr size_t kMaxAnswersPerSender = 10;
 // The longest an answer is kept, whatever TTL it claims (RFC 6762's TTL for host records).
 inline constexpr uint32_t kMaxCacheTtl = 120;
 inline constexpr size_t kMaxLookups = 256;
+inline constexpr size_t kMaxWatchers = 256;
 // Packets an agent reads in a second. Past that it stops reading until the second is over and
 // the kernel drops the rest: a flood on port 5353 must not take the runtime's workers from the
 // endpoint.
@@ -143,8 +148,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // The unexpired addresses the agent holds for `id`: those a dial proved first, then the rest.
   std::vector<SocketAddr> cached(const identity::PublicKeyBytes& id);
-  // Drops what the agent holds for `id` (its addresses did not answer).
-  void forget(const identity::PublicKeyBytes& id);
+  // Drops the addresses of `id` that a dial tried and that did not prove it.
+  void forget(const identity::PublicKeyBytes& id, const std::vector<SocketAddr>& failed);
+  // Has `w` woken by the next answer that gives an address for `id` (a dial that waits for
+  // news of it).
+  void watch(const identity::PublicKeyBytes& id, const std::shared_ptr<rt::Waiter>& w);
+  // Asks the network for `id` again, for a dial whose addresses proved nothing so far; no query
+  // goes out when one went out for `id` less than half of kFirstRequery ago, or when nothing of
+  // `id` is held (answers would not be taken).
+  void ask_again(const identity::PublicKeyBytes& id);
   // A dial to `addr` proved `id` there (its handshake did): the address is listed ahead of
   // unproven ones and no answer pushes it out. When answers pushed it out while the dial ran,
   // or the entry went, it is held again (within the bounds, for kMaxCacheTtl).
@@ -180,9 +192,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
     rt::Clock::time_point at;  // when last answered
     bool proven = false;       // a dial's handshake proved the id at this address
     asio::ip::address from;    // who answered it last
+    uint64_t answer = 0;       // which answer named it last (they are numbered as they come)
+    bool recheck = false;      // proven, but someone since said it goes: to be proven again
+    rt::Clock::time_point claimed{};  // the latest expiry any answer gave it
   };
   struct Cached {
     std::map<SocketAddr, Seen> addrs;
+    rt::Clock::time_point asked{};  // when ask_again last sent a query
   };
 
   // --- everything below runs with `mu_` held ---
@@ -226,6 +242,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   size_t packets_read_ = 0;
   bool paused_ = false;
   std::map<identity::PublicKeyBytes, Cached> cache_;
+  uint64_t answers_taken_ = 0;
+  // Dials waiting for news of an id: at most kMaxWatchers, the oldest going first.
+  std::vector<std::pair<identity::PublicKeyBytes, std::weak_ptr<rt::Waiter>>> watchers_;
   std::vector<std::shared_ptr<Pending>> pending_;
   rt::Clock::time_point last_multicast_{};
   rt::Clock::time_point answer_window_{};

@@ -610,5 +610,95 @@ TEST_F(MdnsAgentTest, APacketFromOffTheLinkIsIgnored) {
   }
 }
 
+// A proven address leaves only through a failed dial: a goodbye or a TTL of 1 for it, from the
+// owner's own source (a forger on the peer's machine) or from a stranger, only marks it to be
+// proven again, which keeps it first. The same word for an unproven address still makes it go,
+// so a node that left is dropped as quickly as before; a new proof clears the mark.
+TEST_F(MdnsAgentTest, AProvenAddressIsOnlyAskedToBeProvenAgainNeverForgottenOnAnyonesWord) {
+  struct Case {
+    const char* what;
+    const char* from;
+    uint32_t ttl;
+  };
+  const Case cases[] = {
+      {"a goodbye from the owner's source", "127.0.0.1", 0},
+      {"a TTL of 1 from the owner's source", "127.0.0.1", 1},
+      {"a goodbye from a stranger", "127.0.0.3", 0},
+  };
+  const SocketAddr kAddrB(asio::ip::make_address("127.0.0.1"), 4001);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = random_id();
+    auto b = agent(random_id(), {});
+    auto lookup = waiting_lookup(b, id, 20s);
+    const SocketAddr owner(asio::ip::make_address("127.0.0.1"), kPort);
+    const SocketAddr sender(asio::ip::make_address(c.from), kPort);
+    AgentTestAccess::receive(*b, owner, write(advertisement(id, std::vector<IpPort>{
+                                                  ip_port_of(kAddrA), ip_port_of(kAddrB)}, 120)));
+    b->proven(id, kAddrA);
+    ASSERT_EQ(b->cached(id), (std::vector<SocketAddr>{kAddrA, kAddrB}));
+    AgentTestAccess::receive(*b, sender, write(advertisement(id, std::vector<IpPort>{
+                                                   ip_port_of(kAddrA), ip_port_of(kAddrB)}, c.ttl)));
+    // The unproven one goes once the word's own time is up; the proven one stays, first.
+    EXPECT_TRUE(eventually([&] { return b->cached(id) == std::vector<SocketAddr>{kAddrA}; },
+                kGoodbyeGrace + 5s));
+    b->proven(id, kAddrA);
+    EXPECT_EQ(b->cached(id), std::vector<SocketAddr>{kAddrA});
+    // A dial to it that failed is what removes it.
+    b->forget(id, {kAddrA});
+    EXPECT_TRUE(b->cached(id).empty());
+    b->close();
+    (void)rt_->block_on(lookup.join());
+  }
+}
+
+// A forger on the peer's machine answers from the peer's own source with a crowd of addresses:
+// whether its answer comes before or after the peer's, and however often it is repeated, the
+// peer's address stays held and is listed among the first two, one of each answer in turn.
+TEST_F(MdnsAgentTest, OneAnswersCrowdNeitherPushesOutNorQueuesAheadOfAnothersAddress) {
+  struct Case {
+    const char* what;
+    bool crowd_first;
+    int crowd_repeats;
+  };
+  const Case cases[] = {
+      {"the crowd after the peer's answer", false, 1},
+      {"the crowd before the peer's answer", true, 1},
+      {"the crowd before and twice after", true, 3},
+  };
+  for (size_t crowd : {kMaxAddrsPerId, 4 * kMaxAddrsPerId}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(crowd) + " addresses");
+      const auto id = random_id();
+      auto b = agent(random_id(), {});
+      auto lookup = waiting_lookup(b, id, 20s);
+      const SocketAddr owner(asio::ip::make_address("127.0.0.1"), kPort);
+      std::vector<IpPort> forged;
+      for (size_t i = 1; i <= crowd; ++i) {
+        forged.push_back(ip_port_of(SocketAddr(asio::ip::make_address("127.0.0.1"),
+                                               static_cast<uint16_t>(i))));
+      }
+      const auto send_crowd = [&] {
+        AgentTestAccess::receive(*b, owner, write(advertisement(id, forged, 120)));
+      };
+      int repeats = c.crowd_repeats;
+      if (c.crowd_first) {
+        send_crowd();
+        --repeats;
+      }
+      AgentTestAccess::receive(*b, owner,
+                               write(advertisement(id, std::vector<IpPort>{ip_port_of(kAddrA)}, 120)));
+      for (int i = 0; i < repeats; ++i) send_crowd();
+      const auto found = b->cached(id);
+      ASSERT_EQ(found.size(), kMaxAddrsPerId);
+      const auto at = std::find(found.begin(), found.end(), kAddrA);
+      ASSERT_NE(at, found.end()) << "the peer's address was pushed out";
+      EXPECT_LT(at - found.begin(), 2);
+      b->close();
+      (void)rt_->block_on(lookup.join());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor::mdns

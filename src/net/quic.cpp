@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "net/quic_core.h"
+#include "net/quic_dial.h"
 
 namespace qor::quic {
 
@@ -537,250 +538,6 @@ bool Endpoint::is_closed() const {
   return core_->is_closed();
 }
 
-namespace {
-
-// Addresses are dialled concurrently, staggered in the manner of "happy eyeballs" (RFC 8305):
-// the next address is tried this long after the last one started, unless that one failed
-// first. The first handshake that proves the id wins and the others are closed, so addresses
-// that stay silent (anyone on the link can announce them for any id) cost a stagger each, not a
-// time-out each.
-constexpr auto kDialStagger = std::chrono::milliseconds(50);
-// The caller's own addresses are tried one after the other, the next once the earlier ones have
-// been silent this long (they keep running: a slow one may still win).
-constexpr auto kNextAddressAfter = std::chrono::milliseconds(1000);
-
-// Where a dial's addresses came from, which decides how it moves on between them.
-enum class Source {
-  Given,       // the caller's: a peer that answers and refuses is the dial's answer
-  Discovered,  // the local network's: anyone may have answered, so every address is tried
-  Cached,      // discovered earlier: an address that stays silent is given up on, even the last
-};
-
-struct Dialled {
-  Connection conn;
-  SocketAddr addr;
-};
-
-// Dial attempts in flight at once, in all (every dial of the endpoint) and for one id. Each holds
-// a handshake's state, tens of KiB: 64 lookups answered with 16 addresses each would otherwise
-// hold a thousand at once. An attempt past either bound waits its turn, or takes the place of an
-// attempt that has heard nothing from its address for kNextAddressAfter (the one started first),
-// so that a crowd of silent addresses, which anyone on the link can announce, holds no place for
-// long; an attempt that has heard from its peer is never put out.
-constexpr size_t kMaxDialsInFlight = 64;
-constexpr size_t kMaxDialsPerId = 16;
-
-// Makes room for an attempt at `id`: true when a place is free, or was freed by putting out the
-// attempt (of `id` alone when that id's places are all taken) that has heard nothing for
-// kNextAddressAfter and started first. False otherwise, with `*ripe` the time at which one such
-// attempt will have been silent that long (unchanged when there is none). Runs with the
-// endpoint's lock held.
-bool make_place_locked(Core& core, const EndpointId& id, rt::Clock::time_point now,
-                       rt::Clock::time_point* ripe) {
-  detail::DialPlaces& places = core.dial_places();
-  const bool id_full = places.of(id) >= kMaxDialsPerId;
-  if (!id_full && places.size() < kMaxDialsInFlight) return true;
-  std::shared_ptr<Conn> victim;
-  rt::Clock::time_point victim_started = rt::Clock::time_point::max();
-  for (const auto& p : places.all()) {
-    if (id_full && !(p.id == id)) continue;
-    auto c = p.conn.lock();
-    if (!c || c->received || c->phase != Phase::Handshake || c->ended) continue;
-    const auto silent_until = p.started + kNextAddressAfter;
-    if (silent_until > now) {
-      *ripe = std::min(*ripe, silent_until);
-    } else if (p.started < victim_started) {
-      victim = std::move(c);
-      victim_started = p.started;
-    }
-  }
-  if (!victim) return false;
-  const uint64_t victim_id = victim->id;
-  core.close_local(*victim, 0, {},
-                   CloseInfo{CloseInfo::Kind::Failed, 0, {},
-                             "no answer from " + socket_addr_text(victim->remote) +
-                                 "; its place went to another address"});
-  places.give_back(victim_id);
-  return true;
-}
-
-// The places a dial holds, given back however it ends (an outcome, a failure, cancellation).
-struct PlacesHeld {
-  explicit PlacesHeld(std::shared_ptr<Core> c) : core(std::move(c)) {}
-  std::shared_ptr<Core> core;
-  std::vector<uint64_t> conn_ids;
-  PlacesHeld(const PlacesHeld&) = delete;
-  PlacesHeld& operator=(const PlacesHeld&) = delete;
-  ~PlacesHeld() {
-    if (conn_ids.empty()) return;
-    std::lock_guard l(core->mutex());
-    for (uint64_t c : conn_ids) core->dial_places().give_back(c);
-  }
-  void release_locked(uint64_t conn_id) {
-    std::erase(conn_ids, conn_id);
-    core->dial_places().give_back(conn_id);
-  }
-};
-
-// One dial of `candidates`, staggered and concurrently, until one gives a confirmed connection
-// to `id`. Its steps run with the endpoint's lock held; every attempt still live is closed when
-// it goes.
-class Dial {
- public:
-  Dial(std::shared_ptr<Core> core, std::vector<SocketAddr> candidates, EndpointId id, Bytes alpn,
-       Source source)
-      : core_(core),
-        candidates_(std::move(candidates)),
-        id_(id),
-        alpn_(std::move(alpn)),
-        source_(source),
-        stagger_(source == Source::Given ? rt::Clock::duration(kNextAddressAfter)
-                                         : rt::Clock::duration(kDialStagger)),
-        held_(std::move(core)) {}
-
-  // Starts what is due and looks at every attempt: the dial's outcome once there is one. Else
-  // `*w` is set to a waiter that a change of any attempt, or a place given back, wakes, and
-  // `*wake_at` to when the dial must look again regardless (max: no such time). Attempts given
-  // up on go to `dropped`, to be closed once the lock is released (their close takes it).
-  std::optional<Result<Dialled>> step(const rt::Executor& ex, WaiterPtr* w,
-                                      rt::Clock::time_point* wake_at,
-                                      std::vector<std::shared_ptr<ConnToken>>& dropped) {
-    const auto now = rt::Clock::now();
-    const bool waiting_place = start_due(now, wake_at);
-    if (auto outcome = look_at_attempts(now, wake_at, dropped)) return outcome;
-    if (live_.empty() && next_ >= candidates_.size()) {
-      return io_error(ErrorKind::Other, last_error_);
-    }
-    // Waiting for a place, the next address is due whenever one is given back.
-    if (next_ < candidates_.size() && !waiting_place) *wake_at = std::min(*wake_at, next_at_);
-    *w = rt::Waiter::create(ex);
-    for (auto& a : live_) a.token->conn->waiters.push_back(*w);
-    if (waiting_place) core_->dial_places().wait(*w);
-    return std::nullopt;
-  }
-
- private:
-  struct Attempt {
-    std::shared_ptr<ConnToken> token;  // dropping it (failure, loss, cancellation) closes it
-    SocketAddr addr;
-    rt::Clock::time_point started;
-  };
-
-  // Starts the next addresses: one is due once the stagger has passed, or at once when nothing
-  // is live; and it must have a place. True when the next one waits for a place.
-  bool start_due(rt::Clock::time_point now, rt::Clock::time_point* wake_at) {
-    while (next_ < candidates_.size() && (live_.empty() || now >= next_at_)) {
-      if (!make_place_locked(*core_, id_, now, wake_at)) return true;
-      const SocketAddr& to = candidates_[next_++];
-      auto r = core_->new_client(to, id_, alpn_);
-      if (!r) {
-        last_error_ = r.error().message;
-        continue;
-      }
-      core_->dial_places().take(detail::DialPlace{(*r)->id, *r, id_, now});
-      held_.conn_ids.push_back((*r)->id);
-      live_.push_back(Attempt{std::make_shared<ConnToken>(core_, *r), to, now});
-      next_at_ = now + stagger_;
-    }
-    return false;
-  }
-
-  // The outcome an attempt brought, if one did; the attempts that failed, or that stayed silent
-  // too long, are dropped.
-  std::optional<Result<Dialled>> look_at_attempts(
-      rt::Clock::time_point now, rt::Clock::time_point* wake_at,
-      std::vector<std::shared_ptr<ConnToken>>& dropped) {
-    std::optional<Result<Dialled>> outcome;
-    for (size_t i = 0; i < live_.size() && !outcome;) {
-      if (look_at(live_[i], now, wake_at, outcome)) {
-        held_.release_locked(live_[i].token->conn->id);
-        dropped.push_back(std::move(live_[i].token));
-        live_.erase(live_.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        ++i;
-      }
-    }
-    return outcome;
-  }
-
-  // Whether attempt `a` is to be dropped; sets `outcome` when it decides the dial.
-  bool look_at(const Attempt& a, rt::Clock::time_point now, rt::Clock::time_point* wake_at,
-               std::optional<Result<Dialled>>& outcome) {
-    const Conn& conn = *a.token->conn;
-    if (conn.phase == Phase::Open && !conn.ended) {
-      outcome = Dialled{Connection(a.token), a.addr};
-      return false;
-    }
-    if (conn.ended && conn.ended->kind == CloseInfo::Kind::ApplicationClosed &&
-        conn.handshake_completed) {
-      // The server took the connection and closed it at once (before its HANDSHAKE_DONE
-      // reached us): an application close comes only from a server that admitted us. The
-      // dial succeeds with a connection that has already ended.
-      outcome = Dialled{Connection(a.token), a.addr};
-      return false;
-    }
-    if (conn.ended || !is_open(conn)) {
-      // A peer that answered and then failed the handshake (wrong id, bad certificate,
-      // refused ALPN) is reachable: at an address of the caller's, its refusal is the
-      // dial's answer. A discovered address may be anyone's: its refusal counts for nothing.
-      last_error_ = conn.ended ? conn.ended->text() : "connection closed";
-      if (conn.received && source_ == Source::Given) {
-        outcome = io_error(ErrorKind::Other, last_error_);
-      }
-      return true;
-    }
-    if (source_ == Source::Cached && !conn.received) {
-      if (now >= a.started + kNextAddressAfter) {
-        last_error_ = "no answer from " + socket_addr_text(a.addr);
-        return true;
-      }
-      *wake_at = std::min(*wake_at, a.started + kNextAddressAfter);
-    }
-    return false;
-  }
-
-  std::shared_ptr<Core> core_;
-  std::vector<SocketAddr> candidates_;
-  const EndpointId id_;
-  const Bytes alpn_;
-  const Source source_;
-  const rt::Clock::duration stagger_;
-  // Declared before `live_`: the places go back once the attempts are closed.
-  PlacesHeld held_;
-  std::vector<Attempt> live_;
-  std::string last_error_ = "no address to dial";
-  size_t next_ = 0;
-  rt::Clock::time_point next_at_{};
-};
-
-// Dials `candidates` until one gives a confirmed connection to `id`; every other attempt is
-// closed when the dial returns.
-Task<Result<Dialled>> dial_all(std::shared_ptr<Core> core, std::vector<SocketAddr> candidates,
-                               EndpointId id, Bytes alpn, Source source) {
-  auto ex = co_await asio::this_coro::executor;
-  Dial dial(core, std::move(candidates), id, std::move(alpn), source);
-  for (;;) {
-    std::vector<std::shared_ptr<ConnToken>> dropped;
-    std::optional<Result<Dialled>> outcome;
-    WaiterPtr w;
-    rt::Clock::time_point wake_at = rt::Clock::time_point::max();
-    {
-      std::lock_guard l(core->mutex());
-      outcome = dial.step(ex, &w, &wake_at, dropped);
-    }
-    if (outcome) co_return std::move(*outcome);  // the attempts still live are closed with `dial`
-    dropped.clear();
-    if (wake_at == rt::Clock::time_point::max()) {
-      co_await w->wait();
-    } else {
-      const auto now = rt::Clock::now();
-      if (wake_at > now) (void)co_await rt::timeout(wake_at - now, w->wait());
-    }
-  }
-}
-
-}  // namespace
-
 // g++ 12 pairs a coroutine promise's sized operator delete with the global operator new once
 // the frame's destructor is inlined here (GCC bug 109224, fixed in g++ 13).
 #pragma GCC diagnostic push
@@ -792,44 +549,50 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, Bytes alpn) {
     if (const auto* s = std::get_if<SocketAddr>(&t)) given.push_back(*s);
   }
   if (!given.empty()) {
-    auto d = co_await dial_all(core, std::move(given), addr.id, std::move(alpn), Source::Given);
+    auto d = co_await detail::dial_all(core, std::move(given), addr.id, std::move(alpn),
+                                       detail::DialSource::Given);
     if (!d) co_return std::unexpected(d.error());
     co_return std::move(d->conn);
   }
-  if (!core->mdns()) {
+  const auto agent = core->mdns();
+  if (!agent) {
     co_return io_error(ErrorKind::NotFound, "no direct address known for endpoint " +
                                                 identity::public_key_hex(addr.id));
   }
   // An id alone: what the local network told us earlier, else what it answers now. Every
   // address found is still checked by the handshake, which proves the dialled id; an address
-  // that proves it is kept ahead of the others for the next dial.
+  // that proves it is kept ahead of the others for the next dial, and leaves the cache only
+  // once a dial to it fails (or its life ends), whatever anyone announces.
   const auto key = addr.id.bytes();
-  auto cached = core->mdns()->cached(key);
+  auto cached = agent->cached(key);
   if (!cached.empty()) {
-    auto d = co_await dial_all(core, std::move(cached), addr.id, alpn, Source::Cached);
+    auto tried = std::make_shared<std::vector<SocketAddr>>();
+    auto d = co_await detail::dial_all(core, std::move(cached), addr.id, alpn,
+                                       detail::DialSource::Cached, agent, tried);
     if (d) {
-      core->mdns()->proven(key, d->addr);
+      agent->proven(key, d->addr);
       co_return std::move(d->conn);
     }
-    core->mdns()->forget(key);
+    agent->forget(key, *tried);
   }
-  auto found = co_await mdns::resolve(core->mdns(), key, mdns::kLookupWait);
+  auto found = co_await mdns::resolve(agent, key, mdns::kLookupWait);
   if (!found) {
     co_return io_error(ErrorKind::Other, "lookup of endpoint " + identity::public_key_hex(addr.id) +
                                              " on the local network refused: " +
                                              found.error().message);
   }
   if (found->empty()) {
-    std::string why = core->mdns()->unavailable();
+    std::string why = agent->unavailable();
     co_return io_error(ErrorKind::NotFound,
                        "no address found for endpoint " + identity::public_key_hex(addr.id) +
                            " on the local network" +
                            (why.empty() ? std::string()
                                         : " (multicast DNS unavailable: " + why + ")"));
   }
-  auto d = co_await dial_all(core, std::move(*found), addr.id, std::move(alpn), Source::Discovered);
+  auto d = co_await detail::dial_all(core, std::move(*found), addr.id, std::move(alpn),
+                                     detail::DialSource::Discovered, agent);
   if (!d) co_return std::unexpected(d.error());
-  core->mdns()->proven(key, d->addr);
+  agent->proven(key, d->addr);
   co_return std::move(d->conn);
 }
 #pragma GCC diagnostic pop

@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace qor::quic {
 
@@ -20,6 +22,14 @@ std::optional<uint16_t> parse_port(std::string_view s) {
 }
 
 }  // namespace
+
+SocketAddr socket_addr_of(const sockaddr_storage& ss, socklen_t len) {
+  SocketAddr a;
+  const size_t n = std::min<size_t>(len, a.capacity());
+  std::memcpy(a.data(), &ss, n);
+  a.resize(n);
+  return a;
+}
 
 std::string socket_addr_text(const SocketAddr& a) {
   char buf[INET6_ADDRSTRLEN] = {};

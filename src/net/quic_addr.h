@@ -3,7 +3,10 @@
 // its Ed25519 id together with the transport addresses it can be reached at.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <asio/ip/udp.hpp>
+#include <cstddef>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -46,6 +49,10 @@ struct EndpointAddr {
 std::string socket_addr_text(const SocketAddr& a);
 // The inverse of socket_addr_text; nothing for any other text.
 std::optional<SocketAddr> parse_socket_addr(std::string_view text);
+
+// The sender the kernel wrote into `ss` (recvfrom, recvmsg), `len` bytes of it: no more than a
+// UDP socket address holds is read or kept, whatever `len` claims.
+SocketAddr socket_addr_of(const sockaddr_storage& ss, socklen_t len);
 
 // Diagnostic rendering: "EndpointAddr(id: <hex>, addrs: [<addr>, ...])".
 std::string debug_string(const EndpointAddr& a);

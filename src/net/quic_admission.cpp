@@ -38,14 +38,6 @@ constexpr size_t kRetryIntegrityTagLen = 16;
 // Room for an Initial that holds nothing but a CONNECTION_CLOSE without a reason.
 constexpr size_t kBareCloseBuffer = 256;
 
-SocketAddr from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
-  SocketAddr a;
-  // No more than the address holds: a UDP socket's sender fits, and nothing longer is copied.
-  std::memcpy(a.data(), &ss, std::min<size_t>(len, a.capacity()));
-  a.resize(len);
-  return a;
-}
-
 // The IP address of `ss` without its port: peers are counted per address, not per socket.
 std::string host_key_of(const sockaddr_storage& ss, socklen_t len) {
   if (ss.ss_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
@@ -133,7 +125,7 @@ std::shared_ptr<Conn> Core::new_server(const Admission& a, ngtcp2_tstamp ts) {
   c->local_len = sockets_[a.sock]->local_len;
   c->remote_sa = a.from;
   c->remote_len = a.from_len;
-  c->remote = from_sockaddr(a.from, a.from_len);
+  c->remote = socket_addr_of(a.from, a.from_len);
   c->client_scid = hd.scid;
   c->client_dcid = hd.dcid;
 

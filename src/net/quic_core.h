@@ -148,7 +148,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<CloseInfo> ended;  // how it ended, once it has for the application
   bool handshake_completed = false;  // our side of the TLS handshake is done
   bool stateless_reset = false;
-  bool received = false;  // any packet came from the peer
+  // A datagram came to one of its connection ids. Anyone who saw its Initial can send one, so
+  // this proves nothing of the peer: whether the peer proved the id dialled is `peer`.
+  bool received = false;
   ngtcp2_tstamp last_received = 0;  // when the last datagram for this connection came
   // The latest time stamp given to ngtcp2 for this connection. ngtcp2 asserts that its time
   // stamps never go back; a datagram's stamp is taken when its batch left the socket, before

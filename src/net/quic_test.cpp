@@ -1133,7 +1133,7 @@ TEST_F(QuicTest, AClientWithoutAnAcceptedAlpnHearsNoApplicationProtocol) {
   }
 }
 
-TEST_F(QuicTest, ARefusedDialEndsWithItsOwnErrorAndTriesNoOtherAddress) {
+TEST_F(QuicTest, ARefusedDialEndsWithItsOwnErrorOnceNoOtherAddressProvesTheId) {
   struct Case {
     const char* name;
     bool wrong_id;
@@ -1166,10 +1166,11 @@ TEST_F(QuicTest, ARefusedDialEndsWithItsOwnErrorAndTriesNoOtherAddress) {
     ASSERT_FALSE(alone.has_value());
     ASSERT_FALSE(both.has_value());
     EXPECT_EQ(both.error().message, alone.error().message);
+    // A refusal that proves no id may be anyone's: the next address was still given its turn.
     std::array<uint8_t, 2048> buf;
     std::error_code ec;
     second.receive(asio::buffer(buf), 0, ec);
-    EXPECT_EQ(ec, asio::error::would_block) << "the dial went on to the next address";
+    EXPECT_FALSE(ec) << "the next address was not tried";
   }
 }
 

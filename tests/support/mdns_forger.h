@@ -38,8 +38,18 @@ class MdnsForger {
     return out;
   }
 
+  // Where and when it answers: by default from an address of its own, at once. `on_peer_host`
+  // answers from 127.0.0.1 port 5353, the source of every agent of this machine, as a forger on
+  // the responder's own machine does; `after` holds each answer back that long past the query.
+  struct Manner {
+    bool on_peer_host = false;
+    std::chrono::milliseconds after{0};
+  };
+
   MdnsForger(Ids ids, std::vector<mdns::IpPort> forged, uint32_t ttl = 120)
-      : ids_(std::move(ids)), forged_(std::move(forged)), ttl_(ttl) {
+      : MdnsForger(std::move(ids), std::move(forged), Manner{}, ttl) {}
+  MdnsForger(Ids ids, std::vector<mdns::IpPort> forged, Manner manner, uint32_t ttl = 120)
+      : ids_(std::move(ids)), forged_(std::move(forged)), ttl_(ttl), manner_(manner) {
     in_.join_on_loopback();
     thread_ = std::thread([this] { run(); });
   }
@@ -70,9 +80,13 @@ class MdnsForger {
         auto answer = mdns::response_to(*q, id, forged_, ttl_, from.sin_port != htons(mdns::kPort));
         if (!answer) continue;
         const Bytes b = mdns::write(*answer);
+        // Sent from the group socket, bound to port 5353 on every address: to this machine's
+        // asker it comes from 127.0.0.1:5353, as the agents' own answers do.
+        const int fd = manner_.on_peer_host ? in_.fd() : out_.fd();
+        if (manner_.after.count() > 0) std::this_thread::sleep_for(manner_.after);
         for (int i = 0; i < 2; ++i) {
           if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          ::sendto(out_.fd(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+          ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
         ++answered_;
       }
@@ -82,6 +96,7 @@ class MdnsForger {
   Ids ids_;
   std::vector<mdns::IpPort> forged_;
   uint32_t ttl_;
+  Manner manner_;
   MdnsSocket in_;                // port 5353, in the group on loopback
   MdnsSocket out_{"127.0.0.3"};  // it answers from an address of its own, as a stranger on
                                  // another host does
