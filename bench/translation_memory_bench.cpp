@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,7 +61,8 @@ int main() {
     lines.emplace_back(line.substr(0, 160));
   });
   auto injector =
-      qor::broker::InputInjector::start_with([](std::span<const uint8_t>) {}, "", 64).value();
+      qor::broker::InputInjector::start_with([](std::span<const uint8_t>) { return true; }, "", 64)
+          .value();
   std::printf("%-16s %10s %10s %10s %10s  %s\n", "binary", "base MiB", "peak MiB", "after MiB",
               "fault s", "fault");
   for (const Binary& b : binaries) {
