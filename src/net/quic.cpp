@@ -28,9 +28,8 @@ std::unexpected<IoError> lost(const Conn& c) {
 
 bool is_open(const Conn& c) { return c.phase == Phase::Handshake || c.phase == Phase::Open; }
 
-// Credits the peer for what was read of `s` and sends the new limits. Runs with the endpoint's
-// lock held.
-void settle_credit(Core& core, Conn& c, Stream& s) {
+// Credits the peer for what was read of `s` and sends the new limits.
+void settle_credit(Core& core, Conn& c, Stream& s) QOR_REQUIRES(core.mutex()) {
   size_t n;
   {
     std::lock_guard rl(s.rx_mu);
@@ -139,21 +138,16 @@ Result<bool> SendStream::try_write_final(Bytes& data) { return queue_now(data, t
 // The data and, with `fin`, the end of the stream go into the queue under one hold of the lock
 // and out in one flush, so no event of the connection can fall between them.
 Result<bool> SendStream::queue_now(Bytes& data, bool fin) {
-  Core::Hook hook = nullptr;
-  {
-    Core& core = *token_->core;
-    std::lock_guard l(core.mutex());
-    Conn& c = *token_->conn;
-    Stream& s = *stream_;
-    if (auto st = writable(c, s); !st) return std::unexpected(st.error());
-    if (data.empty() && !fin) return true;
-    if (!s.tx.append_whole(data)) return false;
-    if (fin) s.tx.finish();
-    detail::enqueue_stream(c, stream_);
-    core.flush_written(c);
-    hook = core.after_queue_hook();
-  }
-  if (hook) hook();
+  Core& core = *token_->core;
+  std::lock_guard l(core.mutex());
+  Conn& c = *token_->conn;
+  Stream& s = *stream_;
+  if (auto st = writable(c, s); !st) return std::unexpected(st.error());
+  if (data.empty() && !fin) return true;
+  if (!s.tx.append_whole(data)) return false;
+  if (fin) s.tx.finish();
+  detail::enqueue_stream(c, stream_);
+  core.flush_written(c);
   return true;
 }
 
@@ -286,10 +280,12 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t max, Bytes* spa
     }
     if (got) {
       // Credit at once when the endpoint is free; wait for it only once much is owed.
-      {
-        std::unique_lock l(core.mutex(), std::try_to_lock);
-        if (!l.owns_lock() && owed_much) l.lock();
-        if (l.owns_lock()) settle_credit(core, c, s);
+      if (core.mutex().try_lock()) {
+        std::lock_guard l(core.mutex(), std::adopt_lock);
+        settle_credit(core, c, s);
+      } else if (owed_much) {
+        std::lock_guard l(core.mutex());
+        settle_credit(core, c, s);
       }
       co_return std::move(got);
     }
@@ -576,7 +572,7 @@ constexpr size_t kMaxDialsPerId = 16;
 // attempt will have been silent that long (unchanged when there is none). Runs with the
 // endpoint's lock held.
 bool make_place_locked(Core& core, const EndpointId& id, rt::Clock::time_point now,
-                       rt::Clock::time_point* ripe) {
+                       rt::Clock::time_point* ripe) QOR_REQUIRES(core.mutex()) {
   detail::DialPlaces& places = core.dial_places();
   const bool id_full = places.of(id) >= kMaxDialsPerId;
   if (!id_full && places.size() < kMaxDialsInFlight) return true;
@@ -617,6 +613,7 @@ struct PlacesHeld {
     for (uint64_t c : conn_ids) core->dial_places().give_back(c);
   }
   void release_locked(uint64_t conn_id) {
+    core->mutex().assert_held();  // the dial's step holds it, through a copy of `core`
     std::erase(conn_ids, conn_id);
     core->dial_places().give_back(conn_id);
   }
@@ -645,6 +642,7 @@ class Dial {
   std::optional<Result<Dialled>> step(const rt::Executor& ex, WaiterPtr* w,
                                       rt::Clock::time_point* wake_at,
                                       std::vector<std::shared_ptr<ConnToken>>& dropped) {
+    core_->mutex().assert_held();  // dial_all holds it, through a copy of `core_`
     const auto now = rt::Clock::now();
     const bool waiting_place = start_due(now, wake_at);
     if (auto outcome = look_at_attempts(now, wake_at, dropped)) return outcome;
@@ -668,7 +666,8 @@ class Dial {
 
   // Starts the next addresses: one is due once the stagger has passed, or at once when nothing
   // is live; and it must have a place. True when the next one waits for a place.
-  bool start_due(rt::Clock::time_point now, rt::Clock::time_point* wake_at) {
+  bool start_due(rt::Clock::time_point now, rt::Clock::time_point* wake_at)
+      QOR_REQUIRES(core_->mutex()) {
     while (next_ < candidates_.size() && (live_.empty() || now >= next_at_)) {
       if (!make_place_locked(*core_, id_, now, wake_at)) return true;
       const SocketAddr& to = candidates_[next_++];
