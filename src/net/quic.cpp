@@ -29,9 +29,8 @@ std::unexpected<IoError> lost(const Conn& c) {
 
 bool is_open(const Conn& c) { return c.phase == Phase::Handshake || c.phase == Phase::Open; }
 
-// Credits the peer for what was read of `s` and sends the new limits. Runs with the endpoint's
-// lock held.
-void settle_credit(Core& core, Conn& c, Stream& s) {
+// Credits the peer for what was read of `s` and sends the new limits.
+void settle_credit(Core& core, Conn& c, Stream& s) QOR_REQUIRES(core.mutex()) {
   size_t n;
   {
     std::lock_guard rl(s.rx_mu);
@@ -140,21 +139,16 @@ Result<bool> SendStream::try_write_final(Bytes& data) { return queue_now(data, t
 // The data and, with `fin`, the end of the stream go into the queue under one hold of the lock
 // and out in one flush, so no event of the connection can fall between them.
 Result<bool> SendStream::queue_now(Bytes& data, bool fin) {
-  Core::Hook hook = nullptr;
-  {
-    Core& core = *token_->core;
-    std::lock_guard l(core.mutex());
-    Conn& c = *token_->conn;
-    Stream& s = *stream_;
-    if (auto st = writable(c, s); !st) return std::unexpected(st.error());
-    if (data.empty() && !fin) return true;
-    if (!s.tx.append_whole(data)) return false;
-    if (fin) s.tx.finish();
-    detail::enqueue_stream(c, stream_);
-    core.flush_written(c);
-    hook = core.after_queue_hook();
-  }
-  if (hook) hook();
+  Core& core = *token_->core;
+  std::lock_guard l(core.mutex());
+  Conn& c = *token_->conn;
+  Stream& s = *stream_;
+  if (auto st = writable(c, s); !st) return std::unexpected(st.error());
+  if (data.empty() && !fin) return true;
+  if (!s.tx.append_whole(data)) return false;
+  if (fin) s.tx.finish();
+  detail::enqueue_stream(c, stream_);
+  core.flush_written(c);
   return true;
 }
 
@@ -287,10 +281,12 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t max, Bytes* spa
     }
     if (got) {
       // Credit at once when the endpoint is free; wait for it only once much is owed.
-      {
-        std::unique_lock l(core.mutex(), std::try_to_lock);
-        if (!l.owns_lock() && owed_much) l.lock();
-        if (l.owns_lock()) settle_credit(core, c, s);
+      if (core.mutex().try_lock()) {
+        std::lock_guard l(core.mutex(), std::adopt_lock);
+        settle_credit(core, c, s);
+      } else if (owed_much) {
+        std::lock_guard l(core.mutex());
+        settle_credit(core, c, s);
       }
       co_return std::move(got);
     }

@@ -86,18 +86,12 @@ struct EndpointConfig {
   // when a dial has no IP address for them.
   bool local_discovery = false;
   bool port_mapping = true;  // no router can be reached here: recorded, never acted on
-  std::optional<tls::TestCertificate> test_certificate;  // tests of refused peers only
   // How datagrams meet the kernel. Auto lets it cut and join them where it can (segmentation
   // offload on send, UDP_GRO on receive), and falls back to batches of plain datagrams where it
-  // cannot. The other two are for tests of that fall-back: Off takes the plain path from the
-  // start, as where the socket options are refused at bind; RefusedOnSend makes the kernel
-  // refuse every segmented send, as a device without the offload does (IPv4 only).
-  enum class UdpOffload { Auto, Off, RefusedOnSend };
+  // cannot (a device without the offload refuses the first segmented send). Off takes the plain
+  // path from the start, as where the socket options are refused at bind.
+  enum class UdpOffload { Auto, Off };
   UdpOffload udp_offload = UdpOffload::Auto;
-  // Tests of what a peer's datagrams may be: packets are filled up to this size (or what the
-  // peer allows) from the handshake on, without path MTU discovery, as a peer on a path of
-  // jumbo frames may. Nothing: packets grow as path MTU discovery finds the path takes them.
-  std::optional<size_t> test_datagram_size;
   // The congestion controller of every connection of the endpoint. CUBIC is the default, as in
   // ngtcp2; the others are there to be compared with it (the lossy-relay benchmark does).
   enum class Congestion { Cubic, Reno, Bbr };
@@ -173,6 +167,7 @@ class SendStream {
 
  private:
   friend class Connection;
+  friend class TestAccess;
   SendStream(std::shared_ptr<detail::ConnToken> t, std::shared_ptr<detail::Stream> s);
   Result<bool> queue_now(Bytes& data, bool fin);
   std::shared_ptr<detail::ConnToken> token_;

@@ -134,7 +134,7 @@ std::shared_ptr<Conn> Core::new_server(const Admission& a, ngtcp2_tstamp ts) {
   randombytes_buf(scid.data, scid.datalen);
   ngtcp2_settings s;
   ngtcp2_transport_params p;
-  fill_settings(s, p, ts);
+  fill_settings(*c, s, p, ts);
   if (a.proven) {
     // The Initial that asked for the Retry named odcid; this one names our Retry's id. The
     // token in the settings tells ngtcp2 the address is proven (no amplification limit).

@@ -19,7 +19,7 @@ bool negotiated(Conn& c) { return !c.server || ngtcp2_conn_get_negotiated_versio
 }  // namespace
 
 void Core::write_close(Conn& c, const ngtcp2_ccerr& ccerr) {
-  c.close_pkt.resize(kMaxUdpPayload);
+  c.close_pkt.resize(kEthernetPayload);
   if (!negotiated(c)) {
     // Without state: an Initial with the CONNECTION_CLOSE, as for a refused Retry token. An
     // application's code cannot be told before the handshake; QUIC says APPLICATION_ERROR.

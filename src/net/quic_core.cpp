@@ -224,6 +224,7 @@ int verify_peer_cb(gnutls_session_t session) {
 struct Core::Callbacks {
   static int get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
     Conn* c = conn_of(ud);
+    c->core->mu_.assert_held();  // inside our call on the connection
     randombytes_buf(cid->data, cidlen);
     cid->datalen = cidlen;
     if (ngtcp2_crypto_generate_stateless_reset_token(token, c->core->reset_secret_.data(),
@@ -236,6 +237,7 @@ struct Core::Callbacks {
 
   static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
     Conn* c = conn_of(ud);
+    c->core->mu_.assert_held();  // inside our call on the connection
     std::string key = cid_key(cid->data, cid->datalen);
     std::erase(c->cids, key);
     c->core->unregister_cid(*cid);
@@ -244,6 +246,7 @@ struct Core::Callbacks {
 
   static int handshake_completed(ngtcp2_conn*, void* ud) {
     Conn* c = conn_of(ud);
+    c->core->mu_.assert_held();  // inside our call on the connection
     auto alpn = tls::selected_alpn(c->tls);
     if (!alpn) {
       c->failure = "no application protocol was negotiated";
@@ -416,8 +419,9 @@ ConnToken::~ConnToken() {
 
 Core::Core(std::shared_ptr<rt::Context> c, EndpointConfig cfg, EndpointId own)
     : ctx_(std::move(c)), config_(std::move(cfg)), own_id_(own) {
-  // A batch of segments, and one packet more of the largest size a connection may write.
-  sendbuf_.resize(kGsoBytes + kMaxDatagramTaken + 1);
+  // A burst of the smallest datagrams, and one packet more of the largest size a connection may
+  // write; a path of larger datagrams grows it (flush_burst).
+  sendbuf_.resize(kMaxBurstDatagrams * kMinPathDatagram + kMaxDatagramTaken);
 }
 
 Core::~Core() {
@@ -426,9 +430,10 @@ Core::~Core() {
 }
 
 Result<std::shared_ptr<Core>> Core::create(std::shared_ptr<rt::Context> ctx,
-                                           EndpointConfig config) {
+                                           EndpointConfig config,
+                                           const std::optional<tls::TestCertificate>& test_cert) {
   identity::IdentityKey key(config.secret);
-  auto creds = tls::Credentials::create(key, config.test_certificate);
+  auto creds = tls::Credentials::create(key, test_cert);
   if (!creds) return std::unexpected(creds.error());
   bool defaults = !config.bind_addrs.has_value();
   std::vector<SocketAddr> addrs =
@@ -440,12 +445,12 @@ Result<std::shared_ptr<Core>> Core::create(std::shared_ptr<rt::Context> ctx,
   core->creds_ = *creds;
   randombytes_buf(core->reset_secret_.data(), core->reset_secret_.size());
   randombytes_buf(core->token_secret_.data(), core->token_secret_.size());
+  // Nothing else can reach the endpoint yet; the lock is taken for the rule's sake.
+  std::lock_guard l(core->mu_);
   for (const auto& a : addrs) {
     if (auto st = core->open_socket(a, defaults); !st) return std::unexpected(st.error());
   }
   if (core->sockets_.empty()) return io_error(ErrorKind::Other, "no socket could be bound");
-
-  std::lock_guard l(core->mu_);
   for (size_t i = 0; i < core->sockets_.size(); ++i) core->start_reading(i);
   if (core->config_.local_discovery) core->start_discovery();
   return core;
@@ -491,9 +496,6 @@ Status Core::open_socket(const SocketAddr& a, bool defaults) {
   socklen_t seg_len = sizeof seg;
   s->gso = offload != Offload::Off && getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seg_len) == 0;
   s->gro = offload != Offload::Off && setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
-  // Without checksums the kernel refuses segmented sends: the refusal a device without the
-  // offload gives, for the tests of the fall-back.
-  if (offload == Offload::RefusedOnSend) setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one);
   std::error_code ec;
   s->sock.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
   if (ec) {
@@ -519,13 +521,53 @@ void Core::start_discovery() {
                              });
 }
 
-void Core::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_tstamp ts) const {
+size_t route_payload_limit(const sockaddr* to, socklen_t to_len) {
+  const bool v6 = to->sa_family == AF_INET6;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kEthernetPayload;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  // Connecting a UDP socket sends nothing: it only looks the route up.
+  const bool known = ::connect(fd, to, to_len) == 0 &&
+                     (v6 ? getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &len)
+                         : getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len)) == 0;
+  ::close(fd);
+  if (!known || static_cast<size_t>(mtu) <= kIpUdpHeaders + kMinPathDatagram) {
+    return known ? kMinPathDatagram : kEthernetPayload;
+  }
+  return std::min(static_cast<size_t>(mtu) - kIpUdpHeaders, kMaxDatagramTaken);
+}
+
+size_t pmtud_probe_sizes(size_t limit, uint16_t* out, size_t max) {
+  // Jumbo frames, Ethernet, PPPoE-like tunnels, and the IPv6 minimum MTU.
+  static constexpr uint16_t kCommon[] = {8952, 1452, 1412, 1232};
+  size_t n = 0;
+  if (limit <= kMinPathDatagram || max == 0) return 0;
+  out[n++] = static_cast<uint16_t>(limit);
+  for (uint16_t c : kCommon) {
+    if (c < limit && c > kMinPathDatagram && n < max) out[n++] = c;
+  }
+  return n;
+}
+
+void Core::fill_settings(Conn& c, ngtcp2_settings& s, ngtcp2_transport_params& p,
+                         ngtcp2_tstamp ts) const {
   ngtcp2_settings_default(&s);
   s.initial_ts = ts;
   s.handshake_timeout = kHandshakeTimeout;
-  s.max_tx_udp_payload_size = kMaxUdpPayload;
-  if (config_.test_datagram_size) {
-    s.max_tx_udp_payload_size = *config_.test_datagram_size;
+  // Discovery probes up to what the interface towards the peer carries, largest first: on
+  // loopback the whole datagram a peer of ours takes, on a path of jumbo frames about 9000
+  // bytes, on Ethernet 1452. A probe the path drops costs a few probe time-outs, then the next
+  // size is tried; and ngtcp2 falls back to the smallest size when larger packets keep being
+  // lost (a black hole found after the probe).
+  const size_t limit =
+      route_payload_limit(reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len);
+  s.max_tx_udp_payload_size = std::max(limit, kMinPathDatagram);
+  s.pmtud_probeslen = pmtud_probe_sizes(limit, c.pmtud_probes.data(), c.pmtud_probes.size());
+  s.pmtud_probes = s.pmtud_probeslen > 0 ? c.pmtud_probes.data() : nullptr;
+  if (s.pmtud_probeslen == 0) s.no_pmtud = 1;
+  if (test_datagram_size_) {
+    s.max_tx_udp_payload_size = *test_datagram_size_;
     s.no_tx_udp_payload_size_shaping = 1;
     s.no_pmtud = 1;
   }
@@ -748,7 +790,7 @@ Result<std::shared_ptr<Conn>> Core::new_client(const SocketAddr& to, const Endpo
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   ngtcp2_tstamp ts = now_ts();
-  fill_settings(s, p, ts);
+  fill_settings(*c, s, p, ts);
   ngtcp2_path path = c->path();
   int rv = ngtcp2_conn_client_new(&c->nc, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
                                   &callbacks(false), &s, &p, nullptr, c.get());

@@ -9,7 +9,10 @@
 // `Core::mutex()`. ngtcp2 has no locks of its own, so every call on a connection, callbacks
 // included, runs under it. The lock is never held across a co_await: a task that must wait
 // registers an rt::Waiter under the lock, releases it and awaits the waiter; whoever changes the
-// state wakes it.
+// state wakes it. Clang checks the rule (base/thread_annotations.h): the endpoint's state is
+// QOR_GUARDED_BY its lock, and every function of it that needs the lock QOR_REQUIRES it. A
+// connection's own fields are guarded by the same lock, which the analysis cannot name from
+// inside Conn; they are reached only through functions of the endpoint that require it.
 //
 // One exception: the bytes a stream received and not yet read are guarded by the stream's own
 // `Stream::rx_mu` (taken after the endpoint's lock where both are held). A reader that finds
@@ -26,6 +29,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -36,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "net/mdns.h"
 #include "net/quic.h"
 #include "net/quic_send_buffer.h"
@@ -49,7 +54,10 @@ using WaiterPtr = std::shared_ptr<rt::Waiter>;
 // a read's credit), each time held for microseconds: a thread that found it taken would mostly
 // get it by waiting a moment, and sleeping instead costs a wake-up system call and two context
 // switches per hand-off.
-class SpinMutex {
+//
+// Marked for the compiler's lock analysis (base/thread_annotations.h): what it guards is checked
+// to be touched with it held, wherever std::lock_guard holds it (specialised below).
+class QOR_CAPABILITY("mutex") SpinMutex {
  public:
   SpinMutex() {
     pthread_mutexattr_t a;
@@ -61,13 +69,36 @@ class SpinMutex {
   ~SpinMutex() { pthread_mutex_destroy(&m_); }
   SpinMutex(const SpinMutex&) = delete;
   SpinMutex& operator=(const SpinMutex&) = delete;
-  void lock() { pthread_mutex_lock(&m_); }
-  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
-  void unlock() { pthread_mutex_unlock(&m_); }
+  void lock() QOR_ACQUIRE() { pthread_mutex_lock(&m_); }
+  bool try_lock() QOR_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() QOR_RELEASE() { pthread_mutex_unlock(&m_); }
+  // Tells the analysis that the lock is held where it cannot see it taken: in ngtcp2's callbacks,
+  // which run inside our calls on a connection, under the endpoint's lock. Checks nothing.
+  void assert_held() const QOR_ASSERT_CAPABILITY(this) {}
 
  private:
   pthread_mutex_t m_;
 };
+
+}  // namespace qor::quic::detail
+
+// std::lock_guard of the endpoint's lock type, the same as the library's but marked as a holder
+// of the lock, so that the analysis sees what each guard holds.
+template <>
+class QOR_SCOPED_CAPABILITY std::lock_guard<qor::quic::detail::SpinMutex> {
+ public:
+  using mutex_type = qor::quic::detail::SpinMutex;
+  explicit lock_guard(mutex_type& m) QOR_ACQUIRE(m) : m_(m) { m_.lock(); }
+  lock_guard(mutex_type& m, std::adopt_lock_t) QOR_REQUIRES(m) : m_(m) {}
+  ~lock_guard() QOR_RELEASE() { m_.unlock(); }
+  lock_guard(const lock_guard&) = delete;
+  lock_guard& operator=(const lock_guard&) = delete;
+
+ private:
+  mutex_type& m_;
+};
+
+namespace qor::quic::detail {
 
 // Most bytes a reader takes before it waits for the endpoint's lock to credit the peer for them
 // (it credits sooner whenever the lock is free). Well under the stream's flow-control window, so
@@ -89,10 +120,10 @@ struct Stream {
   // the last is full, so the chunks hold at most twice the unread bytes (and a small first
   // chunk); the peer's flow-control window bounds those. These are guarded by `rx_mu`.
   SpinMutex rx_mu;
-  std::deque<Bytes> rx;
-  size_t rx_head = 0;
-  size_t rx_size = 0;  // unread bytes in all
-  size_t rx_credit = 0;
+  std::deque<Bytes> rx QOR_GUARDED_BY(rx_mu);
+  size_t rx_head QOR_GUARDED_BY(rx_mu) = 0;
+  size_t rx_size QOR_GUARDED_BY(rx_mu) = 0;  // unread bytes in all
+  size_t rx_credit QOR_GUARDED_BY(rx_mu) = 0;
   bool rx_fin = false;                // the peer finished: everything is in `rx`
   std::optional<uint64_t> rx_reset;   // the peer reset the stream with this code
   bool rx_stopped = false;            // we stopped reading
@@ -109,7 +140,7 @@ struct Stream {
   bool closed = false;  // ngtcp2 closed the stream in both directions
   bool rx_touched = false;  // in its connection's `rx_touched` (the endpoint's lock guards it)
 
-  size_t rx_available() const { return rx_size; }
+  size_t rx_available() const QOR_REQUIRES(rx_mu) { return rx_size; }
 };
 
 enum class Phase {
@@ -170,7 +201,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t closing_rx = 0;  // bytes received from an unproven address while closing
   uint64_t closing_tx = 0;  // and what our CONNECTION_CLOSE resends cost
   bool dirty = false;     // has output to write after the current batch
+  bool flush_posted = false;  // a worker is asked to flush what another thread queued
   size_t largest_sent = 0;  // the largest datagram sent, path MTU probes aside
+  // The sizes path MTU discovery tries on this connection's path; ngtcp2 reads them from here.
+  std::array<uint16_t, 8> pmtud_probes{};
 
   std::optional<EndpointId> expected_peer;  // client: the id dialled
   std::optional<EndpointId> peer;           // proven by the peer's certificate
@@ -258,9 +292,11 @@ class Core : public std::enable_shared_from_this<Core> {
   Core& operator=(const Core&) = delete;
 
   // Binds the sockets of `config` and starts reading them, and local-network discovery when the
-  // config asks for it. Fails when a socket cannot be bound or TLS cannot be set up.
-  static Result<std::shared_ptr<Core>> create(std::shared_ptr<rt::Context> ctx,
-                                              EndpointConfig config);
+  // config asks for it. Fails when a socket cannot be bound or TLS cannot be set up. Tests of
+  // refused peers (TestAccess::bind) have the endpoint present `test_cert` instead.
+  static Result<std::shared_ptr<Core>> create(
+      std::shared_ptr<rt::Context> ctx, EndpointConfig config,
+      const std::optional<tls::TestCertificate>& test_cert = std::nullopt);
 
   // Set when the endpoint is made: read without the lock.
   const EndpointId& own_id() const { return own_id_; }
@@ -269,40 +305,37 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::shared_ptr<mdns::Agent>& mdns() const { return mdns_; }
 
   // The endpoint's lock (see the top of this file).
-  SpinMutex& mutex() const { return mu_; }
+  SpinMutex& mutex() const QOR_RETURN_CAPABILITY(mu_) { return mu_; }
 
   // --- everything below runs with mutex() held ---
-  bool is_closed() const { return closed_; }
+  bool is_closed() const QOR_REQUIRES(mu_) { return closed_; }
   // Connections the endpoint still keeps, closing ones included.
-  size_t connection_count() const { return conns_.size(); }
+  size_t connection_count() const QOR_REQUIRES(mu_) { return conns_.size(); }
   // The addresses of the sockets still open.
-  std::vector<SocketAddr> bound_addrs_locked() const;
-  std::set<TransportAddr> direct_addrs_locked() const;
+  std::vector<SocketAddr> bound_addrs_locked() const QOR_REQUIRES(mu_);
+  std::set<TransportAddr> direct_addrs_locked() const QOR_REQUIRES(mu_);
 
   // Starts a dial of `to`, whose certificate must be of `expect`, offering `alpn` alone.
   Result<std::shared_ptr<Conn>> new_client(const SocketAddr& to, const EndpointId& expect,
-                                           const Bytes& alpn);
+                                           const Bytes& alpn) QOR_REQUIRES(mu_);
   // The next connection whose handshake completed, in that order; null when none waits.
-  std::shared_ptr<Conn> take_accepted();
+  std::shared_ptr<Conn> take_accepted() QOR_REQUIRES(mu_);
   // Has `w` woken when a connection is ready for take_accepted, or the endpoint closes.
-  void wait_accepted(WaiterPtr w) { accept_waiters_.push_back(std::move(w)); }
-  DialPlaces& dial_places() { return dial_places_; }
+  void wait_accepted(WaiterPtr w) QOR_REQUIRES(mu_) { accept_waiters_.push_back(std::move(w)); }
+  DialPlaces& dial_places() QOR_REQUIRES(mu_) { return dial_places_; }
 
   // Writes what `c` has to send, burst after burst while pacing lets them go, and arms its timer.
-  void flush(Conn& c);
-  // The flush after new stream bytes were queued: none when the congestion window is full.
-  void flush_written(Conn& c);
+  void flush(Conn& c) QOR_REQUIRES(mu_);
+  // The flush after new stream bytes were queued: none when the congestion window is full, and
+  // on a thread that is no worker of the runtime one posted to a worker (at most one waits).
+  void flush_written(Conn& c) QOR_REQUIRES(mu_);
   // Tells the peer it may send `n` more bytes on `s` and on the connection.
-  void credit(Conn& c, Stream& s, size_t n);
+  void credit(Conn& c, Stream& s, size_t n) QOR_REQUIRES(mu_);
   // Closes `c` with an application code and reason, reporting `info`.
-  void close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, CloseInfo info);
+  void close_local(Conn& c, uint64_t code, std::span<const uint8_t> reason, CloseInfo info)
+      QOR_REQUIRES(mu_);
   // Closes every connection and the sockets; reported to the application as `kind`.
-  void close_all_locked(CloseInfo::Kind kind);
-
-  // What a stream's try_write runs once it has queued, flushed and let go of the lock: nothing but
-  // in tests, which set it through TestAccess.
-  using Hook = void (*)();
-  Hook after_queue_hook() const { return after_queue_hook_; }
+  void close_all_locked(CloseInfo::Kind kind) QOR_REQUIRES(mu_);
 
  private:
   friend class qor::quic::TestAccess;
@@ -314,79 +347,84 @@ class Core : public std::enable_shared_from_this<Core> {
   static const ngtcp2_callbacks& callbacks(bool server);
 
   // Sockets and the receive path (quic_core.cpp).
-  Status open_socket(const SocketAddr& a, bool defaults);
-  void start_discovery();
-  void start_reading(size_t sock);
-  void on_readable(size_t sock);
+  Status open_socket(const SocketAddr& a, bool defaults) QOR_REQUIRES(mu_);
+  void start_discovery() QOR_REQUIRES(mu_);
+  void start_reading(size_t sock) QOR_REQUIRES(mu_);
+  void on_readable(size_t sock) QOR_REQUIRES(mu_);
   void handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t from_len,
-                       const uint8_t* data, size_t len, ngtcp2_tstamp ts);
-  void flush_dirty();
+                       const uint8_t* data, size_t len, ngtcp2_tstamp ts) QOR_REQUIRES(mu_);
+  void flush_dirty() QOR_REQUIRES(mu_);
   // Wakes the readers of the streams that received bytes since the last call.
-  void wake_touched(Conn& c);
-  void arm_timer(Conn& c);
-  void on_timer(Conn& c);
+  void wake_touched(Conn& c) QOR_REQUIRES(mu_);
+  void arm_timer(Conn& c) QOR_REQUIRES(mu_);
+  void on_timer(Conn& c) QOR_REQUIRES(mu_);
   // Runs ngtcp2's expired timers; false when that ended the connection.
-  bool expire(Conn& c, ngtcp2_tstamp ts);
-  void queue_accept(Conn& c);
-  void register_cid(Conn& c, const ngtcp2_cid& cid);
-  void unregister_cid(const ngtcp2_cid& cid);
-  // The settings and parameters of a new connection.
-  void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2_tstamp ts) const;
+  bool expire(Conn& c, ngtcp2_tstamp ts) QOR_REQUIRES(mu_);
+  void queue_accept(Conn& c) QOR_REQUIRES(mu_);
+  void register_cid(Conn& c, const ngtcp2_cid& cid) QOR_REQUIRES(mu_);
+  void unregister_cid(const ngtcp2_cid& cid) QOR_REQUIRES(mu_);
+  // The settings and parameters of a new connection: discovery on `c`'s path probes up to what
+  // the route to its peer carries.
+  void fill_settings(Conn& c, ngtcp2_settings& s, ngtcp2_transport_params& p,
+                     ngtcp2_tstamp ts) const QOR_REQUIRES(mu_);
   // The addresses of direct_addrs_locked that are UDP addresses, as local-network discovery
   // announces them.
-  std::vector<SocketAddr> direct_socket_addrs_locked() const;
+  std::vector<SocketAddr> direct_socket_addrs_locked() const QOR_REQUIRES(mu_);
 
   // Admission of server connections (quic_admission.cpp).
   void accept_initial(size_t sock, const sockaddr_storage& from, socklen_t from_len,
-                      const uint8_t* data, size_t len, ngtcp2_tstamp ts);
-  std::shared_ptr<Conn> new_server(const Admission& a, ngtcp2_tstamp ts);
+                      const uint8_t* data, size_t len, ngtcp2_tstamp ts) QOR_REQUIRES(mu_);
+  std::shared_ptr<Conn> new_server(const Admission& a, ngtcp2_tstamp ts) QOR_REQUIRES(mu_);
   void send_version_negotiation(size_t sock, const sockaddr_storage& to, socklen_t to_len,
-                                const ngtcp2_version_cid& vc);
+                                const ngtcp2_version_cid& vc) QOR_REQUIRES(mu_);
   void send_retry(size_t sock, const sockaddr_storage& to, socklen_t to_len,
-                  const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts);
+                  const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts) QOR_REQUIRES(mu_);
   void send_invalid_token(size_t sock, const sockaddr_storage& to, socklen_t to_len,
-                          const ngtcp2_pkt_hd& hd);
+                          const ngtcp2_pkt_hd& hd) QOR_REQUIRES(mu_);
   // Takes a server connection out of the handshakes in flight (once).
-  void uncount(Conn& c);
+  void uncount(Conn& c) QOR_REQUIRES(mu_);
 
   // The send path (quic_send.cpp).
-  // One burst, up to the send quantum. False when the timer must not be armed: the connection
-  // ended, or the socket filled up in the middle of the burst (its wake-up flushes again).
-  bool flush_burst(Conn& c);
+  // One burst, up to kMaxBurstDatagrams or what the congestion window lets go. False when the
+  // timer must not be armed: the connection ended, or the socket filled up in the middle of the
+  // burst (its wake-up flushes again).
+  bool flush_burst(Conn& c) QOR_REQUIRES(mu_);
   // Writes the next packet of `c` at `at` (room for `size` bytes), with the bytes of the streams
   // in its send queue that ngtcp2 takes: its length, zero when there is nothing to write, or
   // ngtcp2's error.
   ngtcp2_ssize write_packet(Conn& c, ngtcp2_path_storage& ps, uint8_t* at, size_t size,
-                            ngtcp2_tstamp ts);
-  // Sends `n` bytes of packets of `gso` bytes each (the last may be shorter): in one segmented
-  // send where the socket has the offload, else in one sendmmsg. False when the socket would
-  // block: the packets not sent are kept and sent when it has room.
+                            ngtcp2_tstamp ts) QOR_REQUIRES(mu_);
+  // Sends `n` bytes of packets of `gso` bytes each (the last may be shorter) in one system call:
+  // as segmented sends of as many packets as the kernel takes each where the socket has the
+  // offload, else one message per packet. False when the socket would block: the packets not
+  // sent are kept and sent when it has room.
   bool send_packets(size_t sock, const sockaddr* to, socklen_t to_len, const uint8_t* data,
-                    size_t n, size_t gso);
+                    size_t n, size_t gso) QOR_REQUIRES(mu_);
   bool send_each(size_t sock, const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t n,
-                 size_t gso);
+                 size_t gso) QOR_REQUIRES(mu_);
   // Keeps the `n` bytes at `data` for when the socket has room, and waits for it; false.
   bool keep_pending(size_t sock, const sockaddr* to, socklen_t to_len, const uint8_t* data,
-                    size_t n, size_t gso);
-  void on_writable(size_t sock);
+                    size_t n, size_t gso) QOR_REQUIRES(mu_);
+  void on_writable(size_t sock) QOR_REQUIRES(mu_);
 
   // The end of connections (quic_close.cpp).
-  void fail(Conn& c, int liberr, std::string detail);
+  void fail(Conn& c, int liberr, std::string detail) QOR_REQUIRES(mu_);
   // The end of both: sends our CONNECTION_CLOSE, reports `info` to the application and waits
   // out the closing period, answering late packets with the close. A connection that agreed
   // nothing with its peer is removed at once instead; with `needs_peer` so is one that never
   // heard from its peer, or whose runtime is shutting down.
-  void send_close(Conn& c, const ngtcp2_ccerr& ccerr, CloseInfo info, bool needs_peer);
+  void send_close(Conn& c, const ngtcp2_ccerr& ccerr, CloseInfo info, bool needs_peer)
+      QOR_REQUIRES(mu_);
   // Writes our CONNECTION_CLOSE into `c.close_pkt` and sends it (nothing when none can be made).
-  void write_close(Conn& c, const ngtcp2_ccerr& ccerr);
+  void write_close(Conn& c, const ngtcp2_ccerr& ccerr) QOR_REQUIRES(mu_);
   // Enters the closing or the draining phase until its period has passed, freeing the protocol
   // state at once: the period needs none of it.
-  void wait_out(Conn& c, Phase phase);
+  void wait_out(Conn& c, Phase phase) QOR_REQUIRES(mu_);
   // Drops what `c`'s streams still had to send, and the queue of streams waiting to.
-  void release_sending_state(Conn& c);
-  void start_draining(Conn& c);
-  void end(Conn& c, CloseInfo info);
-  void remove(Conn& c);
+  void release_sending_state(Conn& c) QOR_REQUIRES(mu_);
+  void start_draining(Conn& c) QOR_REQUIRES(mu_);
+  void end(Conn& c, CloseInfo info) QOR_REQUIRES(mu_);
+  void remove(Conn& c) QOR_REQUIRES(mu_);
 
   std::shared_ptr<rt::Context> ctx_;  // first: destroyed after the sockets
   EndpointConfig config_;
@@ -396,27 +434,31 @@ class Core : public std::enable_shared_from_this<Core> {
   std::array<uint8_t, 32> token_secret_{};  // keys our Retry tokens; random per endpoint
 
   mutable SpinMutex mu_;
-  std::vector<std::unique_ptr<Socket>> sockets_;
+  std::vector<std::unique_ptr<Socket>> sockets_ QOR_GUARDED_BY(mu_);
   // Found by a view of the datagram's bytes: a 16-byte id is past the short-string buffer, and a
   // key made for every datagram would be an allocation each.
   struct CidHash {
     using is_transparent = void;
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
-  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid_;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns_;
-  std::deque<std::shared_ptr<Conn>> accept_queue_;
-  std::vector<WaiterPtr> accept_waiters_;
-  std::vector<Conn*> dirty_;
+  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid_
+      QOR_GUARDED_BY(mu_);
+  std::map<uint64_t, std::shared_ptr<Conn>> conns_ QOR_GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<Conn>> accept_queue_ QOR_GUARDED_BY(mu_);
+  std::vector<WaiterPtr> accept_waiters_ QOR_GUARDED_BY(mu_);
+  std::vector<Conn*> dirty_ QOR_GUARDED_BY(mu_);
   // Server handshakes in flight, in all and per peer IP address: what admission is bounded by.
-  size_t handshakes_ = 0;
-  std::unordered_map<std::string, size_t> handshakes_by_host_;
-  bool closed_ = false;
-  uint64_t next_conn_id_ = 1;
-  Bytes sendbuf_;
+  size_t handshakes_ QOR_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, size_t> handshakes_by_host_ QOR_GUARDED_BY(mu_);
+  bool closed_ QOR_GUARDED_BY(mu_) = false;
+  uint64_t next_conn_id_ QOR_GUARDED_BY(mu_) = 1;
+  Bytes sendbuf_ QOR_GUARDED_BY(mu_);
   std::shared_ptr<mdns::Agent> mdns_;
-  DialPlaces dial_places_;
-  Hook after_queue_hook_ = nullptr;
+  DialPlaces dial_places_ QOR_GUARDED_BY(mu_);
+  // Tests of what a peer's datagrams may be (TestAccess::bind): every connection's packets are
+  // of this size from the handshake on, without path MTU discovery. Set before the endpoint is
+  // handed out, read when a connection is made.
+  std::optional<size_t> test_datagram_size_ QOR_GUARDED_BY(mu_);
 };
 
 // The holder of a connection for the application: Connection, Incoming, Connecting and the
@@ -431,14 +473,14 @@ struct ConnToken {
 
 // The received bytes of a stream; all run with the stream's `rx_mu` held.
 // Appends bytes that arrived, in stream order.
-void append_received(Stream& s, const uint8_t* data, size_t len);
+void append_received(Stream& s, const uint8_t* data, size_t len) QOR_REQUIRES(s.rx_mu);
 // Takes the next bytes, at most `max` (at least 1 when any are there): the first chunk itself
 // when it is read from its start, fits and is at least half full, else a copy of exact size.
-Bytes take_received(Stream& s, size_t max);
+Bytes take_received(Stream& s, size_t max) QOR_REQUIRES(s.rx_mu);
 // Moves up to `out.size()` bytes into `out`, which is cut to what was taken.
-void take_received_into(Stream& s, Bytes& out);
+void take_received_into(Stream& s, Bytes& out) QOR_REQUIRES(s.rx_mu);
 // Forgets every unread byte; gives how many there were.
-size_t drop_received(Stream& s);
+size_t drop_received(Stream& s) QOR_REQUIRES(s.rx_mu);
 
 // Puts a stream with bytes (or a finish) to send in its connection's send queue.
 void enqueue_stream(Conn& c, const std::shared_ptr<Stream>& s);

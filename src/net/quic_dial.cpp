@@ -53,7 +53,7 @@ bool proved(const Conn& c) { return c.peer.has_value(); }
 // attempt will have gone unproved that long (unchanged when there is none). Runs with the
 // endpoint's lock held.
 bool make_place_locked(Core& core, const EndpointId& id, rt::Clock::time_point now,
-                       rt::Clock::time_point* ripe) {
+                       rt::Clock::time_point* ripe) QOR_REQUIRES(core.mutex()) {
   DialPlaces& places = core.dial_places();
   const bool id_full = places.of(id) >= kMaxDialsPerId;
   if (!id_full && places.size() < kMaxDialsInFlight) return true;
@@ -96,6 +96,7 @@ struct PlacesHeld {
     for (uint64_t c : conn_ids) core->dial_places().give_back(c);
   }
   void release_locked(uint64_t conn_id) {
+    core->mutex().assert_held();  // the dial's step holds it, through a copy of `core`
     std::erase(conn_ids, conn_id);
     core->dial_places().give_back(conn_id);
   }
@@ -132,6 +133,7 @@ class Dial {
   std::optional<Result<Dialled>> step(const rt::Executor& ex, WaiterPtr* w,
                                       rt::Clock::time_point* wake_at,
                                       std::vector<std::shared_ptr<ConnToken>>& dropped) {
+    core_->mutex().assert_held();  // dial_all holds it, through a copy of `core_`
     const auto now = rt::Clock::now();
     take_news(now, wake_at);
     const bool waiting_place = start_due(now, wake_at);
@@ -181,7 +183,8 @@ class Dial {
 
   // Starts the next addresses: one is due once the stagger has passed, or at once when nothing
   // is live; and it must have a place. True when the next one waits for a place.
-  bool start_due(rt::Clock::time_point now, rt::Clock::time_point* wake_at) {
+  bool start_due(rt::Clock::time_point now, rt::Clock::time_point* wake_at)
+      QOR_REQUIRES(core_->mutex()) {
     while (next_ < candidates_.size() && (live_.empty() || now >= next_at_)) {
       if (!make_place_locked(*core_, id_, now, wake_at)) return true;
       const SocketAddr to = candidates_[next_++];

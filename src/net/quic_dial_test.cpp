@@ -1,178 +1,232 @@
-// Tests of the dial scheduler against strangers: junk answers to a dial's Initials, a refusal
-// from a key that is not the dialled id, and forged answers from the peer's own machine.
+// Tests of the QUIC endpoint's dials: falling back between addresses, refusals, concurrent dials
+// of the addresses the local network gave, and the bounds on attempts in flight.
 
-#include "net/quic_dial.h"
-
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "net/mdns.h"
 #include "net/quic.h"
-#include "net/quic_test_util.h"
-#include "tests/support/eventually.h"
-#include "tests/support/junk_answerers.h"
-#include "tests/support/mdns_forger.h"
+
+#include "net/quic_fixture_test_util.h"
 
 namespace qor::quic {
 namespace {
 
+using namespace fixture;
 using namespace std::chrono_literals;
 
-// What the broker allows a dial by id: past it the user sees "peer unresponsive".
-constexpr auto kOperationBound = 10s;
-
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-SocketAddr at(const char* ip) { return SocketAddr(asio::ip::make_address(ip), 0); }
-
-EndpointConfig config_for(const identity::IdentityKey& key, std::vector<SocketAddr> addrs,
-                          bool discovery) {
-  EndpointConfig c;
-  c.secret = key.secret();
-  c.alpns.push_back(bytes("test/echo"));
-  c.bind_addrs = std::move(addrs);
-  c.local_discovery = discovery;
-  return c;
-}
-
-SocketAddr v4_addr_of(const Endpoint& ep) {
-  for (const auto& a : ep.bound_addrs()) {
-    if (a.address().is_v4()) return a;
+TEST_F(QuicTest, DialFallsBackToTheNextAddressWhenOneIsSilent) {
+  auto server_key = identity::generate_identity();
+  Endpoint server = bind_ep(server_key, {"test/echo"}, {loopback4(), loopback6()});
+  Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"},
+                            {loopback4(), loopback6()});
+  rt_->spawn("echo", echo_forever(server, rt_->handle()));
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  SocketAddr v6;
+  for (const auto& a : server.bound_addrs()) {
+    if (a.address().is_v6()) v6 = a;
   }
-  throw std::runtime_error("no IPv4 socket");
+  EndpointAddr to(server_key.public_key(), {silent.local_endpoint(), v6});
+  auto start = rt::Clock::now();
+  auto conn = dial(client, to, "test/echo");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  EXPECT_LT(rt::Clock::now() - start, 5s);
+  ASSERT_EQ(conn->paths().size(), 1u);
+  EXPECT_EQ(conn->paths()[0].remote, v6);
+  EXPECT_EQ(rt_->block_on(echo_once(*conn, bytes("via v6"))), bytes("via v6"));
 }
 
-// Takes every connection and keeps it until the endpoint closes.
-Task<void> accept_forever(Endpoint ep) {
-  std::vector<Connection> kept;
-  for (;;) {
-    auto in = co_await ep.accept();
-    if (!in) co_return;
-    auto connecting = in->accept();
-    if (!connecting) continue;
-    auto conn = co_await connecting->handshake();
-    if (conn) kept.push_back(std::move(*conn));
+TEST_F(QuicTest, ARefusedDialEndsWithItsOwnErrorOnceNoOtherAddressProvesTheId) {
+  struct Case {
+    const char* name;
+    bool wrong_id;
+    std::optional<tls::TestCertificate> server_cert;
+  };
+  std::vector<Case> cases = {
+      {"wrong id", true, std::nullopt},
+      {"no server certificate", false,
+       tls::TestCertificate{.none = true, .cert_pem = {}, .key_pem = {}, .priority = {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server_key = identity::generate_identity();
+    auto cfg = config_for(server_key, {"test/echo"});
+    auto server = rt_->block_on(
+        TestAccess::bind(cfg, TestAccess::TestSettings::presenting(c.server_cert)));
+    ASSERT_TRUE(server.has_value()) << server.error().message;
+    rt_->spawn("echo", echo_forever(*server, rt_->handle()));
+    Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"},
+                              {loopback4(), loopback6()});
+    EndpointId id = c.wrong_id ? identity::generate_identity().public_key()
+                               : server_key.public_key();
+    // The refusing peer's address sorts first; the second one would answer nothing.
+    asio::io_context io;
+    asio::ip::udp::socket second(io, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
+    second.non_blocking(true);
+    auto alone = dial(client, EndpointAddr(id, {v4_addr_of(*server)}), "test/echo");
+    auto both = dial(client, EndpointAddr(id, {v4_addr_of(*server), second.local_endpoint()}),
+                     "test/echo");
+    ASSERT_FALSE(alone.has_value());
+    ASSERT_FALSE(both.has_value());
+    EXPECT_EQ(both.error().message, alone.error().message);
+    // A refusal that proves no id may be anyone's: the next address was still given its turn.
+    std::array<uint8_t, 2048> buf;
+    std::error_code ec;
+    second.receive(asio::buffer(buf), 0, ec);
+    EXPECT_FALSE(ec) << "the next address was not tried";
   }
 }
+
+// Whether `ep` holds exactly `n` connections within `bound`: a connection that heard from its
+// peer leaves the table only after its closing period.
+bool holds_within(const Endpoint& ep, size_t n, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (ep.connection_count() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A dial by id alone, over the addresses the local network answered: two where nothing answers,
+// a stranger that answers with another id, then the peer, in the order they are tried. Every
+// one is dialled (the silent ones are still waiting when the peer's handshake wins), and once the
+// dial has returned the endpoint keeps the winning connection alone: the attempts still waiting
+// are closed at once, the stranger's after its closing period, and the stranger's side ends too.
+TEST_F(QuicTest, AConcurrentDialKeepsOnlyTheWinningConnection) {
+  if (!mdns::has_multicast_interface()) {
+    GTEST_SKIP() << "no multicast-capable interface on this machine";
+  }
+  // Every address of 127/8 is this machine's: the third byte orders the candidates.
+  auto at = [](const char* ip) { return SocketAddr(asio::ip::make_address(ip), 0); };
+  auto server_key = identity::generate_identity();
+  Endpoint server = bind_ep(server_key, {"test/echo"}, {at("127.0.0.4")});
+  Endpoint stranger = bind_ep(identity::generate_identity(), {"test/echo"}, {at("127.0.0.3")});
+  rt_->spawn("echo", echo_forever(server, rt_->handle()));
+  rt_->spawn("stranger", echo_forever(stranger, rt_->handle()));
+  asio::io_context io;
+  std::vector<asio::ip::udp::socket> silent;
+  std::vector<mdns::IpPort> found;
+  for (int i = 0; i < 2; ++i) {
+    silent.emplace_back(io, at("127.0.0.2"));
+    found.push_back(mdns::ip_port_of(silent.back().local_endpoint()));
+  }
+  found.push_back(mdns::ip_port_of(v4_addr_of(stranger)));
+  found.push_back(mdns::ip_port_of(v4_addr_of(server)));
+  const auto id = server_key.public_key().bytes();
+  qor::testing::MdnsForger answers([id] { return std::vector<identity::PublicKeyBytes>{id}; },
+                                   found);
+  auto cfg = config_for(identity::generate_identity(), {"test/echo"});
+  cfg.local_discovery = true;
+  auto client = rt_->block_on(bind(cfg));
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+
+  auto conn = dial(*client, EndpointAddr(server_key.public_key()), "test/echo");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  ASSERT_EQ(conn->paths().size(), 1u);
+  EXPECT_EQ(conn->paths()[0].remote, v4_addr_of(server));
+  for (auto& s : silent) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1) << "a silent address was not dialled";
+  }
+  // The attempts that heard nothing are gone as the dial returns (left open, they would wait for
+  // the handshake time-out); only the stranger's may still be in its closing period.
+  EXPECT_LE(client->connection_count(), 2u);
+  EXPECT_TRUE(holds_within(*client, 1, 10s)) << client->connection_count() << " connections";
+  EXPECT_TRUE(holds_within(stranger, 0, 20s)) << "the stranger keeps its side of the attempt";
+  EXPECT_EQ(server.connection_count(), 1u);
+  EXPECT_EQ(rt_->block_on(echo_once(*conn, bytes("won"))), bytes("won"));
+}
+
+// UDP sockets where nothing answers, counting the dial attempts that reach them: an attempt is
+// known by the destination connection id of its Initials, which its retransmissions repeat.
+class SilentAddrs {
+ public:
+  SilentAddrs(size_t n, const char* ip) {
+    for (size_t i = 0; i < n; ++i) {
+      socks_.emplace_back(io_, SocketAddr(asio::ip::make_address(ip), 0));
+      socks_.back().non_blocking(true);
+    }
+  }
+  std::vector<mdns::IpPort> addrs() const {
+    std::vector<mdns::IpPort> out;
+    for (const auto& s : socks_) out.push_back(mdns::ip_port_of(s.local_endpoint()));
+    return out;
+  }
+  // Reads what has come; the attempts seen so far.
+  size_t attempts() {
+    uint8_t buf[2048];
+    for (auto& s : socks_) {
+      for (;;) {
+        const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        // Long header: first byte, version, then the destination id with its length.
+        if (n < 6 || (buf[0] & 0x80) == 0 || buf[5] > 20 || n < 6 + buf[5]) continue;
+        seen_.insert(Bytes(buf + 6, buf + 6 + buf[5]));
+      }
+    }
+    return seen_.size();
+  }
+
+ private:
+  asio::io_context io_;
+  std::vector<asio::ip::udp::socket> socks_;
+  std::set<Bytes> seen_;
+};
 
 Task<void> dial_and_drop(Endpoint ep, EndpointAddr to) {
   (void)co_await ep.connect(std::move(to), bytes("test/echo"));
 }
 
-class QuicDialTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!mdns::has_multicast_interface()) {
-      GTEST_SKIP() << "no multicast-capable interface on this machine";
-    }
-    rt_ = std::move(*rt::Runtime::build(2, "dial-test"));
+// Lookups answered with addresses where nothing answers: the attempts in flight stay within the
+// bound per id (three dials of one id) and within the bound in all (dials of many ids), however
+// many are wanted, and every address is still tried in its turn.
+TEST_F(QuicTest, DialAttemptsInFlightAreBoundedPerIdAndInAllAndEachAddressGetsItsTurn) {
+  if (!mdns::has_multicast_interface()) {
+    GTEST_SKIP() << "no multicast-capable interface on this machine";
   }
-  void TearDown() override { rt_.reset(); }
-
-  Endpoint bind_ep(const identity::IdentityKey& key, std::vector<SocketAddr> addrs,
-                   bool discovery) {
-    auto ep = rt_->block_on(bind(config_for(key, std::move(addrs), discovery)));
-    if (!ep) throw std::runtime_error("bind: " + ep.error().message);
-    return *ep;
-  }
-  // A dial within the operation bound; the error, or the bound's, otherwise.
-  Result<Connection> dial(Endpoint from, EndpointAddr to) {
-    auto r = rt_->block_on(
-        rt::timeout(kOperationBound, from.connect(std::move(to), bytes("test/echo"))));
-    if (!r) return io_error(ErrorKind::TimedOut, "the dial exceeded the operation bound");
-    return std::move(*r);
-  }
-
-  std::unique_ptr<rt::Runtime> rt_;
-};
-
-// A stranger answers the lookups of four ids the client dials with sixteen addresses each, and
-// each Initial that reaches them with junk to the client's connection id: the attempts fill
-// every place of the endpoint. Junk proves no id, so an honest dial still gets a place (from an
-// attempt that has not proved its id within the bound) and reaches its peer.
-TEST_F(QuicDialTest, JunkAnswersToEveryInitialHoldNoDialPlace) {
-  auto server_key = identity::generate_identity();
-  Endpoint server = bind_ep(server_key, {at("127.0.0.4")}, false);
-  rt_->spawn("accept", accept_forever(server));
-  qor::testing::JunkAnswerers junk(mdns::kMaxAddrsPerId, "127.0.0.2");
-  std::vector<EndpointId> keys;
-  std::vector<identity::PublicKeyBytes> ids;
-  for (int i = 0; i < 4; ++i) {
-    keys.push_back(identity::generate_identity().public_key());
-    ids.push_back(keys.back().bytes());
-  }
-  qor::testing::MdnsForger forger([ids] { return ids; }, junk.addrs());
-  Endpoint client = bind_ep(identity::generate_identity(), {at("127.0.0.1")}, true);
-  std::vector<rt::JoinHandle<void>> crowd;
-  for (const auto& k : keys) {
-    crowd.push_back(rt_->spawn("crowd", dial_and_drop(client, EndpointAddr(k))));
-  }
-  ASSERT_TRUE(qor::testing::eventually(
-      [&] { return TestAccess::protocol_states(client) >= 64 && junk.sent() >= 64; }, 30s))
-      << TestAccess::protocol_states(client) << " attempts, " << junk.sent() << " junk answers";
-
-  auto conn = dial(client, EndpointAddr(server_key.public_key(), {v4_addr_of(server)}));
-  ASSERT_TRUE(conn.has_value()) << conn.error().message;
-  EXPECT_EQ(conn->remote_id(), server_key.public_key());
-  for (auto& d : crowd) d.abort();
-  for (auto& d : crowd) (void)rt_->block_on(d.join());
-}
-
-// At the caller's own addresses, a refusal by a key other than the dialled id can come from
-// anyone who saw the Initial: it does not end the dial while another address can still prove
-// the id; it is the dial's answer once none did.
-TEST_F(QuicDialTest, ARefusalByAnotherKeyEndsAGivenDialOnlyWhenNoAddressProvesTheId) {
-  auto server_key = identity::generate_identity();
-  Endpoint server = bind_ep(server_key, {at("127.0.0.4")}, false);
-  Endpoint stranger = bind_ep(identity::generate_identity(), {at("127.0.0.3")}, false);
-  rt_->spawn("accept", accept_forever(server));
-  rt_->spawn("stranger", accept_forever(stranger));
-  Endpoint client = bind_ep(identity::generate_identity(), {at("127.0.0.1")}, false);
-  // The stranger's address sorts first, so its refusal comes before the peer is tried.
-  auto conn = dial(client, EndpointAddr(server_key.public_key(),
-                                        {v4_addr_of(stranger), v4_addr_of(server)}));
-  ASSERT_TRUE(conn.has_value()) << conn.error().message;
-  EXPECT_EQ(conn->remote_id(), server_key.public_key());
-
-  auto alone = dial(client, EndpointAddr(server_key.public_key(), {v4_addr_of(stranger)}));
-  ASSERT_FALSE(alone.has_value());
-  EXPECT_NE(alone.error().message.find("is not the dialled id"), std::string::npos)
-      << alone.error().message;
-}
-
-// A dialler with nothing cached, and a forger on the responder's machine (the source of the
-// responder's own answers) that answers each query with a crowd of silent addresses for the true
-// id, at once or 50 ms after the query: every fresh dial by id reaches the peer.
-TEST_F(QuicDialTest, AForgerOnThePeersMachineDoesNotKeepAFreshDialFromThePeer) {
   struct Case {
     const char* what;
-    size_t crowd;
-    std::chrono::milliseconds after;
+    size_t ids;
+    size_t dials_per_id;
+    size_t bound;  // what the attempts in flight must stay within
   };
   const Case cases[] = {
-      {"16 addresses at once", 16, 0ms},
-      {"16 addresses 50 ms after each query", 16, 50ms},
-      {"64 addresses at once", 64, 0ms},
+      {"three dials of one id", 1, 3, 16},
+      {"one dial of each of eight ids", 8, 1, 64},
   };
-  auto server_key = identity::generate_identity();
-  Endpoint server = bind_ep(server_key, {at("127.0.0.1")}, true);
-  rt_->spawn("accept", accept_forever(server));
-  const auto id = server_key.public_key().bytes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    qor::testing::MdnsForger forger([id] { return std::vector<identity::PublicKeyBytes>{id}; },
-                                    qor::testing::MdnsForger::silent(c.crowd),
-                                    qor::testing::MdnsForger::Manner{.on_peer_host = true,
-                                                                     .after = c.after});
-    for (int i = 0; i < 3; ++i) {
-      Endpoint client = bind_ep(identity::generate_identity(), {at("127.0.0.1")}, true);
-      auto conn = dial(client, EndpointAddr(server_key.public_key()));
-      EXPECT_TRUE(conn.has_value()) << "dial " << i << ": " << conn.error().message;
-      rt_->block_on(client.close());
+    SilentAddrs silent(mdns::kMaxAddrsPerId, "127.0.0.2");
+    std::vector<EndpointId> keys;
+    std::vector<identity::PublicKeyBytes> ids;
+    for (size_t i = 0; i < c.ids; ++i) {
+      keys.push_back(identity::generate_identity().public_key());
+      ids.push_back(keys.back().bytes());
     }
+    qor::testing::MdnsForger answers([ids] { return ids; }, silent.addrs());
+    auto cfg = config_for(identity::generate_identity(), {"test/echo"});
+    cfg.local_discovery = true;
+    auto client = rt_->block_on(bind(cfg));
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    std::vector<rt::JoinHandle<void>> dials;
+    for (const auto& key : keys) {
+      for (size_t k = 0; k < c.dials_per_id; ++k) {
+        dials.push_back(rt_->spawn("dial", dial_and_drop(*client, EndpointAddr(key))));
+      }
+    }
+    // Until every address has been tried by every dial, the attempts holding a handshake's state
+    // never pass the bound.
+    const size_t wanted = c.ids * c.dials_per_id * mdns::kMaxAddrsPerId;
+    size_t most = 0;
+    const bool all_tried = qor::testing::eventually(
+        [&] {
+          most = std::max(most, TestAccess::protocol_states(*client));
+          return silent.attempts() >= wanted;
+        },
+        60s);
+    EXPECT_TRUE(all_tried) << silent.attempts() << " of " << wanted << " attempts made";
+    EXPECT_LE(most, c.bound);
+    EXPECT_GE(most, c.bound / 2) << "the load never came near the bound";
+    for (auto& d : dials) d.abort();
+    for (auto& d : dials) (void)rt_->block_on(d.join());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -19,9 +20,9 @@ namespace {
 constexpr int kFlushRounds = 8;
 // Most pieces of a stream's queued bytes handed to ngtcp2 for one packet.
 constexpr size_t kMaxStreamVecs = 16;
-// Most packets of one send without segmentation offload: a segmented send's worth of the
-// smallest packets a path carries.
-constexpr size_t kMaxMessagesPerSend = kGsoBytes / kMinPathDatagram + 1;
+// Most messages of one system call: a burst's datagrams each in a message of its own, where the
+// socket has no segmentation offload.
+constexpr size_t kMaxMessagesPerSend = kMaxBurstDatagrams;
 
 bool same_sockaddr(const sockaddr* a, socklen_t alen, const sockaddr_storage& b, socklen_t blen) {
   return alen == blen && std::memcmp(a, &b, alen) == 0;
@@ -53,7 +54,7 @@ struct Core::Batch {
   }
   // Sends the batch and starts an empty one. False when the socket would block: the packets
   // not sent are kept by the socket, and sent when it has room.
-  bool send(Core& core, size_t sock) {
+  bool send(Core& core, size_t sock) QOR_REQUIRES(core.mutex()) {
     if (used == 0) return true;
     const bool ok = core.send_packets(sock, reinterpret_cast<sockaddr*>(&to), to_len, buf, used,
                                       packets > 1 ? seg : used);
@@ -63,7 +64,7 @@ struct Core::Batch {
   }
   // Sends the batch, then moves the packet of `n` bytes written after it to the front, where it
   // starts the next one.
-  bool send_before(Core& core, size_t sock, size_t n) {
+  bool send_before(Core& core, size_t sock, size_t n) QOR_REQUIRES(core.mutex()) {
     const size_t at = used;
     if (!send(core, sock)) return false;
     std::memmove(buf, buf + at, n);
@@ -96,7 +97,25 @@ void Core::flush_written(Conn& c) {
   // flushing here keeps the writer's hold on the endpoint's lock to the few instructions of the
   // append, so that it seldom meets the thread that is taking the acknowledgements.
   if (c.phase == Phase::Open && ngtcp2_conn_get_cwnd_left(c.nc) == 0) return;
-  flush(c);
+  if (ctx_->on_worker()) {
+    flush(c);
+    return;
+  }
+  // A writer on a thread of its own (a session's) leaves the sending to the runtime: it queues,
+  // and wakes a worker once for all it writes until that worker has flushed, rather than seal
+  // and send packets itself under the endpoint's lock, against the worker that takes the
+  // acknowledgements in.
+  if (c.flush_posted || ctx_->is_shut_down()) return;
+  c.flush_posted = true;
+  asio::post(*ctx_, [weak_core = weak_from_this(), weak_conn = c.weak_from_this()] {
+    auto core = weak_core.lock();
+    if (!core) return;
+    std::lock_guard l(core->mu_);
+    auto conn = weak_conn.lock();
+    if (!conn) return;
+    conn->flush_posted = false;
+    if (!core->closed_) core->flush(*conn);
+  });
 }
 
 bool Core::flush_burst(Conn& c) {
@@ -108,8 +127,14 @@ bool Core::flush_burst(Conn& c) {
   // the probes of path MTU discovery, which ngtcp2 writes only where they fit.
   const size_t max_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.nc);
   const size_t buf_size = std::max(max_size, ngtcp2_conn_get_max_tx_udp_payload_size(c.nc));
-  size_t burst = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(c.nc) / max_size);
-  size_t gso_max = std::max<size_t>(1, kGsoBytes / max_size);
+  // A burst is as many datagrams as one system call takes, unless the congestion window (or
+  // the data) runs out first: ngtcp2's send quantum, a millisecond of the pacing rate, would cut
+  // it to a few datagrams on a fast path, and each burst costs a system call and a round of
+  // pacing. Pacing then holds the next burst back for as long as this one's bytes ask.
+  const size_t burst = kMaxBurstDatagrams;
+  if (const size_t need = burst * max_size + buf_size; sendbuf_.size() < need) {
+    sendbuf_.resize(need);
+  }
   Batch batch{sendbuf_.data(), max_size};
   size_t written = 0;  // packets written by this burst
   ngtcp2_path_storage ps;
@@ -134,7 +159,7 @@ bool Core::flush_burst(Conn& c) {
     batch.add(ps.path.remote, len);
     ++written;
     bool short_packet = len != max_size;  // shorter, or a probe
-    if (short_packet || batch.packets >= gso_max || written >= burst) {
+    if (short_packet || written >= burst) {
       if (!batch.send(*this, c.sock)) return false;  // resumed when the socket has room
       if (written >= burst) break;
     }
@@ -214,37 +239,63 @@ bool Core::send_packets(size_t i, const sockaddr* to, socklen_t to_len, const ui
   Socket& sk = *sockets_[i];
   if (!sk.sock.is_open() || sk.blocked) return true;  // dropped: QUIC recovers losses
   if (gso < n && !sk.gso) return send_each(i, to, to_len, data, n, gso);
-  msghdr msg{};
-  iovec iov{const_cast<uint8_t*>(data), n};
-  msg.msg_name = const_cast<sockaddr*>(to);
-  msg.msg_namelen = to_len;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  if (gso < n) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    uint16_t seg = static_cast<uint16_t>(gso);
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  // One message per segmented send the kernel takes, all of them in one system call.
+  const size_t per_msg = gso < n ? std::min(kMaxSegments, kGsoBytes / gso) * gso : n;
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  mmsghdr msgs[kMaxMessagesPerSend];
+  iovec iov[kMaxMessagesPerSend];
+  Control control[kMaxMessagesPerSend];
+  size_t count = 0;
+  for (size_t off = 0; off < n && count < kMaxMessagesPerSend; off += per_msg, ++count) {
+    const size_t len = std::min(per_msg, n - off);
+    iov[count] = iovec{const_cast<uint8_t*>(data + off), len};
+    msgs[count] = mmsghdr{};
+    msghdr& h = msgs[count].msg_hdr;
+    h.msg_name = const_cast<sockaddr*>(to);
+    h.msg_namelen = to_len;
+    h.msg_iov = &iov[count];
+    h.msg_iovlen = 1;
+    if (gso < len) {
+      std::memset(control[count].bytes, 0, sizeof control[count].bytes);
+      h.msg_control = control[count].bytes;
+      h.msg_controllen = sizeof control[count].bytes;
+      cmsghdr* cm = CMSG_FIRSTHDR(&h);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t seg = static_cast<uint16_t>(gso);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    }
   }
-  for (;;) {
-    ssize_t r = ::sendmsg(sk.sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r >= 0) return true;
+  if (count * per_msg < n) fatal("a run of packets too long for one send");
+  const int fd = sk.sock.native_handle();
+  size_t done = 0;
+  while (done < count) {
+    int r = count - done == 1
+                ? (::sendmsg(fd, &msgs[done].msg_hdr, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ? 1 : -1)
+                : ::sendmmsg(fd, msgs + done, static_cast<unsigned>(count - done),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
     int err = errno;
     if (err == EINTR) continue;
+    const size_t off = done * per_msg;
     if ((err == EAGAIN || err == EWOULDBLOCK) && ctx_->is_shut_down()) return true;
-    if (err == EAGAIN || err == EWOULDBLOCK) return keep_pending(i, to, to_len, data, n, gso);
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      return keep_pending(i, to, to_len, data + off, n - off, gso);
+    }
     if (gso < n && (err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT)) {
       // The kernel or the device refuses segmentation offload: the plain path from now on.
       sk.gso = false;
-      return send_packets(i, to, to_len, data, n, gso);
+      return send_packets(i, to, to_len, data + off, n - off, gso);
     }
-    return true;  // unreachable peer and the like: the packets are lost
+    ++done;  // unreachable peer and the like: those packets are lost
   }
+  return true;
 }
 
 // Without segmentation offload: one message per packet, all in one system call.

@@ -1,19 +1,24 @@
 // What the tests, benchmarks and the receive-path fuzzer of the QUIC endpoint reach beyond its
-// public face: a count of the protocol state an endpoint keeps, a hook inside a stream's
-// try_write, and the receive path and timers of an endpoint driven by hand. The product never
-// includes this; nothing here costs the product anything but one pointer per endpoint.
+// public face: endpoints bound with settings only tests use (a certificate that is not the
+// identity's, a kernel that refuses segmented sends, datagrams of a fixed size), a count of the
+// protocol state an endpoint keeps, a step run inside a stream's try_write_final, and the
+// receive path and timers of an endpoint driven by hand. The product never includes this, and
+// no product path reads what it sets but the fixed datagram size, once per new connection.
 //
+//   auto ep = co_await TestAccess::bind(config, TestSettings::refusing_segmented_sends(true));
 //   EXPECT_EQ(TestAccess::protocol_states(ep), 0u);
-//   TestAccess::set_after_queue_hook(ep, hold_here);   // nullptr removes it
+//   TestAccess::try_write_final_then(send, data, hold_here);
 #pragma once
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,6 +29,52 @@ namespace qor::quic {
 
 class TestAccess {
  public:
+  // What only tests bind an endpoint with.
+  struct TestSettings {
+    // Presented instead of the identity's certificate, for tests of refused peers.
+    std::optional<tls::TestCertificate> certificate;
+    // The kernel refuses every segmented send of the endpoint's IPv4 sockets (without checksums
+    // it does), as a device without the offload does: the tests of the fall-back.
+    bool refuse_segmented_sends = false;
+    // Packets are filled up to this size (or what the peer allows) from the handshake on,
+    // without path MTU discovery, as a peer on a path of jumbo frames may.
+    std::optional<size_t> datagram_size;
+
+    static TestSettings presenting(std::optional<tls::TestCertificate> c) {
+      TestSettings t;
+      t.certificate = std::move(c);
+      return t;
+    }
+    static TestSettings refusing_segmented_sends(bool refuse) {
+      TestSettings t;
+      t.refuse_segmented_sends = refuse;
+      return t;
+    }
+    static TestSettings of_datagram_size(size_t size) {
+      TestSettings t;
+      t.datagram_size = size;
+      return t;
+    }
+  };
+
+  // As quic::bind, with `test` besides `config`.
+  static Task<Result<Endpoint>> bind(EndpointConfig config, TestSettings test) {
+    auto ex = co_await asio::this_coro::executor;
+    auto core = detail::Core::create(rt::context_of(ex), std::move(config), test.certificate);
+    if (!core) co_return std::unexpected(core.error());
+    {
+      std::lock_guard l((*core)->mutex());
+      (*core)->test_datagram_size_ = test.datagram_size;
+      if (test.refuse_segmented_sends) {
+        const int one = 1;
+        for (auto& s : (*core)->sockets_) {
+          ::setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one);
+        }
+      }
+    }
+    co_return Endpoint(*core);
+  }
+
   // How many of the connections `ep` keeps still hold their QUIC and TLS state.
   static size_t protocol_states(const Endpoint& ep) {
     const detail::Core& core = *ep.core_;
@@ -32,12 +83,13 @@ class TestAccess {
                                              [](const auto& kv) { return kv.second->nc; }));
   }
 
-  // Has `hook` run on the writing thread each time try_write or try_write_final of a stream of
-  // `ep` has queued and flushed, once the endpoint's lock is released; nullptr removes it.
-  static void set_after_queue_hook(const Endpoint& ep, void (*hook)()) {
-    detail::Core& core = *ep.core_;
-    std::lock_guard l(core.mutex());
-    core.after_queue_hook_ = hook;
+  // try_write_final of `s`, with `then` run on the calling thread once the data and the end are
+  // queued and flushed and the endpoint's lock is released, before the call gives its result:
+  // whatever `then` waits for happens between the queueing and the caller's look at the result.
+  static Result<bool> try_write_final_then(SendStream& s, Bytes& data, void (*then)()) {
+    auto r = s.queue_now(data, true);
+    then();
+    return r;
   }
 
   // One datagram from `from`, as the socket's reader hands it over (one batch of its own).

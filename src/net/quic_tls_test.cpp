@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "net/quic.h"
+#include "net/quic_test_util.h"
 #include "tests/support/quic_probe.h"
 
 namespace qor::quic {
@@ -91,8 +92,8 @@ TEST(QuicTls, PeersWithoutAnEd25519CertificateGetNoConnection) {
   };
   for (const auto& impostor : impostors) {
     auto cfg = loopback_config(identity::generate_identity());
-    cfg.test_certificate = impostor;
-    auto client = rt->block_on(bind(cfg));
+    auto client =
+        rt->block_on(TestAccess::bind(cfg, TestAccess::TestSettings::presenting(impostor)));
     ASSERT_TRUE(client.has_value()) << client.error().message;
     auto conn = rt->block_on(client->connect(server->addr(), bytes("test/tls")));
     ASSERT_FALSE(conn.has_value()) << (impostor.none ? "no certificate" : "RSA certificate");

@@ -3,6 +3,7 @@
 #include "net/runtime.h"
 
 #include <asio/bind_executor.hpp>
+#include <asio/defer.hpp>
 #include <latch>
 #include <unordered_set>
 
@@ -39,6 +40,8 @@ void Context::shut_down() {
   if (shut_down_.exchange(true, std::memory_order_acq_rel)) return;
   asio::execution_context::shutdown();
 }
+
+bool Context::on_worker() const { return tl_worker_of == this; }
 
 std::shared_ptr<Context> context_of(const Executor& ex) {
   asio::execution_context* base = &asio::query(ex, asio::execution::context);
@@ -81,7 +84,14 @@ void Waiter::wake() {
   // The timer belongs to the waiting task's strand: cancel it there. A wake before the wait has
   // started is seen through `woken_`; one in between runs after the wait was registered, since
   // the waiting task holds its strand until it suspends.
-  asio::post(ex_, [self = shared_from_this()] { self->timer_.cancel(); });
+  //
+  // Deferred, not posted: on a worker of the runtime the waiter's task then runs next on this
+  // same worker, once the step that woke it has returned, instead of waking the other worker for
+  // it. Under bulk traffic the step is the one that took a batch of datagrams in, and the task is
+  // the reader of what they brought (or the writer that their acknowledgements made room for):
+  // handed to the other worker, each batch would cost a wake-up, two context switches, and the
+  // endpoint's lock passed back and forth between the two. From any other thread it is a post.
+  asio::defer(ex_, [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
 Task<void> Waiter::wait() {

@@ -69,6 +69,8 @@ class Context : public asio::io_context, public std::enable_shared_from_this<Con
   // Destroys every handler still queued (the frames of abandoned tasks). Once only.
   void shut_down();
   bool is_shut_down() const { return shut_down_.load(std::memory_order_acquire); }
+  // Whether the calling thread is one of the workers that run this context.
+  bool on_worker() const;
 
  private:
   std::atomic<bool> shut_down_{false};

@@ -221,15 +221,17 @@ class MeetTest : public ::testing::Test {
   // A prober's endpoint on the loopback address `ip` (every address of 127.0.0.0/8 binds on
   // Linux), so that probers come from different source addresses.
   Endpoint bind_at(const char* ip) {
-    quic::EndpointConfig config;
-    config.secret = identity::identity_secret_bytes(identity::generate_identity());
-    config.alpns = {label(MEET_ALPN)};
-    config.transport = endpoint::transport_config();
-    config.bind_addrs = std::vector<quic::SocketAddr>{
+    // Made on the heap: g++ 12 takes the bind addresses of a local one for uninitialised when
+    // they are assigned (a false -Wmaybe-uninitialized).
+    auto config = std::make_unique<quic::EndpointConfig>();
+    config->secret = identity::identity_secret_bytes(identity::generate_identity());
+    config->alpns = {label(MEET_ALPN)};
+    config->transport = endpoint::transport_config();
+    config->bind_addrs = std::vector<quic::SocketAddr>{
         quic::SocketAddr(asio::ip::make_address(ip), 0)};
-    config.relay_mode = quic::RelayMode::Disabled;
-    config.port_mapping = false;
-    auto ep = rt_->block_on(quic::bind(std::move(config)));
+    config->relay_mode = quic::RelayMode::Disabled;
+    config->port_mapping = false;
+    auto ep = rt_->block_on(quic::bind(std::move(*config)));
     if (!ep) throw std::runtime_error(ep.error().message);
     return *ep;
   }
