@@ -176,13 +176,12 @@ class ProbeTasks {
     std::optional<InHand> put_out;
   };
   Made make_place(Stallers& stallers, rt::Clock::time_point now) {
-    if (room_to_linger(stallers, now)) {
-      for (auto t = tasks_.begin(); t != tasks_.end(); ++t) {
-        if (!t->state->answered()) continue;
-        lingering_.push_back(std::move(*t));
-        tasks_.erase(t);
-        return {true, std::nullopt};
-      }
+    auto answered = std::find_if(tasks_.begin(), tasks_.end(),
+                                 [](const InHand& t) { return t.state->answered(); });
+    if (answered != tasks_.end() && room_to_linger(stallers, now)) {
+      lingering_.push_back(std::move(*answered));
+      tasks_.erase(answered);
+      return {true, std::nullopt};
     }
     auto victim = tasks_.end();
     size_t victim_holds = 0;
