@@ -122,13 +122,14 @@ class Stallers {
 };
 
 // The chance, in thousandths, that a newcomer from a source that stalled of late is refused
-// with `in_hand` probes in hand: none below the start, the rate at it, all at the full count.
-unsigned refuse_chance_permille(size_t in_hand) {
-  if (in_hand < MEET_SERVE_REFUSE_START) return 0;
-  if (in_hand >= MEET_SERVE_MAX_PROBES) return 1000;
+// while such sources hold `theirs` places: none below the start, the rate at it, all at their
+// share of the places.
+unsigned refuse_chance_permille(size_t theirs) {
+  if (theirs < MEET_SERVE_REFUSE_START) return 0;
+  if (theirs >= MEET_SERVE_STALLER_PLACES) return 1000;
   const unsigned rate = MEET_SERVE_REFUSE_RATE_PERCENT * 10;
-  return rate + static_cast<unsigned>((1000 - rate) * (in_hand - MEET_SERVE_REFUSE_START) /
-                                      (MEET_SERVE_MAX_PROBES - MEET_SERVE_REFUSE_START));
+  return rate + static_cast<unsigned>((1000 - rate) * (theirs - MEET_SERVE_REFUSE_START) /
+                                      (MEET_SERVE_STALLER_PLACES - MEET_SERVE_REFUSE_START));
 }
 
 // The probes a serve has in hand, each with its source address, when it was taken and how far
@@ -161,6 +162,12 @@ class ProbeTasks {
     std::erase_if(lingering_, finished);
   }
   size_t size() const { return tasks_.size(); }
+  // The places held by sources that stalled of late.
+  size_t held_by(const Stallers& stallers, rt::Clock::time_point now) const {
+    return static_cast<size_t>(std::count_if(tasks_.begin(), tasks_.end(), [&](const InHand& t) {
+      return stallers.recent(t.source, now);
+    }));
+  }
   size_t from(const asio::ip::address& source) const {
     return static_cast<size_t>(std::count_if(tasks_.begin(), tasks_.end(),
                                              [&](const InHand& t) { return t.source == source; }));
@@ -391,14 +398,17 @@ rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairin
                          source.to_string());
       continue;
     }
-    // A source caught stalling that comes back as the places fill is turned away more often the
-    // fuller they are: a crowd that reconnects at once then stops taking places, and those it
-    // holds go past their grace, free for sources that have stalled nowhere.
-    if (stallers.recent(source, now) &&
-        randombytes_uniform(1000) < refuse_chance_permille(probes.size())) {
-      refused(*conn, std::to_string(probes.size()) + " probes in hand and " + source.to_string() +
-                         " stalled of late");
-      continue;
+    // Sources caught stalling that come back are turned away more often the more places they
+    // hold: a crowd that reconnects at once then holds half the places at most, and the rest
+    // stay open to sources that have stalled nowhere.
+    if (stallers.recent(source, now)) {
+      const size_t theirs = probes.held_by(stallers, now);
+      if (randombytes_uniform(1000) < refuse_chance_permille(theirs)) {
+        refused(*conn, std::to_string(probes.size()) + " probes in hand, " +
+                           std::to_string(theirs) + " of sources that stalled of late, " +
+                           source.to_string() + " among them");
+        continue;
+      }
     }
     if (probes.size() >= MEET_SERVE_MAX_PROBES) {
       ProbeTasks::Made made = probes.make_place(stallers, now);

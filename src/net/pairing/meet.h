@@ -23,10 +23,11 @@
 //     put out: a newcomer finding every place taken by such probes is refused instead;
 //   - past its grace a probe that has not asked may be put out for a newcomer, first from the
 //     source holding the most places; its source is then remembered as one that stalled;
-//   - a newcomer from a source that stalled of late is refused at random once half the places
-//     are taken, with a chance rising to certainty as they fill ("16:30:32"), so a crowd that
-//     reconnects at once stops taking places while a source that has stalled nowhere still
-//     finds the places of the overdue stallers.
+//   - a newcomer from a source that stalled of late is refused at random once such sources
+//     hold a quarter of the places, with a chance rising to certainty at half of them
+//     ("8:30:16"), so a crowd that reconnects at once holds half the places at most, and
+//     they are the ones past their grace first; the other half stays open to sources that
+//     have stalled nowhere.
 // A probe refused or put out is closed with MEET_REFUSED_CODE; its prober says so rather than
 // that the connection was lost, and tries again a few times shortly after, as a TCP client
 // does a SYN, since a host full of probes within their grace has room again within it.
@@ -73,9 +74,12 @@ inline constexpr std::chrono::milliseconds MEET_SERVE_GRACE{500};
 // oldest forgotten first): a few kilobytes a thousand addresses.
 inline constexpr std::chrono::seconds MEET_SERVE_STALL_MEMORY{60};
 inline constexpr size_t MEET_SERVE_STALLERS_REMEMBERED = 4096;
-// The random refusal of newcomers from sources that stalled of late: none below START probes in
-// hand, RATE percent at START, rising linearly to all at MEET_SERVE_MAX_PROBES.
-inline constexpr size_t MEET_SERVE_REFUSE_START = MEET_SERVE_MAX_PROBES / 2;
+// The places that sources which stalled of late may hold, and the random refusal of their
+// newcomers: none refused while such sources hold fewer than START places, RATE percent at
+// START, rising linearly to all at MEET_SERVE_STALLER_PLACES. The other places stay open to
+// sources that have stalled nowhere, whatever such a crowd does.
+inline constexpr size_t MEET_SERVE_STALLER_PLACES = MEET_SERVE_MAX_PROBES / 2;
+inline constexpr size_t MEET_SERVE_REFUSE_START = MEET_SERVE_STALLER_PLACES / 2;
 inline constexpr unsigned MEET_SERVE_REFUSE_RATE_PERCENT = 30;
 // A refused prober tries again this many times, after MEET_PROBE_RETRY_FIRST, doubled each
 // time (with up to half of it again at random, so that refused probers do not come back in step).
@@ -129,17 +133,17 @@ using ProbeReport = std::function<void(const MeetResult<void>&)>;
 // probe runs as its own task, at most MEET_SERVE_MAX_PROBES_PER_ADDR from one source address
 // (one more from it is refused and reported as "meet probe refused: {} probes in hand from
 // {address}") and at most MEET_SERVE_MAX_PROBES in all. A newcomer from a source that stalled
-// of late may be refused at random as the places fill ("meet probe refused: {} probes in hand
-// and {address} stalled of late"). When every place is taken, a probe already answered and only
-// waiting for the hang-up gives its place first, but is not closed: the answer may still be on
-// its way. It waits on for the hang-up outside the places (at most MEET_SERVE_MAX_PROBES such;
-// past that the one that has lingered longest is closed, once past its grace) and is reported
-// as answered when it ends. Else the probe that has not asked, is past `grace` and comes from
-// the source holding the most places (the one held longest of them) is stopped and reported as
-// "meet probe put out: {} probes in hand, this one for {} ms". With neither, the newcomer is
-// refused: "meet probe refused: {} probes in hand, none past its {grace} grace". Refused and
-// put-out probes are closed with MEET_REFUSED_CODE. Each wait on a probe is bounded by
-// `step_bound`. `report` (may be empty) hears every probe's outcome.
+// of late may be refused at random as such sources fill their places ("meet probe refused: {}
+// probes in hand, {} of sources that stalled of late, {address} among them"). When every place is
+// taken, a probe already answered and only waiting for the hang-up gives its place first, but is
+// not closed: the answer may still be on its way. It waits on for the hang-up outside the places
+// (at most MEET_SERVE_MAX_PROBES such; past that the one that has lingered longest is closed, once
+// past its grace) and is reported as answered when it ends. Else the probe that has not asked, is
+// past `grace` and comes from the source holding the most places (the one held longest of them) is
+// stopped and reported as "meet probe put out: {} probes in hand, this one for {} ms". With
+// neither, the newcomer is refused: "meet probe refused: {} probes in hand, none past its {grace}
+// grace". Refused and put-out probes are closed with MEET_REFUSED_CODE. Each wait on a probe is
+// bounded by `step_bound`. `report` (may be empty) hears every probe's outcome.
 rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairing_addr,
                                  ProbeReport report,
                                  std::chrono::milliseconds step_bound = MEET_SERVE_STEP_BOUND,

@@ -616,8 +616,9 @@ TEST_F(MeetTest, ACrowdOfStallersFromManyAddressesKeepsNoHonestProbeOut) {
     Endpoint honest = bind_at("127.0.0.2");
     for (int attempt = 0; attempt < 10; ++attempt) {
       SCOPED_TRACE(attempt);
-      // Every place taken before each honest probe.
-      ASSERT_TRUE(eventually([&] { return crowd.stalling.load() >= MEET_SERVE_MAX_PROBES; }))
+      // Every place the host lets the crowd hold taken before each honest probe: all of them
+      // at first, half of them once its addresses are known to stall.
+      ASSERT_TRUE(eventually([&] { return crowd.stalling.load() >= MEET_SERVE_STALLER_PLACES; }))
           << crowd.stalling.load() << " stalling";
       rt::Clock::duration took{};
       auto got = rt_->block_on(timed_probe(honest, endpoint::own_addr(rendezvous), &took));
