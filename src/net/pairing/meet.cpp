@@ -123,7 +123,8 @@ class Stallers {
 
 // The chance, in thousandths, that a newcomer from a source that stalled of late is refused
 // while such sources hold `theirs` places: none below the start, the rate at it, all at their
-// share of the places.
+// share of the places. The serve also asks it of half the places in hand, so that such a
+// newcomer is refused at random from half of all the places taken, and always once all are.
 unsigned refuse_chance_permille(size_t theirs) {
   if (theirs < MEET_SERVE_REFUSE_START) return 0;
   if (theirs >= MEET_SERVE_STALLER_PLACES) return 1000;
@@ -399,11 +400,14 @@ rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairin
       continue;
     }
     // Sources caught stalling that come back are turned away more often the more places they
-    // hold: a crowd that reconnects at once then holds half the places at most, and the rest
-    // stay open to sources that have stalled nowhere.
+    // hold, and the fuller the places are: a crowd that reconnects at once then holds half the
+    // places at most, the rest stay open to sources that have stalled nowhere, and none of it
+    // puts out a probe for a newcomer.
     if (stallers.recent(source, now)) {
       const size_t theirs = probes.held_by(stallers, now);
-      if (randombytes_uniform(1000) < refuse_chance_permille(theirs)) {
+      const unsigned chance = std::max(refuse_chance_permille(theirs),
+                                       refuse_chance_permille(probes.size() / 2));
+      if (randombytes_uniform(1000) < chance) {
         refused(*conn, std::to_string(probes.size()) + " probes in hand, " +
                            std::to_string(theirs) + " of sources that stalled of late, " +
                            source.to_string() + " among them");
