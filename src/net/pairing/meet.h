@@ -25,9 +25,9 @@
 //     source holding the most places; its source is then remembered as one that stalled;
 //   - a newcomer from a source that stalled of late is refused at random once such sources
 //     hold a quarter of the places, with a chance rising to certainty at half of them
-//     ("8:30:16"), so a crowd that reconnects at once holds half the places at most, and
-//     they are the ones past their grace first; the other half stays open to sources that
-//     have stalled nowhere.
+//     ("8:30:16"), and at random from half of all the places taken, always once all are: a
+//     crowd that reconnects at once holds half the places at most and puts out nobody, and
+//     the other half stays open to sources that have stalled nowhere.
 // A probe refused or put out is closed with MEET_REFUSED_CODE; its prober says so rather than
 // that the connection was lost, and tries again a few times shortly after, as a TCP client
 // does a SYN, since a host full of probes within their grace has room again within it.
