@@ -393,6 +393,11 @@ TEST(SessionHub, TheReplayBudgetKeepsSteadyReadersAndEvictsOneThatBarelyReads) {
     EXPECT_EQ(never_hub.viewer_count(), c.kept ? 0u : 1u);
     paced.stop();
     never.stop();
+    // The writer threads end with their failed writes: none may outlive the test.
+    paced_hub.detach(paced.writer);
+    never_hub.detach(never.writer);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return paced.writer.use_count() == 1 && never.writer.use_count() == 1; }));
   }
 }
 

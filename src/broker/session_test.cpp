@@ -379,8 +379,13 @@ using RefusedThreads = testing::RefusedThreadStarts;
 bool process_with_marker(std::string_view marker) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // a process that ended while its line was read (ESRCH)
+    }
     if (cmdline.find(marker) != std::string::npos) return true;
   }
   return false;
