@@ -239,8 +239,10 @@ TEST(NetHostTest, FailedDialsLeaveNoRowNoIdAndNoEvent) {
     std::string expect_prefix;
   };
   const Case cases[] = {
-      {"peer never answers", NetAddr(stranger, {silent.local_endpoint()}), 300ms,
-       op_bound_exceeded_text(300ms)},
+      // Long enough for the host's next, honest dial to finish within it on a loaded machine
+      // (or under a sanitizer); the silent peer still runs into it.
+      {"peer never answers", NetAddr(stranger, {silent.local_endpoint()}), 2000ms,
+       op_bound_exceeded_text(2000ms)},
       {"peer proves another id", NetAddr(stranger, b_addr.addrs), 5000ms, "connect failed: "},
       {"no address", NetAddr(stranger), 5000ms,
        "connect failed: no direct address known for endpoint "},
