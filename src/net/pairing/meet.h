@@ -16,21 +16,11 @@
 // the name can probe: the host answers each probe in a task of its own, a bounded number at
 // once and a few from each source address, and bounds each of its waits on a prober, so that a
 // prober that stalls anywhere (or never hangs up) costs one place for a few seconds and delays
-// no other prober. A crowd may come back as soon as it is put out, from many addresses, so the
-// places are kept in the manner of SYN-flood defences and of OpenSSH's MaxStartups:
-//   - a probe that has asked is answered at once, and one answered gives its place first;
-//   - a probe within its grace (MEET_SERVE_GRACE, what an honest prober needs to ask) is never
-//     put out: a newcomer finding every place taken by such probes is refused instead;
-//   - past its grace a probe that has not asked may be put out for a newcomer, first from the
-//     source holding the most places; its source is then remembered as one that stalled;
-//   - a newcomer from a source that stalled of late is refused at random once such sources
-//     hold a quarter of the places, with a chance rising to certainty at half of them
-//     ("8:30:16"), and at random from half of all the places taken, always once all are: a
-//     crowd that reconnects at once holds half the places at most and puts out nobody, and
-//     the other half stays open to sources that have stalled nowhere.
-// A probe refused or put out is closed with MEET_REFUSED_CODE; its prober says so rather than
-// that the connection was lost, and tries again a few times shortly after, as a TCP client
-// does a SYN, since a host full of probes within their grace has room again within it.
+// no other prober, and a crowd of them from one address keeps no other address out. When every
+// place is taken, a new probe takes the place of the one held longest (in the manner of SYN-flood
+// defences): an honest probe, done in milliseconds, gets through a crowd of stallers from any
+// number of addresses, which must keep connecting to stay. A probe refused or put out is closed
+// with MEET_REFUSED_CODE, and its prober says so rather than that the connection was lost.
 //
 //   auto ep = co_await meet::host("home", w, relay, no_mdns, bind);   // member
 //   co_await meet::serve(*ep, endpoint::own_addr(pairing_ep), report);
@@ -60,31 +50,9 @@ inline constexpr uint8_t PROBE_BYTE = 0x01;
 // The host's bound on each wait for one prober: its handshake, its stream, its request, the
 // reply's write and, after the answer, its hang-up. An honest prober takes milliseconds.
 inline constexpr std::chrono::seconds MEET_SERVE_STEP_BOUND{3};
-// Probes one rendezvous endpoint holds at once, waiting for their questions; a probe beyond them
-// may take the place of one past its grace.
+// Probes one rendezvous endpoint answers at once; a probe beyond them takes the place of the one
+// held longest.
 inline constexpr size_t MEET_SERVE_MAX_PROBES = 32;
-// How long a probe in hand is safe from being put out, from its handshake to its question, and
-// from its answer to its hang-up: each is one round trip for an honest prober (milliseconds
-// here, a few hundred on a loaded machine or a long link), while a staller never asks. Longer
-// would let a crowd hold the places longer between turns; shorter would put out a slow honest
-// prober before its question could arrive.
-inline constexpr std::chrono::milliseconds MEET_SERVE_GRACE{500};
-// A source whose probe stalled (put out or timed out before asking, or answered and never
-// hanging up) is remembered for this long, and at most this many such sources at once (the
-// oldest forgotten first): a few kilobytes a thousand addresses.
-inline constexpr std::chrono::seconds MEET_SERVE_STALL_MEMORY{60};
-inline constexpr size_t MEET_SERVE_STALLERS_REMEMBERED = 4096;
-// The places that sources which stalled of late may hold, and the random refusal of their
-// newcomers: none refused while such sources hold fewer than START places, RATE percent at
-// START, rising linearly to all at MEET_SERVE_STALLER_PLACES. The other places stay open to
-// sources that have stalled nowhere, whatever such a crowd does.
-inline constexpr size_t MEET_SERVE_STALLER_PLACES = MEET_SERVE_MAX_PROBES / 2;
-inline constexpr size_t MEET_SERVE_REFUSE_START = MEET_SERVE_STALLER_PLACES / 2;
-inline constexpr unsigned MEET_SERVE_REFUSE_RATE_PERCENT = 30;
-// A refused prober tries again this many times, after MEET_PROBE_RETRY_FIRST, doubled each
-// time (with up to half of it again at random, so that refused probers do not come back in step).
-inline constexpr unsigned MEET_PROBE_RETRIES = 4;
-inline constexpr std::chrono::milliseconds MEET_PROBE_RETRY_FIRST{100};
 // Of those, the probes from one source IP address (its port aside): a crowd of stalled probers
 // from one address takes only these places and leaves the rest to probers elsewhere; one more
 // from it is refused at once. An honest joiner probes three windows at once.
@@ -132,22 +100,17 @@ using ProbeReport = std::function<void(const MeetResult<void>&)>;
 // "meet endpoint closed") or the task is aborted, which stops the probes in hand too. Each
 // probe runs as its own task, at most MEET_SERVE_MAX_PROBES_PER_ADDR from one source address
 // (one more from it is refused and reported as "meet probe refused: {} probes in hand from
-// {address}") and at most MEET_SERVE_MAX_PROBES in all. A newcomer from a source that stalled
-// of late may be refused at random as such sources fill their places ("meet probe refused: {}
-// probes in hand, {} of sources that stalled of late, {address} among them"). When every place is
-// taken, a probe already answered and only waiting for the hang-up gives its place first, but is
-// not closed: the answer may still be on its way. It waits on for the hang-up outside the places
-// (at most MEET_SERVE_MAX_PROBES such; past that the one that has lingered longest is closed, once
-// past its grace) and is reported as answered when it ends. Else the probe that has not asked, is
-// past `grace` and comes from the source holding the most places (the one held longest of them) is
-// stopped and reported as "meet probe put out: {} probes in hand, this one for {} ms". With
-// neither, the newcomer is refused: "meet probe refused: {} probes in hand, none past its {grace}
-// grace". Refused and put-out probes are closed with MEET_REFUSED_CODE. Each wait on a probe is
-// bounded by `step_bound`. `report` (may be empty) hears every probe's outcome.
+// {address}") and at most MEET_SERVE_MAX_PROBES in all: one more takes the place of the probe
+// held longest, which is stopped and reported as "meet probe put out: {} probes in hand, this
+// one for {} ms". A probe already answered and only waiting for the hang-up gives its place
+// first, but is not closed: the answer may still be on its way. It waits on for the hang-up
+// outside the places (at most MEET_SERVE_MAX_PROBES such, the oldest closed past that) and is
+// reported as answered when it ends. Refused and put-out probes are closed with
+// MEET_REFUSED_CODE. Each wait on a probe is bounded
+// by `step_bound`. `report` (may be empty) hears every probe's outcome.
 rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairing_addr,
                                  ProbeReport report,
-                                 std::chrono::milliseconds step_bound = MEET_SERVE_STEP_BOUND,
-                                 std::chrono::milliseconds grace = MEET_SERVE_GRACE);
+                                 std::chrono::milliseconds step_bound = MEET_SERVE_STEP_BOUND);
 
 // Answers the one probe of `in` with `pairing_addr` and returns once the prober has hung up,
 // each wait bounded by `step_bound` (a wait past it ends the probe with "{what} exceeded the
@@ -164,9 +127,8 @@ rt::Task<MeetResult<endpoint::Connection>> seek(endpoint::Endpoint ep, std::stri
                                                 uint64_t window);
 
 // One probe of the rendezvous endpoint at `addr`: the pairing address it answers. A host that
-// closes the probe with MEET_REFUSED_CODE before it has answered is probed again, up to
-// MEET_PROBE_RETRIES times; refused each time, the error is "meet probe refused by the
-// rendezvous host".
+// closes the probe with MEET_REFUSED_CODE before it has answered gives the error "meet probe
+// refused by the rendezvous host".
 rt::Task<MeetResult<endpoint::NetAddr>> probe(endpoint::Endpoint ep, endpoint::NetAddr addr);
 
 }  // namespace qor::meet
