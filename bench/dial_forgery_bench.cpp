@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "bench_util.h"
 #include "net/mdns.h"
 #include "net/quic.h"
 #include "tests/support/junk_answerers.h"
@@ -46,12 +47,9 @@ quic::EndpointConfig config(const identity::IdentityKey& key, bool discovery) {
 rt::Task<void> accept_forever(quic::Endpoint ep) {
   std::vector<quic::Connection> kept;
   for (;;) {
-    auto in = co_await ep.accept();
-    if (!in) co_return;
-    auto connecting = in->accept();
-    if (!connecting) continue;
-    auto conn = co_await connecting->handshake();
-    if (conn) kept.push_back(std::move(*conn));
+    auto conn = co_await bench::next_connection(ep);
+    if (!conn) co_return;
+    kept.push_back(std::move(*conn));
     if (kept.size() > 64) kept.erase(kept.begin());
   }
 }
