@@ -7,7 +7,9 @@
 # an existing chroot is reused, its copy of the project replaced.
 # CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL, when set, are passed on into the chroot,
 # so that the build and the tests can be held to a few jobs on a shared machine; the tests
-# otherwise run as many at once as there are CPUs.
+# otherwise run as many at once as there are CPUs. With QOR_CHECK_ANCHOR_MIB set, one round of
+# the QUIC anchor (bench/quic_anchor.sh, that many MiB) runs in the chroot after the tests,
+# against the chroot's own quic_bench, with the example programs of the release itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tools/debian.sh
@@ -73,6 +75,11 @@ tests_seconds=$((SECONDS - step_start))
 # only the tests, the build being done by then.
 echo "== wall-clock: main job $((main_seconds / 60)) min $((main_seconds % 60)) s," \
   "tests $((tests_seconds / 60)) min $((tests_seconds % 60)) s"
+
+if [ -n "${QOR_CHECK_ANCHOR_MIB:-}" ]; then
+  echo "== QUIC anchor, 1 round of $QOR_CHECK_ANCHOR_MIB MiB"
+  in_chroot "bench/quic_anchor.sh 1 $((QOR_CHECK_ANCHOR_MIB)) build/bench/quic_bench"
+fi
 
 in_chroot 'echo "== versions: $(. /etc/os-release; echo "$PRETTY_NAME"), $(g++ --version | head -n 1),
   ngtcp2 $(dpkg-query -W -f="\${Version}" libngtcp2-dev)"'
