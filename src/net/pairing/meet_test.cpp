@@ -10,14 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/bytes.h"
 #include <unistd.h>
+#include "base/bytes.h"
 
 #include "net/mdns.h"
-#include "net/quic.h"
 #include "net/pairing/ceremony.h"
 #include "net/pairing/totp.h"
+#include "net/quic.h"
 #include "tests/support/eventually.h"
+#include "tests/support/meet_crowd.h"
 
 namespace qor::meet {
 namespace {
@@ -37,8 +38,8 @@ const std::string& home() {
 }
 
 // The tests whose endpoints find each other through local-network discovery.
-#define SKIP_WITHOUT_MULTICAST()                                                            \
-  if (!mdns::has_multicast_interface())                                                     \
+#define SKIP_WITHOUT_MULTICAST()        \
+  if (!mdns::has_multicast_interface()) \
   GTEST_SKIP() << "no multicast-capable interface on this machine"
 
 Bytes label(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -236,8 +237,8 @@ class MeetTest : public ::testing::Test {
     return *ep;
   }
   Endpoint host_ok(std::string name, uint64_t window) {
-    auto ep = rt_->block_on(host(std::move(name), window, endpoint::RelaySetting::Disabled(),
-                                 false, endpoint::BindMode::Loopback()));
+    auto ep = rt_->block_on(host(std::move(name), window, endpoint::RelaySetting::Disabled(), false,
+                                 endpoint::BindMode::Loopback()));
     if (!ep) throw std::runtime_error(ep.error().text());
     return *ep;
   }
@@ -351,8 +352,8 @@ TEST_F(MeetTest, TheFirstAnswerWinsAndTheProbeStillWaitingIsStopped) {
   auto quiet = rt_->spawn("silent", silent_host(silent, &holding, &ended));
   // The real host answers only once the silent one holds its probe, so that probe is surely
   // still waiting when the answer comes; the bound only ends the test should it never come.
-  auto answering =
-      rt_->spawn("serve", serve_after(&holding, 60s, real, endpoint::own_addr(pairing)));
+  auto answering = rt_->spawn("serve",
+                              serve_after(&holding, 60s, real, endpoint::own_addr(pairing)));
 
   const auto seek_started = rt::Clock::now();
   auto sought = rt_->block_on(timed_seek(seeker, home(), kWindow));
@@ -439,7 +440,7 @@ TEST_F(MeetTest, ServeRefusesAnOversizedRequestAndAnswersTheNextProbe) {
 // while it still stalls, and the host closes on it once its step bound has passed.
 TEST_F(MeetTest, AStalledProberDelaysNoOtherAndIsClosedAfterTheStepBound) {
   Endpoint seeker = bind(identity::generate_identity(), MEET_ALPN, false);
-  Endpoint rendezvous = host_ok("home", kWindow);
+  Endpoint rendezvous = host_ok(home(), kWindow);
   const NetAddr answer(identity::generate_identity().public_key());
   const auto step = 2s;
   Outcomes outcomes;
@@ -492,69 +493,100 @@ TEST_F(MeetTest, AStalledProberDelaysNoOtherAndIsClosedAfterTheStepBound) {
   served.abort();
 }
 
-// The probes in hand are bounded in number: one more takes the place of the one held longest,
-// which is closed as refused, and once the stalled ones have timed out the next probe is
-// answered.
-TEST_F(MeetTest, AProbeBeyondTheLimitTakesThePlaceOfTheOneHeldLongest) {
-  Endpoint seeker = bind(identity::generate_identity(), MEET_ALPN, false);
-  Endpoint rendezvous = host_ok("home", kWindow);
-  const NetAddr answer(identity::generate_identity().public_key());
-  // Long enough that no staller times out before the last of them has shaken hands, even
-  // on a loaded machine: otherwise the one past the limit would find room.
-  const auto step = 10s;
-  Outcomes outcomes;
-  auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report(), step));
-
-  // The stallers come from enough addresses, and few enough from each, that only the bound in
-  // all can put one out, whatever order they arrive in.
-  constexpr size_t kPerAddr = 3;
-  static_assert(kPerAddr <= MEET_SERVE_MAX_PROBES_PER_ADDR);
-  std::vector<Endpoint> crowd;
-  for (size_t i = 0; crowd.size() * kPerAddr <= MEET_SERVE_MAX_PROBES; ++i) {
-    crowd.push_back(bind_at(("127.0.0." + std::to_string(2 + i)).c_str()));
-  }
-  std::vector<std::unique_ptr<std::atomic<bool>>> flags;
-  std::vector<rt::JoinHandle<void>> stallers;
-  auto start_staller = [&](size_t i) {
-    flags.push_back(std::make_unique<std::atomic<bool>>(false));
-    flags.push_back(std::make_unique<std::atomic<bool>>(false));
-    stallers.push_back(
-        rt_->spawn("stall", stall(crowd[i / kPerAddr], endpoint::own_addr(rendezvous),
-                                  Stall::NoStream, flags[2 * i].get(), flags[2 * i + 1].get())));
+// The probes in hand are bounded in number. One more, while every probe in hand is within its
+// grace, is refused and puts none out; once the one held longest is past its grace, one more
+// takes its place, and it is closed as refused. Once the stalled ones have timed out the next
+// probe is answered.
+TEST_F(MeetTest, AProbeBeyondTheLimitTakesThePlaceOfTheOneHeldLongestOnlyPastItsGrace) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    bool first_put_out;  // else the newcomer is refused
   };
-  // The first staller in hand before the others, so that it is surely the one held longest.
-  start_staller(0);
-  ASSERT_TRUE(eventually([&] { return flags[0]->load(); }, step));
-  for (size_t i = 1; i < MEET_SERVE_MAX_PROBES; ++i) start_staller(i);
-  size_t stalling = 0;
-  ASSERT_TRUE(eventually([&] {
-    stalling = 0;
-    for (size_t i = 0; i < MEET_SERVE_MAX_PROBES; ++i) stalling += flags[2 * i]->load() ? 1 : 0;
-    return stalling == MEET_SERVE_MAX_PROBES;
-  }, step)) << stalling;
-  EXPECT_EQ(outcomes.size(), 0u);
-  start_staller(MEET_SERVE_MAX_PROBES);  // the one past the limit
+  const Case cases[] = {
+      {"every probe within its grace", 60s, false},
+      {"the first past its grace", 300ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint seeker = bind(identity::generate_identity(), MEET_ALPN, false);
+    Endpoint rendezvous = host_ok(home(), kWindow);
+    const NetAddr answer(identity::generate_identity().public_key());
+    // Long enough that no staller times out before the last of them has shaken hands, even
+    // on a loaded machine: otherwise the one past the limit would find room.
+    const auto step = 10s;
+    Outcomes outcomes;
+    auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report(), step, c.grace));
 
-  // The first is put out, and told so; the newcomer and every other staller still stall.
-  ASSERT_TRUE(eventually([&] { return outcomes.size() >= 1; }, step));
-  ASSERT_FALSE(outcomes.at(0).has_value());
-  const std::string put_out = "rendezvous meet protocol error: meet probe put out: " +
-                              std::to_string(MEET_SERVE_MAX_PROBES) + " probes in hand, this one for ";
-  EXPECT_EQ(outcomes.at(0).error().display().rfind(put_out, 0), 0u)
-      << outcomes.at(0).error().display();
-  ASSERT_TRUE(eventually([&] { return flags[1]->load(); }, step));
-  ASSERT_TRUE(eventually([&] { return flags[2 * MEET_SERVE_MAX_PROBES]->load(); }, step));
-  for (size_t i = 1; i < MEET_SERVE_MAX_PROBES; ++i) {
-    EXPECT_FALSE(flags[2 * i + 1]->load()) << "staller " << i << " was let go";
+    // The stallers come from enough addresses, and few enough from each, that only the bound
+    // in all can put one out, whatever order they arrive in.
+    constexpr size_t kPerAddr = 3;
+    static_assert(kPerAddr <= MEET_SERVE_MAX_PROBES_PER_ADDR);
+    std::vector<Endpoint> crowd;
+    for (size_t i = 0; crowd.size() * kPerAddr <= MEET_SERVE_MAX_PROBES; ++i) {
+      crowd.push_back(bind_at(("127.0.0." + std::to_string(2 + i)).c_str()));
+    }
+    std::vector<std::unique_ptr<std::atomic<bool>>> flags;
+    std::vector<rt::JoinHandle<void>> stallers;
+    auto start_staller = [&](size_t i) {
+      flags.push_back(std::make_unique<std::atomic<bool>>(false));
+      flags.push_back(std::make_unique<std::atomic<bool>>(false));
+      stallers.push_back(
+          rt_->spawn("stall", stall(crowd[i / kPerAddr], endpoint::own_addr(rendezvous),
+                                    Stall::NoStream, flags[2 * i].get(), flags[2 * i + 1].get())));
+    };
+    // The first staller in hand before the others, so that it is surely the one held longest.
+    start_staller(0);
+    ASSERT_TRUE(eventually([&] { return flags[0]->load(); }, step));
+    const auto first_in_hand = rt::Clock::now();
+    for (size_t i = 1; i < MEET_SERVE_MAX_PROBES; ++i) start_staller(i);
+    size_t stalling = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          stalling = 0;
+          for (size_t i = 0; i < MEET_SERVE_MAX_PROBES; ++i)
+            stalling += flags[2 * i]->load() ? 1 : 0;
+          return stalling == MEET_SERVE_MAX_PROBES;
+        },
+        step))
+        << stalling;
+    EXPECT_EQ(outcomes.size(), 0u);
+    if (c.first_put_out) {
+      // The grace is what the host goes by, not how long the staller has waited here.
+      ASSERT_TRUE(eventually([&] { return rt::Clock::now() - first_in_hand > c.grace; }));
+    }
+    start_staller(MEET_SERVE_MAX_PROBES);  // the one past the limit
+
+    ASSERT_TRUE(eventually([&] { return outcomes.size() >= 1; }, step));
+    ASSERT_FALSE(outcomes.at(0).has_value());
+    const std::string told = c.first_put_out
+                                 ? "rendezvous meet protocol error: meet probe put out: " +
+                                       std::to_string(MEET_SERVE_MAX_PROBES) +
+                                       " probes in hand, this one for "
+                                 : "rendezvous meet protocol error: meet probe refused: " +
+                                       std::to_string(MEET_SERVE_MAX_PROBES) +
+                                       " probes in hand, none to give its place";
+    EXPECT_EQ(outcomes.at(0).error().display().rfind(told, 0), 0u)
+        << outcomes.at(0).error().display();
+    const size_t out = c.first_put_out ? 0 : MEET_SERVE_MAX_PROBES;
+    ASSERT_TRUE(eventually([&] { return flags[2 * out + 1]->load(); }, step));
+    if (c.first_put_out) {
+      ASSERT_TRUE(eventually([&] { return flags[2 * MEET_SERVE_MAX_PROBES]->load(); }, step));
+    }
+    for (size_t i = 0; i <= MEET_SERVE_MAX_PROBES; ++i) {
+      if (i == out) continue;
+      EXPECT_FALSE(flags[2 * i + 1]->load()) << "staller " << i << " was let go";
+    }
+
+    ASSERT_TRUE(
+        eventually([&] { return outcomes.size() == MEET_SERVE_MAX_PROBES + 1; }, step + 5s));
+    auto got = rt_->block_on(probe(seeker, endpoint::own_addr(rendezvous)));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    for (auto& s : stallers) s.abort();
+    served.abort();
+    // The stallers write to this body's flags: they have surely ended before the flags go.
+    for (auto& s : stallers) (void)rt_->block_on(s.join());
   }
-
-  ASSERT_TRUE(eventually([&] { return outcomes.size() == MEET_SERVE_MAX_PROBES + 1; }, step + 5s));
-  auto got = rt_->block_on(probe(seeker, endpoint::own_addr(rendezvous)));
-  ASSERT_TRUE(got.has_value()) << got.error().display();
-  for (auto& s : stallers) s.abort();
-  served.abort();
-  // The stallers write to this body's flags: they have surely ended before the flags go.
-  for (auto& s : stallers) (void)rt_->block_on(s.join());
 }
 
 // Crowds of stallers from many addresses, each filling every place they can and connecting again
@@ -568,7 +600,7 @@ TEST_F(MeetTest, ACrowdOfStallersFromManyAddressesKeepsNoHonestProbeOut) {
   for (const Case c : {Case{8, 4}, Case{40, 1}}) {
     SCOPED_TRACE(std::to_string(c.addrs) + " addresses x " + std::to_string(c.per_addr));
     static_assert(MEET_SERVE_MAX_PROBES_PER_ADDR >= 4);
-    Endpoint rendezvous = host_ok("home", kWindow);
+    Endpoint rendezvous = host_ok(home(), kWindow);
     const NetAddr answer(identity::generate_identity().public_key());
     // No staller in hand times out while the test runs, even on a loaded machine.
     const auto step = 20s;
@@ -586,8 +618,9 @@ TEST_F(MeetTest, ACrowdOfStallersFromManyAddressesKeepsNoHonestProbeOut) {
     Endpoint honest = bind_at("127.0.0.2");
     for (int attempt = 0; attempt < 10; ++attempt) {
       SCOPED_TRACE(attempt);
-      // Every place taken before each honest probe.
-      ASSERT_TRUE(eventually([&] { return crowd.stalling.load() >= MEET_SERVE_MAX_PROBES; }))
+      // Every place the host lets the crowd hold taken before each honest probe: all of them
+      // at first, half of them once its addresses are known to stall.
+      ASSERT_TRUE(eventually([&] { return crowd.stalling.load() >= MEET_SERVE_STALLER_PLACES; }))
           << crowd.stalling.load() << " stalling";
       rt::Clock::duration took{};
       auto got = rt_->block_on(timed_probe(honest, endpoint::own_addr(rendezvous), &took));
@@ -608,7 +641,7 @@ TEST_F(MeetTest, ACrowdOfStallersFromManyAddressesKeepsNoHonestProbeOut) {
 TEST_F(MeetTest, ACrowdOfStalledProbersFromOneAddressKeepsNoOtherAddressOut) {
   Endpoint crowd = bind(identity::generate_identity(), MEET_ALPN, false);  // 127.0.0.1
   Endpoint honest = bind_at("127.0.0.2");
-  Endpoint rendezvous = host_ok("home", kWindow);
+  Endpoint rendezvous = host_ok(home(), kWindow);
   const NetAddr answer(identity::generate_identity().public_key());
   // No staller in hand times out while the test runs, even on a loaded machine.
   const auto step = 10s;
@@ -621,9 +654,9 @@ TEST_F(MeetTest, ACrowdOfStalledProbersFromOneAddressKeepsNoOtherAddressOut) {
   for (size_t i = 0; i < kStallers; ++i) {
     flags.push_back(std::make_unique<std::atomic<bool>>(false));
     flags.push_back(std::make_unique<std::atomic<bool>>(false));
-    stallers.push_back(rt_->spawn("stall", stall(crowd, endpoint::own_addr(rendezvous),
-                                                 Stall::NoStream, flags[2 * i].get(),
-                                                 flags[2 * i + 1].get())));
+    stallers.push_back(
+        rt_->spawn("stall", stall(crowd, endpoint::own_addr(rendezvous), Stall::NoStream,
+                                  flags[2 * i].get(), flags[2 * i + 1].get())));
   }
   const std::string refused = "rendezvous meet protocol error: meet probe refused: " +
                               std::to_string(MEET_SERVE_MAX_PROBES_PER_ADDR) +
@@ -660,6 +693,81 @@ TEST_F(MeetTest, ACrowdOfStalledProbersFromOneAddressKeepsNoOtherAddressOut) {
   served.abort();
   // The stallers write to this body's flags: they have surely ended before the flags go.
   for (auto& s : stallers) (void)rt_->block_on(s.join());
+}
+
+// Crowds from many addresses whose members come back the moment they are closed on, as stallers
+// that never ask or as lingerers that read their answer and never hang up, with the host's own
+// grace and step bound: each honest probe from an address of its own is still answered, and
+// the crowd is turned away again and again rather than each newcomer taking a place.
+TEST_F(MeetTest, ACrowdThatReconnectsAtOnceFromManyAddressesKeepsNoHonestProbeOut) {
+  using testing::MeetCrowd;
+  struct Case {
+    size_t addrs;
+    size_t per_addr;
+    MeetCrowd::Kind kind;
+  };
+  for (const Case c :
+       {Case{64, 4, MeetCrowd::Kind::Stallers}, Case{200, 1, MeetCrowd::Kind::Stallers},
+        Case{64, 4, MeetCrowd::Kind::Lingerers}}) {
+    SCOPED_TRACE(std::to_string(c.addrs) + " addresses x " + std::to_string(c.per_addr) +
+                 (c.kind == MeetCrowd::Kind::Stallers ? " stallers" : " lingerers"));
+    Endpoint rendezvous = host_ok(home(), kWindow);
+    const NetAddr answer(identity::generate_identity().public_key());
+    auto served = rt_->spawn("serve", serve(rendezvous, answer, {}));
+    Endpoint honest = bind_at("127.0.0.2");
+    {
+      MeetCrowd crowd(*rt_, endpoint::own_addr(rendezvous), c.addrs, c.per_addr, c.kind);
+      // The crowd at its full weight: every member has come and gone at least once on average.
+      const size_t members = c.addrs * c.per_addr;
+      ASSERT_TRUE(eventually([&] { return crowd.counts.refused.load() >= members; }, 60s))
+          << crowd.counts.refused.load() << " refusals, " << crowd.counts.connects.load()
+          << " connections";
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto got = rt_->block_on(probe(honest, endpoint::own_addr(rendezvous)));
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        EXPECT_EQ(got->id, answer.id);
+      }
+    }
+    served.abort();
+    (void)rt_->block_on(served.join());
+  }
+}
+
+// A crowd's refusals make one line at first and then one count a second at most, every
+// refusal counted once; what is left untold when the serve ends is told then. Outcomes that
+// are not the host's refusals are not counted.
+TEST(MeetRefusalLinesTest, TheFirstRefusalIsToldAndTheRestCountedOnceASecond) {
+  RefusalLines lines;
+  const rt::Clock::time_point t0{};
+  auto at = [&](std::chrono::milliseconds ms) { return t0 + ms; };
+  EXPECT_EQ(lines.untold(at(0ms)), std::nullopt);
+  EXPECT_EQ(lines.refused("first", at(0ms)), "first");
+  EXPECT_EQ(lines.refused("second", at(100ms)), std::nullopt);
+  EXPECT_EQ(lines.refused("third", at(999ms)), std::nullopt);
+  EXPECT_EQ(lines.refused("fourth", at(1000ms)), "3 more refused in the last 1s");
+  EXPECT_EQ(lines.untold(at(1200ms)), std::nullopt);
+  EXPECT_EQ(lines.refused("fifth", at(1500ms)), std::nullopt);
+  EXPECT_EQ(lines.refused("sixth", at(1999ms)), std::nullopt);
+  // A quiet spell: the next refusal tells the count over the whole of it.
+  EXPECT_EQ(lines.refused("seventh", at(5200ms)), "3 more refused in the last 4s");
+  EXPECT_EQ(lines.refused("eighth", at(5300ms)), std::nullopt);
+  EXPECT_EQ(lines.untold(at(5400ms)), "1 more refused in the last 1s");
+  EXPECT_EQ(lines.untold(at(9000ms)), std::nullopt);
+
+  struct Case {
+    MeetError error;
+    bool counted;
+  };
+  const Case cases[] = {
+      {MeetError::protocol("meet probe refused: 4 probes in hand from 10.0.0.1"), true},
+      {MeetError::protocol("meet probe put out: 32 probes in hand, this one for 1200 ms"), true},
+      {MeetError::protocol("probe stream exceeded the 3s bound"), false},
+      {MeetError::protocol("read probe: connection lost"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refused_or_put_out(c.error), c.counted) << c.error.text;
+  }
 }
 
 }  // namespace
