@@ -237,11 +237,12 @@ void probe_reconnecting(benchmark::State& state, size_t addrs, size_t per_addr,
   const endpoint::NetAddr answer(identity::generate_identity().public_key());
   // What became of the probes the host saw, by kind.
   struct Seen {
-    std::atomic<size_t> answered{0}, put_out{0}, no_place{0}, known{0}, other{0};
+    std::atomic<size_t> answered{0}, put_out{0}, no_place{0}, known{0}, other{0}, honest{0};
   };
   auto seen = std::make_shared<Seen>();
   meet::ProbeReport report = [seen](const meet::MeetResult<void>& r) {
     const std::string why = r ? std::string() : r.error().text;
+    if (!r && why.find(" 127.0.0.2") != std::string::npos) seen->honest.fetch_add(1);
     if (r) seen->answered.fetch_add(1);
     else if (why.find("put out") != std::string::npos) seen->put_out.fetch_add(1);
     else if (why.find("none to give") != std::string::npos) seen->no_place.fetch_add(1);
@@ -297,6 +298,7 @@ void probe_reconnecting(benchmark::State& state, size_t addrs, size_t per_addr,
   state.counters["host_refused_no_place"] = static_cast<double>(seen->no_place.load());
   state.counters["host_refused_known"] = static_cast<double>(seen->known.load());
   state.counters["host_other"] = static_cast<double>(seen->other.load());
+  state.counters["host_refused_honest"] = static_cast<double>(seen->honest.load());
   served.abort();
   (void)runtime().block_on(served.join());
   runtime().block_on(endpoint::close(rendezvous));

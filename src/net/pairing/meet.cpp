@@ -104,30 +104,54 @@ struct ProbeState {
 class Stallers {
  public:
   void strike(const asio::ip::address& source, rt::Clock::time_point now) {
-    Record& r = records_[source];
-    if (r.until <= now) r.strikes = 0;
+    Record& r = fresh(source, now);
     r.strikes = std::min(r.strikes + 1, MEET_SERVE_STALL_STRIKES);
-    r.until = now + MEET_SERVE_STALL_MEMORY;
-    if (records_.size() <= MEET_SERVE_STALLERS_REMEMBERED) return;
-    std::erase_if(records_, [&](const auto& e) { return e.second.until <= now; });
-    while (records_.size() > MEET_SERVE_STALLERS_REMEMBERED) {
-      records_.erase(std::min_element(
-          records_.begin(), records_.end(),
-          [](const auto& x, const auto& y) { return x.second.until < y.second.until; }));
+    trim(now);
+  }
+  // A newcomer of `source` refused: every MEET_SERVE_REFUSALS_PER_STRIKE of them count as a
+  // strike, since a prober that comes straight back each time it is refused has no more claim
+  // to a place than one that stalls in it.
+  void refused(const asio::ip::address& source, rt::Clock::time_point now) {
+    Record& r = fresh(source, now);
+    if (++r.refusals >= MEET_SERVE_REFUSALS_PER_STRIKE) {
+      r.refusals = 0;
+      r.strikes = std::min(r.strikes + 1, MEET_SERVE_STALL_STRIKES);
     }
+    trim(now);
+  }
+  // The strikes of `source` still remembered, at most MEET_SERVE_STALL_STRIKES.
+  unsigned strikes(const asio::ip::address& source, rt::Clock::time_point now) const {
+    auto it = records_.find(source);
+    return it != records_.end() && it->second.until > now ? it->second.strikes : 0;
   }
   // Whether `source` is known to stall: struck often enough, and of late.
   bool known(const asio::ip::address& source, rt::Clock::time_point now) const {
-    auto it = records_.find(source);
-    return it != records_.end() && it->second.until > now &&
-           it->second.strikes >= MEET_SERVE_STALL_STRIKES;
+    return strikes(source, now) >= MEET_SERVE_STALL_STRIKES;
   }
 
  private:
   struct Record {
     unsigned strikes = 0;
+    unsigned refusals = 0;  // since its last strike
     rt::Clock::time_point until{};
   };
+  // The record of `source`, remembered from `now` on; an expired one starts again.
+  Record& fresh(const asio::ip::address& source, rt::Clock::time_point now) {
+    Record& r = records_[source];
+    if (r.until <= now) r = Record{};
+    r.until = now + MEET_SERVE_STALL_MEMORY;
+    return r;
+  }
+  void trim(rt::Clock::time_point now) {
+    if (records_.size() <= MEET_SERVE_STALLERS_REMEMBERED) return;
+    std::erase_if(records_, [&](const auto& e) { return e.second.until <= now; });
+    while (records_.size() > MEET_SERVE_STALLERS_REMEMBERED) {
+      records_.erase(
+          std::min_element(records_.begin(), records_.end(), [](const auto& x, const auto& y) {
+            return x.second.until < y.second.until;
+          }));
+    }
+  }
   std::map<asio::ip::address, Record> records_;
 };
 
@@ -186,17 +210,17 @@ class ProbeTasks {
 
   // Makes a place for a newcomer when every place is taken. An answered probe gives its place
   // first and lingers outside the places. Else a probe that has not asked is taken out and
-  // returned, for the caller to put out, its source struck: for a newcomer from a source not
-  // known to stall, the one held longest of a source known to stall, whatever its age, else the
-  // one held longest past its grace; for a newcomer from a source known to stall, only the one
-  // held longest of such a source and past its grace. A probe of a source that stalled nowhere
-  // thus waits out its grace against any newcomer and keeps its place against a known crowd,
-  // however late its task gets its turn. Nothing, and no place, when there is no such probe.
+  // returned, for the caller to put out, its source struck: one whose source has more strikes
+  // than the newcomer's, whatever its age, or as many and past its grace; of those, one of the
+  // source with the most strikes, the one held longest. A probe of a source that stalled
+  // nowhere thus waits out its grace against a newcomer that did not stall either and keeps
+  // its place against any that did, however late its task gets its turn on a loaded machine.
+  // Nothing, and no place, when there is no such probe.
   struct Made {
     bool room = false;
     std::optional<InHand> put_out;
   };
-  Made make_place(Stallers& stallers, rt::Clock::time_point now, bool newcomer_known) {
+  Made make_place(Stallers& stallers, rt::Clock::time_point now, unsigned newcomer_strikes) {
     auto answered = std::find_if(tasks_.begin(), tasks_.end(),
                                  [](const InHand& t) { return t.state->answered(); });
     if (answered != tasks_.end() && room_to_linger(stallers, now)) {
@@ -204,20 +228,19 @@ class ProbeTasks {
       tasks_.erase(answered);
       return {true, std::nullopt};
     }
-    auto oldest = [&](auto&& eligible) {
-      auto victim = tasks_.end();
-      for (auto t = tasks_.begin(); t != tasks_.end(); ++t) {
-        if (t->state->now() != ProbeState::Stage::Waiting || !eligible(*t)) continue;
-        if (victim == tasks_.end() || t->taken < victim->taken) victim = t;
+    auto victim = tasks_.end();
+    unsigned victim_strikes = 0;
+    for (auto t = tasks_.begin(); t != tasks_.end(); ++t) {
+      if (t->state->now() != ProbeState::Stage::Waiting) continue;
+      const unsigned strikes = stallers.strikes(t->source, now);
+      if (strikes < newcomer_strikes) continue;
+      if (strikes == newcomer_strikes && now - t->taken < grace_) continue;
+      if (victim == tasks_.end() || strikes > victim_strikes ||
+          (strikes == victim_strikes && t->taken < victim->taken)) {
+        victim = t;
+        victim_strikes = strikes;
       }
-      return victim;
-    };
-    const auto past_grace = [&](const InHand& t) { return now - t.taken >= grace_; };
-    const auto of_known = [&](const InHand& t) { return stallers.known(t.source, now); };
-    auto victim = newcomer_known
-                      ? oldest([&](const InHand& t) { return of_known(t) && past_grace(t); })
-                      : oldest(of_known);
-    if (victim == tasks_.end() && !newcomer_known) victim = oldest(past_grace);
+    }
     if (victim == tasks_.end()) return {};
     InHand out = std::move(*victim);
     tasks_.erase(victim);
@@ -234,26 +257,23 @@ class ProbeTasks {
   // Whether an answered probe can linger: its answer may still be on its way, which closing
   // the connection now would discard, so its task runs on outside the places, to its prober's
   // hang-up or its step bound, and reports then. At most MEET_SERVE_MAX_PROBES linger: past
-  // that one is closed, its source struck: the one that has lingered longest of a source known
-  // to stall, else the one that has lingered longest if its grace since its answer is over (an
-  // honest prober has hung up by then); else none can linger now.
+  // that one is closed, its source struck: of the source with the most strikes, the one that has
+  // lingered longest, but one of a source that stalled nowhere only once its grace since its
+  // answer is over (an honest prober has hung up by then); else none can linger now.
   bool room_to_linger(Stallers& stallers, rt::Clock::time_point now) {
     std::erase_if(lingering_, [](const InHand& t) { return t.task.is_finished(); });
     if (lingering_.size() < MEET_SERVE_MAX_PROBES) return true;
-    auto longest = [&](auto&& eligible) {
-      auto found = lingering_.end();
-      for (auto t = lingering_.begin(); t != lingering_.end(); ++t) {
-        if (!eligible(*t)) continue;
-        if (found == lingering_.end() ||
-            t->state->answered_time() < found->state->answered_time()) {
-          found = t;
-        }
+    auto victim = lingering_.end();
+    unsigned victim_strikes = 0;
+    for (auto t = lingering_.begin(); t != lingering_.end(); ++t) {
+      const unsigned strikes = stallers.strikes(t->source, now);
+      if (strikes == 0 && now - t->state->answered_time() < grace_) continue;
+      if (victim == lingering_.end() || strikes > victim_strikes ||
+          (strikes == victim_strikes &&
+           t->state->answered_time() < victim->state->answered_time())) {
+        victim = t;
+        victim_strikes = strikes;
       }
-      return found;
-    };
-    auto victim = longest([&](const InHand& t) { return stallers.known(t.source, now); });
-    if (victim == lingering_.end()) {
-      victim = longest([&](const InHand& t) { return now - t.state->answered_time() >= grace_; });
     }
     if (victim == lingering_.end()) return false;
     victim->task.abort();
@@ -435,7 +455,9 @@ rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairin
   const rt::Handle runtime = co_await rt::current();
   ProbeTasks probes(grace);
   Stallers stallers;
-  auto refused = [&](endpoint::Connection& conn, std::string why) {
+  auto refused = [&](endpoint::Connection& conn, const asio::ip::address& source,
+                     rt::Clock::time_point now, std::string why) {
+    stallers.refused(source, now);
     refuse(conn);
     if (report) report(fail("meet probe refused: " + std::move(why)));
   };
@@ -458,32 +480,35 @@ rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairin
     }
     // One address's bound first: a crowd from one address must not fill the places of others.
     if (probes.from(source) >= MEET_SERVE_MAX_PROBES_PER_ADDR) {
-      refused(*conn, std::to_string(MEET_SERVE_MAX_PROBES_PER_ADDR) + " probes in hand from " +
-                         source.to_string());
+      refused(*conn, source, now,
+              std::to_string(MEET_SERVE_MAX_PROBES_PER_ADDR) + " probes in hand from " +
+                  source.to_string());
       continue;
     }
     // Sources caught stalling that come back are turned away more often the more places they
     // hold, and the fuller the places are: a crowd that reconnects at once then holds half the
     // places at most, the rest stay open to sources that have stalled nowhere, and none of it
     // puts out a probe for a newcomer.
-    const bool known = stallers.known(source, now);
-    if (known) {
+    const unsigned strikes = stallers.strikes(source, now);
+    if (strikes >= MEET_SERVE_STALL_STRIKES) {
       const size_t theirs = probes.held_by(stallers, now);
       const unsigned chance = std::max(refuse_chance_permille(theirs),
                                        refuse_chance_permille(probes.size() / 2));
       if (randombytes_uniform(1000) < chance) {
-        refused(*conn, std::to_string(probes.size()) + " probes in hand, " +
-                           std::to_string(theirs) + " of sources known to stall, " +
-                           source.to_string() + " among them");
+        refused(*conn, source, now,
+                std::to_string(probes.size()) + " probes in hand, " + std::to_string(theirs) +
+                    " of sources known to stall, " + source.to_string() + " among them");
         continue;
       }
     }
     if (probes.size() >= MEET_SERVE_MAX_PROBES) {
-      ProbeTasks::Made made = probes.make_place(stallers, now, known);
+      ProbeTasks::Made made = probes.make_place(stallers, now, strikes);
       if (!made.room) {
         // Every probe in hand may still ask, or stands before this newcomer: none is put out
         // for it, and its prober tries again shortly.
-        refused(*conn, std::to_string(probes.size()) + " probes in hand, none to give its place");
+        refused(*conn, source, now,
+                std::to_string(probes.size()) + " probes in hand, none to give its place to " +
+                    source.to_string());
         continue;
       }
       if (made.put_out) {

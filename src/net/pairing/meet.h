@@ -19,21 +19,21 @@
 // no other prober. A crowd may come back as soon as it is put out, from many addresses, so the
 // places are kept in the manner of SYN-flood defences and of OpenSSH's MaxStartups:
 //   - a probe that has asked is answered at once, and one answered gives its place first;
-//   - a source is known to stall once MEET_SERVE_STALL_STRIKES of its probes stalled (put out
-//     or timed out before asking, or answered and never hanging up) within
-//     MEET_SERVE_STALL_MEMORY of each other; one strike is no mark, as an honest prober on a
-//     slow link may be put out once;
+//   - a source earns a strike for each probe that stalled (put out or timed out before asking,
+//     or answered and never hanging up) and for every MEET_SERVE_REFUSALS_PER_STRIKE newcomers
+//     refused, remembered until MEET_SERVE_STALL_MEMORY after its last; it is known to stall
+//     at MEET_SERVE_STALL_STRIKES;
 //   - a newcomer from a source known to stall is refused at random once such sources hold a
 //     quarter of the places, with a chance rising to certainty at half of them ("8:30:16"), and
 //     at random from half of all the places taken, always once all are: a crowd that reconnects
 //     at once holds half the places at most, the other half stays open to everyone else;
-//   - when every place is taken, a newcomer from a source not known to stall puts out a probe
-//     of a source known to stall first, whatever its age, else the probe held longest that has
-//     not asked and is past its grace (MEET_SERVE_GRACE, what an honest prober needs to ask);
-//     a newcomer from a source known to stall may put out only a probe of such a source past
-//     its grace. With nobody to put out, the newcomer is refused. So a probe of a source that
-//     stalled nowhere is never put out for a crowd that has, however long its task waits for
-//     a turn on a loaded machine, and is put out for a newcomer only past its grace.
+//   - when every place is taken, a newcomer may put out a probe that has not asked of a source
+//     with more strikes than its own, whatever its age, or with as many once past its grace
+//     (MEET_SERVE_GRACE, what an honest prober needs to ask): of the source with the most
+//     strikes, the one held longest. With nobody to put out, the newcomer is refused. So a
+//     probe of a source that stalled nowhere is never put out for a crowd that has, however long
+//     its task waits for a turn on a loaded machine, and for a newcomer that stalled nowhere
+//     either only once past its grace.
 // A probe refused or put out is closed with MEET_REFUSED_CODE; its prober says so rather than
 // that the connection was lost, and tries again a few times shortly after, as a TCP client
 // does a SYN, since a host full of probes within their grace has room again within it.
@@ -68,25 +68,31 @@ inline constexpr uint8_t PROBE_BYTE = 0x01;
 // reply's write and, after the answer, its hang-up. An honest prober takes milliseconds.
 inline constexpr std::chrono::seconds MEET_SERVE_STEP_BOUND{3};
 // Probes one rendezvous endpoint holds at once, waiting for their questions; a probe beyond them
-// may take the place of one of a source known to stall, or of one past its grace.
+// may take the place of one of a source that stalled more, or of one past its grace.
 inline constexpr size_t MEET_SERVE_MAX_PROBES = 32;
 // Of those, the probes from one source IP address (its port aside): a crowd of stalled probers
 // from one address takes only these places and leaves the rest to probers elsewhere; one more
 // from it is refused at once. An honest joiner probes three windows at once.
 inline constexpr size_t MEET_SERVE_MAX_PROBES_PER_ADDR = 4;
-// How long a probe in hand is safe from being put out for a newcomer that stalled nowhere, from
-// its handshake to its question, and from its answer to its hang-up: each is one round trip for
-// an honest prober (milliseconds here, a few hundred on a loaded machine or a long link), while a
-// staller never asks. Longer would let a crowd of fresh addresses hold the places longer between
-// turns; shorter would put out a slow honest prober before its question could arrive.
+// How long a probe in hand is safe from being put out for a newcomer with as many strikes as
+// its source (below), from its handshake to its question, and from its answer to its hang-up: each
+// is one round trip for an honest prober (milliseconds here, a few hundred on a loaded machine or a
+// long link), while a staller never asks. Longer would let a crowd of fresh addresses hold the
+// places longer between turns; shorter would put out a slow honest prober before its question could
+// arrive.
 inline constexpr std::chrono::milliseconds MEET_SERVE_GRACE{500};
-// A source is known to stall once this many of its probes stalled (put out or timed out before
-// asking, or answered and never hanging up), each strike remembered until this long after the
-// source's last one; at most this many sources are remembered at once (the one that would be
-// forgotten soonest goes first): a few kilobytes a thousand addresses.
+// A source is known to stall once it has this many strikes (a strike: one of its probes stalled,
+// put out or timed out before asking, or answered and never hanging up), which are remembered
+// until this long after the source's last strike or refusal; at most this many sources are
+// remembered at once (the one that would be forgotten soonest goes first): a few kilobytes a
+// thousand addresses. Two, so that an honest prober put out once on a slow link keeps its claim.
 inline constexpr unsigned MEET_SERVE_STALL_STRIKES = 2;
 inline constexpr std::chrono::seconds MEET_SERVE_STALL_MEMORY{60};
 inline constexpr size_t MEET_SERVE_STALLERS_REMEMBERED = 4096;
+// Newcomers of one source refused that count as one strike: a prober that comes straight back
+// each time it is refused has no more claim to a place than one that stalls in it, while an
+// honest prober tries at most 1 + MEET_PROBE_RETRIES times a probe.
+inline constexpr unsigned MEET_SERVE_REFUSALS_PER_STRIKE = 8;
 // The places that sources known to stall may hold, and the random refusal of their newcomers:
 // none refused while such sources hold fewer than START places, RATE percent at START, rising
 // linearly to all at MEET_SERVE_STALLER_PLACES. The other places stay open to sources that have
@@ -179,9 +185,9 @@ class RefusalLines {
 // first, else the one that has lingered longest once past its grace) and is reported as answered
 // when it ends. Else a probe that has not asked is stopped, as the module's manual says which,
 // and reported as "meet probe put out: {} probes in hand, this one for {} ms". With neither,
-// the newcomer is refused: "meet probe refused: {} probes in hand, none to give its place".
-// Refused and put-out probes are closed with MEET_REFUSED_CODE. Each wait on a probe is bounded
-// by `step_bound`; `grace` is MEET_SERVE_GRACE. `report` (may be empty) hears every probe's
+// the newcomer is refused: "meet probe refused: {} probes in hand, none to give its place to
+// {address}". Refused and put-out probes are closed with MEET_REFUSED_CODE. Each wait on a probe is
+// bounded by `step_bound`; `grace` is MEET_SERVE_GRACE. `report` (may be empty) hears every probe's
 // outcome.
 rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairing_addr,
                                  ProbeReport report,

@@ -565,7 +565,8 @@ TEST_F(MeetTest, AProbeBeyondTheLimitTakesThePlaceOfTheOneHeldLongestOnlyPastIts
                                        " probes in hand, this one for "
                                  : "rendezvous meet protocol error: meet probe refused: " +
                                        std::to_string(MEET_SERVE_MAX_PROBES) +
-                                       " probes in hand, none to give its place";
+                                       " probes in hand, none to give its place to 127.0.0." +
+                                       std::to_string(2 + MEET_SERVE_MAX_PROBES / kPerAddr);
     EXPECT_EQ(outcomes.at(0).error().display().rfind(told, 0), 0u)
         << outcomes.at(0).error().display();
     const size_t out = c.first_put_out ? 0 : MEET_SERVE_MAX_PROBES;
@@ -732,6 +733,115 @@ TEST_F(MeetTest, ACrowdThatReconnectsAtOnceFromManyAddressesKeepsNoHonestProbeOu
     served.abort();
     (void)rt_->block_on(served.join());
   }
+}
+
+// A probe of a source that stalled nowhere keeps its place against a crowd whose sources are
+// known to stall, however long it waits without asking (a prober's question held up on a
+// loaded machine looks the same to the host), and that crowd goes on being turned away.
+TEST_F(MeetTest, AProbeOfASourceThatStalledNowhereKeepsItsPlaceAgainstAKnownCrowd) {
+  using testing::MeetCrowd;
+  Endpoint rendezvous = host_ok(home(), kWindow);
+  const NetAddr answer(identity::generate_identity().public_key());
+  // A short grace, passed long before the test looks; a step bound no wait here reaches.
+  const std::chrono::milliseconds step = 30s, grace = 100ms;
+  auto served = rt_->spawn("serve", serve(rendezvous, answer, {}, step, grace));
+  Endpoint slow = bind_at("127.0.0.2");
+  {
+    MeetCrowd crowd(*rt_, endpoint::own_addr(rendezvous), 16, 4, MeetCrowd::Kind::Stallers);
+    // Every member turned away a few times: its source has its strikes.
+    const size_t members = 16 * 4;
+    ASSERT_TRUE(eventually(
+        [&] { return crowd.counts.refused.load() >= 2 * MEET_SERVE_REFUSALS_PER_STRIKE * members; },
+        60s))
+        << crowd.counts.refused.load() << " refusals";
+    std::atomic<bool> stalling{false}, closed{false};
+    auto staller = rt_->spawn("stall", stall(slow, endpoint::own_addr(rendezvous), Stall::NoStream,
+                                             &stalling, &closed));
+    ASSERT_TRUE(eventually([&] { return stalling.load(); }, 20s));
+    const auto in_hand = rt::Clock::now();
+    // The crowd comes back many times over while the slow probe is past its grace.
+    const size_t connects = crowd.counts.connects.load();
+    ASSERT_TRUE(eventually(
+        [&] {
+          return crowd.counts.connects.load() >= connects + 4 * members &&
+                 rt::Clock::now() - in_hand > 4 * grace;
+        },
+        20s));
+    EXPECT_FALSE(closed.load()) << "the probe of a source that stalled nowhere was put out";
+    staller.abort();
+    (void)rt_->block_on(staller.join());
+  }
+  served.abort();
+  (void)rt_->block_on(served.join());
+}
+
+// Strikes come before age: a newcomer from a source that stalled nowhere puts out the probe of
+// a source struck for coming straight back after each refusal, though every probe in hand is
+// within its grace, where it would otherwise be refused.
+TEST_F(MeetTest, ANewcomerPutsOutAStruckSourcesProbeBeforeAnyWithinItsGrace) {
+  Endpoint rendezvous = host_ok(home(), kWindow);
+  const NetAddr answer(identity::generate_identity().public_key());
+  // No probe here is past its grace or its step bound while the test runs.
+  const std::chrono::milliseconds step = 120s, grace = 60s;
+  Outcomes outcomes;
+  auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report(), step, grace));
+  auto outcomes_starting = [&](const std::string& prefix) {
+    size_t n = 0;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      if (auto r = outcomes.at(i); !r && r.error().text.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  };
+
+  struct Staller {
+    explicit Staller(Endpoint e) : from(std::move(e)) {}
+    Endpoint from;
+    std::atomic<bool> stalling{false}, closed{false};
+    rt::JoinHandle<void> task;
+  };
+  std::vector<std::unique_ptr<Staller>> stallers;
+  auto start = [&](const std::string& ip) -> Staller& {
+    auto s = std::make_unique<Staller>(bind_at(ip.c_str()));
+    s->task = rt_->spawn("stall", stall(s->from, endpoint::own_addr(rendezvous), Stall::NoStream,
+                                        &s->stalling, &s->closed));
+    stallers.push_back(std::move(s));
+    return *stallers.back();
+  };
+  for (size_t i = 0; i < MEET_SERVE_MAX_PROBES; ++i) {
+    Staller& s = start("127.0.0." + std::to_string(10 + i));
+    ASSERT_TRUE(eventually([&] { return s.stalling.load(); }, 20s));
+  }
+  // The struck source comes back each time it is refused, until it has its strike.
+  Endpoint struck = bind_at("127.0.0.60");
+  for (unsigned i = 0; i < MEET_SERVE_REFUSALS_PER_STRIKE; ++i) {
+    auto got = rt_->block_on(raw_probe(struck, endpoint::own_addr(rendezvous), 1));
+    ASSERT_FALSE(got.has_value());
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return outcomes_starting("meet probe refused: ") >= MEET_SERVE_REFUSALS_PER_STRIKE; }));
+  // One place frees, and the struck source takes it.
+  stallers.front()->task.abort();
+  (void)rt_->block_on(stallers.front()->task.join());
+  std::atomic<bool> struck_stalling{false}, struck_closed{false};
+  auto struck_staller = rt_->spawn("stall",
+                                   stall(struck, endpoint::own_addr(rendezvous), Stall::NoStream,
+                                         &struck_stalling, &struck_closed));
+  ASSERT_TRUE(eventually([&] { return struck_stalling.load(); }, 20s));
+  ASSERT_EQ(outcomes_starting("meet probe put out: "), 0u);
+
+  Staller& newcomer = start("127.0.0.61");
+  ASSERT_TRUE(eventually([&] { return newcomer.stalling.load(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return struck_closed.load(); }, 20s));
+  EXPECT_EQ(outcomes_starting("meet probe put out: "), 1u);
+  for (size_t i = 1; i < stallers.size(); ++i) {
+    EXPECT_FALSE(stallers[i]->closed.load()) << "staller " << i << " was let go";
+  }
+
+  struck_staller.abort();
+  (void)rt_->block_on(struck_staller.join());
+  for (auto& s : stallers) s->task.abort();
+  for (auto& s : stallers) (void)rt_->block_on(s->task.join());
+  served.abort();
 }
 
 // A crowd's refusals make one line at first and then one count a second at most, every
