@@ -181,14 +181,14 @@ class RefusalLines {
 // probes in hand, {} of sources known to stall, {address} among them"). When every place is
 // taken, a probe already answered and only waiting for the hang-up gives its place first, but is
 // not closed: the answer may still be on its way. It waits on for the hang-up outside the places
-// (at most MEET_SERVE_MAX_PROBES such; past that one is closed: of a source known to stall
-// first, else the one that has lingered longest once past its grace) and is reported as answered
-// when it ends. Else a probe that has not asked is stopped, as the module's manual says which,
-// and reported as "meet probe put out: {} probes in hand, this one for {} ms". With neither,
-// the newcomer is refused: "meet probe refused: {} probes in hand, none to give its place to
-// {address}". Refused and put-out probes are closed with MEET_REFUSED_CODE. Each wait on a probe is
-// bounded by `step_bound`; `grace` is MEET_SERVE_GRACE. `report` (may be empty) hears every probe's
-// outcome.
+// (at most MEET_SERVE_MAX_PROBES such; past that one is closed: of the most struck source
+// first, one of a source never struck only once its step bound since its answer is over) and
+// is reported as answered when it ends. Else a probe that has not asked is stopped, as the module's
+// manual says which, and reported as "meet probe put out: {} probes in hand, this one for {} ms".
+// With neither, the newcomer is refused: "meet probe refused: {} probes in hand, none to give its
+// place to {address}". Refused and put-out probes are closed with MEET_REFUSED_CODE. Each wait on a
+// probe is bounded by `step_bound`; `grace` is MEET_SERVE_GRACE. `report` (may be empty) hears
+// every probe's outcome.
 rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairing_addr,
                                  ProbeReport report,
                                  std::chrono::milliseconds step_bound = MEET_SERVE_STEP_BOUND,

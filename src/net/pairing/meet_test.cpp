@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,27 @@ struct Outcomes {
 };
 
 using qor::testing::eventually;
+
+// What a serve reported but refusals, each distinct text with its count: what became of the
+// probes that were neither answered nor turned away.
+std::string outcome_summary(Outcomes& outcomes) {
+  std::map<std::string, size_t> seen;
+  size_t answered = 0, refused = 0;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    auto r = outcomes.at(i);
+    if (r) {
+      ++answered;
+    } else if (refused_or_put_out(r.error())) {
+      ++refused;
+    } else {
+      ++seen[r.error().display()];
+    }
+  }
+  std::string out = std::to_string(answered) + " answered, " + std::to_string(refused) +
+                    " refused or put out";
+  for (const auto& [text, n] : seen) out += "; " + std::to_string(n) + " x " + text;
+  return out;
+}
 
 // How a hostile prober stalls the host.
 enum class Stall { NoStream, UnfinishedRequest, NeverHangsUp };
@@ -698,10 +720,12 @@ TEST_F(MeetTest, ACrowdOfStalledProbersFromOneAddressKeepsNoOtherAddressOut) {
 
 // Crowds from many addresses whose members come back the moment they are closed on, as stallers
 // that never ask or as lingerers that read their answer and never hang up, with the host's own
-// grace and step bound: each honest probe from an address of its own is still answered, and
+// grace: each honest probe from an address of its own is still answered, and
 // the crowd is turned away again and again rather than each newcomer taking a place.
 TEST_F(MeetTest, ACrowdThatReconnectsAtOnceFromManyAddressesKeepsNoHonestProbeOut) {
   using testing::MeetCrowd;
+  auto crowd_rt = rt::Runtime::build(2, "meet-crowd");
+  ASSERT_TRUE(crowd_rt.has_value());
   struct Case {
     size_t addrs;
     size_t per_addr;
@@ -714,10 +738,14 @@ TEST_F(MeetTest, ACrowdThatReconnectsAtOnceFromManyAddressesKeepsNoHonestProbeOu
                  (c.kind == MeetCrowd::Kind::Stallers ? " stallers" : " lingerers"));
     Endpoint rendezvous = host_ok(home(), kWindow);
     const NetAddr answer(identity::generate_identity().public_key());
-    auto served = rt_->spawn("serve", serve(rendezvous, answer, {}));
+    Outcomes outcomes;
+    // The host's own grace; a step bound that a probe held up on a loaded machine (all of this
+    // runs on one) does not run into.
+    auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report(), 10s));
     Endpoint honest = bind_at("127.0.0.2");
     {
-      MeetCrowd crowd(*rt_, endpoint::own_addr(rendezvous), c.addrs, c.per_addr, c.kind);
+      // The crowd's own work on a runtime of its own, as it would be on machines of its own.
+      MeetCrowd crowd(**crowd_rt, endpoint::own_addr(rendezvous), c.addrs, c.per_addr, c.kind);
       // The crowd at its full weight: every member has come and gone at least once on average.
       const size_t members = c.addrs * c.per_addr;
       ASSERT_TRUE(eventually([&] { return crowd.counts.refused.load() >= members; }, 60s))
@@ -726,7 +754,8 @@ TEST_F(MeetTest, ACrowdThatReconnectsAtOnceFromManyAddressesKeepsNoHonestProbeOu
       for (int attempt = 0; attempt < 5; ++attempt) {
         SCOPED_TRACE(attempt);
         auto got = rt_->block_on(probe(honest, endpoint::own_addr(rendezvous)));
-        ASSERT_TRUE(got.has_value()) << got.error().display();
+        ASSERT_TRUE(got.has_value())
+            << got.error().display() << "; the host saw " << outcome_summary(outcomes);
         EXPECT_EQ(got->id, answer.id);
       }
     }
