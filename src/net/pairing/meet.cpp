@@ -180,8 +180,7 @@ class ProbeTasks {
     rt::JoinHandle<void> task;
   };
 
-  ProbeTasks(std::chrono::milliseconds grace, std::chrono::milliseconds step_bound)
-      : grace_(grace), step_bound_(step_bound) {}
+  explicit ProbeTasks(std::chrono::milliseconds grace) : grace_(grace) {}
   ProbeTasks(const ProbeTasks&) = delete;
   ProbeTasks& operator=(const ProbeTasks&) = delete;
   ~ProbeTasks() {
@@ -259,9 +258,8 @@ class ProbeTasks {
   // the connection now would discard, so its task runs on outside the places, to its prober's
   // hang-up or its step bound, and reports then. At most MEET_SERVE_MAX_PROBES linger: past
   // that one is closed, its source struck: of the source with the most strikes, the one that has
-  // lingered longest. One of a source that stalled nowhere is closed only once its step bound
-  // since its answer is over, as its own task would: on a loaded machine its answer may still be
-  // on its way long after an honest prober's round trip. Else none can linger now.
+  // lingered longest, but one of a source never struck only once its grace since its answer is
+  // over (an honest prober has its answer and hangs up within it). Else none can linger now.
   bool room_to_linger(Stallers& stallers, rt::Clock::time_point now) {
     std::erase_if(lingering_, [](const InHand& t) { return t.task.is_finished(); });
     if (lingering_.size() < MEET_SERVE_MAX_PROBES) return true;
@@ -269,7 +267,7 @@ class ProbeTasks {
     unsigned victim_strikes = 0;
     for (auto t = lingering_.begin(); t != lingering_.end(); ++t) {
       const unsigned strikes = stallers.strikes(t->source, now);
-      if (strikes == 0 && now - t->state->answered_time() < step_bound_) continue;
+      if (strikes == 0 && now - t->state->answered_time() < grace_) continue;
       if (victim == lingering_.end() || strikes > victim_strikes ||
           (strikes == victim_strikes &&
            t->state->answered_time() < victim->state->answered_time())) {
@@ -285,7 +283,6 @@ class ProbeTasks {
   }
 
   std::chrono::milliseconds grace_;
-  std::chrono::milliseconds step_bound_;
   std::vector<InHand> tasks_;
   std::vector<InHand> lingering_;
 };
@@ -456,7 +453,7 @@ rt::Task<MeetResult<void>> serve(endpoint::Endpoint ep, endpoint::NetAddr pairin
                                  ProbeReport report, std::chrono::milliseconds step_bound,
                                  std::chrono::milliseconds grace) {
   const rt::Handle runtime = co_await rt::current();
-  ProbeTasks probes(grace, step_bound);
+  ProbeTasks probes(grace);
   Stallers stallers;
   auto refused = [&](endpoint::Connection& conn, const asio::ip::address& source,
                      rt::Clock::time_point now, std::string why) {

@@ -182,7 +182,7 @@ class RefusalLines {
 // taken, a probe already answered and only waiting for the hang-up gives its place first, but is
 // not closed: the answer may still be on its way. It waits on for the hang-up outside the places
 // (at most MEET_SERVE_MAX_PROBES such; past that one is closed: of the most struck source
-// first, one of a source never struck only once its step bound since its answer is over) and
+// first, one of a source never struck only once its grace since its answer is over) and
 // is reported as answered when it ends. Else a probe that has not asked is stopped, as the module's
 // manual says which, and reported as "meet probe put out: {} probes in hand, this one for {} ms".
 // With neither, the newcomer is refused: "meet probe refused: {} probes in hand, none to give its
