@@ -187,6 +187,24 @@ TEST(OutputReader, TheEndOfTheStreamIsTheLastRead) {
   EXPECT_TRUE(run.events.empty());
 }
 
+TEST(OutputReader, WithoutASinkTheQueriesAreCountedAndTheOutputGoesOn) {
+  auto log = std::make_shared<Log>();
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  OutputReader r =
+      spawn_reader_thread(std::make_unique<FakeStream>(std::vector<Step>{"\x1b[6n"s, "x"s, ""s},
+                                                       std::make_shared<std::atomic<int>>(0)),
+                          AnswerSink{},
+                          [log, token](std::span<const uint8_t> chunk) {
+                            log->add("chunk:" + std::string(chunk.begin(), chunk.end()));
+                          })
+          .value();
+  token.reset();
+  ASSERT_TRUE(wait_dropped(watch)) << "the reader thread did not end";
+  EXPECT_EQ(log->get(), (Strings{"chunk:\x1b[6n", "chunk:x"}));
+  EXPECT_EQ(r.answered->load(), 1u);
+}
+
 // A stream whose second read waits until the test lets it go.
 class GatedStream final : public ByteReader {
  public:
