@@ -534,10 +534,14 @@ TEST(TranslationProcess, ABinaryThatPassesAnOutputBoundIsFaultedAndEnded) {
     ASSERT_TRUE(process) << process.error().message;
     const std::string fault =
         "TRANSLATION_FAULT: " + c.reason + " — terminating binary, reverting to raw inject";
-    ASSERT_TRUE(testing::eventually([&] {
-      const auto lines = capture.lines();
-      return std::find(lines.begin(), lines.end(), fault) != lines.end();
-    }));
+    // The overlong line is tens of megabytes read through a pipe: a sanitizer build on a busy
+    // machine takes more than the default bound for it.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          const auto lines = capture.lines();
+          return std::find(lines.begin(), lines.end(), fault) != lines.end();
+        },
+        std::chrono::seconds(120)));
     EXPECT_TRUE(faulted->load());
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), c.bad_line.empty() ? 1u : 2u);
