@@ -12,6 +12,17 @@
 // code alone against a responder (a qor_test_node process) whose rendezvous endpoint of the
 // current window is held by such a crowd. Goal: each join within 2 s.
 //
+// "meet_probe_reconnecting_64x4", "meet_probe_reconnecting_200x4" and "meet_probe_lingering_64x4"
+// run honest meet::probe calls one after another for 20 s from 127.0.0.2 against a rendezvous
+// host with its own grace and step bound, beside a crowd (tests/support/meet_crowd.h) that
+// comes back the moment it is closed on: stallers that never ask, or lingerers that read the
+// answer and never hang up. "probes" is how many ran, "within_1s" how many were answered within
+// 1 s, "max_ms" the slowest, "crowd_connects" the crowd's connections; "rss_peak_mib" and
+// "rss_after_mib" the process's resident size at its most and once the crowd has gone. Goal:
+// every probe within 1 s. "pair_join_by_code_reconnecting_64x4", "..._200x4" and
+// "pair_join_by_code_lingering_64x4" are joins by code against a responder process whose
+// rendezvous endpoint has such a crowd; "within_2s" counts the joins done within 2 s.
+//
 // "dial_64_ids_x16_silent" dials 64 ids at once from one endpoint with local discovery, each id
 // answered on the link with 16 addresses where nothing listens; each dial is given up after 5 s.
 // "rss_before_mib" and "rss_peak_mib" are the process's resident size before and at its most
@@ -32,6 +43,7 @@
 #include "net/quic_test_util.h"
 #include "nethost/nethost.h"
 #include "tests/support/mdns_forger.h"
+#include "tests/support/meet_crowd.h"
 #include "tests/support/node_process.h"
 
 namespace {
@@ -203,6 +215,162 @@ void BM_JoinCrowd8x4(benchmark::State& state) { join_crowd(state, 8, 4); }
 BENCHMARK(BM_JoinCrowd8x4)->Name("pair_join_by_code_crowd_8x4")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 void BM_JoinCrowd40x1(benchmark::State& state) { join_crowd(state, 40, 1); }
 BENCHMARK(BM_JoinCrowd40x1)->Name("pair_join_by_code_crowd_40x1")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// ---- crowds that reconnect at once
+
+using testing::MeetCrowd;
+
+// The crowds run on a runtime of their own, as they would in processes of their own: their
+// clients' handshakes do not take the worker threads of the host that is measured.
+rt::Runtime& crowd_runtime() {
+  static auto r = rt::Runtime::build(2, "crowd-members").value();
+  return *r;
+}
+
+void probe_reconnecting(benchmark::State& state, size_t addrs, size_t per_addr,
+                        MeetCrowd::Kind kind) {
+  auto rendezvous = runtime()
+                        .block_on(meet::host("bench-" + std::to_string(::getpid()), 1001,
+                                             endpoint::RelaySetting::Disabled(), true,
+                                             endpoint::BindMode::Loopback()))
+                        .value();
+  const endpoint::NetAddr answer(identity::generate_identity().public_key());
+  // What became of the probes the host saw, by kind.
+  struct Seen {
+    std::atomic<size_t> answered{0}, put_out{0}, no_place{0}, known{0}, other{0}, honest{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  meet::ProbeReport report = [seen](const meet::MeetResult<void>& r) {
+    const std::string why = r ? std::string() : r.error().text;
+    if (!r && why.find(" 127.0.0.2") != std::string::npos) seen->honest.fetch_add(1);
+    if (r) seen->answered.fetch_add(1);
+    else if (why.find("put out") != std::string::npos) seen->put_out.fetch_add(1);
+    else if (why.find("none to give") != std::string::npos) seen->no_place.fetch_add(1);
+    else if (why.find("known to stall") != std::string::npos) seen->known.fetch_add(1);
+    else seen->other.fetch_add(1);
+  };
+  auto served =
+      runtime().spawn("serve", meet::serve(endpoint::share(rendezvous), answer, report));
+  auto honest = bind_at("127.0.0.2", {label(meet::MEET_ALPN)});
+  size_t probes = 0, within = 0, failed = 0, connects = 0;
+  double most = 0, peak = 0, after = 0;
+  for (auto _ : state) {
+    {
+      MeetCrowd crowd(crowd_runtime(), endpoint::own_addr(rendezvous), addrs, per_addr, kind);
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < until) {
+        const auto start = std::chrono::steady_clock::now();
+        auto got = runtime().block_on(meet::probe(honest, endpoint::own_addr(rendezvous)));
+        const double took = bench::ms(std::chrono::steady_clock::now() - start);
+        if (took > 1000) {
+          const auto c0 = std::chrono::steady_clock::now();
+          // How much of it the handshake alone takes beside the crowd.
+          auto c = runtime().block_on(endpoint::connect(honest, endpoint::own_addr(rendezvous),
+                                                        label(meet::MEET_ALPN)));
+          std::fprintf(stderr, "probe took %.0f ms; a bare connect then %.0f ms\n", took,
+                       bench::ms(std::chrono::steady_clock::now() - c0));
+          if (c) c->close(0, std::string_view("x"));
+        }
+        ++probes;
+        most = std::max(most, took);
+        if (got && took <= 1000) ++within;
+        if (!got) {
+          ++failed;
+          std::fprintf(stderr, "probe failed: %s\n", got.error().display().c_str());
+        }
+        peak = std::max(peak, static_cast<double>(bench::rss_kib()) / 1024);
+        std::this_thread::sleep_for(100ms);
+      }
+      connects = crowd.counts.connects.load();
+    }
+    std::this_thread::sleep_for(2s);
+    after = static_cast<double>(bench::rss_kib()) / 1024;
+  }
+  state.counters["probes"] = static_cast<double>(probes);
+  state.counters["within_1s"] = static_cast<double>(within);
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["max_ms"] = most;
+  state.counters["crowd_connects"] = static_cast<double>(connects);
+  state.counters["rss_peak_mib"] = peak;
+  state.counters["rss_after_mib"] = after;
+  state.counters["host_answered"] = static_cast<double>(seen->answered.load());
+  state.counters["host_put_out"] = static_cast<double>(seen->put_out.load());
+  state.counters["host_refused_no_place"] = static_cast<double>(seen->no_place.load());
+  state.counters["host_refused_known"] = static_cast<double>(seen->known.load());
+  state.counters["host_other"] = static_cast<double>(seen->other.load());
+  state.counters["host_refused_honest"] = static_cast<double>(seen->honest.load());
+  served.abort();
+  (void)runtime().block_on(served.join());
+  runtime().block_on(endpoint::close(rendezvous));
+}
+
+void BM_ProbeReconnecting64x4(benchmark::State& state) {
+  probe_reconnecting(state, 64, 4, MeetCrowd::Kind::Stallers);
+}
+BENCHMARK(BM_ProbeReconnecting64x4)->Name("meet_probe_reconnecting_64x4")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+void BM_ProbeReconnecting200x4(benchmark::State& state) {
+  probe_reconnecting(state, 200, 4, MeetCrowd::Kind::Stallers);
+}
+BENCHMARK(BM_ProbeReconnecting200x4)->Name("meet_probe_reconnecting_200x4")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+void BM_ProbeLingering64x4(benchmark::State& state) {
+  probe_reconnecting(state, 64, 4, MeetCrowd::Kind::Lingerers);
+}
+BENCHMARK(BM_ProbeLingering64x4)->Name("meet_probe_lingering_64x4")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void join_reconnecting(benchmark::State& state, size_t addrs, size_t per_addr,
+                       MeetCrowd::Kind kind) {
+  (void)responder();
+  double most = 0;
+  size_t failed = 0, within = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (30 - pairhost::ceremony_now() % 30 < 12) std::this_thread::sleep_for(13s);
+    const uint64_t w = totp::step_of(pairhost::ceremony_now());
+    auto at = rendezvous_addr(w);
+    if (!at) {
+      state.SkipWithError("the responder's rendezvous endpoint was not found");
+      return;
+    }
+    auto crowd = std::make_unique<MeetCrowd>(crowd_runtime(), *at, addrs, per_addr, kind);
+    // The crowd at its full weight before the join.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (crowd->counts.refused.load() < addrs * per_addr &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    auto node = std::make_unique<LocalNode>();
+    const std::string code = totp::code_string(kSeed, w);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto joined = node->host->pair_join(home(), code, std::nullopt);
+    const double took = bench::ms(std::chrono::steady_clock::now() - start);
+    most = std::max(most, took);
+    state.PauseTiming();
+    if (joined && took <= 2000) ++within;
+    if (!joined) {
+      ++failed;
+      std::fprintf(stderr, "join failed: %s\n", joined.error().display().c_str());
+    }
+    node.reset();
+    crowd.reset();
+    state.ResumeTiming();
+  }
+  state.counters["max_ms"] = most;
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["within_2s"] = static_cast<double>(within);
+}
+
+void BM_JoinReconnecting64x4(benchmark::State& state) {
+  join_reconnecting(state, 64, 4, MeetCrowd::Kind::Stallers);
+}
+BENCHMARK(BM_JoinReconnecting64x4)->Name("pair_join_by_code_reconnecting_64x4")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+void BM_JoinReconnecting200x4(benchmark::State& state) {
+  join_reconnecting(state, 200, 4, MeetCrowd::Kind::Stallers);
+}
+BENCHMARK(BM_JoinReconnecting200x4)->Name("pair_join_by_code_reconnecting_200x4")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+void BM_JoinLingering64x4(benchmark::State& state) {
+  join_reconnecting(state, 64, 4, MeetCrowd::Kind::Lingerers);
+}
+BENCHMARK(BM_JoinLingering64x4)->Name("pair_join_by_code_lingering_64x4")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---- many lookups answered with silent addresses
 

@@ -1,6 +1,22 @@
 # One static library per component directory. Sources are found by globbing so that adding a
 # module is adding its two files: `x.h` + `x.cpp`, with its unit tests in `x_test.cpp` beside it.
 
+# Test code is built for the time it takes to compile, not to run: the product code it drives
+# keeps the build's own optimisation, while the tests' bodies (GoogleTest, coroutine-heavy
+# fixtures) are the larger half of the build and run once. Line tables keep failures' stack
+# traces readable. Empty: the build's flags as they are.
+set(QOR_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING
+    "Compile options of the unit tests and their support code in a RelWithDebInfo build")
+
+# qor_test_compile_options(<target>)
+#   Gives <target>, test code, QOR_TEST_COMPILE_OPTIONS after the build's own flags.
+function(qor_test_compile_options target)
+  if(QOR_TEST_COMPILE_OPTIONS)
+    target_compile_options(${target} PRIVATE
+                           "$<$<CONFIG:RelWithDebInfo>:${QOR_TEST_COMPILE_OPTIONS}>")
+  endif()
+endfunction()
+
 # qor_component(<target> DIR <dir> [DEPS <targets...>] [TEST_DEPS <targets...>]
 #               [EXCLUDE <file names...>])
 #   Builds <target> from every .cpp under <dir> (recursively) except *_test.cpp, *_fuzz.cpp and
@@ -39,6 +55,7 @@ function(qor_component target)
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
     # Every test program reaches the header-only helpers as "tests/support/<name>.h".
     target_include_directories(${target}_tests PRIVATE "${PROJECT_SOURCE_DIR}")
+    qor_test_compile_options(${target}_tests)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

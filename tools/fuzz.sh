@@ -14,7 +14,9 @@
 # The clang, libFuzzer and sanitizer runtimes of the release are installed when missing
 # (tools/debian.sh picks the version; QOR_FUZZ_CXX names another compiler and installs nothing).
 # The tree is built at -O1 with line tables only: a sanitizer report needs file and line, not
-# variables, and -O2 with full debug information takes about half as long again to compile.
+# variables, and -O2 with full debug information takes about half as long again to compile. The
+# unit tests' own code is built at -O0, which halves its compile time; the product code they
+# drive keeps -O1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tools/debian.sh
@@ -42,6 +44,7 @@ fi
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DQOR_TEST_COMPILE_OPTIONS="-O0;-gline-tables-only" \
   -DCMAKE_CXX_COMPILER="$cxx" -DQOR_FUZZ=ON -DQOR_SANITIZE=address -DQOR_BENCH=OFF >/dev/null
 if [ -n "$build_all" ]; then
   cmake --build "$build_dir"

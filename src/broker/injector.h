@@ -12,6 +12,14 @@
 // info.json; the next accepted chunk clears it. Only a change of the flag touches the file, from
 // the thread whose push changed it, so a stream of accepted chunks costs no file I/O.
 //
+// The program's answers to its cursor-position queries (ESC [ 1 ; 1 R, from the output reader)
+// go through the stdin thread too, since it is the one that may wait for the program to read:
+// the output reader only counts them in and never waits. They are written as soon as the chunk
+// in progress is through, ahead of the chunks still queued and never inside one: the program
+// asked just now and is usually waiting for the answer, while the queued input is still on its
+// way, as keystrokes typed after the query would be. Being a count, not a queued chunk, an
+// answer is never refused by a full queue and costs no memory however many are owed.
+//
 // The stdin thread ends when every share of the injector is gone and what was still queued has
 // been written; a failed write to the terminal loses that chunk and the thread goes on. It ends
 // at once when the terminal has ended (its program has exited, killed or by itself): a write
@@ -23,6 +31,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -72,6 +81,9 @@ class InputInjector {
 
   // Offers the chunk without waiting.
   PushOutcome push(Bytes chunk);
+  // Owes the program `n` answers to its cursor-position queries, without waiting; the stdin
+  // thread writes them. Once that thread has stopped they are dropped with the session.
+  void answer_cursor_queries(uint64_t n);
   // Writes the flag into the session's info.json, ignoring every error.
   void record_backpressure(bool on);
 
@@ -79,10 +91,23 @@ class InputInjector {
   bool backpressure() const { return backpressure_.load(std::memory_order_acquire); }
 
  private:
-  InputInjector(Sender<Bytes> sender, std::string endpoint, perch::EnvLookup env)
-      : sender_(std::move(sender)), endpoint_(std::move(endpoint)), env_(std::move(env)) {}
+  // The answers owed, shared with the stdin thread. An empty chunk in the queue is the wake-up
+  // of a thread idle in its wait for input; at most one is queued at a time, so that answers
+  // never take more than one place of the queue from the input.
+  struct AnswersOwed {
+    std::atomic<uint64_t> count{0};
+    std::atomic<bool> wake_queued{false};
+  };
+
+  InputInjector(Sender<Bytes> sender, std::shared_ptr<AnswersOwed> answers, std::string endpoint,
+                perch::EnvLookup env)
+      : sender_(std::move(sender)),
+        answers_(std::move(answers)),
+        endpoint_(std::move(endpoint)),
+        env_(std::move(env)) {}
 
   Sender<Bytes> sender_;
+  std::shared_ptr<AnswersOwed> answers_;
   std::string endpoint_;
   std::atomic<bool> backpressure_{false};
   perch::EnvLookup env_;

@@ -159,6 +159,46 @@ TEST(InputInjector, AnEndedTerminalEndsTheStdinThreadAndDropsWhatIsQueued) {
   EXPECT_EQ(term.started(), 1u);
 }
 
+// The output reader hands the answers to cursor queries over without waiting, whatever the
+// terminal and the queue are doing: they go in right after the chunk being written, ahead of the
+// queued ones, even into a full queue; an idle thread is woken for them; once the terminal has
+// ended they are dropped.
+TEST(InputInjector, CursorAnswersGoInAfterTheChunkInProgressAheadOfTheQueuedOnes) {
+  auto answers = [](size_t n) {
+    std::string all;
+    for (size_t i = 0; i < n; ++i) all += "\x1b[1;1R";
+    return all;
+  };
+  FakeTerminal term;
+  term.hold();
+  auto injector = InputInjector::start_with(term.writer(), "", 1).value();
+  EXPECT_EQ(injector->push(bytes_of("a")), PushOutcome::Queued);
+  ASSERT_TRUE(term.wait_started(1));  // the stdin thread waits in its write of "a"
+  EXPECT_EQ(injector->push(bytes_of("b")), PushOutcome::Queued);
+  injector->answer_cursor_queries(2);
+  injector->answer_cursor_queries(1);
+  EXPECT_EQ(injector->push(bytes_of("c")), PushOutcome::Full);  // the queue is still full
+  term.release();
+  ASSERT_TRUE(term.wait_written(3));
+  EXPECT_EQ(term.written(), (std::vector<std::string>{"a", answers(3), "b"}));
+
+  // Idle, waiting for input: woken for the answers alone, however many.
+  injector->answer_cursor_queries(100);
+  ASSERT_TRUE(eventually([&] {
+    std::string after;
+    for (size_t i = 3; i < term.written().size(); ++i) after += term.written()[i];
+    return after == answers(100);
+  }));
+  EXPECT_EQ(injector->push(bytes_of("d")), PushOutcome::Queued);
+  ASSERT_TRUE(eventually([&] { return term.written().back() == "d"; }));
+
+  term.end();
+  ASSERT_TRUE(eventually([&] { return injector->push(bytes_of("late")) == PushOutcome::Closed; }));
+  const size_t written = term.written().size();
+  injector->answer_cursor_queries(1);
+  EXPECT_EQ(term.written().size(), written);
+}
+
 TEST(InputInjector, RefusedOpInputLeavesTheKeyPendingSoARetryDelivers) {
   SessionRoot root;
   auto journal = effect::EffectJournal::open(root.root() / "effects.log");

@@ -121,10 +121,16 @@ HandlerResult<uint64_t> handle_spawn(const Broker& broker, const ConnWriterRef& 
   }
 
   // The callback holds the hub only, never the session, so the reader ends with the output.
+  // Its answers go to the stdin thread, which is the one that may wait for the program to read;
+  // held weakly, so that the reader keeps neither the injector nor that thread past the session.
   // Either way it fails, nothing will ever read this program's output or wait for it: the guard
   // ends it.
+  std::weak_ptr<InputInjector> answers_to = injector;
   auto reader = reader::start_output_reader(
-      *pty, [hub](std::span<const uint8_t> chunk) { on_pty_output(*hub, chunk); });
+      *pty, [hub](std::span<const uint8_t> chunk) { on_pty_output(*hub, chunk); },
+      [answers_to](uint64_t n) {
+        if (auto to = answers_to.lock()) to->answer_cursor_queries(n);
+      });
   if (!reader && reader.error().refused) {
     return handler_failure("drain failed: " + reader.error().display());
   }

@@ -232,6 +232,58 @@ TEST_F(SessionTest, ASessionWhoseProgramNeverReadsLeavesNoThreadOrDescriptorBehi
   }
 }
 
+// A program that leaves its input unread while it asks where the cursor is: the client has sent
+// more input than the terminal buffers, so the session's input writer waits for room when the
+// query comes. The answer must not hold up the output (what the program prints after the query
+// reaches the client while the input still waits), and nothing is lost: once the program reads,
+// it finds every byte of the input and one answer, between two chunks of input (never inside
+// one) and ahead of the chunks still queued.
+TEST_F(SessionTest, ACursorQueryHoldsUpNoOutputWhileTheProgramLeavesItsInputUnread) {
+  // Far more than a terminal buffers, far less than the input queue holds.
+  constexpr size_t kInput = 256 * 1024, kFrame = 4096;
+  const std::string answer = "\x1b[1;1R";
+  qor::testing::TempDir dir("qor-query-unread");
+  const std::string ask = (dir.path() / "ask").string();
+  const std::string read = (dir.path() / "read").string();
+  const std::string got = (dir.path() / "got").string();
+  auto wait_file = [](const std::string& path) {
+    return "while [ ! -e '" + path + "' ]; do sleep 0.05; done; ";
+  };
+  const std::string script = "stty raw -echo; printf ready; " + wait_file(ask) +
+                             "printf '\\033[6n'; printf asked; " + wait_file(read) + "head -c " +
+                             std::to_string(kInput + answer.size()) + " > '" + got +
+                             "'; printf read-all";
+  LiveClient client(broker());
+  const uint64_t id = spawn(client, script);
+  // Input sent before raw mode could be dropped by the line discipline instead of filling it.
+  ASSERT_TRUE(client.wait_output_contains("ready"));
+  const std::string input = Json{{"session_id", id},
+                                 {"data_b64", msg::b64_encode(std::vector<uint8_t>(kFrame, 'k'))}}
+                                .dump();
+  for (size_t sent = 0; sent < kInput; sent += kFrame) client.send("input", input);
+  // Answered after every input before it has been queued.
+  const size_t listed = client.frames().size();
+  client.send("sessions");
+  ASSERT_TRUE(client.wait_for([](const auto& e) { return is_kind(e, "sessions-reply"); }, listed));
+
+  std::ofstream(ask).put('1');
+  EXPECT_TRUE(client.wait_output_contains("asked")) << "the output stopped at the query";
+  std::ofstream(read).put('1');
+  ASSERT_TRUE(client.wait_output_contains("read-all"));
+  auto exit = exit_of(client, id);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->payload.at("code"), 0);
+
+  std::ifstream in(got, std::ios::binary);
+  const std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(seen.size(), kInput + answer.size());
+  const size_t at = seen.find(answer);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(at % kFrame, 0u) << at;
+  EXPECT_LT(at, kInput) << "the answer waited behind the queued input";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'k'), static_cast<std::ptrdiff_t>(kInput));
+}
+
 // A client that stops reading holds no one else's "exit": the program prints far more than its
 // socket takes, so that its writer thread sits in a blocked write when the program ends. The
 // reading client gets "exit" at once, the session is gone from the listing the moment it has,

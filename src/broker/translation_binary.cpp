@@ -387,28 +387,32 @@ Status TranslationProcess::send(const ToBinary& record, WhenClosed when_closed) 
 
 void TranslationProcess::close_stdin() { stdin_.lock()->pipe.reset(); }
 
-void TranslationProcess::terminate() {
+std::optional<platform::ExitStatus> TranslationProcess::terminate() {
   close_stdin();
   auto child = child_.lock();
-  terminate_locked(*child);
+  return terminate_locked(*child);
 }
 
-void TranslationProcess::terminate_locked(std::optional<platform::Process>& child) {
-  if (!child) return;
+std::optional<platform::ExitStatus> TranslationProcess::terminate_locked(
+    std::optional<platform::Process>& child) {
+  if (!child) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
   for (;;) {
     auto exited = child->try_wait();
     if (!exited) break;
     if (*exited) {
+      std::optional<platform::ExitStatus> status = **exited;
       child.reset();
-      return;
+      return status;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kExitPoll);
   }
   (void)child->kill();
-  (void)child->wait();
+  auto status = child->wait();
   child.reset();
+  if (!status) return std::nullopt;
+  return *status;
 }
 
 void fault_translation(std::atomic<bool>& faulted, TranslationProcess& process,

@@ -294,11 +294,13 @@ class TranslationProcess {
   // Closes the binary's input: it sees the end of it. Later sends write nothing.
   void close_stdin();
   // Closes the input, waits up to `kExitGrace` for the binary to exit (polling every
-  // `kExitPoll`), then kills it and reaps it. Safe to call any number of times.
-  void terminate();
+  // `kExitPoll`), then kills it and reaps it. Safe to call any number of times. Returns how the
+  // binary ended when this call reaped it (a killed one ends by SIGKILL); nothing when it had
+  // been reaped before, when none was started, or when the system gave no status.
+  std::optional<platform::ExitStatus> terminate();
 
  private:
-  void terminate_locked(std::optional<platform::Process>& child);
+  std::optional<platform::ExitStatus> terminate_locked(std::optional<platform::Process>& child);
 
   struct Input {
     std::optional<platform::FdWriter> pipe;  // gone once closed

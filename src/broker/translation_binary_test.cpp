@@ -457,37 +457,44 @@ TEST(TranslationProcess, KeyCommandsReachTheQueueAndItClosesWithTheOutput) {
   EXPECT_EQ(sent.error().kind, ErrorKind::BrokenPipe);
 }
 
+// How the binary ended tells the two apart, not how long the termination took: one that exits
+// at the end of its input is reaped with its own status, never killed; one that ignores it is
+// killed, and only once the grace has passed.
 TEST(TranslationProcess, TerminateWaitsForAnExitingBinaryAndKillsOneThatIgnoresItsInput) {
   struct Case {
     const char* script;
+    std::optional<int> then_exit;
+    platform::ExitStatus ended;
     milliseconds at_least;
-    milliseconds below;
   };
   const Case cases[] = {
-      {"", milliseconds(0), milliseconds(400)},        // exits at the end of its input
-      // killed after the grace
-      {"ignore-term\nexpect input\nhang\n", milliseconds(480), milliseconds(3000)},
+      // Exits at the end of its input, with a status of its own.
+      {"", 7, {7, std::nullopt}, milliseconds(0)},
+      // Killed after the grace.
+      {"ignore-term\nexpect input\nhang\n",
+       std::nullopt,
+       {128 + SIGKILL, SIGKILL},
+       TranslationProcess::kExitGrace},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    ScriptedBinary binary(c.script);
+    ScriptedBinary binary(c.script, c.then_exit);
     auto [tx, rx] = key_queue();
     auto process = spawn_translation_helper(binary.path(), std::move(tx));
     ASSERT_TRUE(process);
-    // The wrapper has become the binary, and a binary that ignores termination requests has
-    // said so, once it records.
+    // The scripted program runs, and one that ignores termination requests has said so, once
+    // it records.
     ASSERT_TRUE((*process)->send(ToBinary{ToBinary::Input{}}));
     ASSERT_EQ(binary.wait_received(1).size(), 1u);
     const auto start = steady_clock::now();
-    (*process)->terminate();
-    const auto took = steady_clock::now() - start;
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, c.below);
+    const std::optional<platform::ExitStatus> ended = (*process)->terminate();
+    EXPECT_GE(steady_clock::now() - start, c.at_least);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, c.ended) << ended->code;
     std::optional<KeyCmd> cmd;
     EXPECT_EQ(rx.recv_for(std::chrono::seconds(10), cmd), RecvStatus::Closed);  // it is gone
-    const auto again = steady_clock::now();
-    (*process)->terminate();  // nothing left to do
-    EXPECT_LT(steady_clock::now() - again, milliseconds(100));
+    // Nothing left to end: no second status, and no wait for one.
+    EXPECT_FALSE((*process)->terminate());
   }
 }
 
@@ -527,10 +534,14 @@ TEST(TranslationProcess, ABinaryThatPassesAnOutputBoundIsFaultedAndEnded) {
     ASSERT_TRUE(process) << process.error().message;
     const std::string fault =
         "TRANSLATION_FAULT: " + c.reason + " — terminating binary, reverting to raw inject";
-    ASSERT_TRUE(testing::eventually([&] {
-      const auto lines = capture.lines();
-      return std::find(lines.begin(), lines.end(), fault) != lines.end();
-    }));
+    // The overlong line is tens of megabytes read through a pipe: a sanitizer build on a busy
+    // machine takes more than the default bound for it.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          const auto lines = capture.lines();
+          return std::find(lines.begin(), lines.end(), fault) != lines.end();
+        },
+        std::chrono::seconds(120)));
     EXPECT_TRUE(faulted->load());
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), c.bad_line.empty() ? 1u : 2u);

@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,15 +105,19 @@ using qor::testing::LineCapture;
 
 // A scripted binary of the tests' own, started through a wrapper that gives it its record file
 // and script (the binary itself is started without arguments, as every translation binary is).
+// The wrapper becomes the scripted program, unless `then_exit` is given: it then stays, and once
+// the program has ended exits with that code, a status no scripted program gives by itself.
 class ScriptedBinary {
  public:
-  explicit ScriptedBinary(std::string_view script) {
+  explicit ScriptedBinary(std::string_view script, std::optional<int> then_exit = std::nullopt) {
     dir_ = root_.root();
     std::ofstream(dir_ / "script") << script;
     const auto wrapper = dir_ / "translator";
-    std::ofstream(wrapper) << "#!/bin/sh\nexec '" QOR_FAKE_TRANSLATOR "' '"
-                           << (dir_ / "record").string() << "' '"
-                           << (dir_ / "script").string() << "'\n";
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                           << (then_exit ? "" : "exec ") << "'" << QOR_FAKE_TRANSLATOR "' '"
+                           << (dir_ / "record").string() << "' '" << (dir_ / "script").string()
+                           << "'\n"
+                           << (then_exit ? "exit " + std::to_string(*then_exit) + "\n" : "");
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   }
   std::string path() const { return (dir_ / "translator").string(); }

@@ -2,6 +2,7 @@
 
 #include "nethost/pairhost.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -389,12 +390,22 @@ rt::Task<void> meet_answer(std::string subnet, uint64_t window, endpoint::RelayS
   eprint_line(meet_up_line(subnet, window, *ep));
   const std::string answered = "PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(window);
   const std::string failed = "PAIR_MEET_SERVE_ERR:" + subnet + ": ";
-  meet::ProbeReport report = [answered, failed](const meet::MeetResult<void>& probe) {
-    eprint_line(probe ? answered : failed + probe.error().display());
+  // A crowd that keeps reconnecting is refused thousands of times a minute: the first refusal
+  // is told in full, the rest as a count at most once a second.
+  auto refusals = std::make_shared<meet::RefusalLines>();
+  meet::ProbeReport report = [answered, failed, refusals](const meet::MeetResult<void>& probe) {
+    if (probe) {
+      eprint_line(answered);
+    } else if (!meet::refused_or_put_out(probe.error())) {
+      eprint_line(failed + probe.error().display());
+    } else if (auto line = refusals->refused(probe.error().display(), rt::Clock::now())) {
+      eprint_line(failed + *line);
+    }
   };
   // Returns only when the endpoint has gone: nothing more can be answered in this window.
   auto served = co_await meet::serve(endpoint::share(*ep), pairing_addr, std::move(report),
                                      limits.meet_step);
+  if (auto line = refusals->untold(rt::Clock::now())) eprint_line(failed + *line);
   eprint_line(failed + served.error().display());
 }
 

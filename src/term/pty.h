@@ -7,8 +7,9 @@
 //   auto status = (*s)->wait();         // blocks until it exits; status->code
 //
 // Every part a thread can touch has a lock of its own and no operation takes two: the writer
-// (shared with the output reader, which answers cursor queries through it, so an answer and a
-// piece of input never interleave inside one write), the master (resizing), the child (held by
+// (held for one write and flush, so that two writers never interleave inside one write; the
+// session's input writer is the one that waits in it for a program to read, which is why no
+// other thread of the session writes the input), the master (resizing), the child (held by
 // `wait` for the child's whole life), the kill handle (so `kill` never waits for a blocked
 // `wait`) and the reader slot (emptied once). A poisoned lock stops the calling thread.
 //
@@ -75,7 +76,7 @@ class PtyError {
 template <class T>
 using PtyResult = std::expected<T, PtyError>;
 
-// The terminal's input, shared by the session and its output reader.
+// The terminal's input, behind the lock of its writes.
 using PtyWriter = Mutex<std::unique_ptr<ByteWriter>>;
 
 class PtySession {

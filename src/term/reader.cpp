@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kBufferSize = 8192;
 constexpr uint8_t kEsc = 0x1B;
 
-void reader_loop(ByteReader& output, pty::PtyWriter& writer, const OutputCallback& on_output,
+void reader_loop(ByteReader& output, const AnswerSink& answers, const OutputCallback& on_output,
                  const std::atomic<bool>& stop, std::atomic<uint64_t>& answered,
                  std::atomic<uint64_t>& bytes_read) {
   std::vector<uint8_t> buf(kBufferSize);
@@ -30,12 +30,8 @@ void reader_loop(ByteReader& output, pty::PtyWriter& writer, const OutputCallbac
 
     const uint64_t queries = count_cursor_queries(state, chunk);
     if (queries > 0) {
-      // The answers reach the program before the broker sees the chunk that asked.
-      if (auto w = writer.lock_unpoisoned()) {
-        ByteWriter& input = ***w;
-        for (uint64_t i = 0; i < queries; ++i) (void)write_all(input, kCursorAnswer);
-        (void)input.flush();
-      }
+      // Owed before the broker sees the chunk that asked; paid by whoever writes the input.
+      if (answers) answers(queries);
       answered.fetch_add(queries, std::memory_order_relaxed);
     }
     on_output(chunk);
@@ -79,23 +75,23 @@ std::string StartError::display() const {
 }
 
 std::expected<OutputReader, std::string> spawn_reader_thread(std::unique_ptr<ByteReader> output,
-                                                             std::shared_ptr<pty::PtyWriter> writer,
+                                                             AnswerSink answers,
                                                              OutputCallback on_output) {
   OutputReader handle{std::make_shared<std::atomic<bool>>(false),
                       std::make_shared<std::atomic<uint64_t>>(0),
                       std::make_shared<std::atomic<uint64_t>>(0)};
-  // The thread's body owns its stream, writer share and callback; they go when it ends.
+  // The thread's body owns its stream, sink and callback; they go when it ends.
   struct Job {
     std::unique_ptr<ByteReader> output;
-    std::shared_ptr<pty::PtyWriter> writer;
+    AnswerSink answers;
     OutputCallback on_output;
     OutputReader counters;
   };
   auto job = std::make_shared<Job>(
-      Job{std::move(output), std::move(writer), std::move(on_output), handle});
+      Job{std::move(output), std::move(answers), std::move(on_output), handle});
   auto started = try_spawn_detached("qor-sess-out", [job]() mutable {
     platform::thread_keeps_no_cache();
-    reader_loop(*job->output, *job->writer, job->on_output, *job->counters.stop,
+    reader_loop(*job->output, job->answers, job->on_output, *job->counters.stop,
                 *job->counters.answered, *job->counters.bytes_read);
     job.reset();
   });
@@ -104,11 +100,11 @@ std::expected<OutputReader, std::string> spawn_reader_thread(std::unique_ptr<Byt
 }
 
 std::expected<OutputReader, StartError> start_output_reader(pty::PtySession& session,
-                                                            OutputCallback on_output) {
+                                                            OutputCallback on_output,
+                                                            AnswerSink answers) {
   auto output = session.take_reader();
   if (!output) return std::unexpected(StartError{std::move(output.error()), {}});
-  auto started = spawn_reader_thread(std::move(*output), session.writer_handle(),
-                                     std::move(on_output));
+  auto started = spawn_reader_thread(std::move(*output), std::move(answers), std::move(on_output));
   if (!started) return std::unexpected(StartError{std::nullopt, std::move(started.error())});
   return std::move(*started);
 }

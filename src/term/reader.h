@@ -1,21 +1,24 @@
 // The terminal output reader: one thread per session drains the program's output and hands each
 // chunk, as read, to a callback (the broker numbers it, keeps it and fans it out).
 //
-// On the way it answers every cursor-position query ESC [ 6 n itself, with ESC [ 1 ; 1 R (row 1,
-// column 1) written to the terminal's input: programs that ask where the cursor is would wait
+// On the way it counts every cursor-position query ESC [ 6 n, whose answer ESC [ 1 ; 1 R (row 1,
+// column 1) the program must get on its input: programs that ask where the cursor is would wait
 // for an answer that no real terminal is there to give. A query split across two reads is still
-// recognised. All answers of one chunk are written back to back under one hold of the shared
-// writer lock, and before the chunk is handed on; the chunk itself is passed on unchanged, query
-// bytes included.
+// recognised. The reader does not write the answers itself: it hands the count of each chunk to
+// an answer sink, before the chunk is handed on, and the sink gets them to the terminal's input
+// without the reader waiting. A program that leaves its input unread while the session's input
+// writer waits for room must not stop its own output at its next query. The chunk itself is
+// passed on unchanged, query bytes included.
 //
-//   auto r = start_output_reader(*session, [hub](std::span<const uint8_t> chunk) { ... });
+//   auto r = start_output_reader(*session, [hub](std::span<const uint8_t> chunk) { ... },
+//                                [injector](uint64_t n) { injector->answer_cursor_queries(n); });
 //   if (!r) return "drain failed: " + r.error().display();
 //
 // The thread ends at the end of the output, at a read error (an interrupted read is retried), or
 // when `stop` is seen set before a read. It is detached, named "qor-sess-out": nothing joins
-// it, and when it ends it drops its stream, its share of the writer and the callback. A thread
-// the system cannot start is a result like any other refusal, never an exception: the caller
-// refuses its one request with the cause.
+// it, and when it ends it drops its stream, its sink and the callback. A thread the system
+// cannot start is a result like any other refusal, never an exception: the caller refuses its
+// one request with the cause.
 #pragma once
 
 #include <atomic>
@@ -35,6 +38,11 @@ namespace qor::reader {
 // Called on the reader thread with each chunk (1 to 8192 bytes), in order. It must not keep the
 // span.
 using OutputCallback = std::function<void(std::span<const uint8_t> chunk)>;
+
+// Called on the reader thread with the number of queries a chunk completed (at least 1), before
+// that chunk reaches the output callback. It must not wait on the program's input. A reader
+// given none counts the queries and answers none (for a program that is never asked).
+using AnswerSink = std::function<void(uint64_t answers)>;
 
 // The handle of a started reader. The counters are for the holder; they order nothing.
 struct OutputReader {
@@ -66,14 +74,15 @@ struct StartError {
 };
 
 // Takes the session's output stream (a second call fails with the session's ReaderTaken
-// error, and no thread starts) and its shared writer, and starts the reader thread.
+// error, and no thread starts) and starts the reader thread.
 std::expected<OutputReader, StartError> start_output_reader(pty::PtySession& session,
-                                                            OutputCallback on_output);
+                                                            OutputCallback on_output,
+                                                            AnswerSink answers = {});
 
-// Starts the reader thread on any stream and writer; the error is why the system gave no
-// thread, and the stream, the writer's share and the callback are then dropped.
+// Starts the reader thread on any stream; the error is why the system gave no thread, and the
+// stream, the sink and the callback are then dropped.
 std::expected<OutputReader, std::string> spawn_reader_thread(std::unique_ptr<ByteReader> output,
-                                                             std::shared_ptr<pty::PtyWriter> writer,
+                                                             AnswerSink answers,
                                                              OutputCallback on_output);
 
 }  // namespace qor::reader

@@ -1,5 +1,4 @@
 #include "term/reader.h"
-#include "base/mutex_test_util.h"
 #include "base/thread_start_fault.h"
 #include "platform/memory.h"
 #include "tests/support/case_name.h"
@@ -22,9 +21,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using namespace std::string_literals;
 
-const std::string kAnswer = "\x1b[1;1R";
-
-// What happened, in order: "chunk:<bytes>", "write:<bytes>", "flush".
+// What happened, in order: "chunk:<bytes>", "answers:<count>".
 struct Log {
   std::mutex m;
   Strings events;
@@ -38,24 +35,10 @@ struct Log {
   }
 };
 
-class FakeWriter final : public ByteWriter {
- public:
-  FakeWriter(std::shared_ptr<Log> log, bool fail) : log_(std::move(log)), fail_(fail) {}
-  Result<size_t> write(std::span<const uint8_t> buf) override {
-    log_->add("write:" + std::string(buf.begin(), buf.end()));
-    if (fail_) return io_error(ErrorKind::BrokenPipe, "gone");
-    return buf.size();
-  }
-  Status flush() override {
-    log_->add("flush");
-    if (fail_) return io_error(ErrorKind::BrokenPipe, "gone");
-    return {};
-  }
-
- private:
-  std::shared_ptr<Log> log_;
-  bool fail_;
-};
+// A sink that logs each hand-over of answers.
+AnswerSink logging_sink(std::shared_ptr<Log> log) {
+  return [log](uint64_t n) { log->add("answers:" + std::to_string(n)); };
+}
 
 // A read's scripted outcome: bytes, an error, or the end of the stream ("").
 using Step = std::variant<std::string, ErrorKind>;
@@ -95,16 +78,13 @@ struct ReaderRun {
   int reads = 0;
 };
 
-ReaderRun run_reader(std::vector<Step> steps, bool failing_writer = false, bool poisoned = false) {
+ReaderRun run_reader(std::vector<Step> steps) {
   auto log = std::make_shared<Log>();
   auto reads = std::make_shared<std::atomic<int>>(0);
-  auto writer = std::make_shared<pty::PtyWriter>(
-      std::unique_ptr<ByteWriter>(new FakeWriter(log, failing_writer)));
-  if (poisoned) qor::testing::poison(*writer);
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
   OutputReader r = spawn_reader_thread(std::make_unique<FakeStream>(std::move(steps), reads),
-                                       writer,
+                                       logging_sink(log),
                                        [log, token](std::span<const uint8_t> chunk) {
                                          log->add("chunk:" +
                                                   std::string(chunk.begin(), chunk.end()));
@@ -145,24 +125,29 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"plain output", {"hello"s, ""s}, {"chunk:hello"}, 0},
         ReaderCase{"a query split across reads",
                    {"ab\x1b["s, "6nz"s, ""s},
-                   {"chunk:ab\x1b[", "write:" + kAnswer, "flush", "chunk:6nz"},
+                   {"chunk:ab\x1b[", "answers:1", "chunk:6nz"},
                    1},
         ReaderCase{"ESC ESC [ 6 n restarts at the second ESC",
                    {"\x1b\x1b[6n"s, ""s},
-                   {"write:" + kAnswer, "flush", "chunk:\x1b\x1b[6n"},
+                   {"answers:1", "chunk:\x1b\x1b[6n"},
                    1},
         ReaderCase{"ESC [ 6 ESC [ 6 n is one query",
                    {"\x1b[6\x1b[6n"s, ""s},
-                   {"write:" + kAnswer, "flush", "chunk:\x1b[6\x1b[6n"},
+                   {"answers:1", "chunk:\x1b[6\x1b[6n"},
                    1},
         ReaderCase{"ESC [ 6 6 n and ESC [ 5 n are not queries",
                    {"\x1b[66n\x1b[5n"s, ""s},
                    {"chunk:\x1b[66n\x1b[5n"},
                    0},
-        ReaderCase{"two queries: two answers under one lock, one flush",
+        ReaderCase{"two queries in one chunk: both answers in one hand-over",
                    {"\x1b[6nx\x1b[6n"s, ""s},
-                   {"write:" + kAnswer, "write:" + kAnswer, "flush", "chunk:\x1b[6nx\x1b[6n"},
+                   {"answers:2", "chunk:\x1b[6nx\x1b[6n"},
                    2},
+        ReaderCase{"each chunk hands over its own answers",
+                   {"\x1b[6n"s, "more"s, "\x1b[6n\x1b[6n\x1b[6n"s, ""s},
+                   {"answers:1", "chunk:\x1b[6n", "chunk:more", "answers:3",
+                    "chunk:\x1b[6n\x1b[6n\x1b[6n"},
+                   4},
         ReaderCase{"an interrupted read is retried without a chunk",
                    {"a"s, ErrorKind::Interrupted, "b"s, ""s},
                    {"chunk:a", "chunk:b"},
@@ -180,17 +165,14 @@ TEST(ReaderTableNames, EveryCaseIsNamedAndPrintedByItsSentence) {
 TEST(OutputReader, TheThreadKeepsNoCacheOfItsOwn) {
   if (!platform::thread_cache_enabled()) GTEST_SKIP() << "an allocator without that switch";
   auto log = std::make_shared<Log>();
-  auto writer = std::make_shared<pty::PtyWriter>(
-      std::unique_ptr<ByteWriter>(new FakeWriter(log, false)));
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
   auto cache = std::make_shared<std::atomic<int>>(-1);
-  (void)spawn_reader_thread(
-      std::make_unique<FakeStream>(std::vector<Step>{"x"s, ""s},
-                                   std::make_shared<std::atomic<int>>(0)),
-      writer, [token, cache](std::span<const uint8_t>) {
-        cache->store(platform::thread_cache_enabled().value_or(true) ? 1 : 0);
-      });
+  (void)spawn_reader_thread(std::make_unique<FakeStream>(std::vector<Step>{"x"s, ""s},
+                                                         std::make_shared<std::atomic<int>>(0)),
+                            logging_sink(log), [token, cache](std::span<const uint8_t>) {
+                              cache->store(platform::thread_cache_enabled().value_or(true) ? 1 : 0);
+                            });
   token.reset();
   ASSERT_TRUE(wait_dropped(watch)) << "the reader thread did not end";
   EXPECT_EQ(cache->load(), 0);
@@ -205,17 +187,22 @@ TEST(OutputReader, TheEndOfTheStreamIsTheLastRead) {
   EXPECT_TRUE(run.events.empty());
 }
 
-TEST(OutputReader, FailedAnswersAreAllTriedAndTheChunkStillGoesOn) {
-  ReaderRun run = run_reader({"\x1b[6n\x1b[6n"s, ""s}, /*failing_writer=*/true);
-  EXPECT_EQ(run.events,
-            (Strings{"write:" + kAnswer, "write:" + kAnswer, "flush", "chunk:\x1b[6n\x1b[6n"}));
-  EXPECT_EQ(run.answered, 2u);
-}
-
-TEST(OutputReader, APoisonedWriterSkipsTheAnswersOnly) {
-  ReaderRun run = run_reader({"\x1b[6n"s, "more"s, ""s}, false, /*poisoned=*/true);
-  EXPECT_EQ(run.events, (Strings{"chunk:\x1b[6n", "chunk:more"}));
-  EXPECT_EQ(run.answered, 1u);
+TEST(OutputReader, WithoutASinkTheQueriesAreCountedAndTheOutputGoesOn) {
+  auto log = std::make_shared<Log>();
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  OutputReader r =
+      spawn_reader_thread(std::make_unique<FakeStream>(std::vector<Step>{"\x1b[6n"s, "x"s, ""s},
+                                                       std::make_shared<std::atomic<int>>(0)),
+                          AnswerSink{},
+                          [log, token](std::span<const uint8_t> chunk) {
+                            log->add("chunk:" + std::string(chunk.begin(), chunk.end()));
+                          })
+          .value();
+  token.reset();
+  ASSERT_TRUE(wait_dropped(watch)) << "the reader thread did not end";
+  EXPECT_EQ(log->get(), (Strings{"chunk:\x1b[6n", "chunk:x"}));
+  EXPECT_EQ(r.answered->load(), 1u);
 }
 
 // A stream whose second read waits until the test lets it go.
@@ -240,12 +227,12 @@ class GatedStream final : public ByteReader {
 TEST(OutputReader, StopEndsTheThreadBeforeItsNextRead) {
   auto stream = std::make_unique<GatedStream>();
   GatedStream* gate = stream.get();
-  auto writer = std::make_shared<pty::PtyWriter>(std::unique_ptr<ByteWriter>());
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
   std::atomic<int> chunks{0};
-  OutputReader r = spawn_reader_thread(std::move(stream), writer,
-                                       [token, &chunks](std::span<const uint8_t>) { ++chunks; })
+  OutputReader r = spawn_reader_thread(
+                       std::move(stream), [](uint64_t) {},
+                       [token, &chunks](std::span<const uint8_t>) { ++chunks; })
                        .value();
   token.reset();
   ASSERT_TRUE(qor::testing::eventually([&] { return gate->reads.load() >= 2; }));
@@ -266,22 +253,26 @@ TEST(OutputReader, StopEndsTheThreadBeforeItsNextRead) {
 TEST(OutputReader, AThreadTheSystemRefusesIsAResultAndKeepsNothing) {
   set_thread_start_fault_for_tests_only(
       [](std::string_view name) { return name == "qor-sess-out" ? EAGAIN : 0; });
-  auto writer = std::make_shared<pty::PtyWriter>(std::unique_ptr<ByteWriter>());
+  auto sink_token = std::make_shared<int>(0);
+  std::weak_ptr<int> sink_watch = sink_token;
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
   auto r = spawn_reader_thread(
       std::make_unique<FakeStream>(std::vector<Step>{"x"s}, std::make_shared<std::atomic<int>>(0)),
-      writer, [token](std::span<const uint8_t>) {});
+      [sink_token](uint64_t) {}, [token](std::span<const uint8_t>) {});
   token.reset();
+  sink_token.reset();
   auto s = pty::spawn_session_pty("sh", {"-c", "exit 0"}, pty::pty_size(24, 80), std::nullopt, {});
   std::optional<std::expected<OutputReader, StartError>> on_session;
-  if (s) on_session = start_output_reader(**s, [](std::span<const uint8_t>) {});
+  if (s)
+    on_session = start_output_reader(
+        **s, [](std::span<const uint8_t>) {}, [](uint64_t) {});
   set_thread_start_fault_for_tests_only(nullptr);
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Resource temporarily unavailable");
   EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(writer.use_count(), 1);
+  EXPECT_TRUE(sink_watch.expired());
   ASSERT_TRUE(s) << s.error().display();
   ASSERT_FALSE(*on_session);
   EXPECT_FALSE(on_session->error().refused);
@@ -330,12 +321,22 @@ TEST(OutputReader, AnswersAProgramOnARealTerminal) {
   auto out = std::make_shared<Log>();
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
-  auto r = start_output_reader(**s, [out, token](std::span<const uint8_t> chunk) {
-    out->add(std::string(chunk.begin(), chunk.end()));
-  });
+  // This program reads its input, so a direct write of the answers never waits here; in the
+  // broker they go through the session's input writer instead.
+  std::weak_ptr<pty::PtySession> session = *s;
+  auto r = start_output_reader(
+      **s,
+      [out, token](std::span<const uint8_t> chunk) {
+        out->add(std::string(chunk.begin(), chunk.end()));
+      },
+      [session](uint64_t n) {
+        auto to = session.lock();
+        for (uint64_t i = 0; to && i < n; ++i) (void)to->write(kCursorAnswer);
+      });
   ASSERT_TRUE(r) << r.error().display();
   token.reset();
-  auto second = start_output_reader(**s, [](std::span<const uint8_t>) {});
+  auto second = start_output_reader(
+      **s, [](std::span<const uint8_t>) {}, [](uint64_t) {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().display(), "the surface reader was already taken");
 

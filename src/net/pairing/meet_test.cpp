@@ -4,20 +4,22 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/bytes.h"
 #include <unistd.h>
+#include "base/bytes.h"
 
 #include "net/mdns.h"
-#include "net/quic.h"
 #include "net/pairing/ceremony.h"
 #include "net/pairing/totp.h"
+#include "net/quic.h"
 #include "tests/support/eventually.h"
+#include "tests/support/meet_crowd.h"
 
 namespace qor::meet {
 namespace {
@@ -37,8 +39,8 @@ const std::string& home() {
 }
 
 // The tests whose endpoints find each other through local-network discovery.
-#define SKIP_WITHOUT_MULTICAST()                                                            \
-  if (!mdns::has_multicast_interface())                                                     \
+#define SKIP_WITHOUT_MULTICAST()        \
+  if (!mdns::has_multicast_interface()) \
   GTEST_SKIP() << "no multicast-capable interface on this machine"
 
 Bytes label(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -75,6 +77,27 @@ struct Outcomes {
 };
 
 using qor::testing::eventually;
+
+// What a serve reported but refusals, each distinct text with its count: what became of the
+// probes that were neither answered nor turned away.
+std::string outcome_summary(Outcomes& outcomes) {
+  std::map<std::string, size_t> seen;
+  size_t answered = 0, refused = 0;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    auto r = outcomes.at(i);
+    if (r) {
+      ++answered;
+    } else if (refused_or_put_out(r.error())) {
+      ++refused;
+    } else {
+      ++seen[r.error().display()];
+    }
+  }
+  std::string out = std::to_string(answered) + " answered, " + std::to_string(refused) +
+                    " refused or put out";
+  for (const auto& [text, n] : seen) out += "; " + std::to_string(n) + " x " + text;
+  return out;
+}
 
 // How a hostile prober stalls the host.
 enum class Stall { NoStream, UnfinishedRequest, NeverHangsUp };
@@ -236,8 +259,8 @@ class MeetTest : public ::testing::Test {
     return *ep;
   }
   Endpoint host_ok(std::string name, uint64_t window) {
-    auto ep = rt_->block_on(host(std::move(name), window, endpoint::RelaySetting::Disabled(),
-                                 false, endpoint::BindMode::Loopback()));
+    auto ep = rt_->block_on(host(std::move(name), window, endpoint::RelaySetting::Disabled(), false,
+                                 endpoint::BindMode::Loopback()));
     if (!ep) throw std::runtime_error(ep.error().text());
     return *ep;
   }
@@ -351,8 +374,8 @@ TEST_F(MeetTest, TheFirstAnswerWinsAndTheProbeStillWaitingIsStopped) {
   auto quiet = rt_->spawn("silent", silent_host(silent, &holding, &ended));
   // The real host answers only once the silent one holds its probe, so that probe is surely
   // still waiting when the answer comes; the bound only ends the test should it never come.
-  auto answering =
-      rt_->spawn("serve", serve_after(&holding, 60s, real, endpoint::own_addr(pairing)));
+  auto answering = rt_->spawn("serve",
+                              serve_after(&holding, 60s, real, endpoint::own_addr(pairing)));
 
   const auto seek_started = rt::Clock::now();
   auto sought = rt_->block_on(timed_seek(seeker, home(), kWindow));
@@ -439,7 +462,7 @@ TEST_F(MeetTest, ServeRefusesAnOversizedRequestAndAnswersTheNextProbe) {
 // while it still stalls, and the host closes on it once its step bound has passed.
 TEST_F(MeetTest, AStalledProberDelaysNoOtherAndIsClosedAfterTheStepBound) {
   Endpoint seeker = bind(identity::generate_identity(), MEET_ALPN, false);
-  Endpoint rendezvous = host_ok("home", kWindow);
+  Endpoint rendezvous = host_ok(home(), kWindow);
   const NetAddr answer(identity::generate_identity().public_key());
   const auto step = 2s;
   Outcomes outcomes;
@@ -492,69 +515,101 @@ TEST_F(MeetTest, AStalledProberDelaysNoOtherAndIsClosedAfterTheStepBound) {
   served.abort();
 }
 
-// The probes in hand are bounded in number: one more takes the place of the one held longest,
-// which is closed as refused, and once the stalled ones have timed out the next probe is
-// answered.
-TEST_F(MeetTest, AProbeBeyondTheLimitTakesThePlaceOfTheOneHeldLongest) {
-  Endpoint seeker = bind(identity::generate_identity(), MEET_ALPN, false);
-  Endpoint rendezvous = host_ok("home", kWindow);
-  const NetAddr answer(identity::generate_identity().public_key());
-  // Long enough that no staller times out before the last of them has shaken hands, even
-  // on a loaded machine: otherwise the one past the limit would find room.
-  const auto step = 10s;
-  Outcomes outcomes;
-  auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report(), step));
-
-  // The stallers come from enough addresses, and few enough from each, that only the bound in
-  // all can put one out, whatever order they arrive in.
-  constexpr size_t kPerAddr = 3;
-  static_assert(kPerAddr <= MEET_SERVE_MAX_PROBES_PER_ADDR);
-  std::vector<Endpoint> crowd;
-  for (size_t i = 0; crowd.size() * kPerAddr <= MEET_SERVE_MAX_PROBES; ++i) {
-    crowd.push_back(bind_at(("127.0.0." + std::to_string(2 + i)).c_str()));
-  }
-  std::vector<std::unique_ptr<std::atomic<bool>>> flags;
-  std::vector<rt::JoinHandle<void>> stallers;
-  auto start_staller = [&](size_t i) {
-    flags.push_back(std::make_unique<std::atomic<bool>>(false));
-    flags.push_back(std::make_unique<std::atomic<bool>>(false));
-    stallers.push_back(
-        rt_->spawn("stall", stall(crowd[i / kPerAddr], endpoint::own_addr(rendezvous),
-                                  Stall::NoStream, flags[2 * i].get(), flags[2 * i + 1].get())));
+// The probes in hand are bounded in number. One more, while every probe in hand is within its
+// grace, is refused and puts none out; once the one held longest is past its grace, one more
+// takes its place, and it is closed as refused. Once the stalled ones have timed out the next
+// probe is answered.
+TEST_F(MeetTest, AProbeBeyondTheLimitTakesThePlaceOfTheOneHeldLongestOnlyPastItsGrace) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    bool first_put_out;  // else the newcomer is refused
   };
-  // The first staller in hand before the others, so that it is surely the one held longest.
-  start_staller(0);
-  ASSERT_TRUE(eventually([&] { return flags[0]->load(); }, step));
-  for (size_t i = 1; i < MEET_SERVE_MAX_PROBES; ++i) start_staller(i);
-  size_t stalling = 0;
-  ASSERT_TRUE(eventually([&] {
-    stalling = 0;
-    for (size_t i = 0; i < MEET_SERVE_MAX_PROBES; ++i) stalling += flags[2 * i]->load() ? 1 : 0;
-    return stalling == MEET_SERVE_MAX_PROBES;
-  }, step)) << stalling;
-  EXPECT_EQ(outcomes.size(), 0u);
-  start_staller(MEET_SERVE_MAX_PROBES);  // the one past the limit
+  const Case cases[] = {
+      {"every probe within its grace", 60s, false},
+      {"the first past its grace", 300ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint seeker = bind(identity::generate_identity(), MEET_ALPN, false);
+    Endpoint rendezvous = host_ok(home(), kWindow);
+    const NetAddr answer(identity::generate_identity().public_key());
+    // Long enough that no staller times out before the last of them has shaken hands, even
+    // on a loaded machine: otherwise the one past the limit would find room.
+    const auto step = 10s;
+    Outcomes outcomes;
+    auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report(), step, c.grace));
 
-  // The first is put out, and told so; the newcomer and every other staller still stall.
-  ASSERT_TRUE(eventually([&] { return outcomes.size() >= 1; }, step));
-  ASSERT_FALSE(outcomes.at(0).has_value());
-  const std::string put_out = "rendezvous meet protocol error: meet probe put out: " +
-                              std::to_string(MEET_SERVE_MAX_PROBES) + " probes in hand, this one for ";
-  EXPECT_EQ(outcomes.at(0).error().display().rfind(put_out, 0), 0u)
-      << outcomes.at(0).error().display();
-  ASSERT_TRUE(eventually([&] { return flags[1]->load(); }, step));
-  ASSERT_TRUE(eventually([&] { return flags[2 * MEET_SERVE_MAX_PROBES]->load(); }, step));
-  for (size_t i = 1; i < MEET_SERVE_MAX_PROBES; ++i) {
-    EXPECT_FALSE(flags[2 * i + 1]->load()) << "staller " << i << " was let go";
+    // The stallers come from enough addresses, and few enough from each, that only the bound
+    // in all can put one out, whatever order they arrive in.
+    constexpr size_t kPerAddr = 3;
+    static_assert(kPerAddr <= MEET_SERVE_MAX_PROBES_PER_ADDR);
+    std::vector<Endpoint> crowd;
+    for (size_t i = 0; crowd.size() * kPerAddr <= MEET_SERVE_MAX_PROBES; ++i) {
+      crowd.push_back(bind_at(("127.0.0." + std::to_string(2 + i)).c_str()));
+    }
+    std::vector<std::unique_ptr<std::atomic<bool>>> flags;
+    std::vector<rt::JoinHandle<void>> stallers;
+    auto start_staller = [&](size_t i) {
+      flags.push_back(std::make_unique<std::atomic<bool>>(false));
+      flags.push_back(std::make_unique<std::atomic<bool>>(false));
+      stallers.push_back(
+          rt_->spawn("stall", stall(crowd[i / kPerAddr], endpoint::own_addr(rendezvous),
+                                    Stall::NoStream, flags[2 * i].get(), flags[2 * i + 1].get())));
+    };
+    // The first staller in hand before the others, so that it is surely the one held longest.
+    start_staller(0);
+    ASSERT_TRUE(eventually([&] { return flags[0]->load(); }, step));
+    const auto first_in_hand = rt::Clock::now();
+    for (size_t i = 1; i < MEET_SERVE_MAX_PROBES; ++i) start_staller(i);
+    size_t stalling = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          stalling = 0;
+          for (size_t i = 0; i < MEET_SERVE_MAX_PROBES; ++i)
+            stalling += flags[2 * i]->load() ? 1 : 0;
+          return stalling == MEET_SERVE_MAX_PROBES;
+        },
+        step))
+        << stalling;
+    EXPECT_EQ(outcomes.size(), 0u);
+    if (c.first_put_out) {
+      // The grace is what the host goes by, not how long the staller has waited here.
+      ASSERT_TRUE(eventually([&] { return rt::Clock::now() - first_in_hand > c.grace; }));
+    }
+    start_staller(MEET_SERVE_MAX_PROBES);  // the one past the limit
+
+    ASSERT_TRUE(eventually([&] { return outcomes.size() >= 1; }, step));
+    ASSERT_FALSE(outcomes.at(0).has_value());
+    const std::string told = c.first_put_out
+                                 ? "rendezvous meet protocol error: meet probe put out: " +
+                                       std::to_string(MEET_SERVE_MAX_PROBES) +
+                                       " probes in hand, this one for "
+                                 : "rendezvous meet protocol error: meet probe refused: " +
+                                       std::to_string(MEET_SERVE_MAX_PROBES) +
+                                       " probes in hand, none to give its place to 127.0.0." +
+                                       std::to_string(2 + MEET_SERVE_MAX_PROBES / kPerAddr);
+    EXPECT_EQ(outcomes.at(0).error().display().rfind(told, 0), 0u)
+        << outcomes.at(0).error().display();
+    const size_t out = c.first_put_out ? 0 : MEET_SERVE_MAX_PROBES;
+    ASSERT_TRUE(eventually([&] { return flags[2 * out + 1]->load(); }, step));
+    if (c.first_put_out) {
+      ASSERT_TRUE(eventually([&] { return flags[2 * MEET_SERVE_MAX_PROBES]->load(); }, step));
+    }
+    for (size_t i = 0; i <= MEET_SERVE_MAX_PROBES; ++i) {
+      if (i == out) continue;
+      EXPECT_FALSE(flags[2 * i + 1]->load()) << "staller " << i << " was let go";
+    }
+
+    ASSERT_TRUE(
+        eventually([&] { return outcomes.size() == MEET_SERVE_MAX_PROBES + 1; }, step + 5s));
+    auto got = rt_->block_on(probe(seeker, endpoint::own_addr(rendezvous)));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    for (auto& s : stallers) s.abort();
+    served.abort();
+    // The stallers write to this body's flags: they have surely ended before the flags go.
+    for (auto& s : stallers) (void)rt_->block_on(s.join());
   }
-
-  ASSERT_TRUE(eventually([&] { return outcomes.size() == MEET_SERVE_MAX_PROBES + 1; }, step + 5s));
-  auto got = rt_->block_on(probe(seeker, endpoint::own_addr(rendezvous)));
-  ASSERT_TRUE(got.has_value()) << got.error().display();
-  for (auto& s : stallers) s.abort();
-  served.abort();
-  // The stallers write to this body's flags: they have surely ended before the flags go.
-  for (auto& s : stallers) (void)rt_->block_on(s.join());
 }
 
 // Crowds of stallers from many addresses, each filling every place they can and connecting again
@@ -568,7 +623,7 @@ TEST_F(MeetTest, ACrowdOfStallersFromManyAddressesKeepsNoHonestProbeOut) {
   for (const Case c : {Case{8, 4}, Case{40, 1}}) {
     SCOPED_TRACE(std::to_string(c.addrs) + " addresses x " + std::to_string(c.per_addr));
     static_assert(MEET_SERVE_MAX_PROBES_PER_ADDR >= 4);
-    Endpoint rendezvous = host_ok("home", kWindow);
+    Endpoint rendezvous = host_ok(home(), kWindow);
     const NetAddr answer(identity::generate_identity().public_key());
     // No staller in hand times out while the test runs, even on a loaded machine.
     const auto step = 20s;
@@ -586,8 +641,9 @@ TEST_F(MeetTest, ACrowdOfStallersFromManyAddressesKeepsNoHonestProbeOut) {
     Endpoint honest = bind_at("127.0.0.2");
     for (int attempt = 0; attempt < 10; ++attempt) {
       SCOPED_TRACE(attempt);
-      // Every place taken before each honest probe.
-      ASSERT_TRUE(eventually([&] { return crowd.stalling.load() >= MEET_SERVE_MAX_PROBES; }))
+      // Every place the host lets the crowd hold taken before each honest probe: all of them
+      // at first, half of them once its addresses are known to stall.
+      ASSERT_TRUE(eventually([&] { return crowd.stalling.load() >= MEET_SERVE_STALLER_PLACES; }))
           << crowd.stalling.load() << " stalling";
       rt::Clock::duration took{};
       auto got = rt_->block_on(timed_probe(honest, endpoint::own_addr(rendezvous), &took));
@@ -608,7 +664,7 @@ TEST_F(MeetTest, ACrowdOfStallersFromManyAddressesKeepsNoHonestProbeOut) {
 TEST_F(MeetTest, ACrowdOfStalledProbersFromOneAddressKeepsNoOtherAddressOut) {
   Endpoint crowd = bind(identity::generate_identity(), MEET_ALPN, false);  // 127.0.0.1
   Endpoint honest = bind_at("127.0.0.2");
-  Endpoint rendezvous = host_ok("home", kWindow);
+  Endpoint rendezvous = host_ok(home(), kWindow);
   const NetAddr answer(identity::generate_identity().public_key());
   // No staller in hand times out while the test runs, even on a loaded machine.
   const auto step = 10s;
@@ -621,9 +677,9 @@ TEST_F(MeetTest, ACrowdOfStalledProbersFromOneAddressKeepsNoOtherAddressOut) {
   for (size_t i = 0; i < kStallers; ++i) {
     flags.push_back(std::make_unique<std::atomic<bool>>(false));
     flags.push_back(std::make_unique<std::atomic<bool>>(false));
-    stallers.push_back(rt_->spawn("stall", stall(crowd, endpoint::own_addr(rendezvous),
-                                                 Stall::NoStream, flags[2 * i].get(),
-                                                 flags[2 * i + 1].get())));
+    stallers.push_back(
+        rt_->spawn("stall", stall(crowd, endpoint::own_addr(rendezvous), Stall::NoStream,
+                                  flags[2 * i].get(), flags[2 * i + 1].get())));
   }
   const std::string refused = "rendezvous meet protocol error: meet probe refused: " +
                               std::to_string(MEET_SERVE_MAX_PROBES_PER_ADDR) +
@@ -660,6 +716,197 @@ TEST_F(MeetTest, ACrowdOfStalledProbersFromOneAddressKeepsNoOtherAddressOut) {
   served.abort();
   // The stallers write to this body's flags: they have surely ended before the flags go.
   for (auto& s : stallers) (void)rt_->block_on(s.join());
+}
+
+// Crowds from many addresses whose members come back the moment they are closed on, as stallers
+// that never ask or as lingerers that read their answer and never hang up, with the host's own
+// grace: each honest probe from an address of its own is still answered, and
+// the crowd is turned away again and again rather than each newcomer taking a place.
+TEST_F(MeetTest, ACrowdThatReconnectsAtOnceFromManyAddressesKeepsNoHonestProbeOut) {
+  using testing::MeetCrowd;
+  auto crowd_rt = rt::Runtime::build(2, "meet-crowd");
+  ASSERT_TRUE(crowd_rt.has_value());
+  struct Case {
+    size_t addrs;
+    size_t per_addr;
+    MeetCrowd::Kind kind;
+  };
+  for (const Case c :
+       {Case{64, 4, MeetCrowd::Kind::Stallers}, Case{200, 1, MeetCrowd::Kind::Stallers},
+        Case{64, 4, MeetCrowd::Kind::Lingerers}}) {
+    SCOPED_TRACE(std::to_string(c.addrs) + " addresses x " + std::to_string(c.per_addr) +
+                 (c.kind == MeetCrowd::Kind::Stallers ? " stallers" : " lingerers"));
+    Endpoint rendezvous = host_ok(home(), kWindow);
+    const NetAddr answer(identity::generate_identity().public_key());
+    Outcomes outcomes;
+    // The host's own grace; a step bound that a probe held up on a loaded machine (all of this
+    // runs on one) does not run into.
+    auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report(), 10s));
+    Endpoint honest = bind_at("127.0.0.2");
+    {
+      // The crowd's own work on a runtime of its own, as it would be on machines of its own.
+      MeetCrowd crowd(**crowd_rt, endpoint::own_addr(rendezvous), c.addrs, c.per_addr, c.kind);
+      // The crowd at its full weight: every member has come and gone at least once on average.
+      const size_t members = c.addrs * c.per_addr;
+      ASSERT_TRUE(eventually([&] { return crowd.counts.refused.load() >= members; }, 60s))
+          << crowd.counts.refused.load() << " refusals, " << crowd.counts.connects.load()
+          << " connections";
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto got = rt_->block_on(probe(honest, endpoint::own_addr(rendezvous)));
+        ASSERT_TRUE(got.has_value())
+            << got.error().display() << "; the host saw " << outcome_summary(outcomes);
+        EXPECT_EQ(got->id, answer.id);
+      }
+    }
+    served.abort();
+    (void)rt_->block_on(served.join());
+  }
+}
+
+// A probe of a source that stalled nowhere keeps its place against a crowd whose sources are
+// known to stall, however long it waits without asking (a prober's question held up on a
+// loaded machine looks the same to the host), and that crowd goes on being turned away.
+TEST_F(MeetTest, AProbeOfASourceThatStalledNowhereKeepsItsPlaceAgainstAKnownCrowd) {
+  using testing::MeetCrowd;
+  Endpoint rendezvous = host_ok(home(), kWindow);
+  const NetAddr answer(identity::generate_identity().public_key());
+  // A short grace, passed long before the test looks; a step bound no wait here reaches.
+  const std::chrono::milliseconds step = 30s, grace = 100ms;
+  auto served = rt_->spawn("serve", serve(rendezvous, answer, {}, step, grace));
+  Endpoint slow = bind_at("127.0.0.2");
+  {
+    MeetCrowd crowd(*rt_, endpoint::own_addr(rendezvous), 16, 4, MeetCrowd::Kind::Stallers);
+    // Every member turned away a few times: its source has its strikes.
+    const size_t members = 16 * 4;
+    ASSERT_TRUE(eventually(
+        [&] { return crowd.counts.refused.load() >= 2 * MEET_SERVE_REFUSALS_PER_STRIKE * members; },
+        60s))
+        << crowd.counts.refused.load() << " refusals";
+    std::atomic<bool> stalling{false}, closed{false};
+    auto staller = rt_->spawn("stall", stall(slow, endpoint::own_addr(rendezvous), Stall::NoStream,
+                                             &stalling, &closed));
+    ASSERT_TRUE(eventually([&] { return stalling.load(); }, 20s));
+    const auto in_hand = rt::Clock::now();
+    // The crowd comes back many times over while the slow probe is past its grace.
+    const size_t connects = crowd.counts.connects.load();
+    ASSERT_TRUE(eventually(
+        [&] {
+          return crowd.counts.connects.load() >= connects + 4 * members &&
+                 rt::Clock::now() - in_hand > 4 * grace;
+        },
+        20s));
+    EXPECT_FALSE(closed.load()) << "the probe of a source that stalled nowhere was put out";
+    staller.abort();
+    (void)rt_->block_on(staller.join());
+  }
+  served.abort();
+  (void)rt_->block_on(served.join());
+}
+
+// Strikes come before age: a newcomer from a source that stalled nowhere puts out the probe of
+// a source struck for coming straight back after each refusal, though every probe in hand is
+// within its grace, where it would otherwise be refused.
+TEST_F(MeetTest, ANewcomerPutsOutAStruckSourcesProbeBeforeAnyWithinItsGrace) {
+  Endpoint rendezvous = host_ok(home(), kWindow);
+  const NetAddr answer(identity::generate_identity().public_key());
+  // No probe here is past its grace or its step bound while the test runs.
+  const std::chrono::milliseconds step = 120s, grace = 60s;
+  Outcomes outcomes;
+  auto served = rt_->spawn("serve", serve(rendezvous, answer, outcomes.report(), step, grace));
+  auto outcomes_starting = [&](const std::string& prefix) {
+    size_t n = 0;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      if (auto r = outcomes.at(i); !r && r.error().text.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  };
+
+  struct Staller {
+    explicit Staller(Endpoint e) : from(std::move(e)) {}
+    Endpoint from;
+    std::atomic<bool> stalling{false}, closed{false};
+    rt::JoinHandle<void> task;
+  };
+  std::vector<std::unique_ptr<Staller>> stallers;
+  auto start = [&](const std::string& ip) -> Staller& {
+    auto s = std::make_unique<Staller>(bind_at(ip.c_str()));
+    s->task = rt_->spawn("stall", stall(s->from, endpoint::own_addr(rendezvous), Stall::NoStream,
+                                        &s->stalling, &s->closed));
+    stallers.push_back(std::move(s));
+    return *stallers.back();
+  };
+  for (size_t i = 0; i < MEET_SERVE_MAX_PROBES; ++i) {
+    Staller& s = start("127.0.0." + std::to_string(10 + i));
+    ASSERT_TRUE(eventually([&] { return s.stalling.load(); }, 20s));
+  }
+  // The struck source comes back each time it is refused, until it has its strike.
+  Endpoint struck = bind_at("127.0.0.60");
+  for (unsigned i = 0; i < MEET_SERVE_REFUSALS_PER_STRIKE; ++i) {
+    auto got = rt_->block_on(raw_probe(struck, endpoint::own_addr(rendezvous), 1));
+    ASSERT_FALSE(got.has_value());
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return outcomes_starting("meet probe refused: ") >= MEET_SERVE_REFUSALS_PER_STRIKE; }));
+  // One place frees, and the struck source takes it.
+  stallers.front()->task.abort();
+  (void)rt_->block_on(stallers.front()->task.join());
+  std::atomic<bool> struck_stalling{false}, struck_closed{false};
+  auto struck_staller = rt_->spawn("stall",
+                                   stall(struck, endpoint::own_addr(rendezvous), Stall::NoStream,
+                                         &struck_stalling, &struck_closed));
+  ASSERT_TRUE(eventually([&] { return struck_stalling.load(); }, 20s));
+  ASSERT_EQ(outcomes_starting("meet probe put out: "), 0u);
+
+  Staller& newcomer = start("127.0.0.61");
+  ASSERT_TRUE(eventually([&] { return newcomer.stalling.load(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return struck_closed.load(); }, 20s));
+  EXPECT_EQ(outcomes_starting("meet probe put out: "), 1u);
+  for (size_t i = 1; i < stallers.size(); ++i) {
+    EXPECT_FALSE(stallers[i]->closed.load()) << "staller " << i << " was let go";
+  }
+
+  struck_staller.abort();
+  (void)rt_->block_on(struck_staller.join());
+  for (auto& s : stallers) s->task.abort();
+  for (auto& s : stallers) (void)rt_->block_on(s->task.join());
+  served.abort();
+}
+
+// A crowd's refusals make one line at first and then one count a second at most, every
+// refusal counted once; what is left untold when the serve ends is told then. Outcomes that
+// are not the host's refusals are not counted.
+TEST(MeetRefusalLinesTest, TheFirstRefusalIsToldAndTheRestCountedOnceASecond) {
+  RefusalLines lines;
+  const rt::Clock::time_point t0{};
+  auto at = [&](std::chrono::milliseconds ms) { return t0 + ms; };
+  EXPECT_EQ(lines.untold(at(0ms)), std::nullopt);
+  EXPECT_EQ(lines.refused("first", at(0ms)), "first");
+  EXPECT_EQ(lines.refused("second", at(100ms)), std::nullopt);
+  EXPECT_EQ(lines.refused("third", at(999ms)), std::nullopt);
+  EXPECT_EQ(lines.refused("fourth", at(1000ms)), "3 more refused in the last 1s");
+  EXPECT_EQ(lines.untold(at(1200ms)), std::nullopt);
+  EXPECT_EQ(lines.refused("fifth", at(1500ms)), std::nullopt);
+  EXPECT_EQ(lines.refused("sixth", at(1999ms)), std::nullopt);
+  // A quiet spell: the next refusal tells the count over the whole of it.
+  EXPECT_EQ(lines.refused("seventh", at(5200ms)), "3 more refused in the last 4s");
+  EXPECT_EQ(lines.refused("eighth", at(5300ms)), std::nullopt);
+  EXPECT_EQ(lines.untold(at(5400ms)), "1 more refused in the last 1s");
+  EXPECT_EQ(lines.untold(at(9000ms)), std::nullopt);
+
+  struct Case {
+    MeetError error;
+    bool counted;
+  };
+  const Case cases[] = {
+      {MeetError::protocol("meet probe refused: 4 probes in hand from 10.0.0.1"), true},
+      {MeetError::protocol("meet probe put out: 32 probes in hand, this one for 1200 ms"), true},
+      {MeetError::protocol("probe stream exceeded the 3s bound"), false},
+      {MeetError::protocol("read probe: connection lost"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refused_or_put_out(c.error), c.counted) << c.error.text;
+  }
 }
 
 }  // namespace
