@@ -76,11 +76,36 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -subj /CN=localhost -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 mkdir "$dir/htdocs"
 head -c "$((mib << 20))" /dev/zero >"$dir/htdocs/blob"
+# Whether a UDP socket of this network namespace is bound to 127.0.0.1:$1.
+udp_bound() {
+  grep -q "^ *[0-9]*: 0100007F:$(printf '%04X' "$1") " /proc/net/udp
+}
 port=$((20000 + RANDOM % 20000))
+while udp_bound "$port"; do port=$((20000 + RANDOM % 20000)); done
 # The examples run with their own defaults: larger flow-control windows made them no faster here.
 "$example_server" -q -d "$dir/htdocs" 127.0.0.1 "$port" "$dir/key.pem" "$dir/cert.pem" >/dev/null 2>&1 &
 server_pid=$!
-sleep 0.5
+# The first fetch goes out once the server holds its port (a loaded machine may take a while to
+# start it); a server that has ended, or not bound within 10 s, ends the run.
+for _ in $(seq 1 100); do
+  udp_bound "$port" && break
+  kill -0 "$server_pid" 2>/dev/null || { echo "$example_server ended at start" >&2; exit 1; }
+  sleep 0.1
+done
+udp_bound "$port" || { echo "$example_server has not bound 127.0.0.1:$port" >&2; exit 1; }
+
+# One untimed fetch to disk first: the timed ones discard the bytes, and the example client ends
+# with status 0 even when the server answers 404, so only a saved file shows that the whole blob
+# arrives.
+mkdir "$dir/download"
+timeout 120 "$example_client" -q --exit-on-all-streams-close --download="$dir/download" \
+  127.0.0.1 "$port" "https://127.0.0.1:$port/blob" >/dev/null 2>&1 || true
+got=$(stat -c %s "$dir/download/blob" 2>/dev/null || echo 0)
+if [ "$got" -ne "$((mib << 20))" ]; then
+  echo "the example client fetched $got of $((mib << 20)) bytes from the example server" >&2
+  exit 1
+fi
+rm -rf "$dir/download"
 
 # The CPU time (user and system) the server has used so far, in ms.
 server_cpu_ms() {
@@ -93,13 +118,17 @@ server_cpu_ms() {
 # client's own time goes to a file of its own: on stderr it would share the client's stream,
 # which is discarded.
 anchor_ms() {
-  local s e c0 c1 client
+  local s e c0 c1 client status=0
   c0=$(server_cpu_ms)
   s=$(date +%s%N)
   /usr/bin/time -o "$dir/client_time" -f "%U %S" timeout 120 "$example_client" -q \
     --exit-on-all-streams-close 127.0.0.1 "$port" "https://127.0.0.1:$port/blob" \
-    >/dev/null 2>/dev/null || true
+    >/dev/null 2>/dev/null || status=$?
   e=$(date +%s%N)
+  if [ "$status" -ne 0 ]; then
+    echo "the example client failed (status $status)" >&2
+    return 1
+  fi
   c1=$(server_cpu_ms)
   client=$(tail -1 "$dir/client_time")
   echo "scale=1; ($e - $s) / 1000000" | bc
@@ -110,7 +139,9 @@ anchor_ms() {
 
 results="$dir/results"
 for round in $(seq 1 "$rounds"); do
+  a="" cpu=""
   read -r -d '' a cpu < <(anchor_ms) || true
+  [ -n "$cpu" ] || { echo "round $round: the anchor's fetch gave no figures" >&2; exit 1; }
   echo "round $round: anchor (ngtcp2 $example_version example) $mib MiB in $a ms, cpu $cpu ms"
   echo "$anchor bulk_ms $a" >>"$results"
   echo "$anchor cpu_ms_per_mib $(echo "scale=3; $cpu / $mib" | bc)" >>"$results"

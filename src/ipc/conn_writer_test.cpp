@@ -374,8 +374,8 @@ TEST(ConnWriter, AReportingSendShowsEachSliceTheClientReads) {
       EXPECT_EQ(reports.calls, 1u);
     }
     reader.join();
-    buf.insert(buf.end(), rest.begin(), rest.end());
-    EXPECT_TRUE(std::string(buf.begin(), buf.end()) == frame);
+    EXPECT_TRUE(std::string(buf.begin(), buf.end()) + std::string(rest.begin(), rest.end()) ==
+                frame);
   }
 }
 
