@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -746,9 +747,14 @@ TEST_F(MeetTest, ACrowdThatReconnectsAtOnceFromManyAddressesKeepsNoHonestProbeOu
     {
       // The crowd's own work on a runtime of its own, as it would be on machines of its own.
       MeetCrowd crowd(**crowd_rt, endpoint::own_addr(rendezvous), c.addrs, c.per_addr, c.kind);
-      // The crowd at its full weight: every member has come and gone at least once on average.
+      // The crowd at its full weight: every member has come and gone at least once, and its
+      // sources have been turned away often enough to have earned their strikes. Before that a
+      // crowd of fresh addresses is a crowd of probers like any other, which an honest probe
+      // meets as an equal (and gets through by trying again, or not, by chance).
       const size_t members = c.addrs * c.per_addr;
-      ASSERT_TRUE(eventually([&] { return crowd.counts.refused.load() >= members; }, 60s))
+      const size_t weight = std::max(members, size_t{MEET_SERVE_STALL_STRIKES} *
+                                                  MEET_SERVE_REFUSALS_PER_STRIKE * c.addrs);
+      ASSERT_TRUE(eventually([&] { return crowd.counts.refused.load() >= weight; }, 120s))
           << crowd.counts.refused.load() << " refusals, " << crowd.counts.connects.load()
           << " connections";
       for (int attempt = 0; attempt < 5; ++attempt) {
