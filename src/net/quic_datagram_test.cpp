@@ -221,11 +221,7 @@ TEST_F(QuicTest, EveryCongestionControllerCarriesAStreamWholeAndReportsItsWindow
   using Cc = EndpointConfig::Congestion;
   for (Cc cc : {Cc::Cubic, Cc::Reno, Cc::Bbr}) {
     SCOPED_TRACE(static_cast<int>(cc));
-    auto server_cfg = config_for(identity::generate_identity(), {"test/echo"});
-    server_cfg.congestion = cc;
-    auto client_cfg = config_for(identity::generate_identity(), {"test/echo"});
-    client_cfg.congestion = cc;
-    auto link = echo_link(server_cfg, client_cfg);
+    auto link = echo_link(cc);
     ASSERT_TRUE(link);
     auto echoed = rt_->block_on(rt::timeout(30s, echo_of(link->conn, 4u << 20)));
     ASSERT_TRUE(echoed.has_value()) << "echo timed out";
@@ -248,11 +244,7 @@ TEST_F(QuicTest, EachOfferedCongestionControllerReachesAShareOfTheDefaultsRate) 
   const Cc offered[] = {Cc::Cubic, Cc::Reno, Cc::Bbr};
   std::vector<EchoLink> links;
   for (Cc cc : offered) {
-    auto server_cfg = config_for(identity::generate_identity(), {"test/echo"});
-    server_cfg.congestion = cc;
-    auto client_cfg = config_for(identity::generate_identity(), {"test/echo"});
-    client_cfg.congestion = cc;
-    auto link = echo_link(server_cfg, client_cfg);
+    auto link = echo_link(cc);
     ASSERT_TRUE(link);
     links.push_back(std::move(*link));
   }

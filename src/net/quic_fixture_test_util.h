@@ -159,6 +159,14 @@ class QuicTest : public ::testing::Test {
   std::optional<EchoLink> echo_link(const EndpointConfig& server_cfg,
                                     const EndpointConfig& client_cfg,
                                     TestAccess::TestSettings client_test = {});
+  // The same for two fresh endpoints on loopback, with congestion controller `cc` at both ends.
+  std::optional<EchoLink> echo_link(EndpointConfig::Congestion cc) {
+    auto server_cfg = config_for(identity::generate_identity(), {"test/echo"});
+    server_cfg.congestion = cc;
+    auto client_cfg = config_for(identity::generate_identity(), {"test/echo"});
+    client_cfg.congestion = cc;
+    return echo_link(server_cfg, client_cfg);
+  }
   // The same for two fresh endpoints of the default settings on loopback.
   std::optional<EchoLink> echo_link() {
     return echo_link(config_for(identity::generate_identity(), {"test/echo"}),
