@@ -198,6 +198,22 @@ ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) {
 // Whether `c` is a server connection in its handshake, which ends when its client goes silent.
 bool handshake_idle_bounded(const Conn& c) { return c.server && c.phase == Phase::Handshake; }
 
+// Set when a packet of the datagram being read decrypted. Anyone can send a datagram to a
+// connection id seen on the wire; only one that decrypts came from a holder of the keys, so only
+// such a datagram says the client is still there. ngtcp2's decryption callback has no user data,
+// and a datagram is read on one thread from start to end, so the flag is the reading thread's.
+thread_local bool tl_decrypted = false;
+
+int decrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead* aead,
+               const ngtcp2_crypto_aead_ctx* aead_ctx, const uint8_t* ciphertext,
+               size_t ciphertextlen, const uint8_t* nonce, size_t noncelen, const uint8_t* aad,
+               size_t aadlen) {
+  int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce,
+                                    noncelen, aad, aadlen);
+  if (rv == 0) tl_decrypted = true;
+  return rv;
+}
+
 }  // namespace
 
 // GnuTLS calls this when the peer's certificate arrived, after its CertificateVerify.
@@ -274,6 +290,7 @@ struct Core::Callbacks {
 
   static ngtcp2_callbacks make(bool server) {
     ngtcp2_callbacks cb = tls::crypto_callbacks(server);
+    cb.decrypt = decrypt_cb;
     cb.get_new_connection_id = get_new_cid;
     cb.remove_connection_id = remove_cid;
     cb.recv_stream_data = recv_stream_data_cb;
@@ -700,7 +717,6 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
   ngtcp2_path path{{reinterpret_cast<sockaddr*>(&c->local_sa), c->local_len},
                    {reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(&from)), from_len},
                    nullptr};
-  c->last_received = ts;
   if (c->phase == Phase::Closing) {
     bool proven = !c->server || c->validated;
     c->closing_rx += len;
@@ -716,8 +732,10 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
   if (c->phase != Phase::Handshake && c->phase != Phase::Open) return;
   c->received = true;
   ngtcp2_pkt_info pi{};
+  tl_decrypted = false;
   rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, data, len, c->stamp(ts));
   if (rv == 0) {
+    if (tl_decrypted) c->last_received = ts;
     if (!c->dirty) {
       c->dirty = true;
       dirty_.push_back(c.get());

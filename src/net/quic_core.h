@@ -182,7 +182,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // A datagram came to one of its connection ids. Anyone who saw its Initial can send one, so
   // this proves nothing of the peer: whether the peer proved the id dialled is `peer`.
   bool received = false;
-  ngtcp2_tstamp last_received = 0;  // when the last datagram for this connection came
+  // When the last datagram of this connection that decrypted came: junk sent to its ids by a
+  // stranger does not keep a silent client's handshake alive.
+  ngtcp2_tstamp last_received = 0;
   // The latest time stamp given to ngtcp2 for this connection. ngtcp2 asserts that its time
   // stamps never go back; a datagram's stamp is taken when its batch left the socket, before
   // the earlier datagrams of the batch were worked through, and what they made us send took a

@@ -389,6 +389,10 @@ class GatedRelay {
   std::atomic<bool> forward{true};
   std::atomic<bool> answer{true};
   std::atomic<size_t> answers_dropped{0};
+  // A stranger who saw the client's datagrams sends junk in its name: every 100 ms the client's
+  // first datagram again, and its last one with the tail (where the tag lies) spoilt.
+  std::atomic<bool> junk{false};
+  std::atomic<size_t> junk_sent{0};
 
  private:
   static int bound_socket() {
@@ -405,13 +409,29 @@ class GatedRelay {
     sockaddr_storage client{};
     socklen_t client_len = 0;
     Bytes buf(65536);
+    Bytes first, last;
+    auto next_junk = std::chrono::steady_clock::now();
     while (!stop_) {
+      if (junk && !first.empty() && std::chrono::steady_clock::now() >= next_junk) {
+        next_junk = std::chrono::steady_clock::now() + 100ms;
+        Bytes spoilt = last;
+        for (size_t i = spoilt.size() > 16 ? spoilt.size() - 16 : 0; i < spoilt.size(); ++i) {
+          spoilt[i] ^= 0x5a;
+        }
+        (void)::send(back_, first.data(), first.size(), 0);
+        (void)::send(back_, spoilt.data(), spoilt.size(), 0);
+        ++junk_sent;
+      }
       pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
       if (::poll(p, 2, 20) <= 0) continue;
       if (p[0].revents & POLLIN) {
         client_len = sizeof client;
         ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0,
                                reinterpret_cast<sockaddr*>(&client), &client_len);
+        if (n > 0) {
+          last.assign(buf.begin(), buf.begin() + n);
+          if (first.empty()) first = last;
+        }
         if (n > 0 && forward) (void)::send(back_, buf.data(), static_cast<size_t>(n), 0);
       }
       if (p[1].revents & POLLIN) {
@@ -435,10 +455,18 @@ class GatedRelay {
 // A dial given up before any answer came (cancelled, or beaten by a dial of another address)
 // closes in its first packet, and the server, which has begun the handshake, hears that close
 // and lets the connection go; when the close is lost and the client says nothing more, the
-// server lets it go too, instead of keeping its state until the handshake time-out.
+// server lets it go too, instead of keeping its state until the handshake time-out; junk that a
+// stranger sends to the connection's ids in the client's name does not keep it.
 TEST_F(QuicTest, ADialGivenUpBeforeAnyAnswerEndsTheServersHalfOfIt) {
-  for (bool close_heard : {true, false}) {
-    SCOPED_TRACE(close_heard ? "its close reaches the server" : "it goes silent instead");
+  struct Case {
+    const char* name;
+    bool close_heard;
+    bool junk;
+  };
+  for (const Case& k : {Case{"its close reaches the server", true, false},
+                        Case{"it goes silent instead", false, false},
+                        Case{"it goes silent and a stranger sends junk in its name", false, true}}) {
+    SCOPED_TRACE(k.name);
     Endpoint server = bind_ep(identity::generate_identity(), {"test/echo"});
     Endpoint client = bind_ep(identity::generate_identity(), {"test/echo"});
     GatedRelay relay(v4_addr_of(server));
@@ -448,7 +476,8 @@ TEST_F(QuicTest, ADialGivenUpBeforeAnyAnswerEndsTheServersHalfOfIt) {
     // Given up once the server has answered, so that it holds the handshake's state.
     ASSERT_TRUE(qor::testing::eventually([&] { return relay.answers_dropped.load() > 0; }, 10s))
         << "the server never answered the Initial";
-    relay.forward = close_heard;
+    relay.forward = k.close_heard;
+    relay.junk = k.junk;
     dial.abort();
     auto dialled = rt_->block_on(dial.join());
     ASSERT_FALSE(dialled.has_value() && dialled->has_value())
@@ -458,6 +487,9 @@ TEST_F(QuicTest, ADialGivenUpBeforeAnyAnswerEndsTheServersHalfOfIt) {
     EXPECT_TRUE(holds_none_within(server, 12s))
         << server.connection_count() << " connection(s) kept, "
         << TestAccess::protocol_states(server) << " with their handshake state";
+    if (k.junk) {
+      EXPECT_GT(relay.junk_sent.load(), 0u) << "no junk was sent";
+    }
   }
 }
 
