@@ -4,6 +4,7 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/defer.hpp>
+#include <condition_variable>
 #include <latch>
 #include <unordered_set>
 
@@ -26,7 +27,14 @@ std::unordered_set<const asio::execution_context*>& live_contexts() {
 
 }  // namespace
 
-Context::Context() {
+// A concurrency hint of one: what a worker posts or completes while it runs stays in its own
+// queue and runs next on that worker, and taking a handler wakes no other worker for the rest.
+// Without it every post, timer and socket completion of a busy connection wakes the idle worker,
+// which then takes the connection's work (and the endpoint's lock) from the one that had it:
+// under bulk traffic that is a futex hand-off and two context switches for each batch. The
+// context still locks as for many threads; the workers' watch below keeps a second worker in
+// reach for work that waits while the first is held.
+Context::Context() : asio::io_context(1) {
   std::lock_guard l(g_contexts_mu);
   live_contexts().insert(static_cast<asio::execution_context*>(this));
 }
@@ -133,6 +141,52 @@ JoinError classify_exit(std::exception_ptr e, bool cancelled, const std::string&
   }
 }
 
+// How the workers share one context. The first runs it step by step; a step is one handler, or
+// `kStep` of nothing to do. Since the context wakes no other worker when work comes in, the rest
+// stand by and look every `kStandbyCheck` whether the first is still taking steps: when it has
+// taken none since the last look (a handler of it is long, or blocked), they run the context
+// themselves until it takes one again. So a connection's work stays on one thread while that
+// thread keeps up, and a held worker delays what comes due by at most about `kStandbyCheck`.
+struct WorkerWatch {
+  static constexpr auto kStep = std::chrono::milliseconds(20);
+  static constexpr auto kStandbyCheck = std::chrono::milliseconds(50);
+
+  std::atomic<uint64_t> steps{0};
+  std::mutex mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+
+  void run_first(Context& ctx) {
+    while (!ctx.stopped()) {
+      ctx.run_one_for(kStep);
+      steps.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  void stand_by(Context& ctx) {
+    uint64_t seen = steps.load(std::memory_order_relaxed);
+    for (;;) {
+      {
+        std::unique_lock l(mu);
+        if (stop_cv.wait_for(l, kStandbyCheck, [&] { return stopping; })) return;
+      }
+      uint64_t now = steps.load(std::memory_order_relaxed);
+      while (now == seen && !ctx.stopped()) {
+        ctx.run_one_for(kStep);
+        now = steps.load(std::memory_order_relaxed);
+      }
+      if (ctx.stopped()) return;
+      seen = now;
+    }
+  }
+
+  void stop() {
+    std::lock_guard l(mu);
+    stopping = true;
+    stop_cv.notify_all();
+  }
+};
+
 }  // namespace detail
 
 Result<std::unique_ptr<Runtime>> Runtime::build(size_t workers, std::string thread_name) {
@@ -143,14 +197,24 @@ Result<std::unique_ptr<Runtime>> Runtime::build(size_t workers, std::string thre
   try {
     for (size_t i = 0; i < workers; ++i) {
       std::shared_ptr<Context> ctx = rt->ctx_;
+      std::shared_ptr<detail::WorkerWatch> watch = rt->watch_;
       std::string name = rt->name_;
-      rt->threads_.push_back(spawn_joinable(name, [ctx, name, started] {
+      bool first = i == 0;
+      rt->threads_.push_back(spawn_joinable(name, [ctx, watch, name, started, first] {
         tl_worker_of = ctx.get();
         started->count_down();
         // A handler that throws (none of ours do: tasks catch everything) must not cost the
         // runtime a worker.
         for (;;) {
-          if (run_guarded(name, [&] { ctx->run(); })) break;
+          if (run_guarded(name, [&] {
+                if (first) {
+                  watch->run_first(*ctx);
+                } else {
+                  watch->stand_by(*ctx);
+                }
+              })) {
+            break;
+          }
         }
         tl_worker_of = nullptr;
       }));
@@ -164,11 +228,15 @@ Result<std::unique_ptr<Runtime>> Runtime::build(size_t workers, std::string thre
 }
 
 Runtime::Runtime(std::shared_ptr<Context> ctx, std::string name)
-    : ctx_(std::move(ctx)), name_(std::move(name)), work_(ctx_->get_executor()) {}
+    : ctx_(std::move(ctx)),
+      name_(std::move(name)),
+      work_(ctx_->get_executor()),
+      watch_(std::make_shared<detail::WorkerWatch>()) {}
 
 Runtime::~Runtime() {
   work_.reset();
   ctx_->stop();
+  watch_->stop();
   bool from_worker = on_worker();
   for (auto& t : threads_) {
     if (from_worker && t.get_id() == std::this_thread::get_id()) {

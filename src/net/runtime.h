@@ -562,6 +562,10 @@ class AsyncMutex {
   T value_;
 };
 
+namespace detail {
+struct WorkerWatch;
+}  // namespace detail
+
 // The runtime: an io_context and its worker threads. Not movable; dropped from an ordinary
 // thread, it stops the workers and abandons every task still running.
 class Runtime {
@@ -608,6 +612,7 @@ class Runtime {
   std::shared_ptr<Context> ctx_;
   std::string name_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<detail::WorkerWatch> watch_;
   std::vector<std::thread> threads_;
 };
 

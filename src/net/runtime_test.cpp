@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -358,6 +359,38 @@ Task<void> starts_then_sleeps_forever(std::shared_ptr<std::atomic<bool>> started
   DropFlag guard{dropped};
   started->store(true);
   co_await sleep(1h);
+}
+
+Task<void> sets_after(Clock::duration d, std::shared_ptr<std::atomic<bool>> done) {
+  co_await sleep(d);
+  done->store(true);
+}
+
+// Holds its worker's thread (as a handler stuck on a lock of another thread would) until let go.
+// It sleeps first, so that it is a timer's completion that the worker runs when it is held:
+// the socket and timer work that came in with it waits in that worker's turn.
+Task<void> holds_its_worker(std::shared_future<void> release,
+                            std::shared_ptr<std::atomic<bool>> holding) {
+  co_await sleep(1ms);
+  holding->store(true);
+  release.wait();
+}
+
+// A worker kept busy keeps a connection's work to itself, but not when it is held: what comes
+// due meanwhile runs on the other worker.
+TEST(Runtime, AWorkerHeldInAStepLeavesTheOtherToRunWhatComesDue) {
+  auto rt = make_runtime();
+  std::promise<void> release;
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto timer = rt->spawn("timer", sets_after(300ms, done));
+  auto holder = rt->spawn("holder", holds_its_worker(release.get_future().share(), holding));
+  ASSERT_TRUE(qor::testing::eventually([&] { return holding->load(); }, 60s));
+  bool ran = qor::testing::eventually([&] { return done->load(); }, 60s);
+  release.set_value();
+  EXPECT_TRUE(ran) << "the timer never ran while the other worker was held";
+  EXPECT_TRUE(rt->block_on(timer.join()).has_value());
+  EXPECT_TRUE(rt->block_on(holder.join()).has_value());
 }
 
 TEST(Runtime, DroppingTheRuntimeAbandonsRunningTasks) {
