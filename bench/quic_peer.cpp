@@ -109,7 +109,6 @@ uint64_t be64(const uint8_t* p) {
 
 // Writes n pattern bytes, 64 KiB at a time, and finishes.
 Task<Status> pour(quic::SendStream& s, uint64_t n) {
-  Bytes block(kChunk);
   for (uint64_t off = 0; off < n;) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunk, n - off));
     Bytes b(len);

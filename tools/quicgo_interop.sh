@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Interop check of the QUIC endpoint against quic-go, both ways, in a Debian 13 chroot:
 #   tools/quicgo_interop.sh [MiB per transfer, default 64]
-# Debian 12's quic-go is too old for the crypto/tls QUIC API; Debian 13 packages 0.50 with
+# Debian 12's quic-go (0.29) is too old for this; Debian 13 packages 0.50.1 with
 # Go 1.24. So a trixie chroot (QOR_INTEROP_ROOT, default /var/tmp/qor-interop-trixie) is made
 # once with debootstrap and reused; the checkout's files are copied in, the product is built
 # there with tools/bootstrap.sh (bench/quic_peer among its programs) and the quic-go peer
 # (tools/interop/quicgo) with the packaged Go sources, offline, in GOPATH mode. Both peers run
-# in the chroot and meet on 127.0.0.1 (ports QOR_INTEROP_PORT, default 47310, and the next 3).
+# in the chroot and meet on 127.0.0.1 (ports QOR_INTEROP_PORT, default 47310, and the next 4).
 #
 # Cases: 64 MiB sent and fetched on one stream, quic-go client to the product's server and the
 # product's client to a quic-go server, with product to product and quic-go to quic-go for
-# comparison; then handshakes that must be refused, with the side that refuses and its error:
-# a wrong expected peer id, a wrong ALPN, an ECDSA certificate, no client certificate, each way
-# where it applies. Prints a table (case, result, MiB/s) and exits non-zero on any wrong result.
+# comparison, and the product's client through a quic-go server's Retry; then handshakes that
+# must be refused, with the side that refuses and its error: a wrong expected peer id, a wrong
+# ALPN, an ECDSA certificate, no client certificate, each way where it applies. Prints a table
+# (case, result, MiB/s) and exits non-zero on any wrong result.
 # A second run rebuilds nothing that did not change and takes seconds.
 #
 # Needs root (or sudo). Every command runs on the CPUs in QOR_INTEROP_CPUS (default 6,7), at
@@ -36,6 +37,11 @@ alpn="qor-interop/1"
 tree=/root/qor-interop        # in the chroot
 work=/tmp/qor-interop         # in the chroot: id files and logs
 logs="$root$work"
+
+# What runs a command as root, for a command that a function cannot run (xargs) or whose
+# process id is wanted ($!: the server itself, or sudo, which passes a signal on).
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
 debian_install debootstrap
 if [ ! -x "$root/usr/bin/apt-get" ]; then
@@ -71,13 +77,25 @@ in_chroot() {
     LANG=C.UTF-8 QOR_NTP_SERVER=off CMAKE_BUILD_PARALLEL_LEVEL=2 /bin/bash -c "cd $tree && $1"
 }
 
-# The tracked files as they are in the work tree, in place of the last copy; the build folder
-# stays, and the files keep their times, so that only what changed is rebuilt.
+# The tracked files as they are in the work tree, in place of the last copy, the build folder
+# kept: a file whose content changed is copied with a new time, so the build sees it even when
+# the build that last ran started after the edit; files the checkout no longer has go.
 echo "== copying the checkout into $root$tree"
-debian_sudo mkdir -p "$root$tree"
-debian_sudo find "$root$tree" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
-git ls-files -z --cached --others --exclude-standard |
-  tar --null -T - -cf - 2>/dev/null | debian_sudo tar -C "$root$tree" -xf -
+dst="$root$tree"
+debian_sudo mkdir -p "$dst"
+changed=0
+while IFS= read -r -d '' f; do
+  [ -f "$f" ] || continue  # removed from the work tree, not yet from the index
+  if ! cmp -s -- "$f" "$dst/$f"; then
+    debian_sudo mkdir -p -- "$dst/$(dirname -- "$f")"
+    debian_sudo cp --preserve=mode -- "$f" "$dst/$f"
+    changed=$((changed + 1))
+  fi
+done < <(git ls-files -z --cached --others --exclude-standard)
+comm -z -13 <(git ls-files -z --cached --others --exclude-standard | sort -z) \
+  <(cd "$dst" && find . -path ./build -prune -o -type f -printf '%P\0' | sort -z) |
+  (cd "$dst" && xargs -0 -r "${as_root[@]}" rm -f --)
+echo "== $changed files changed"
 
 echo "== building the product (tools/bootstrap.sh) and the quic-go peer in the chroot"
 step=$SECONDS
@@ -92,7 +110,7 @@ echo "== built in $((SECONDS - step)) s"
 versions=$(in_chroot 'echo "$(. /etc/os-release; echo "$PRETTY_NAME"); quic-go $(dpkg-query -W \
   -f="\${Version}" golang-github-lucas-clemente-quic-go-dev); $(go version | cut -d" " -f3-4);
   ngtcp2 $(dpkg-query -W -f="\${Version}" libngtcp2-dev); GnuTLS $(dpkg-query -W \
-  -f="\${Version}" libgnutls28-dev)"' | tr '\n' ' ')
+  -f="\${Version}" libgnutls28-dev)"' | tr -s '\n ' '  ')
 
 # --- the peers ---
 qor=build/bench/quic_peer
@@ -100,10 +118,6 @@ go=build/quicgo_peer
 debian_sudo rm -rf "$logs"
 debian_sudo mkdir -p "$logs"
 
-# Started directly (not through a function) so that $! is the server itself, or sudo, which
-# passes the signal on.
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 declare -A server_port server_log
 start_server() {  # name, port, program and options
   local name=$1 p=$2
@@ -119,8 +133,9 @@ start_server qor $((port)) "$qor"
 start_server go $((port + 1)) "$go"
 start_server qor-ecdsa $((port + 2)) "$qor --cert=ecdsa"
 start_server go-ecdsa $((port + 3)) "$go --cert=ecdsa"
+start_server go-retry $((port + 4)) "$go --retry"
 declare -A server_id
-for name in qor go qor-ecdsa go-ecdsa; do
+for name in qor go qor-ecdsa go-ecdsa go-retry; do
   for _ in $(seq 100); do [ -s "$logs/$name.id" ] && break; sleep 0.1; done
   if [ ! -s "$logs/$name.id" ]; then
     echo "server $name did not start:" >&2
@@ -151,7 +166,8 @@ run_case() {
   local before
   before=$(wc -l <"$slog")
   local rc=0
-  in_chroot "$client $op 127.0.0.1:${server_port[$server]} $id $case_alpn $mib" >"$log" 2>&1 || rc=$?
+  in_chroot "$client $op 127.0.0.1:${server_port[$server]} $id $case_alpn $mib" >"$log" 2>&1 ||
+    rc=$?
   local verdict
   verdict=$(grep '^verdict: ' "$log" | tail -n 1 || true)
   local result=fail rate=- server_new
@@ -162,14 +178,19 @@ run_case() {
       grep -q '^served ' <<<"$server_new" && break
       sleep 0.1
     done
-    if [ $rc -eq 0 ] && [[ "$verdict" == "verdict: ok "* ]] && grep -q '^served ' <<<"$server_new"; then
+    # A server that validates addresses must have sent its Retry.
+    local retried=1
+    [[ "$server" == *-retry ]] && ! grep -q '^retry: ' <<<"$server_new" && retried=""
+    if [ $rc -eq 0 ] && [[ "$verdict" == "verdict: ok "* ]] &&
+      grep -q '^served ' <<<"$server_new" && [ -n "$retried" ]; then
       result=pass
       rate=$(sed -nE 's/.* = ([0-9.]+) MiB\/s.*/\1/p' <<<"$verdict")
     fi
     details+=("$name: ${verdict#verdict: }")
     local stat
     while IFS= read -r stat; do details+=("    $stat"); done < <(
-      grep -hE '^(quic-go:|client:|connection: largest)' "$log" <(echo "$server_new") | sort -u)
+      grep -hE '^(quic-go:|client:|connection: largest|retry:)' "$log" <(echo "$server_new") |
+        sort -u)
   else
     local refusal="" logs_refusals=""
     [[ "$server" == go* ]] && logs_refusals=1
@@ -204,6 +225,10 @@ for op in send fetch; do
   run_case "qor client $op -> qor server" qor ok "$qor" $op "${server_id[qor]}" "$alpn"
   run_case "quic-go client $op -> quic-go server" go ok "$go" $op "${server_id[go]}" "$alpn"
 done
+# A server that validates the client's address first: the product's client must take the
+# Retry and dial again with its token.
+run_case "qor client send -> quic-go server, Retry" go-retry ok "$qor" send \
+  "${server_id[go-retry]}" "$alpn"
 
 # Refusals, each with the error the client must give and, for the quic-go server, the one it
 # must log. "(remote)" in a quic-go client's error is the alert the product's server sent. The

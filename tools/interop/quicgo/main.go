@@ -3,8 +3,10 @@
 // key, and that key, as 64 hex digits, is the peer's id. The client knows the id it expects;
 // the server takes any single Ed25519 certificate and reports its id.
 //
-//	quicgo_peer [--cert=ecdsa|none] serve <port> <alpn> <id-file>
+//	quicgo_peer [--cert=ecdsa|none] [--retry] serve <port> <alpn> <id-file>
 //	quicgo_peer [--cert=ecdsa|none] fetch|send <addr:port> <peer-id> <alpn> <MiB>
+//
+// --retry has the server validate every client's address with a Retry first.
 //
 // Stream protocol (one bidirectional stream per transfer):
 //
@@ -31,6 +33,7 @@ import (
 	"fmt"
 	"io"
 	"math/big"
+	"net"
 	"os"
 	"strconv"
 	"strings"
@@ -49,7 +52,7 @@ const (
 )
 
 func usage() {
-	fmt.Fprintln(os.Stderr, "usage: quicgo_peer [--cert=ecdsa|none] serve <port> <alpn> <id-file>")
+	fmt.Fprintln(os.Stderr, "usage: quicgo_peer [--cert=ecdsa|none] [--retry] serve <port> <alpn> <id-file>")
 	fmt.Fprintln(os.Stderr, "       quicgo_peer [--cert=ecdsa|none] fetch|send <addr:port> <peer-id> <alpn> <MiB>")
 	os.Exit(2)
 }
@@ -344,7 +347,8 @@ func serveStream(str quic.Stream) string {
 func serveConn(conn quic.Connection) {
 	st := conn.ConnectionState()
 	id, _ := peerID(rawCerts(st.TLS.PeerCertificates))
-	line("accepted peer %s alpn %s (from %s)", id, strconv.Quote(st.TLS.NegotiatedProtocol), conn.RemoteAddr())
+	line("accepted peer %s alpn %s, %s (from %s)", id, strconv.Quote(st.TLS.NegotiatedProtocol),
+		tls.CipherSuiteName(st.TLS.CipherSuite), conn.RemoteAddr())
 	for {
 		ctx, cancel := context.WithTimeout(context.Background(), transferBound)
 		str, err := conn.AcceptStream(ctx)
@@ -365,7 +369,7 @@ func rawCerts(certs []*x509.Certificate) [][]byte {
 	return out
 }
 
-func serve(port, alpn, idFile string, certs []tls.Certificate, id string) {
+func serve(port, alpn, idFile string, certs []tls.Certificate, id string, retry bool) {
 	tlsConf := &tls.Config{
 		MinVersion:   tls.VersionTLS13,
 		Certificates: certs,
@@ -398,7 +402,23 @@ func serve(port, alpn, idFile string, certs []tls.Certificate, id string) {
 		}
 		return t
 	}
-	ln, err := quic.ListenAddr("127.0.0.1:"+port, tlsConf, conf)
+	udp, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1), Port: mustPort(port)})
+	if err != nil {
+		fmt.Fprintln(os.Stderr, "listen:", err)
+		os.Exit(1)
+	}
+	tr := &quic.Transport{Conn: udp}
+	if retry {
+		tr.VerifySourceAddress = func(net.Addr) bool { return true }
+		tr.Tracer = &logging.Tracer{
+			SentPacket: func(to net.Addr, hdr *logging.Header, size logging.ByteCount, _ []logging.Frame) {
+				if logging.PacketTypeFromHeader(hdr) == logging.PacketTypeRetry {
+					line("retry: sent %d B to %s", size, to)
+				}
+			},
+		}
+	}
+	ln, err := tr.Listen(tlsConf, conf)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "listen:", err)
 		os.Exit(1)
@@ -421,6 +441,14 @@ func serve(port, alpn, idFile string, certs []tls.Certificate, id string) {
 		}
 		go serveConn(conn)
 	}
+}
+
+func mustPort(s string) int {
+	p, err := strconv.ParseUint(s, 10, 16)
+	if err != nil {
+		usage()
+	}
+	return int(p)
 }
 
 // --- client ---
@@ -461,8 +489,8 @@ func client(fetch bool, addr, want, alpn string, mib uint64, certs []tls.Certifi
 		return "", true, err
 	}
 	st := conn.ConnectionState()
-	line("connected: peer %s alpn %s in %.1f ms", want, strconv.Quote(st.TLS.NegotiatedProtocol),
-		float64(time.Since(dialStart).Microseconds())/1000)
+	line("connected: peer %s alpn %s, %s, in %.1f ms", want, strconv.Quote(st.TLS.NegotiatedProtocol),
+		tls.CipherSuiteName(st.TLS.CipherSuite), float64(time.Since(dialStart).Microseconds())/1000)
 	str, err := conn.OpenStreamSync(ctx)
 	if err != nil {
 		return "", false, fmt.Errorf("open stream: %w", err)
@@ -513,9 +541,16 @@ func client(fetch bool, addr, want, alpn string, mib uint64, certs []tls.Certifi
 
 func main() {
 	args := os.Args[1:]
-	certKind := ""
-	if len(args) > 0 && strings.HasPrefix(args[0], "--cert=") {
-		certKind = strings.TrimPrefix(args[0], "--cert=")
+	certKind, retry := "", false
+	for len(args) > 0 && strings.HasPrefix(args[0], "--") {
+		switch {
+		case strings.HasPrefix(args[0], "--cert="):
+			certKind = strings.TrimPrefix(args[0], "--cert=")
+		case args[0] == "--retry":
+			retry = true
+		default:
+			usage()
+		}
 		args = args[1:]
 	}
 	if len(args) == 0 {
@@ -563,7 +598,7 @@ func main() {
 			fmt.Fprintln(os.Stderr, "a server needs a certificate")
 			os.Exit(2)
 		}
-		serve(args[1], args[2], args[3], certs, id)
+		serve(args[1], args[2], args[3], certs, id, retry)
 		return
 	}
 	mib, err := strconv.ParseUint(args[4], 10, 32)
