@@ -10,7 +10,8 @@
 #
 # Cases: 64 MiB sent and fetched on one stream, quic-go client to the product's server and the
 # product's client to a quic-go server, with product to product and quic-go to quic-go for
-# comparison, and the product's client through a quic-go server's Retry; then handshakes that
+# comparison, the product's client through a quic-go server's Retry and a quic-go client that
+# starts with QUIC version 2 through the product's Version Negotiation; then handshakes that
 # must be refused, with the side that refuses and its error: a wrong expected peer id, a wrong
 # ALPN, an ECDSA certificate, no client certificate, each way where it applies. Prints a table
 # (case, result, MiB/s) and exits non-zero on any wrong result.
@@ -151,8 +152,9 @@ details=()
 failures=0
 n_case=0
 # run_case <name> <server> <expect: ok | refused> <client program and options> <op> <id> <alpn>
-#          [<client error pattern> <server error pattern>]
-# A transfer passes when the client's verdict is ok and the server served it. A refusal passes
+#          [<client pattern> <server error pattern>]
+# A transfer passes when the client's verdict is ok, the server served it, and the client's log
+# has the pattern given. A refusal passes
 # when no connection came up, the client's verdict says why (matching its pattern, an extended
 # regular expression) and the server accepted nothing. The quic-go server logs its refusals,
 # which must match the server pattern then; the product's endpoint hands out only connections
@@ -178,11 +180,13 @@ run_case() {
       grep -q '^served ' <<<"$server_new" && break
       sleep 0.1
     done
-    # A server that validates addresses must have sent its Retry.
-    local retried=1
+    # A server that validates addresses must have sent its Retry; a pattern given must be in
+    # the client's lines.
+    local retried=1 seen=1
     [[ "$server" == *-retry ]] && ! grep -q '^retry: ' <<<"$server_new" && retried=""
+    [ -n "$client_pat" ] && ! grep -qE -- "$client_pat" "$log" && seen=""
     if [ $rc -eq 0 ] && [[ "$verdict" == "verdict: ok "* ]] &&
-      grep -q '^served ' <<<"$server_new" && [ -n "$retried" ]; then
+      grep -q '^served ' <<<"$server_new" && [ -n "$retried" ] && [ -n "$seen" ]; then
       result=pass
       rate=$(sed -nE 's/.* = ([0-9.]+) MiB\/s.*/\1/p' <<<"$verdict")
     fi
@@ -229,6 +233,10 @@ done
 # Retry and dial again with its token.
 run_case "qor client send -> quic-go server, Retry" go-retry ok "$qor" send \
   "${server_id[go-retry]}" "$alpn"
+# A client that starts with QUIC version 2: the product's server speaks version 1 alone and must
+# answer with a Version Negotiation packet, after which the client dials again with version 1.
+run_case "quic-go client send, v2 first -> qor server" qor ok "$go --v2" send \
+  "${server_id[qor]}" "$alpn" "version negotiation offered \[v1\]"
 
 # Refusals, each with the error the client must give and, for the quic-go server, the one it
 # must log. "(remote)" in a quic-go client's error is the alert the product's server sent. The

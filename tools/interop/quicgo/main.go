@@ -3,10 +3,11 @@
 // key, and that key, as 64 hex digits, is the peer's id. The client knows the id it expects;
 // the server takes any single Ed25519 certificate and reports its id.
 //
-//	quicgo_peer [--cert=ecdsa|none] [--retry] serve <port> <alpn> <id-file>
-//	quicgo_peer [--cert=ecdsa|none] fetch|send <addr:port> <peer-id> <alpn> <MiB>
+//	quicgo_peer [--cert=ecdsa|none] [--retry] [--v2] serve <port> <alpn> <id-file>
+//	quicgo_peer [--cert=ecdsa|none] [--v2] fetch|send <addr:port> <peer-id> <alpn> <MiB>
 //
-// --retry has the server validate every client's address with a Retry first.
+// --retry has the server validate every client's address with a Retry first. --v2 offers QUIC
+// version 2 before version 1 (a client starts with version 2; a server prefers it).
 //
 // Stream protocol (one bidirectional stream per transfer):
 //
@@ -52,8 +53,8 @@ const (
 )
 
 func usage() {
-	fmt.Fprintln(os.Stderr, "usage: quicgo_peer [--cert=ecdsa|none] [--retry] serve <port> <alpn> <id-file>")
-	fmt.Fprintln(os.Stderr, "       quicgo_peer [--cert=ecdsa|none] fetch|send <addr:port> <peer-id> <alpn> <MiB>")
+	fmt.Fprintln(os.Stderr, "usage: quicgo_peer [--cert=ecdsa|none] [--retry] [--v2] serve <port> <alpn> <id-file>")
+	fmt.Fprintln(os.Stderr, "       quicgo_peer [--cert=ecdsa|none] [--v2] fetch|send <addr:port> <peer-id> <alpn> <MiB>")
 	os.Exit(2)
 }
 
@@ -110,6 +111,10 @@ type stats struct {
 	ecn                    string
 }
 
+// The versions of a Version Negotiation packet the client received. quic-go dials again after
+// one, as a new connection with a tracer of its own, so this is kept outside the stats.
+var negotiation atomic.Pointer[string]
+
 func maxInto(a *atomic.Int64, v int64) {
 	for {
 		old := a.Load()
@@ -154,6 +159,10 @@ func (s *stats) tracer() *logging.ConnectionTracer {
 			}
 		},
 		UpdatedMTU: func(mtu logging.ByteCount, _ bool) { s.mtu.Store(int64(mtu)) },
+		ReceivedVersionNegotiationPacket: func(_, _ logging.ArbitraryLenConnectionID, vs []logging.Version) {
+			text := fmt.Sprint(vs)
+			negotiation.Store(&text)
+		},
 		ECNStateUpdated: func(state logging.ECNState, trigger logging.ECNStateTrigger) {
 			s.mu.Lock()
 			s.ecn = ecnText(state, trigger)
@@ -223,17 +232,25 @@ func (s *stats) String() string {
 	if ecn == "" {
 		ecn = "-"
 	}
+	vn := ""
+	if n := negotiation.Load(); n != nil {
+		vn = "; version negotiation offered " + *n
+	}
 	return fmt.Sprintf("quic-go: packets sent %d (largest %d B), received %d (largest %d B), lost %d, "+
-		"dropped %d (%s), key updates: ours %d, peer's %d; MTU %d; ECN %s",
+		"dropped %d (%s), key updates: ours %d, peer's %d; MTU %d; ECN %s%s",
 		s.sent.Load(), s.sentMax.Load(), s.recv.Load(), s.recvMax.Load(), s.lost.Load(),
-		s.dropped.Load(), drops, s.keyUpdLocal.Load(), s.keyUpdRem.Load(), s.mtu.Load(), ecn)
+		s.dropped.Load(), drops, s.keyUpdLocal.Load(), s.keyUpdRem.Load(), s.mtu.Load(), ecn, vn)
 }
 
 // The client's one connection's stats.
 var lastStats atomic.Pointer[stats]
 
+// The QUIC versions offered, in order of preference; nothing for quic-go's default (1 then 2).
+var versions []quic.Version
+
 func quicConfig() *quic.Config {
 	return &quic.Config{
+		Versions:             versions,
 		HandshakeIdleTimeout: handshakeBound,
 		MaxIdleTimeout:       30 * time.Second,
 		Tracer: func(context.Context, logging.Perspective, quic.ConnectionID) *logging.ConnectionTracer {
@@ -347,8 +364,9 @@ func serveStream(str quic.Stream) string {
 func serveConn(conn quic.Connection) {
 	st := conn.ConnectionState()
 	id, _ := peerID(rawCerts(st.TLS.PeerCertificates))
-	line("accepted peer %s alpn %s, %s (from %s)", id, strconv.Quote(st.TLS.NegotiatedProtocol),
-		tls.CipherSuiteName(st.TLS.CipherSuite), conn.RemoteAddr())
+	line("accepted peer %s alpn %s, %s, QUIC %v (from %s)", id,
+		strconv.Quote(st.TLS.NegotiatedProtocol), tls.CipherSuiteName(st.TLS.CipherSuite), st.Version,
+		conn.RemoteAddr())
 	for {
 		ctx, cancel := context.WithTimeout(context.Background(), transferBound)
 		str, err := conn.AcceptStream(ctx)
@@ -489,8 +507,9 @@ func client(fetch bool, addr, want, alpn string, mib uint64, certs []tls.Certifi
 		return "", true, err
 	}
 	st := conn.ConnectionState()
-	line("connected: peer %s alpn %s, %s, in %.1f ms", want, strconv.Quote(st.TLS.NegotiatedProtocol),
-		tls.CipherSuiteName(st.TLS.CipherSuite), float64(time.Since(dialStart).Microseconds())/1000)
+	line("connected: peer %s alpn %s, %s, QUIC %v, in %.1f ms", want,
+		strconv.Quote(st.TLS.NegotiatedProtocol), tls.CipherSuiteName(st.TLS.CipherSuite), st.Version,
+		float64(time.Since(dialStart).Microseconds())/1000)
 	str, err := conn.OpenStreamSync(ctx)
 	if err != nil {
 		return "", false, fmt.Errorf("open stream: %w", err)
@@ -548,6 +567,8 @@ func main() {
 			certKind = strings.TrimPrefix(args[0], "--cert=")
 		case args[0] == "--retry":
 			retry = true
+		case args[0] == "--v2":
+			versions = []quic.Version{quic.Version2, quic.Version1}
 		default:
 			usage()
 		}
