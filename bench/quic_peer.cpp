@@ -6,7 +6,9 @@
 //
 // `serve` binds 127.0.0.1:<port> with a fresh identity, prints "id <hex>" and writes the hex
 // id to <id-file> (whole, by rename), then serves every connection until it is killed: one line
-// per handshake ("accepted peer <id> alpn <alpn>" or "refused: <why>") and one per stream served.
+// per connection ("accepted peer <id> alpn <alpn>") and one per stream served. The endpoint
+// hands out only connections whose handshake completed, so a peer it refused leaves no line
+// here; its account is the alert the peer was sent.
 // A client dials the server, whose id must be <peer-id> (64 hex digits, the Ed25519 public key
 // its certificate carries), opens one bidirectional stream and moves <MiB> MiB on it:
 //   send:  client writes 'S' + u64 n (big-endian), n bytes, finish; the server reads to the end
