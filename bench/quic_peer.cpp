@@ -145,7 +145,9 @@ std::string path_text(const Connection& c) {
 
 // --- server ---
 
-Task<std::string> serve_stream(quic::BiStream bi) {
+// The account of one stream, with the connection's path as it was at the last byte: a peer that
+// closes at once after it leaves no path to read afterwards.
+Task<std::string> serve_stream(Connection conn, quic::BiStream bi) {
   auto h = co_await bi.second.read_exact(kHeader);
   if (!h) co_return "stream: no header: " + h.error().message;
   const char op = static_cast<char>((*h)[0]);
@@ -154,6 +156,7 @@ Task<std::string> serve_stream(quic::BiStream bi) {
   if (op == 'S') {
     auto got = co_await drain(bi.second);
     if (!got) co_return "stream: receiving failed: " + got.error().message;
+    const std::string path = path_text(conn);
     Bytes answer(8);
     for (int i = 0; i < 8; ++i) answer[i] = static_cast<uint8_t>(*got >> (56 - 8 * i));
     if (auto st = co_await bi.first.write_all(std::move(answer)); !st) {
@@ -161,13 +164,14 @@ Task<std::string> serve_stream(quic::BiStream bi) {
     }
     (void)bi.first.finish();
     co_return "served send: read " + std::to_string(*got) + " of " + std::to_string(n) +
-        " bytes in " + std::to_string(static_cast<long>(ms_since(start))) + " ms";
+        " bytes in " + std::to_string(static_cast<long>(ms_since(start))) +
+        " ms\nconnection: " + path;
   }
   if (op == 'F') {
     if (auto st = co_await pour(bi.first, n); !st) {
       co_return "stream: sending failed: " + st.error().message;
     }
-    co_return "served fetch: wrote " + std::to_string(n) + " bytes";
+    co_return "served fetch: wrote " + std::to_string(n) + " bytes\nconnection: " + path_text(conn);
   }
   bi.second.stop(1);
   bi.first.reset(1);
@@ -183,9 +187,8 @@ Task<void> serve_conn(Connection conn) {
       co_return;
     }
     if (!*bi) break;  // the peer closed
-    auto served = co_await rt::timeout(kTransferBound, serve_stream(std::move(**bi)));
+    auto served = co_await rt::timeout(kTransferBound, serve_stream(conn, std::move(**bi)));
     line(served ? *served : std::string("stream: not done within the bound"));
-    line("connection: " + path_text(conn));
   }
   auto why = conn.close_reason();
   line("connection ended: " + (why ? escaped(why->text()) : std::string("?")));
