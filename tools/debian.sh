@@ -1,4 +1,5 @@
-# Debian package helpers shared by tools/bootstrap.sh, tools/fuzz.sh and the bench anchors.
+# Debian package helpers shared by tools/bootstrap.sh, tools/fuzz.sh, the bench anchors and the
+# Debian 13 chroot checks.
 # Sourced, not run. Every install goes through apt-get (with sudo when not root) and installs
 # only what is missing.
 
@@ -135,4 +136,35 @@ debian_fuzz_clang() {
         sed -E 's/^libfuzzer-([0-9]+)-dev.*/\1/' | sort -n | tail -n 1
       ;;
   esac
+}
+
+# A Debian 13 (trixie) chroot at $1, made with debootstrap from mirror $2 when it has none yet,
+# with /dev, /dev/pts, /proc and /sys bound in and the host's resolv.conf, for the checks that
+# build and run the tree on that release. The mounts it made are in `debian_chroot_mounts`;
+# `debian_chroot_release` undoes them (call it from the caller's EXIT trap).
+debian_chroot_mounts=()
+debian_chroot_ready() {
+  local root=$1 mirror=${2:-} dir
+  debian_install debootstrap
+  if [ ! -x "$root/usr/bin/apt-get" ]; then
+    [ -n "$mirror" ] || mirror="$(_debian_mirror "$(debian_codename)")"
+    echo "== debootstrap trixie into $root from $mirror"
+    debian_sudo debootstrap --variant=minbase trixie "$root" "$mirror"
+  fi
+  for dir in /dev /dev/pts /proc /sys; do
+    debian_sudo mkdir -p "$root$dir"
+    if ! mountpoint -q "$root$dir"; then
+      debian_sudo mount --bind "$dir" "$root$dir"
+      debian_chroot_mounts+=("$root$dir")
+    fi
+  done
+  debian_sudo cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+}
+
+debian_chroot_release() {
+  local i
+  for ((i = ${#debian_chroot_mounts[@]} - 1; i >= 0; i--)); do
+    debian_sudo umount -l "${debian_chroot_mounts[$i]}" || true
+  done
+  debian_chroot_mounts=()
 }

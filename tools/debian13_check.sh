@@ -19,30 +19,8 @@ root="${1:-/var/tmp/qor-trixie}"
 mirror="${2:-$(_debian_mirror "$(debian_codename)")}"
 log_dir="$root/var/log/qor-check"
 
-debian_install debootstrap
-if [ ! -x "$root/usr/bin/apt-get" ]; then
-  echo "== debootstrap trixie into $root from $mirror"
-  debian_sudo debootstrap --variant=minbase trixie "$root" "$mirror"
-fi
-
-mounted=()
-cleanup() {
-  local i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do debian_sudo umount -l "${mounted[$i]}" || true; done
-}
-trap cleanup EXIT
-bind() {
-  debian_sudo mkdir -p "$root$1"
-  if ! mountpoint -q "$root$1"; then
-    debian_sudo mount --bind "$1" "$root$1"
-    mounted+=("$root$1")
-  fi
-}
-bind /dev
-bind /dev/pts
-bind /proc
-bind /sys
-debian_sudo cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+trap debian_chroot_release EXIT
+debian_chroot_ready "$root" "$mirror"
 
 echo "== copying the checkout into $root/root/qor"
 debian_sudo rm -rf "$root/root/qor"

@@ -44,34 +44,15 @@ logs="$root$work"
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
-debian_install debootstrap
-if [ ! -x "$root/usr/bin/apt-get" ]; then
-  mirror="$(_debian_mirror "$(debian_codename)")"
-  echo "== debootstrap trixie into $root from $mirror"
-  debian_sudo debootstrap --variant=minbase trixie "$root" "$mirror"
-fi
-
-mounted=()
 servers=()
 cleanup() {
   local i
   for i in "${servers[@]}"; do debian_sudo kill "$i" 2>/dev/null || true; done
   for i in "${servers[@]}"; do wait "$i" 2>/dev/null || true; done
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do debian_sudo umount -l "${mounted[$i]}" || true; done
+  debian_chroot_release
 }
 trap cleanup EXIT
-bind() {
-  debian_sudo mkdir -p "$root$1"
-  if ! mountpoint -q "$root$1"; then
-    debian_sudo mount --bind "$1" "$root$1"
-    mounted+=("$root$1")
-  fi
-}
-bind /dev
-bind /dev/pts
-bind /proc
-bind /sys
-debian_sudo cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+debian_chroot_ready "$root"
 
 in_chroot() {
   debian_sudo chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
