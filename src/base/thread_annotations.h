@@ -9,7 +9,7 @@
 //     void add() QOR_EXCLUDES(mu_) { std::lock_guard l(mu_); ++n_; }
 //    private:
 //     void add_locked() QOR_REQUIRES(mu_) { ++n_; }
-//     AnnotatedMutex mu_;                 // a lock type marked QOR_CAPABILITY
+//     AnnotatedMutex mu_;                 // base/annotated_mutex.h
 //     int n_ QOR_GUARDED_BY(mu_) = 0;
 //   };
 //
@@ -36,5 +36,9 @@
 #define QOR_TRY_ACQUIRE(...) QOR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define QOR_ASSERT_CAPABILITY(x) QOR_THREAD_ANNOTATION(assert_capability(x))
 #define QOR_RETURN_CAPABILITY(x) QOR_THREAD_ANNOTATION(lock_returned(x))
+// Lock order, declared on the mutex: `AnnotatedMutex b_ QOR_ACQUIRED_AFTER(a_);` says that a
+// thread holding b_ never takes a_. Checked under -Wthread-safety-beta.
+#define QOR_ACQUIRED_AFTER(...) QOR_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define QOR_ACQUIRED_BEFORE(...) QOR_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 // For a function whose locking the analysis cannot follow; say why where it is used.
 #define QOR_NO_THREAD_SAFETY_ANALYSIS QOR_THREAD_ANNOTATION(no_thread_safety_analysis)
