@@ -3,14 +3,20 @@
 #include "net/runtime.h"
 
 #include <asio/bind_executor.hpp>
-#include <asio/defer.hpp>
-#include <condition_variable>
+#include <asio/post.hpp>
 #include <latch>
 #include <unordered_set>
 
+#include "base/annotated_mutex.h"
 #include "base/log.h"
 
 namespace qor::rt {
+
+namespace detail {
+
+constinit thread_local WorkerLoad* tl_worker_load = nullptr;
+
+}  // namespace detail
 
 namespace {
 
@@ -19,22 +25,18 @@ thread_local const Context* tl_worker_of = nullptr;
 
 // Every live Context, so that an executor can be mapped back to its runtime safely (Asio's
 // execution_context is not polymorphic).
-std::mutex g_contexts_mu;
-std::unordered_set<const asio::execution_context*>& live_contexts() {
+AnnotatedMutex g_contexts_mu;
+std::unordered_set<const asio::execution_context*>& live_contexts() QOR_REQUIRES(g_contexts_mu) {
   static auto* set = new std::unordered_set<const asio::execution_context*>();
   return *set;
 }
 
 }  // namespace
 
-// A concurrency hint of one: what a worker posts or completes while it runs stays in its own
-// queue and runs next on that worker, and taking a handler wakes no other worker for the rest.
-// Without it every post, timer and socket completion of a busy connection wakes the idle worker,
-// which then takes the connection's work (and the endpoint's lock) from the one that had it:
-// under bulk traffic that is a futex hand-off and two context switches for each batch. The
-// context still locks as for many threads; the workers' watch below keeps a second worker in
-// reach for work that waits while the first is held.
-Context::Context() : asio::io_context(1) {
+// Asio's default concurrency hint: what a handler posts goes to the shared queue, where any
+// worker inside the context can take it, so that a held handler holds back nothing it posted.
+// How the workers keep a connection's work on one of them is the watch's (below).
+Context::Context() {
   std::lock_guard l(g_contexts_mu);
   live_contexts().insert(static_cast<asio::execution_context*>(this));
 }
@@ -93,13 +95,12 @@ void Waiter::wake() {
   // started is seen through `woken_`; one in between runs after the wait was registered, since
   // the waiting task holds its strand until it suspends.
   //
-  // Deferred, not posted: on a worker of the runtime the waiter's task then runs next on this
-  // same worker, once the step that woke it has returned, instead of waking the other worker for
-  // it. Under bulk traffic the step is the one that took a batch of datagrams in, and the task is
-  // the reader of what they brought (or the writer that their acknowledgements made room for):
-  // handed to the other worker, each batch would cost a wake-up, two context switches, and the
-  // endpoint's lock passed back and forth between the two. From any other thread it is a post.
-  asio::defer(ex_, [self = shared_from_this()] { self->timer_.cancel(); });
+  // Posted, not deferred: a deferred wake stays in the waking thread's own queue until its
+  // handler returns, so a handler that goes on to block would hold the woken task back. Posted,
+  // it still runs next on this worker when this is the only one inside the context, which it is
+  // while the context keeps up (see WorkerWatch): under bulk traffic the step is the one that
+  // took a batch of datagrams in, and the task the reader of what they brought.
+  asio::post(ex_, [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
 Task<void> Waiter::wait() {
@@ -141,51 +142,120 @@ JoinError classify_exit(std::exception_ptr e, bool cancelled, const std::string&
   }
 }
 
-// How the workers share one context. The first runs it step by step; a step is one handler, or
-// `kStep` of nothing to do. Since the context wakes no other worker when work comes in, the rest
-// stand by and look every `kStandbyCheck` whether the first is still taking steps: when it has
-// taken none since the last look (a handler of it is long, or blocked), they run the context
-// themselves until it takes one again. So a connection's work stays on one thread while that
-// thread keeps up, and a held worker delays what comes due by at most about `kStandbyCheck`.
+// How the two workers share the one context. The first runs it; what it posts or completes
+// goes to the context's shared queue, and since it is alone in the context, taking a handler
+// wakes nobody: a connection's receive, its timers and its sends run where its datagrams are
+// read, without a hand-off per batch. The second stands by outside the context, asleep without a
+// period while the first waits. When a handler begins on the first after it waited, the standby
+// is woken (once: not per handler) and watches: every `kCheck` it posts a probe, and when a probe
+// has not run `kCheck` after it was posted (the first is held inside a handler, or has more to
+// do than it takes in) it runs the context beside the first for `kCheck`, and looks again. Once
+// it finds the first outside any handler, it sleeps again until the next one begins.
+//
+// So what is posted or comes due while the first worker is held in a handler waits at most about
+// 2 x `kCheck` (plus the standby's wake-up), and a process busy with many connections uses both
+// workers for as long as the first falls behind; an idle runtime's threads do not wake at all.
 struct WorkerWatch {
-  static constexpr auto kStep = std::chrono::milliseconds(20);
-  static constexpr auto kStandbyCheck = std::chrono::milliseconds(50);
+  static constexpr auto kCheck = std::chrono::milliseconds(5);
+  static constexpr auto kLag = std::chrono::milliseconds(2);
 
-  std::atomic<uint64_t> steps{0};
-  std::mutex mu;
-  std::condition_variable stop_cv;
-  bool stopping = false;
+  WorkerLoad first_load;
+  WorkerLoad standby_load;
+  std::atomic<bool> watching{false};
+
+  AnnotatedMutex mu;
+  CondVar cv;  // the standby's: woken, or stopping
+  bool woken QOR_GUARDED_BY(mu) = false;
+  bool stopping QOR_GUARDED_BY(mu) = false;
+
+  WorkerWatch() {
+    first_load.watched = &watching;
+    first_load.watch = this;
+  }
+
+  void wake() {
+    // Only the first wake of a quiet spell takes the lock: later handlers see `watching`.
+    if (watching.exchange(true, std::memory_order_seq_cst)) return;
+    {
+      std::lock_guard l(mu);
+      woken = true;
+    }
+    cv.notify_one();
+  }
 
   void run_first(Context& ctx) {
-    while (!ctx.stopped()) {
-      ctx.run_one_for(kStep);
-      steps.fetch_add(1, std::memory_order_relaxed);
-    }
+    tl_worker_load = &first_load;
+    ctx.run();
+    tl_worker_load = nullptr;
   }
 
   void stand_by(Context& ctx) {
-    uint64_t seen = steps.load(std::memory_order_relaxed);
+    tl_worker_load = &standby_load;
     for (;;) {
       {
-        std::unique_lock l(mu);
-        if (stop_cv.wait_for(l, kStandbyCheck, [&] { return stopping; })) return;
+        MutexLock l(mu);
+        while (!woken && !stopping) cv.wait(l);
+        if (stopping) break;
+        woken = false;
       }
-      uint64_t now = steps.load(std::memory_order_relaxed);
-      while (now == seen && !ctx.stopped()) {
-        ctx.run_one_for(kStep);
-        now = steps.load(std::memory_order_relaxed);
+      if (!watch(ctx)) break;
+    }
+    tl_worker_load = nullptr;
+  }
+
+  // Watches the first worker until it keeps up and is outside every handler; false when
+  // stopping. While a probe takes longer than `kLag` to run, the standby runs the context too,
+  // until probes run within half of that again.
+  bool watch(Context& ctx) {
+    bool helping = false;
+    for (;;) {
+      auto probe = std::make_shared<std::atomic<int64_t>>(-1);
+      const auto posted = std::chrono::steady_clock::now();
+      asio::post(ctx, [probe, posted] {
+        probe->store((std::chrono::steady_clock::now() - posted).count(),
+                     std::memory_order_release);
+      });
+      if (helping) {
+        ctx.run_for(kCheck);
+        if (ctx.stopped()) return false;
+      } else if (wait_stopping(kCheck)) {
+        return false;
       }
-      if (ctx.stopped()) return;
-      seen = now;
+      const int64_t lag = probe->load(std::memory_order_acquire);
+      const auto limit = helping ? kLag / 2 : kLag;
+      if (lag < 0 || lag > std::chrono::nanoseconds(limit).count()) {
+        helping = true;
+        continue;
+      }
+      helping = false;
+      // Cleared before the first's depth is read, as the first sets its depth before it reads
+      // this: a handler that begins now either is seen here or wakes the standby again.
+      watching.store(false, std::memory_order_seq_cst);
+      if (first_load.depth.load(std::memory_order_seq_cst) == 0) return true;
+      watching.store(true, std::memory_order_seq_cst);
     }
   }
 
+  // Waits `d`; true when the runtime is stopping.
+  bool wait_stopping(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    MutexLock l(mu);
+    while (!stopping) {
+      if (!cv.wait_until(l, until) && std::chrono::steady_clock::now() >= until) break;
+    }
+    return stopping;
+  }
+
   void stop() {
-    std::lock_guard l(mu);
-    stopping = true;
-    stop_cv.notify_all();
+    {
+      std::lock_guard l(mu);
+      stopping = true;
+    }
+    cv.notify_all();
   }
 };
+
+void wake_standby(WorkerLoad& load) { static_cast<WorkerWatch*>(load.watch)->wake(); }
 
 }  // namespace detail
 

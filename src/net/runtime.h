@@ -8,7 +8,7 @@
 //
 // Rules that every coroutine of ours follows (g++ 12 miscompiles the alternatives):
 //   - coroutine parameters are taken by value; no coroutine lambda captures anything;
-//   - no std::mutex (or any lock) is held across a co_await;
+//   - no mutex (or any lock but AsyncMutex) is held across a co_await;
 //   - every task runs on a strand of its own, so that cancellation and wake-ups are serialised
 //     with the task's own steps. `spawn`, `block_on` and `TaskSet` do this.
 //
@@ -41,7 +41,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -50,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "base/fatal.h"
 #include "base/result.h"
 
@@ -225,11 +225,11 @@ struct TaskState {
   Executor strand;
   asio::cancellation_signal signal;  // used on `strand` only
 
-  std::mutex mu;
-  std::optional<JoinResult<T>> result;
-  std::shared_ptr<Waiter> joiner;
+  AnnotatedMutex mu;
+  std::optional<JoinResult<T>> result QOR_GUARDED_BY(mu);
+  std::shared_ptr<Waiter> joiner QOR_GUARDED_BY(mu);
   // Set by a TaskSet before the task starts: receives the result instead of `result`.
-  std::function<void(JoinResult<T>)> sink;
+  std::function<void(JoinResult<T>)> sink QOR_GUARDED_BY(mu);
 
   void finish(JoinResult<T> r) {
     std::function<void(JoinResult<T>)> to_sink;
@@ -280,7 +280,10 @@ std::shared_ptr<TaskState<T>> start_task(const Handle& h, std::string name, Task
   auto st = std::make_shared<TaskState<T>>();
   st->name = std::move(name);
   st->strand = h.new_strand();
-  st->sink = std::move(sink);
+  {
+    std::lock_guard l(st->mu);
+    st->sink = std::move(sink);
+  }
   if (h.context()->is_shut_down() || h.context()->stopped()) {
     st->finish(std::unexpected(JoinError::cancelled()));
     return st;
@@ -444,10 +447,10 @@ class TaskSet {
 
  private:
   struct Shared {
-    mutable std::mutex mu;
-    std::deque<JoinResult<T>> done;
-    size_t running = 0;
-    std::shared_ptr<Waiter> waiter;
+    mutable AnnotatedMutex mu;
+    std::deque<JoinResult<T>> done QOR_GUARDED_BY(mu);
+    size_t running QOR_GUARDED_BY(mu) = 0;
+    std::shared_ptr<Waiter> waiter QOR_GUARDED_BY(mu);
   };
   std::shared_ptr<Shared> shared_;
   std::vector<JoinHandle<T>> handles_;
@@ -556,10 +559,11 @@ class AsyncMutex {
     next->waiter->wake();
   }
 
-  std::mutex mu_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<Waiting>> queue_;
-  T value_;
+  AnnotatedMutex mu_;
+  bool locked_ QOR_GUARDED_BY(mu_) = false;
+  // Each waiting entry's `granted` is set and read under `mu_` too.
+  std::deque<std::shared_ptr<Waiting>> queue_ QOR_GUARDED_BY(mu_);
+  T value_;  // guarded by the asynchronous lock itself: reached through a Guard only
 };
 
 namespace detail {
