@@ -95,8 +95,8 @@ class OffsetCache {
   int64_t get(const Now& now, const Measure& measure) QOR_EXCLUDES(mu_);
 
  private:
-  // A plain mutex: a thread stopped while holding it leaves the fields as they are, and the next
-  // caller takes them over unchanged.
+  // A mutex without `Mutex<T>`'s poison: a thread stopped while holding it leaves the fields as
+  // they are, and the next caller takes them over unchanged.
   AnnotatedMutex mu_;
   int64_t offset_ QOR_GUARDED_BY(mu_) = 0;
   std::optional<Clock::time_point> refreshed_at_ QOR_GUARDED_BY(mu_);
