@@ -57,6 +57,7 @@ class QOR_CAPABILITY("mutex") AnnotatedMutex {
 
  private:
   friend class MutexLock;
+  friend class CondVar;
   std::mutex m_;
 };
 
@@ -120,6 +121,13 @@ class CondVar {
   template <class Rep, class Period>
   bool wait_for(MutexLock& l, const std::chrono::duration<Rep, Period>& d) {
     return cv_.wait_for(l.l_, d) == std::cv_status::no_timeout;
+  }
+  // The same with `m` held by a holder that is not a MutexLock (a holder that can be moved, such
+  // as Mutex<T>'s guard): released while waiting, held again on return.
+  void wait(AnnotatedMutex& m) QOR_REQUIRES(m) {
+    std::unique_lock<std::mutex> l(m.m_, std::adopt_lock);
+    cv_.wait(l);
+    l.release();
   }
   void notify_one() noexcept { cv_.notify_one(); }
   void notify_all() noexcept { cv_.notify_all(); }

@@ -9,13 +9,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/annotated_mutex.h"
+#include "base/thread_annotations.h"
 
 namespace qor {
 
@@ -32,15 +34,19 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  std::mutex m;
-  std::condition_variable not_empty;
-  std::condition_variable not_full;
-  std::deque<T> queue;
-  size_t capacity = 0;  // 0: unbounded
-  size_t senders = 1;
-  bool receiver_alive = true;
+  explicit ChannelState(size_t cap) : capacity(cap) {}
 
-  bool full() const { return capacity != 0 && queue.size() >= capacity; }
+  AnnotatedMutex m;
+  CondVar not_empty;
+  CondVar not_full;
+  std::deque<T> queue QOR_GUARDED_BY(m);
+  const size_t capacity;  // 0: unbounded
+  size_t senders QOR_GUARDED_BY(m) = 1;
+  bool receiver_alive QOR_GUARDED_BY(m) = true;
+
+  bool full() const QOR_REQUIRES(m) { return capacity != 0 && queue.size() >= capacity; }
+  // What the receiver waits for: a value, or the last sender gone.
+  bool receivable() const QOR_REQUIRES(m) { return !queue.empty() || senders == 0; }
 };
 
 }  // namespace detail
@@ -96,8 +102,8 @@ class Sender {
     if (!s_) return false;
     bool was_empty;
     {
-      std::unique_lock l(s_->m);
-      s_->not_full.wait(l, [&] { return !s_->receiver_alive || !s_->full(); });
+      MutexLock l(s_->m);
+      while (s_->receiver_alive && s_->full()) s_->not_full.wait(l);
       if (!s_->receiver_alive) return false;
       was_empty = s_->queue.empty();
       s_->queue.push_back(std::move(value));
@@ -136,27 +142,47 @@ class Receiver {
 
   // Waits for a value; nothing once the channel is closed and drained.
   std::optional<T> recv() {
-    std::unique_lock l(s_->m);
-    s_->not_empty.wait(l, [&] { return !s_->queue.empty() || s_->senders == 0; });
-    return pop(l);
+    std::optional<T> v;
+    bool was_full;
+    {
+      MutexLock l(s_->m);
+      while (!s_->receivable()) s_->not_empty.wait(l);
+      was_full = pop_locked(v);
+    }
+    wake_senders(was_full);
+    return v;
   }
 
   // Waits at most `timeout` for a value.
   template <class Rep, class Period>
   RecvStatus recv_for(std::chrono::duration<Rep, Period> timeout, std::optional<T>& out) {
-    std::unique_lock l(s_->m);
-    bool ready = s_->not_empty.wait_for(
-        l, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
-    if (!ready) return RecvStatus::Timeout;
-    out = pop(l);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::ceil<std::chrono::steady_clock::duration>(timeout);
+    bool was_full;
+    {
+      MutexLock l(s_->m);
+      while (!s_->receivable()) {
+        if (!s_->not_empty.wait_until(l, deadline) && !s_->receivable()) {
+          return RecvStatus::Timeout;
+        }
+      }
+      out.reset();
+      was_full = pop_locked(out);
+    }
+    wake_senders(was_full);
     return out ? RecvStatus::Value : RecvStatus::Closed;
   }
 
   // Takes a value if one is queued.
   RecvStatus try_recv(std::optional<T>& out) {
-    std::unique_lock l(s_->m);
-    if (s_->queue.empty()) return s_->senders == 0 ? RecvStatus::Closed : RecvStatus::Timeout;
-    out = pop(l);
+    bool was_full;
+    {
+      std::lock_guard l(s_->m);
+      if (s_->queue.empty()) return s_->senders == 0 ? RecvStatus::Closed : RecvStatus::Timeout;
+      out.reset();
+      was_full = pop_locked(out);
+    }
+    wake_senders(was_full);
     return RecvStatus::Value;
   }
 
@@ -169,8 +195,8 @@ class Receiver {
     RecvBatch got;
     bool was_full;
     {
-      std::unique_lock l(s_->m);
-      s_->not_empty.wait(l, [&] { return !s_->queue.empty() || s_->senders == 0; });
+      MutexLock l(s_->m);
+      while (!s_->receivable()) s_->not_empty.wait(l);
       was_full = s_->full();
       while (!s_->queue.empty()) {
         T v(std::move(s_->queue.front()));
@@ -208,16 +234,19 @@ class Receiver {
   }
 
  private:
-  std::optional<T> pop(std::unique_lock<std::mutex>& l) {
-    if (s_->queue.empty()) return std::nullopt;
+  // Moves the queue's first value into `out` (left empty when there is none); true when the
+  // queue was full before, so that the senders are to be woken once the lock is released.
+  bool pop_locked(std::optional<T>& out) QOR_REQUIRES(s_->m) {
+    if (s_->queue.empty()) return false;
     const bool was_full = s_->full();
-    std::optional<T> v(std::move(s_->queue.front()));
+    out.emplace(std::move(s_->queue.front()));
     s_->queue.pop_front();
-    l.unlock();
-    // Every blocked sender waits on a full queue; all are woken so that none is left waiting
-    // while there is room (those that find it taken wait again).
+    return was_full;
+  }
+  // Every blocked sender waits on a full queue; all are woken so that none is left waiting
+  // while there is room (those that find it taken wait again).
+  void wake_senders(bool was_full) {
     if (was_full) s_->not_full.notify_all();
-    return v;
   }
 
   std::shared_ptr<detail::ChannelState<T>> s_;
@@ -226,15 +255,14 @@ class Receiver {
 // An unbounded channel.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel() {
-  auto s = std::make_shared<detail::ChannelState<T>>();
+  auto s = std::make_shared<detail::ChannelState<T>>(0);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
 // A channel holding at most `capacity` values (at least 1).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity) {
-  auto s = std::make_shared<detail::ChannelState<T>>();
-  s->capacity = capacity == 0 ? 1 : capacity;
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

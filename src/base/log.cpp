@@ -9,17 +9,20 @@
 #include <mutex>
 #include <string>
 
+#include "base/annotated_mutex.h"
+
 namespace qor {
 
 namespace {
 
-std::mutex& sink_mutex() {
-  static std::mutex m;
-  return m;
-}
+// The sink, and the lock that makes each line whole against the others and against a swap.
+struct Sink {
+  AnnotatedMutex mu;
+  LineSink swapped QOR_GUARDED_BY(mu);
+};
 
-LineSink& sink() {
-  static LineSink s;
+Sink& sink() {
+  static Sink s;
   return s;
 }
 
@@ -64,18 +67,20 @@ std::string escape_controls(std::string_view text) {
 
 void eprint_line(std::string_view line) {
   std::string text = escape_controls(line);
-  std::lock_guard lock(sink_mutex());
-  if (sink()) {
-    sink()(text);
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  if (s.swapped) {
+    s.swapped(text);
   } else {
     text.push_back('\n');
     write_stderr(text);
   }
 }
 
-void set_line_sink(LineSink s) {
-  std::lock_guard lock(sink_mutex());
-  sink() = std::move(s);
+void set_line_sink(LineSink swapped) {
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  s.swapped = std::move(swapped);
 }
 
 }  // namespace qor

@@ -16,56 +16,61 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/annotated_mutex.h"
 #include "base/fatal.h"
 
 namespace qor {
 
+// The lock is held by a `Guard`, which moves (out of `lock`, into an optional): clang's lock
+// analysis follows only holders that stay in one scope, so the guard's own functions tell it
+// that the lock is held while the guard owns it, and the few functions that hand the lock from
+// one holder to another are left out of the analysis.
 template <class T>
 class Mutex {
  public:
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          lock_(std::move(other.lock_)),
-          uncaught_(other.uncaught_) {}
+        : owner_(std::exchange(other.owner_, nullptr)), uncaught_(other.uncaught_) {}
     Guard& operator=(Guard&&) = delete;
     Guard(const Guard&) = delete;
     ~Guard() { release(); }
 
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
+    T& operator*() const { return owner_->held(); }
+    T* operator->() const { return &owner_->held(); }
 
-    // The underlying lock, for waiting on a condition variable.
-    std::unique_lock<std::mutex>& native() { return lock_; }
+    // Waits on `cv` with the lock released meanwhile; held again on return. Whoever changes the
+    // value this waits for notifies `cv` after changing it under the lock.
+    void wait(CondVar& cv) {
+      owner_->m_.assert_held();
+      cv.wait(owner_->m_);
+    }
 
     // Releases the lock early.
     void unlock() { release(); }
 
    private:
     friend class Mutex;
-    Guard(Mutex* owner, std::unique_lock<std::mutex> lock)
-        : owner_(owner), lock_(std::move(lock)), uncaught_(std::uncaught_exceptions()) {}
+    // Takes over the lock, which the caller holds.
+    explicit Guard(Mutex* owner) : owner_(owner), uncaught_(std::uncaught_exceptions()) {}
 
-    void release() {
+    // Out of the analysis: the lock it releases was taken by `Mutex::lock` and may have moved
+    // through other guards since.
+    void release() QOR_NO_THREAD_SAFETY_ANALYSIS {
       if (owner_ == nullptr) return;
       if (std::uncaught_exceptions() > uncaught_) {
         owner_->poisoned_.store(true, std::memory_order_release);
       }
-      owner_ = nullptr;
-      if (lock_.owns_lock()) lock_.unlock();
+      std::exchange(owner_, nullptr)->m_.unlock();
     }
 
     Mutex* owner_;
-    std::unique_lock<std::mutex> lock_;
     int uncaught_;
   };
 
@@ -74,16 +79,17 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  // Waits for the lock; stops the calling thread when the mutex is poisoned.
-  Guard lock() {
-    std::unique_lock<std::mutex> l(m_);
+  // Waits for the lock; stops the calling thread when the mutex is poisoned. Out of the analysis
+  // as are the other ways to lock: the lock leaves held in the guard.
+  Guard lock() QOR_NO_THREAD_SAFETY_ANALYSIS {
+    m_.lock();
     if (poisoned_.load(std::memory_order_acquire)) {
-      l.unlock();
+      m_.unlock();
       std::string why = "poisoned lock: another thread stopped while holding it";
       if (reported_.exchange(true, std::memory_order_acq_rel)) fatal_reported(std::move(why));
       fatal(std::move(why));
     }
-    return Guard(this, std::move(l));
+    return Guard(this);
   }
 
   // Runs `section(value)` under the lock and returns what it returns. `section` must leave the
@@ -101,26 +107,38 @@ class Mutex {
   }
 
   // Waits for the lock; nothing when the mutex is poisoned.
-  std::optional<Guard> lock_unpoisoned() {
-    std::unique_lock<std::mutex> l(m_);
-    if (poisoned_.load(std::memory_order_acquire)) return std::nullopt;
-    return Guard(this, std::move(l));
+  std::optional<Guard> lock_unpoisoned() QOR_NO_THREAD_SAFETY_ANALYSIS {
+    m_.lock();
+    if (poisoned_.load(std::memory_order_acquire)) {
+      m_.unlock();
+      return std::nullopt;
+    }
+    return Guard(this);
   }
 
   // Takes the lock only if it is free and healthy.
-  std::optional<Guard> try_lock() {
-    std::unique_lock<std::mutex> l(m_, std::try_to_lock);
-    if (!l.owns_lock() || poisoned_.load(std::memory_order_acquire)) return std::nullopt;
-    return Guard(this, std::move(l));
+  std::optional<Guard> try_lock() QOR_NO_THREAD_SAFETY_ANALYSIS {
+    if (!m_.try_lock()) return std::nullopt;
+    if (poisoned_.load(std::memory_order_acquire)) {
+      m_.unlock();
+      return std::nullopt;
+    }
+    return Guard(this);
   }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex m_;
+  // The value, for a guard that owns the lock.
+  T& held() {
+    m_.assert_held();
+    return value_;
+  }
+
+  AnnotatedMutex m_;
   std::atomic<bool> poisoned_{false};
   std::atomic<bool> reported_{false};
-  T value_;
+  T value_ QOR_GUARDED_BY(m_);
 };
 
 }  // namespace qor

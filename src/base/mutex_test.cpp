@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,29 @@ TEST(Mutex, GuardGivesAccessAndReleases) {
   }
   EXPECT_EQ(*m.lock(), 2);
   EXPECT_FALSE(m.is_poisoned());
+}
+
+// A guard that waits on a condition variable gives the lock up meanwhile, so that the thread it
+// waits for can change the value, and holds it again when the wait returns; a guard moved out of
+// `lock_unpoisoned` (as the effect journal's is) waits the same.
+TEST(Mutex, AGuardWaitingOnACondVarLetsOthersInAndHoldsTheLockAgain) {
+  Mutex<int> m(0);
+  CondVar changed;
+  std::optional<Mutex<int>::Guard> g = m.lock_unpoisoned();
+  ASSERT_TRUE(g.has_value());
+  std::thread changer([&] {
+    auto h = m.lock();  // only while the waiter waits
+    *h = 1;
+    changed.notify_all();
+  });
+  while (**g == 0) g->wait(changed);
+  EXPECT_EQ(**g, 1);
+  bool taken_meanwhile = true;
+  std::thread([&] { taken_meanwhile = m.try_lock().has_value(); }).join();
+  EXPECT_FALSE(taken_meanwhile) << "the wait returned without the lock";
+  g.reset();
+  changer.join();
+  EXPECT_TRUE(m.try_lock().has_value());
 }
 
 TEST(Mutex, StopInsideCriticalSectionPoisons) {

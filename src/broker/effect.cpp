@@ -259,7 +259,7 @@ EffectJournal::Guard EffectJournal::lock_state() {
 }
 
 void EffectJournal::wait_settled(Guard& g) {
-  settled_.wait(g.native());
+  g.wait(settled_);
   if (state_.is_poisoned()) {
     g.unlock();
     fatal(std::string(kPoisoned));

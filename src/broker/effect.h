@@ -28,7 +28,6 @@
 #pragma once
 
 #include <compare>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/annotated_mutex.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -139,7 +139,8 @@ class EffectJournal {
 
   std::filesystem::path path_;
   Mutex<JournalState> state_;
-  std::condition_variable settled_;
+  // Told when the in-flight set changes (and when the lock is found poisoned).
+  CondVar settled_;
 };
 
 }  // namespace qor::effect

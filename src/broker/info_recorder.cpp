@@ -41,7 +41,7 @@ void InfoRecorder::flush(std::chrono::milliseconds lock_wait) {
 }
 
 bool InfoRecorder::flush_once(std::chrono::milliseconds lock_wait, bool quiet) {
-  std::unique_lock lock(m_);
+  MutexLock lock(m_);
   if (flushing_) return false;  // the running flush writes this change too
   flushing_ = true;
   bool skipped = false;
@@ -89,7 +89,7 @@ void InfoRecorder::retry_on_release() {
       // Each wait is the kernel's, woken by the release; a lock held on past it is waited for
       // again, with the recorder let go of in between.
       const bool skipped = self->flush_once(info::INFO_LOCK_WAIT, true);
-      std::unique_lock lock(self->m_);
+      MutexLock lock(self->m_);
       if (!skipped && !self->flushing_ && !self->driven_by_pending_ &&
           !self->viewer_count_pending_) {
         self->retrying_ = false;
@@ -98,7 +98,10 @@ void InfoRecorder::retry_on_release() {
       if (!skipped) {
         // Another flush runs: it writes, or skips and leaves the retrying to this thread, which
         // looks again once it has ended.
-        self->flushed_.wait_for(lock, info::INFO_LOCK_WAIT, [&] { return !self->flushing_; });
+        const auto until = std::chrono::steady_clock::now() + info::INFO_LOCK_WAIT;
+        while (self->flushing_) {
+          if (!self->flushed_.wait_until(lock, until)) break;
+        }
       }
     }
   });

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +27,8 @@
 #include <string>
 #include <utility>
 
+#include "base/annotated_mutex.h"
+#include "base/thread_annotations.h"
 #include "store/perch.h"
 
 namespace qor::broker {
@@ -39,37 +40,37 @@ class InfoRecorder : public std::enable_shared_from_this<InfoRecorder> {
   InfoRecorder(std::string endpoint, perch::EnvLookup env)
       : endpoint_(std::move(endpoint)), env_(std::move(env)) {}
 
-  void note_driven_by(std::optional<std::string> by);
-  void note_viewer_count(uint32_t count);
+  void note_driven_by(std::optional<std::string> by) QOR_EXCLUDES(m_);
+  void note_viewer_count(uint32_t count) QOR_EXCLUDES(m_);
 
   // Writes the pending fields, waiting at most `lock_wait` for the record's lock (zero: only
   // when it is free at once). Errors other than a held lock are dropped with the change, as a
   // record that cannot be updated is left alone.
-  void flush(std::chrono::milliseconds lock_wait);
+  void flush(std::chrono::milliseconds lock_wait) QOR_EXCLUDES(m_);
 
   // Whether a change waits to be written.
-  bool pending() const;
+  bool pending() const QOR_EXCLUDES(m_);
   // How many changes were noted so far.
-  uint64_t changes() const;
+  uint64_t changes() const QOR_EXCLUDES(m_);
 
  private:
   // What `flush` does; true when a held lock made it skip.
-  bool flush_once(std::chrono::milliseconds lock_wait, bool quiet);
+  bool flush_once(std::chrono::milliseconds lock_wait, bool quiet) QOR_EXCLUDES(m_);
   // Starts the thread that writes the skipped fields once the lock is released, unless one runs.
-  void retry_on_release();
+  void retry_on_release() QOR_EXCLUDES(m_);
 
   const std::string endpoint_;
   const perch::EnvLookup env_;
-  mutable std::mutex m_;
+  mutable AnnotatedMutex m_;
   // Told when a flush ends, for the retrying thread that found one running.
-  std::condition_variable flushed_;
-  std::optional<std::string> driven_by_;
-  uint32_t viewer_count_ = 0;
-  bool driven_by_pending_ = false;
-  bool viewer_count_pending_ = false;
-  bool flushing_ = false;
-  bool retrying_ = false;
-  uint64_t changes_ = 0;
+  CondVar flushed_;
+  std::optional<std::string> driven_by_ QOR_GUARDED_BY(m_);
+  uint32_t viewer_count_ QOR_GUARDED_BY(m_) = 0;
+  bool driven_by_pending_ QOR_GUARDED_BY(m_) = false;
+  bool viewer_count_pending_ QOR_GUARDED_BY(m_) = false;
+  bool flushing_ QOR_GUARDED_BY(m_) = false;
+  bool retrying_ QOR_GUARDED_BY(m_) = false;
+  uint64_t changes_ QOR_GUARDED_BY(m_) = 0;
 };
 
 }  // namespace qor::broker

@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/annotated_mutex.h"
+#include "base/thread_annotations.h"
 #include "broker/output_history.h"
 #include "ipc/feed.h"
 
@@ -68,33 +70,35 @@ class ReplayHold {
   ~ReplayHold();
 
   // The next chunk, uncounted from here on; nothing once the replay is out or dropped.
-  std::optional<OutputChunk> take();
+  std::optional<OutputChunk> take() QOR_EXCLUDES(m_);
   // The viewer's socket has taken `bytes` more of the replay. False once the replay is dropped
   // (evicted, or let go of): its progress no longer matters. Takes no lock, so that it may be
   // called under the connection writer's.
   bool progressed(size_t bytes);
   // Lets go of what is left and of the hold's place in the ledger. True when something was still
   // left (the viewer was still in its replay).
-  bool drop();
+  bool drop() QOR_EXCLUDES(m_);
 
   // For the ledger's eviction: the viewer's feed and its evicted flag.
-  void attach(std::weak_ptr<feed::Feed> feed, std::shared_ptr<std::atomic<bool>> evicted);
+  void attach(std::weak_ptr<feed::Feed> feed, std::shared_ptr<std::atomic<bool>> evicted)
+      QOR_EXCLUDES(m_);
 
  private:
   friend class ReplayLedger;
   const std::shared_ptr<ReplayLedger> ledger_;
-  std::mutex m_;
+  // Taken under the ledger's (its eviction), never the other way round.
+  AnnotatedMutex m_;
   // Stalled when now - paid >= idle limit.
   bool stalled(std::chrono::steady_clock::time_point now) const;
 
-  std::deque<OutputChunk> left_;
-  size_t bytes_ = 0;
+  std::deque<OutputChunk> left_ QOR_GUARDED_BY(m_);
+  size_t bytes_ QOR_GUARDED_BY(m_) = 0;
   // Written under `m_`, read without it by `progressed`.
   std::atomic<bool> dropped_{false};
   // The replay's time paid for by the bytes taken, as nanoseconds of the ledger's clock.
   std::atomic<int64_t> paid_ns_;
-  std::weak_ptr<feed::Feed> feed_;
-  std::shared_ptr<std::atomic<bool>> evicted_;
+  std::weak_ptr<feed::Feed> feed_ QOR_GUARDED_BY(m_);
+  std::shared_ptr<std::atomic<bool>> evicted_ QOR_GUARDED_BY(m_);
 };
 
 // The replays of every viewer not yet written, in the order they began, and the bytes they hold
@@ -117,9 +121,9 @@ class ReplayLedger : public std::enable_shared_from_this<ReplayLedger> {
         clock_(std::move(clock)) {}
 
   // A hold of `chunks` for a new viewer, made room for as far as viewers that do not read allow.
-  std::shared_ptr<ReplayHold> hold(std::vector<OutputChunk> chunks);
+  std::shared_ptr<ReplayHold> hold(std::vector<OutputChunk> chunks) QOR_EXCLUDES(m_);
   // Evicts viewers that do not read while the budget is passed.
-  void enforce();
+  void enforce() QOR_EXCLUDES(m_);
 
   size_t held_bytes() const { return held_.load(std::memory_order_acquire); }
   size_t budget() const { return budget_; }
@@ -129,15 +133,16 @@ class ReplayLedger : public std::enable_shared_from_this<ReplayLedger> {
   friend class ReplayHold;
   // Evicts idle holds, oldest first, until `incoming` more bytes fit; under `m_`. Returns the
   // feeds to close once `m_` is released.
-  std::vector<std::shared_ptr<feed::Feed>> evict_locked(size_t incoming);
-  void forget(ReplayHold* hold);
+  std::vector<std::shared_ptr<feed::Feed>> evict_locked(size_t incoming) QOR_REQUIRES(m_);
+  void forget(ReplayHold* hold) QOR_EXCLUDES(m_);
 
   const size_t budget_;
   const std::chrono::steady_clock::duration idle_limit_;
   const size_t floor_rate_;
   const Clock clock_;
-  std::mutex m_;
-  std::deque<std::weak_ptr<ReplayHold>> holds_;
+  // Before every hold's own lock (`evict_locked` takes each under it).
+  AnnotatedMutex m_ QOR_ACQUIRED_BEFORE(ReplayHold::m_);
+  std::deque<std::weak_ptr<ReplayHold>> holds_ QOR_GUARDED_BY(m_);
   std::atomic<size_t> held_{0};
 };
 

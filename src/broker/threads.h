@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/annotated_mutex.h"
+#include "base/thread_annotations.h"
 
 namespace qor::broker {
 
@@ -32,14 +34,14 @@ class ShortageEpisode {
 
   // Notes a failure at `now`; true when it begins an episode (the first failure, or the first
   // after SHORTAGE_QUIET without one).
-  bool begins(Clock::time_point now = Clock::now());
+  bool begins(Clock::time_point now = Clock::now()) QOR_EXCLUDES(m_);
 
  private:
   // Lets tests forget the failures of the process's episodes; defined in test code only.
   friend class ShortageEpisodeTestAccess;
 
-  std::mutex m_;
-  std::optional<Clock::time_point> last_failure_;
+  AnnotatedMutex m_;
+  std::optional<Clock::time_point> last_failure_ QOR_GUARDED_BY(m_);
 };
 
 // The episodes of thread shortage of the whole broker, whichever thread could not start.

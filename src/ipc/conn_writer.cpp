@@ -42,13 +42,11 @@ ConnWriter::ConnWriter(std::unique_ptr<ByteWriter> sink)
 
 // --- the lock ---
 
-ConnWriter::Locked::Locked(ConnWriter& owner, std::unique_lock<std::timed_mutex> lock)
-    : owner_(&owner), lock_(std::move(lock)), uncaught_(std::uncaught_exceptions()) {}
+ConnWriter::Locked::Locked(ConnWriter& owner)
+    : owner_(&owner), uncaught_(std::uncaught_exceptions()) {}
 
 ConnWriter::Locked::Locked(Locked&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)),
-      lock_(std::move(other.lock_)),
-      uncaught_(other.uncaught_) {}
+    : owner_(std::exchange(other.owner_, nullptr)), uncaught_(other.uncaught_) {}
 
 ConnWriter::Locked::~Locked() { release(); }
 
@@ -58,23 +56,47 @@ void ConnWriter::Locked::release() {
   if (std::uncaught_exceptions() > uncaught_) {
     owner_->poisoned_.store(true, std::memory_order_release);
   }
-  owner_ = nullptr;
-  if (lock_.owns_lock()) lock_.unlock();
+  std::exchange(owner_, nullptr)->mutex_.unlock();
 }
 
-std::optional<ConnWriter::Locked> ConnWriter::lock() {
-  std::unique_lock<std::timed_mutex> l(mutex_);
-  if (is_poisoned()) return std::nullopt;
-  return Locked(*this, std::move(l));
+ConnWriter::Held::Held(ConnWriter& owner)
+    : owner_(owner), uncaught_(std::uncaught_exceptions()) {}
+
+ConnWriter::Held::~Held() {
+  if (held_) release();
+}
+
+void ConnWriter::Held::release() {
+  held_ = false;
+  // As `Locked::release`.
+  if (std::uncaught_exceptions() > uncaught_) {
+    owner_.poisoned_.store(true, std::memory_order_release);
+  }
+  owner_.mutex_.unlock();
+}
+
+bool ConnWriter::lock_healthy() {
+  mutex_.lock();
+  if (!is_poisoned()) return true;
+  mutex_.unlock();
+  return false;
+}
+
+// Out of the analysis: the lock leaves held in the `Locked`.
+std::optional<ConnWriter::Locked> ConnWriter::lock() QOR_NO_THREAD_SAFETY_ANALYSIS {
+  if (!lock_healthy()) return std::nullopt;
+  return Locked(*this);
 }
 
 Status ConnWriter::Locked::write_frame(const frame::Envelope& env) && {
+  owner_->mutex_.assert_held();
   Status st = owner_->write_locked(env);
   release();
   return st;
 }
 
 Status ConnWriter::Locked::write_encoded(std::string_view frames) && {
+  owner_->mutex_.assert_held();
   Status st = check_whole_frames(frames);
   if (st) st = owner_->write_bytes_locked(bytes_of(frames));
   release();
@@ -150,60 +172,62 @@ Status ConnWriter::write_bounded_locked(std::span<const std::span<const uint8_t>
 }
 
 Status ConnWriter::send_unbounded(const frame::Envelope& env) {
-  auto locked = lock();
-  if (!locked) return poisoned_error();
-  return std::move(*locked).write_frame(env);
+  if (!lock_healthy()) return poisoned_error();
+  Held held(*this);
+  return write_locked(env);
 }
 
-Result<ConnWriter::Locked> ConnWriter::lock_before(Clock::time_point deadline) {
-  if (is_poisoned()) return poisoned_error();
+bool ConnWriter::lock_before(Clock::time_point deadline, IoError* why) {
+  if (is_poisoned()) {
+    *why = poisoned_error().error();
+    return false;
+  }
   // Waited for against the system clock: a steady-clock wait goes through
   // pthread_mutex_clocklock, which ThreadSanitizer does not see, so every later unlock would
   // look like a fault to it. A clock step can only stretch or shorten this one wait.
-  std::unique_lock<std::timed_mutex> l(
-      mutex_, std::chrono::system_clock::now() +
-                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                      deadline - Clock::now()));
-  if (!l.owns_lock()) {
+  if (!mutex_.try_lock_until(std::chrono::system_clock::now() +
+                             std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 deadline - Clock::now()))) {
     // Whoever holds the lock has been stuck on this client for the whole bound.
-    return give_up({ErrorKind::TimedOut, "connection writer stalled: its lock was held for " +
-                                             std::to_string(SEND_BOUND.count()) + " ms"});
+    *why = give_up({ErrorKind::TimedOut, "connection writer stalled: its lock was held for " +
+                                             std::to_string(SEND_BOUND.count()) + " ms"})
+               .error();
+    return false;
   }
-  Locked locked(*this, std::move(l));
-  if (is_poisoned()) return poisoned_error();
-  return locked;
+  if (!is_poisoned()) return true;
+  mutex_.unlock();
+  *why = poisoned_error().error();
+  return false;
 }
 
 Status ConnWriter::send(const frame::Envelope& env) {
   const auto deadline = Clock::now() + SEND_BOUND;
-  auto locked = lock_before(deadline);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  if (bounded_ == nullptr) return std::move(*locked).write_frame(env);
+  IoError why;
+  if (!lock_before(deadline, &why)) return std::unexpected(std::move(why));
+  Held held(*this);
+  if (bounded_ == nullptr) return write_locked(env);
   Status st = codec::encode_frame(frame_, env);
   if (st) st = write_bounded_locked(frame_.pieces(), deadline);
   keep_or_release_buffer();
-  locked->release();
   return st;
 }
 
 Status ConnWriter::send_encoded_unbounded(std::string_view frames) {
   if (auto st = check_whole_frames(frames); !st) return st;
-  auto locked = lock();
-  if (!locked) return poisoned_error();
-  Status st = write_bytes_locked(bytes_of(frames));
-  locked->release();
-  return st;
+  if (!lock_healthy()) return poisoned_error();
+  Held held(*this);
+  return write_bytes_locked(bytes_of(frames));
 }
 
 Status ConnWriter::send_encoded_unbounded_reporting(std::string_view frames,
                                                    const Progress& progress) {
   if (auto st = check_whole_frames(frames); !st) return st;
-  auto locked = lock();
-  if (!locked) return poisoned_error();
+  if (!lock_healthy()) return poisoned_error();
+  Held held(*this);
   const std::span<const uint8_t> bytes = bytes_of(frames);
   if (bounded_ == nullptr) {
     Status st = write_bytes_locked(bytes);
-    locked->release();
+    held.release();
     if (st) (void)progress(bytes.size());
     return st;
   }
@@ -232,7 +256,6 @@ Status ConnWriter::send_encoded_unbounded_reporting(std::string_view frames,
     }
   }
   if (st) st = sink_->flush();
-  locked->release();
   return st;
 }
 
@@ -243,18 +266,18 @@ Status ConnWriter::send_encoded_gathered_unbounded(std::span<const std::string_v
   std::vector<std::span<const uint8_t>> pieces;
   pieces.reserve(runs.size());
   for (std::string_view run : runs) pieces.push_back(bytes_of(run));
-  auto locked = lock();
-  if (!locked) return poisoned_error();
+  if (!lock_healthy()) return poisoned_error();
+  Held held(*this);
   Status st = write_all_gathered(*sink_, pieces);
   if (st) st = sink_->flush();
-  locked->release();
   return st;
 }
 
 Status ConnWriter::send_pieces(std::span<const std::span<const uint8_t>> pieces) {
   const auto deadline = Clock::now() + SEND_BOUND;
-  auto locked = lock_before(deadline);
-  if (!locked) return std::unexpected(std::move(locked.error()));
+  IoError why;
+  if (!lock_before(deadline, &why)) return std::unexpected(std::move(why));
+  Held held(*this);
   Status st;
   if (bounded_ == nullptr) {
     st = write_all_gathered(*sink_, pieces);
@@ -262,7 +285,6 @@ Status ConnWriter::send_pieces(std::span<const std::span<const uint8_t>> pieces)
   } else {
     st = write_bounded_locked(pieces, deadline);
   }
-  locked->release();
   return st;
 }
 

@@ -40,8 +40,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/annotated_mutex.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "ipc/codec.h"
 #include "ipc/frame.h"
 
@@ -68,7 +70,9 @@ inline constexpr std::chrono::milliseconds PROGRESS_TICK{100};
 class ConnWriter {
  public:
   // The lock held for one frame. Writing consumes it, so one lock carries one frame. Released
-  // while a fatal stop unwinds, it poisons the writer.
+  // while a fatal stop unwinds, it poisons the writer. It moves (out of `lock`, into an
+  // optional), which clang's lock analysis does not follow: its writes tell the analysis that
+  // the lock is held, and `lock` and `release` are left out of it.
   class Locked {
    public:
     Locked(Locked&& other) noexcept;
@@ -81,11 +85,11 @@ class ConnWriter {
 
    private:
     friend class ConnWriter;
-    Locked(ConnWriter& owner, std::unique_lock<std::timed_mutex> lock);
-    void release();
+    // Takes over the lock, which the caller holds.
+    explicit Locked(ConnWriter& owner);
+    void release() QOR_NO_THREAD_SAFETY_ANALYSIS;
 
     ConnWriter* owner_;
-    std::unique_lock<std::timed_mutex> lock_;
     int uncaught_;
   };
 
@@ -101,7 +105,7 @@ class ConnWriter {
 
   // Takes the lock for one frame; nothing when the writer is poisoned. For callers that check
   // something under the lock before writing (a writer thread that may have been superseded).
-  std::optional<Locked> lock();
+  std::optional<Locked> lock() QOR_EXCLUDES(mutex_);
 
   // Writes one frame within `SEND_BOUND`. Errors: "connection writer poisoned" (kind Other) when
   // the writer is poisoned, the frame dropped; the codec's encoding errors (nothing written, the
@@ -109,18 +113,18 @@ class ConnWriter {
   // has gone), returned with the writer left usable; and timed out "connection writer stalled:
   // ..." when the lock or the socket kept the frame past the bound, or any error once part of the
   // frame is out: the writer is then poisoned and the connection cut off.
-  Status send(const frame::Envelope& env);
+  Status send(const frame::Envelope& env) QOR_EXCLUDES(mutex_);
 
   // Writes one frame under the lock, waiting as long as the client takes. A poisoned writer drops
   // the frame ("connection writer poisoned"); a write error is returned, and callers that only
   // send drop it.
-  Status send_unbounded(const frame::Envelope& env);
+  Status send_unbounded(const frame::Envelope& env) QOR_EXCLUDES(mutex_);
 
   // `send` and `send_unbounded` of one or more whole frames already encoded, back to back,
   // written as one buffer. Bytes that are not whole frames are refused with invalid input "not
   // whole frames" before the lock is taken; nothing is written and the writer stays usable.
-  Status send_encoded(std::string_view frames);
-  Status send_encoded_unbounded(std::string_view frames);
+  Status send_encoded(std::string_view frames) QOR_EXCLUDES(mutex_);
+  Status send_encoded_unbounded(std::string_view frames) QOR_EXCLUDES(mutex_);
 
   // Called with the bytes the client's socket has just taken; false when the caller no longer
   // cares, and the rest is then written as `send_encoded_unbounded` writes it.
@@ -130,12 +134,14 @@ class ConnWriter {
   // PROGRESS_SLICE, and a full socket is tried again every PROGRESS_TICK. For a thread that
   // judges its client by its reading (a viewer's replay). A sink that is not a local socket is
   // written whole and reported once.
-  Status send_encoded_unbounded_reporting(std::string_view frames, const Progress& progress);
+  Status send_encoded_unbounded_reporting(std::string_view frames, const Progress& progress)
+      QOR_EXCLUDES(mutex_);
   // The same of several runs of whole frames, each checked as above, written in order as one
   // gathered write: a batch of frames shared with other clients leaves without first being
   // copied into one buffer. The bound of `send_encoded_gathered` is for the whole batch.
-  Status send_encoded_gathered(std::span<const std::string_view> runs);
-  Status send_encoded_gathered_unbounded(std::span<const std::string_view> runs);
+  Status send_encoded_gathered(std::span<const std::string_view> runs) QOR_EXCLUDES(mutex_);
+  Status send_encoded_gathered_unbounded(std::span<const std::string_view> runs)
+      QOR_EXCLUDES(mutex_);
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
@@ -146,27 +152,51 @@ class ConnWriter {
   void cut_off();
 
  private:
-  Status write_locked(const frame::Envelope& env);
-  Status write_bytes_locked(std::span<const uint8_t> bytes);
+  // Holds the lock, taken by the caller, for the rest of a scope, and poisons the writer when
+  // it is released while a stop unwinds: `Locked` for the writer's own sends, which the analysis
+  // sees.
+  class QOR_SCOPED_CAPABILITY Held {
+   public:
+    explicit Held(ConnWriter& owner) QOR_REQUIRES(owner.mutex_);
+    ~Held() QOR_RELEASE();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    // Releases the lock early.
+    void release() QOR_RELEASE();
+
+   private:
+    ConnWriter& owner_;
+    int uncaught_;
+    bool held_ = true;
+  };
+
+  Status write_locked(const frame::Envelope& env) QOR_REQUIRES(mutex_);
+  Status write_bytes_locked(std::span<const uint8_t> bytes) QOR_REQUIRES(mutex_);
   Status write_bounded_locked(std::span<const std::span<const uint8_t>> pieces,
-                              std::chrono::steady_clock::time_point deadline);
-  // Waits for the lock until `deadline`; a writer stuck that long is given up.
-  Result<Locked> lock_before(std::chrono::steady_clock::time_point deadline);
+                              std::chrono::steady_clock::time_point deadline)
+      QOR_REQUIRES(mutex_);
+  // Waits for the lock; false, without it, when the writer is poisoned.
+  bool lock_healthy() QOR_TRY_ACQUIRE(true, mutex_);
+  // Waits for the lock until `deadline`; false, without it and with the cause in `*why`, when
+  // the writer is poisoned or the lock is held past it (a writer stuck that long is given up).
+  bool lock_before(std::chrono::steady_clock::time_point deadline, IoError* why)
+      QOR_TRY_ACQUIRE(true, mutex_);
   // The bounded write of whole pieces, checked already, under the lock taken within the bound.
-  Status send_pieces(std::span<const std::span<const uint8_t>> pieces);
+  Status send_pieces(std::span<const std::span<const uint8_t>> pieces) QOR_EXCLUDES(mutex_);
   std::unexpected<IoError> give_up(IoError why);
-  void keep_or_release_buffer();
+  void keep_or_release_buffer() QOR_REQUIRES(mutex_);
 
   // A timed mutex rather than `Mutex<T>`: `send` must stop waiting for it at the bound.
   // The poison rule is the same.
-  std::timed_mutex mutex_;
+  TimedMutex mutex_;
   std::atomic<bool> poisoned_{false};
-  // Both set at construction and never changed; used under `mutex_`, except `bounded_->cut_off`,
+  // Both set at construction and never changed; the sink is written under `mutex_`, and
+  // `bounded_` (the same object, when it is a local socket) too, except `bounded_->cut_off`,
   // which may run from any thread.
-  const std::unique_ptr<ByteWriter> sink_;
+  const std::unique_ptr<ByteWriter> sink_ QOR_PT_GUARDED_BY(mutex_);
   platform::DeadlineWriter* const bounded_;
   // The frame being written, kept for the next one.
-  codec::GatheredFrame frame_;
+  codec::GatheredFrame frame_ QOR_GUARDED_BY(mutex_);
 };
 
 using ConnWriterRef = std::shared_ptr<ConnWriter>;

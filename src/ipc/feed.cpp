@@ -93,8 +93,11 @@ bool Feed::revive() {
 }
 
 bool Feed::wait_settled(uint64_t upto, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock l(m_);
-  return settled_.wait_until(l, deadline, [&] { return settled_count_ >= upto || !running_; });
+  MutexLock l(m_);
+  while (settled_count_ < upto && running_) {
+    if (!settled_.wait_until(l, deadline)) return settled_count_ >= upto || !running_;
+  }
+  return true;
 }
 
 bool Feed::running() const {
@@ -151,8 +154,8 @@ void Feed::run_loop() {
     bool emptied = false;
     {
       // What has gathered is taken under one hold of the lock, the offering thread's too.
-      std::unique_lock l(m_);
-      wake_.wait(l, [&] { return !wanted_ || closed_ || !pending_.empty(); });
+      MutexLock l(m_);
+      while (wanted_ && !closed_ && pending_.empty()) wake_.wait(l);
       // Decided and made known under this one hold: a revive from here on fails, so that
       // nothing is queued for a thread that will not write it.
       if (!wanted_) {

@@ -66,7 +66,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -80,6 +79,8 @@
 #include <string>
 #include <vector>
 
+#include "base/annotated_mutex.h"
+#include "base/thread_annotations.h"
 #include "ipc/codec.h"
 #include "ipc/conn_writer.h"
 
@@ -171,30 +172,33 @@ class Feed {
 
   // Queues `frame` behind what is waiting, with `mark` for `Hooks::written`. An empty frame is
   // queued and counted like any other and writes nothing.
-  Offer offer(const codec::SharedFrame& frame, std::optional<uint64_t> mark = std::nullopt);
+  Offer offer(const codec::SharedFrame& frame, std::optional<uint64_t> mark = std::nullopt)
+      QOR_EXCLUDES(m_);
   // Queues all of `frames` in order, or none (refused as a whole when they would pass the
   // depth); on success `*queued` is the count of frames ever queued, these included, to wait for
   // with `wait_settled`.
-  Offer offer_all(std::span<const codec::SharedFrame> frames, uint64_t* queued = nullptr);
+  Offer offer_all(std::span<const codec::SharedFrame> frames, uint64_t* queued = nullptr)
+      QOR_EXCLUDES(m_);
 
   // No more offers: the thread writes what is queued, runs `Hooks::finish` and ends.
-  void close();
+  void close() QOR_EXCLUDES(m_);
   // The thread drops what is queued and ends after the write it is in.
-  void stop();
+  void stop() QOR_EXCLUDES(m_);
   // Drops what is queued (counted as settled) and goes on: for a client that could never make
   // sense of it.
-  void discard_pending();
+  void discard_pending() QOR_EXCLUDES(m_);
   // Undoes `stop` while the thread has not ended; false when it has (a new feed is needed).
-  bool revive();
+  bool revive() QOR_EXCLUDES(m_);
 
   // Waits until the first `upto` frames queued are settled, or the thread has ended; false when
   // `deadline` came first.
-  bool wait_settled(uint64_t upto, std::chrono::steady_clock::time_point deadline);
+  bool wait_settled(uint64_t upto, std::chrono::steady_clock::time_point deadline)
+      QOR_EXCLUDES(m_);
 
   // Whether the thread has not ended yet.
-  bool running() const;
+  bool running() const QOR_EXCLUDES(m_);
   // Whether it runs and takes offers (neither stopped nor closed).
-  bool live() const;
+  bool live() const QOR_EXCLUDES(m_);
   const transport::ConnWriterRef& writer() const { return writer_; }
 
   // Made by `start` only; public for `std::make_shared`.
@@ -209,25 +213,25 @@ class Feed {
   };
 
   static void run(const FeedRef& feed);
-  void run_loop();
+  void run_loop() QOR_EXCLUDES(m_);
   // Ends the feed: offers and revives are refused from here on, what is queued is dropped.
-  void ended();
-  void end_locked();
-  void drop_pending_locked();
+  void ended() QOR_EXCLUDES(m_);
+  void end_locked() QOR_REQUIRES(m_);
+  void drop_pending_locked() QOR_REQUIRES(m_);
 
   const transport::ConnWriterRef writer_;
   const Limits limits_;
   Hooks hooks_;
 
-  mutable std::mutex m_;
-  std::condition_variable wake_;     // the thread's: more queued, closed or stopped
-  std::condition_variable settled_;  // the waiters': more settled, or ended
-  std::deque<Item> pending_;
-  uint64_t queued_ = 0;   // frames ever queued
-  uint64_t settled_count_ = 0;  // of those, written (or failed) or dropped
-  bool wanted_ = true;    // false: stopped, ends after the write in progress
-  bool closed_ = false;   // true: ends once drained
-  bool running_ = true;   // false once the thread has ended
+  mutable AnnotatedMutex m_;
+  CondVar wake_;     // the thread's: more queued, closed or stopped
+  CondVar settled_;  // the waiters': more settled, or ended
+  std::deque<Item> pending_ QOR_GUARDED_BY(m_);
+  uint64_t queued_ QOR_GUARDED_BY(m_) = 0;         // frames ever queued
+  uint64_t settled_count_ QOR_GUARDED_BY(m_) = 0;  // of those, written (or failed) or dropped
+  bool wanted_ QOR_GUARDED_BY(m_) = true;   // false: stopped, ends after the write in progress
+  bool closed_ QOR_GUARDED_BY(m_) = false;  // true: ends once drained
+  bool running_ QOR_GUARDED_BY(m_) = true;  // false once the thread has ended
 };
 
 // Drops the owner's hold: closes the feed, so that its thread writes what is queued and ends.

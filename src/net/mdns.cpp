@@ -714,26 +714,6 @@ void Agent::proven(const identity::PublicKeyBytes& id, const SocketAddr& addr) {
   seen.recheck = false;
 }
 
-size_t Agent::waiting_lookups() {
-  std::lock_guard l(mu_);
-  return pending_.size();
-}
-
-size_t Agent::cached_ids() {
-  std::lock_guard l(mu_);
-  return cache_.size();
-}
-
-size_t Agent::packets_read() {
-  std::lock_guard l(mu_);
-  return packets_read_;
-}
-
-size_t Agent::most_read_in_a_second() {
-  std::lock_guard l(mu_);
-  return most_read_in_window_;
-}
-
 void Agent::drop_pending(const std::shared_ptr<Pending>& p) {
   std::lock_guard l(mu_);
   std::erase(pending_, p);

@@ -67,7 +67,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "net/mdns_wire.h"
 #include "net/runtime.h"
 #include "proto/identity.h"
@@ -142,36 +144,30 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Agent& operator=(const Agent&) = delete;
 
   // Says goodbye and stops answering; lookups still waiting end with nothing. Idempotent.
-  void close();
+  void close() QOR_EXCLUDES(mu_);
   // Why this agent cannot use multicast DNS; empty when it can.
-  std::string unavailable() const;
+  std::string unavailable() const QOR_EXCLUDES(mu_);
 
   // The unexpired addresses the agent holds for `id`: those a dial proved first, then the rest.
-  std::vector<SocketAddr> cached(const identity::PublicKeyBytes& id);
+  std::vector<SocketAddr> cached(const identity::PublicKeyBytes& id) QOR_EXCLUDES(mu_);
   // Drops the addresses of `id` that a dial tried and that did not prove it.
-  void forget(const identity::PublicKeyBytes& id, const std::vector<SocketAddr>& failed);
+  void forget(const identity::PublicKeyBytes& id, const std::vector<SocketAddr>& failed)
+      QOR_EXCLUDES(mu_);
   // Has `w` woken by the next answer that gives an address for `id` (a dial that waits for
   // news of it).
-  void watch(const identity::PublicKeyBytes& id, const std::shared_ptr<rt::Waiter>& w);
+  void watch(const identity::PublicKeyBytes& id, const std::shared_ptr<rt::Waiter>& w)
+      QOR_EXCLUDES(mu_);
   // Asks the network for `id` again, for a dial whose addresses proved nothing so far; no query
   // goes out when one went out for `id` less than half of kFirstRequery ago, or when nothing of
   // `id` is held (answers would not be taken).
-  void ask_again(const identity::PublicKeyBytes& id);
+  void ask_again(const identity::PublicKeyBytes& id) QOR_EXCLUDES(mu_);
   // A dial to `addr` proved `id` there (its handshake did): the address is listed ahead of
   // unproven ones and no answer pushes it out. When answers pushed it out while the dial ran,
   // or the entry went, it is held again (within the bounds, for kMaxCacheTtl).
-  void proven(const identity::PublicKeyBytes& id, const SocketAddr& addr);
-  // Ids with cached addresses, packets read since the start, and lookups waiting now (for tests
-  // of the bounds).
-  size_t cached_ids();
-  size_t packets_read();
-  size_t waiting_lookups();
-  // The most packets read within one second of the agent's own reading budget, since the start.
-  size_t most_read_in_a_second();
+  void proven(const identity::PublicKeyBytes& id, const SocketAddr& addr) QOR_EXCLUDES(mu_);
 
  private:
-  // Hands the agent datagrams from senders a real socket could not have (tests of what the agent
-  // takes from whom); defined in test code only.
+  // What tests see of the agent's bounds and hand it (net/mdns_test_util.h).
   friend class AgentTestAccess;
   friend rt::Task<Result<std::vector<SocketAddr>>> resolve(std::shared_ptr<Agent>,
                                                            identity::PublicKeyBytes,
@@ -201,23 +197,24 @@ class Agent : public std::enable_shared_from_this<Agent> {
     rt::Clock::time_point asked{};  // when ask_again last sent a query
   };
 
-  // --- everything below runs with `mu_` held ---
-  void open_locked();
-  void refresh_interfaces_locked();
-  void arm_read_locked(size_t i);
-  bool on_readable_locked(size_t i);
-  void on_resume();
-  void handle_locked(Sock& s, const SocketAddr& from, std::span<const uint8_t> data);
-  void take_sightings_locked(const Message& m, const SocketAddr& from);
-  bool may_answer_locked(const SocketAddr& to, rt::Clock::time_point now);
-  void announce_locked(const std::vector<SocketAddr>& addrs, uint32_t ttl);
-  void multicast_locked(const Bytes& packet, bool shared);
-  void send_query_locked(const identity::PublicKeyBytes& id);
-  void arm_tick_locked(rt::Clock::duration after);
-  void on_tick();
-  bool wanted_locked(const identity::PublicKeyBytes& id) const;
-  std::vector<SocketAddr> cached_locked(const identity::PublicKeyBytes& id);
-  void drop_pending(const std::shared_ptr<Pending>& p);
+  void open_locked() QOR_REQUIRES(mu_);
+  void refresh_interfaces_locked() QOR_REQUIRES(mu_);
+  void arm_read_locked(size_t i) QOR_REQUIRES(mu_);
+  bool on_readable_locked(size_t i) QOR_REQUIRES(mu_);
+  void on_resume() QOR_EXCLUDES(mu_);
+  void handle_locked(Sock& s, const SocketAddr& from, std::span<const uint8_t> data)
+      QOR_REQUIRES(mu_);
+  void take_sightings_locked(const Message& m, const SocketAddr& from) QOR_REQUIRES(mu_);
+  bool may_answer_locked(const SocketAddr& to, rt::Clock::time_point now) QOR_REQUIRES(mu_);
+  void announce_locked(const std::vector<SocketAddr>& addrs, uint32_t ttl) QOR_REQUIRES(mu_);
+  void multicast_locked(const Bytes& packet, bool shared) QOR_REQUIRES(mu_);
+  void send_query_locked(const identity::PublicKeyBytes& id) QOR_REQUIRES(mu_);
+  void arm_tick_locked(rt::Clock::duration after) QOR_REQUIRES(mu_);
+  // Reads the endpoint's addresses before taking `mu_`: the endpoint's lock comes first.
+  void on_tick() QOR_EXCLUDES(mu_);
+  bool wanted_locked(const identity::PublicKeyBytes& id) const QOR_REQUIRES(mu_);
+  std::vector<SocketAddr> cached_locked(const identity::PublicKeyBytes& id) QOR_REQUIRES(mu_);
+  void drop_pending(const std::shared_ptr<Pending>& p) QOR_EXCLUDES(mu_);
   // Takes out the oldest unproven address of the sender that holds the most unproven ones of a
   // full entry; false when every address is proven.
   static bool make_room(std::map<SocketAddr, Seen>& addrs);
@@ -226,34 +223,40 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const identity::PublicKeyBytes own_;
   const AddrSource source_;
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Sock>> socks_;
-  std::vector<unsigned> ifaces4_, ifaces6_;  // interfaces joined, by index
-  std::set<unsigned> loopback4_;             // those of ifaces4_ that are loopback
-  std::vector<LocalNet> nets_;               // refreshed with the interfaces
-  std::string unavailable_;
-  std::vector<SocketAddr> addrs_;  // what was last advertised
-  int announce_left_ = 0;          // announcements still due one second apart
-  asio::steady_timer tick_;
-  asio::steady_timer resume_;  // reading again once a second's packets are spent
-  rt::Clock::time_point read_window_{};
-  size_t read_in_window_ = 0;
-  size_t most_read_in_window_ = 0;
-  size_t packets_read_ = 0;
-  bool paused_ = false;
-  std::map<identity::PublicKeyBytes, Cached> cache_;
-  uint64_t answers_taken_ = 0;
+  // Guards every field below, the sockets and timers too: all of the agent's own state.
+  mutable AnnotatedMutex mu_;
+  std::vector<std::unique_ptr<Sock>> socks_ QOR_GUARDED_BY(mu_);
+  // The interfaces joined, by index.
+  std::vector<unsigned> ifaces4_ QOR_GUARDED_BY(mu_);
+  std::vector<unsigned> ifaces6_ QOR_GUARDED_BY(mu_);
+  std::set<unsigned> loopback4_ QOR_GUARDED_BY(mu_);  // those of ifaces4_ that are loopback
+  std::vector<LocalNet> nets_ QOR_GUARDED_BY(mu_);    // refreshed with the interfaces
+  std::string unavailable_ QOR_GUARDED_BY(mu_);
+  std::vector<SocketAddr> addrs_ QOR_GUARDED_BY(mu_);  // what was last advertised
+  int announce_left_ QOR_GUARDED_BY(mu_) = 0;  // announcements still due one second apart
+  asio::steady_timer tick_ QOR_GUARDED_BY(mu_);
+  // Reading again once a second's packets are spent.
+  asio::steady_timer resume_ QOR_GUARDED_BY(mu_);
+  rt::Clock::time_point read_window_ QOR_GUARDED_BY(mu_){};
+  size_t read_in_window_ QOR_GUARDED_BY(mu_) = 0;
+  size_t most_read_in_window_ QOR_GUARDED_BY(mu_) = 0;
+  size_t packets_read_ QOR_GUARDED_BY(mu_) = 0;
+  bool paused_ QOR_GUARDED_BY(mu_) = false;
+  std::map<identity::PublicKeyBytes, Cached> cache_ QOR_GUARDED_BY(mu_);
+  uint64_t answers_taken_ QOR_GUARDED_BY(mu_) = 0;
   // Dials waiting for news of an id: at most kMaxWatchers, the oldest going first.
-  std::vector<std::pair<identity::PublicKeyBytes, std::weak_ptr<rt::Waiter>>> watchers_;
-  std::vector<std::shared_ptr<Pending>> pending_;
-  rt::Clock::time_point last_multicast_{};
-  rt::Clock::time_point answer_window_{};
-  size_t answers_in_window_ = 0;
-  std::map<asio::ip::address, size_t> answered_in_window_;  // at most kMaxAnswersPerSecond
+  std::vector<std::pair<identity::PublicKeyBytes, std::weak_ptr<rt::Waiter>>> watchers_
+      QOR_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Pending>> pending_ QOR_GUARDED_BY(mu_);
+  rt::Clock::time_point last_multicast_ QOR_GUARDED_BY(mu_){};
+  rt::Clock::time_point answer_window_ QOR_GUARDED_BY(mu_){};
+  size_t answers_in_window_ QOR_GUARDED_BY(mu_) = 0;
+  // At most kMaxAnswersPerSecond.
+  std::map<asio::ip::address, size_t> answered_in_window_ QOR_GUARDED_BY(mu_);
   // The ids of pending_, with when a query last went out for each.
-  std::map<identity::PublicKeyBytes, rt::Clock::time_point> last_asked_;
-  uint16_t next_query_id_ = 1;
-  bool closed_ = false;
+  std::map<identity::PublicKeyBytes, rt::Clock::time_point> last_asked_ QOR_GUARDED_BY(mu_);
+  uint16_t next_query_id_ QOR_GUARDED_BY(mu_) = 1;
+  bool closed_ QOR_GUARDED_BY(mu_) = false;
 };
 
 // Looks `id` up: what the agent holds for it, else what the local network answers within

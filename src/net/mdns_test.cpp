@@ -13,24 +13,11 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "net/mdns_test_util.h"
 #include "tests/support/eventually.h"
 #include "tests/support/mdns_socket.h"
 
 namespace qor::mdns {
-
-class AgentTestAccess {
- public:
-  // Handles one datagram as if the group socket of `from`'s family had read it from `from`.
-  static void receive(Agent& agent, const SocketAddr& from, std::span<const uint8_t> data) {
-    std::lock_guard l(agent.mu_);
-    for (auto& s : agent.socks_) {
-      if (s->shared && s->v6 == from.address().is_v6()) {
-        agent.handle_locked(*s, from, data);
-        return;
-      }
-    }
-  }
-};
 
 namespace {
 
@@ -126,9 +113,9 @@ class MdnsAgentTest : public ::testing::Test {
   rt::JoinHandle<Result<std::vector<SocketAddr>>> waiting_lookup(std::shared_ptr<Agent> a,
                                                                  identity::PublicKeyBytes id,
                                                                  rt::Clock::duration wait) {
-    const size_t before = a->waiting_lookups();
+    const size_t before = AgentTestAccess::waiting_lookups(*a);
     auto h = rt_->spawn("lookup", resolve(a, id, wait));
-    EXPECT_TRUE(eventually([&] { return a->waiting_lookups() > before; }));
+    EXPECT_TRUE(eventually([&] { return AgentTestAccess::waiting_lookups(*a) > before; }));
     return h;
   }
   std::unique_ptr<rt::Runtime> rt_;
@@ -195,7 +182,7 @@ TEST_F(MdnsAgentTest, WhatNobodyAskedForAndOurOwnIdAreNotKept) {
   auto own_found = rt_->block_on(own_lookup.join());
   ASSERT_TRUE(own_found.has_value() && own_found->has_value());
   EXPECT_TRUE(own_found->value().empty());
-  EXPECT_EQ(b->cached_ids(), 0u);
+  EXPECT_EQ(AgentTestAccess::cached_ids(*b), 0u);
 }
 
 TEST_F(MdnsAgentTest, TheCacheIsBoundedInIdsAndInAddressesPerId) {
@@ -208,7 +195,8 @@ TEST_F(MdnsAgentTest, TheCacheIsBoundedInIdsAndInAddressesPerId) {
     ids.push_back(random_id());
     lookups.push_back(rt_->spawn("lookup", resolve(b, ids.back(), 10s)));
   }
-  ASSERT_TRUE(eventually([&] { return b->waiting_lookups() == kMaxCachedIds; }));
+  ASSERT_TRUE(
+      eventually([&] { return AgentTestAccess::waiting_lookups(*b) == kMaxCachedIds; }));
   // Every process of this machine shares the group, and an agent reads a bounded number of
   // packets a second: a datagram may be lost, so what is still unanswered is answered again,
   // a round at a time (a round every poll would itself pass the agent's read budget).
@@ -222,7 +210,7 @@ TEST_F(MdnsAgentTest, TheCacheIsBoundedInIdsAndInAddressesPerId) {
     return unanswered <= ids.size() - kMaxCachedIds;  // the refused lookups' ids stay unknown
   };
   for (int round = 0; round < 30 && !answered_all(); ++round) {
-    eventually([&] { return b->waiting_lookups() == 0; }, 250ms);
+    eventually([&] { return AgentTestAccess::waiting_lookups(*b) == 0; }, 250ms);
   }
   size_t found = 0;
   for (auto& l : lookups) {
@@ -230,7 +218,7 @@ TEST_F(MdnsAgentTest, TheCacheIsBoundedInIdsAndInAddressesPerId) {
     if (r && r->has_value() && !r->value().empty()) ++found;
   }
   EXPECT_GE(found, kMaxCachedIds);
-  EXPECT_LE(b->cached_ids(), kMaxCachedIds);
+  EXPECT_LE(AgentTestAccess::cached_ids(*b), kMaxCachedIds);
 
   // One id answered with more addresses than an entry keeps; the address a dial proved stays
   // however many newer ones come.
@@ -381,7 +369,7 @@ TEST_F(MdnsAgentTest, AFloodOfPacketsIsReadOnlyUpToTheBudgetAndReadingResumes) {
   ASSERT_NE(query_socket.port(), 0);
   (void)rt_->block_on(lookup.join());
   RawPeer flooder;
-  const auto before = a->packets_read();
+  const auto before = AgentTestAccess::packets_read(*a);
   // Five seconds' worth in half a second, paced so that the agent could keep up with them all.
   const Message noise = query(random_id(), 1);
   for (size_t i = 0; i < 5 * kMaxPacketsPerSecond; ++i) {
@@ -390,8 +378,8 @@ TEST_F(MdnsAgentTest, AFloodOfPacketsIsReadOnlyUpToTheBudgetAndReadingResumes) {
   }
   // The flood reached the agent, which never read more than a second's worth of it within one
   // second of its own clock, however long the sending took.
-  ASSERT_TRUE(eventually([&] { return a->packets_read() > before; }));
-  EXPECT_LE(a->most_read_in_a_second(), kMaxPacketsPerSecond);
+  ASSERT_TRUE(eventually([&] { return AgentTestAccess::packets_read(*a) > before; }));
+  EXPECT_LE(AgentTestAccess::most_read_in_a_second(*a), kMaxPacketsPerSecond);
   // Once the second is over it reads, and answers, again: asked until then, and 2 s more.
   RawPeer asker("127.0.0.4");
   auto answer = asker.ask(query(id_a, 5), 3s);
@@ -477,7 +465,8 @@ TEST_F(MdnsAgentTest, LookupsAreBoundedShareTheirQueriesAndEndAtAClose) {
     ids.push_back(random_id());
     waiting.push_back(rt_->spawn("waiting", resolve(b, ids.back(), 10s)));
   }
-  ASSERT_TRUE(eventually([&] { return b->waiting_lookups() == kMaxCachedIds; }));
+  ASSERT_TRUE(
+      eventually([&] { return AgentTestAccess::waiting_lookups(*b) == kMaxCachedIds; }));
   auto started = std::chrono::steady_clock::now();
   auto refused = rt_->block_on(resolve(b, random_id(), 10s));
   ASSERT_FALSE(refused.has_value());

@@ -52,6 +52,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/annotated_mutex.h"
+#include "base/thread_annotations.h"
 #include "net/endpoint.h"
 #include "net/pairing/rendezvous.h"
 #include "net/runtime.h"
@@ -157,19 +159,20 @@ class RefusalLines {
   // The line to write for a refusal whose own line is `line`, at `now`: `line` for the first,
   // "{n} more refused in the last {s}s" once `every` has passed since the last line written,
   // else nothing.
-  std::optional<std::string> refused(std::string line, rt::Clock::time_point now);
+  std::optional<std::string> refused(std::string line, rt::Clock::time_point now)
+      QOR_EXCLUDES(mutex_);
   // The count of refusals not yet told, as above, if any; "in the last {s}s" counts from the
   // last line written.
-  std::optional<std::string> untold(rt::Clock::time_point now);
+  std::optional<std::string> untold(rt::Clock::time_point now) QOR_EXCLUDES(mutex_);
 
  private:
-  std::string summary_locked(rt::Clock::time_point now);
+  std::string summary_locked(rt::Clock::time_point now) QOR_REQUIRES(mutex_);
 
   std::chrono::milliseconds every_;
-  std::mutex mutex_;
-  bool first_told_ = false;
-  size_t untold_ = 0;
-  rt::Clock::time_point last_line_{};
+  AnnotatedMutex mutex_;
+  bool first_told_ QOR_GUARDED_BY(mutex_) = false;
+  size_t untold_ QOR_GUARDED_BY(mutex_) = 0;
+  rt::Clock::time_point last_line_ QOR_GUARDED_BY(mutex_){};
 };
 
 // Answers every probe of `ep` with `pairing_addr` until the endpoint is closed (then the error
@@ -183,8 +186,12 @@ class RefusalLines {
 // not closed: the answer may still be on its way. It waits on for the hang-up outside the places
 // (at most MEET_SERVE_MAX_PROBES such; past that one is closed: of the most struck source
 // first, one of a source never struck only once its grace since its answer is over) and
-// is reported as answered when it ends. Else a probe that has not asked is stopped, as the module's
-// manual says which, and reported as "meet probe put out: {} probes in hand, this one for {} ms".
+// is reported as answered when it ends. Else a probe that has not yet asked is put out, its
+// source struck: one whose source has more strikes than the newcomer's, whatever its age, or as
+// many and held past `grace`; of those, the one whose source has the most strikes, and among
+// equals the one held longest. A newcomer thus never puts out a probe of a source struck fewer
+// times than its own, nor one of a source struck as often before its grace is over. It is
+// reported as "meet probe put out: {} probes in hand, this one for {} ms".
 // With neither, the newcomer is refused: "meet probe refused: {} probes in hand, none to give its
 // place to {address}". Refused and put-out probes are closed with MEET_REFUSED_CODE. Each wait on a
 // probe is bounded by `step_bound`; `grace` is MEET_SERVE_GRACE. `report` (may be empty) hears

@@ -22,6 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/annotated_mutex.h"
+#include "base/thread_annotations.h"
+
 namespace qor::ntp {
 
 // Seconds from 1900-01-01 (NTP era 0) to 1970-01-01.
@@ -89,14 +92,14 @@ class OffsetCache {
   // before `now()`; otherwise marks the cache fresh at `now()`, measures, caches the answer (0
   // when there is none) and, when it is not 0, writes the "NTP_TOTP_OFFSET: " notice. The lock
   // is held through the measurement, so concurrent callers wait and then share its result.
-  int64_t get(const Now& now, const Measure& measure);
+  int64_t get(const Now& now, const Measure& measure) QOR_EXCLUDES(mu_);
 
  private:
-  // A plain mutex: a thread stopped while holding it leaves the fields as they are, and the next
-  // caller takes them over unchanged.
-  std::mutex mu_;
-  int64_t offset_ = 0;
-  std::optional<Clock::time_point> refreshed_at_;
+  // A mutex without `Mutex<T>`'s poison: a thread stopped while holding it leaves the fields as
+  // they are, and the next caller takes them over unchanged.
+  AnnotatedMutex mu_;
+  int64_t offset_ QOR_GUARDED_BY(mu_) = 0;
+  std::optional<Clock::time_point> refreshed_at_ QOR_GUARDED_BY(mu_);
 };
 
 }  // namespace qor::ntp
