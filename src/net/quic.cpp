@@ -358,8 +358,6 @@ Bytes Connection::alpn() const {
   return token_->conn->alpn;
 }
 
-uint64_t Connection::stable_id() const { return token_->conn->id; }
-
 Task<Result<BiStream>> Connection::open_bi() {
   auto ex = co_await asio::this_coro::executor;
   auto token = token_;

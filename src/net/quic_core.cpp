@@ -199,9 +199,13 @@ ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) {
 bool handshake_idle_bounded(const Conn& c) { return c.server && c.phase == Phase::Handshake; }
 
 // Set when a packet of the datagram being read decrypted. Anyone can send a datagram to a
-// connection id seen on the wire; only one that decrypts came from a holder of the keys, so only
-// such a datagram says the client is still there. ngtcp2's decryption callback has no user data,
-// and a datagram is read on one thread from start to end, so the flag is the reading thread's.
+// connection id seen on the wire, and junk does not decrypt: only a datagram that does keeps a
+// silent client's handshake alive. That proves no client, though: Initial keys are made from the
+// connection id that the client's first Initial carries in the clear, so whoever saw that Initial
+// can make Initials that decrypt, and so hold the server's half-open state; the handshake time-out
+// (kHandshakeTimeout, 20 s) still ends it, whatever arrives. ngtcp2's decryption callback has no
+// user data, and a datagram is read on one thread from start to end, so the flag is the reading
+// thread's.
 thread_local bool tl_decrypted = false;
 
 int decrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead* aead,

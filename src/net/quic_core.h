@@ -183,7 +183,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // this proves nothing of the peer: whether the peer proved the id dialled is `peer`.
   bool received = false;
   // When the last datagram of this connection that decrypted came: junk sent to its ids by a
-  // stranger does not keep a silent client's handshake alive.
+  // stranger does not keep a silent client's handshake alive. Initials made by one who saw the
+  // client's first Initial do decrypt (their keys come from the id it sent in the clear), so they
+  // keep it, but only until the handshake time-out.
   ngtcp2_tstamp last_received = 0;
   // The latest time stamp given to ngtcp2 for this connection. ngtcp2 asserts that its time
   // stamps never go back; a datagram's stamp is taken when its batch left the socket, before
