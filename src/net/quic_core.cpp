@@ -438,11 +438,21 @@ ConnToken::~ConnToken() {
 
 // --- Core ---
 
-Core::Core(std::shared_ptr<rt::Context> c, EndpointConfig cfg, EndpointId own)
-    : ctx_(std::move(c)), config_(std::move(cfg)), own_id_(own) {
+Core::Core(std::shared_ptr<rt::Context> c, EndpointConfig cfg, EndpointId own,
+           std::shared_ptr<tls::Credentials> creds)
+    : ctx_(std::move(c)), config_(std::move(cfg)), own_id_(own), creds_(std::move(creds)) {
+  sodium_memzero(config_.secret.data(), config_.secret.size());
+  randombytes_buf(reset_secret_.data(), reset_secret_.size());
+  randombytes_buf(token_secret_.data(), token_secret_.size());
   // A burst of the smallest datagrams, and one packet more of the largest size a connection may
   // write; a path of larger datagrams grows it (flush_burst).
   sendbuf_.resize(kMaxBurstDatagrams * kMinPathDatagram + kMaxDatagramTaken);
+  ngtcp2_settings& s = conn_settings_;
+  ngtcp2_settings_default(&s);
+  s.handshake_timeout = kHandshakeTimeout;
+  s.max_stream_window = kMaxStreamWindow;
+  s.max_window = kMaxConnWindow;
+  s.cc_algo = cc_algo_of(config_.congestion);
 }
 
 Core::~Core() {
@@ -451,30 +461,31 @@ Core::~Core() {
 }
 
 Result<std::shared_ptr<Core>> Core::create(std::shared_ptr<rt::Context> ctx,
-                                           EndpointConfig config,
-                                           const std::optional<tls::TestCertificate>& test_cert) {
+                                           EndpointConfig config) {
   identity::IdentityKey key(config.secret);
-  auto creds = tls::Credentials::create(key, test_cert);
+  auto creds = tls::Credentials::create(key, std::nullopt);
   if (!creds) return std::unexpected(creds.error());
-  bool defaults = !config.bind_addrs.has_value();
-  std::vector<SocketAddr> addrs =
+  auto core = std::make_shared<Core>(std::move(ctx), std::move(config), key.public_key(),
+                                     std::move(*creds));
+  if (auto st = core->open(); !st) return std::unexpected(st.error());
+  return core;
+}
+
+Status Core::open() {
+  // Nothing else can reach the endpoint yet; the lock is taken for the rule's sake.
+  std::lock_guard l(mu_);
+  const bool defaults = !config_.bind_addrs.has_value();
+  const std::vector<SocketAddr> addrs =
       defaults ? std::vector<SocketAddr>{SocketAddr(asio::ip::address_v4::any(), 0),
                                          SocketAddr(asio::ip::address_v6::any(), 0)}
-               : *config.bind_addrs;
-  auto core = std::make_shared<Core>(ctx, std::move(config), key.public_key());
-  sodium_memzero(core->config_.secret.data(), core->config_.secret.size());
-  core->creds_ = *creds;
-  randombytes_buf(core->reset_secret_.data(), core->reset_secret_.size());
-  randombytes_buf(core->token_secret_.data(), core->token_secret_.size());
-  // Nothing else can reach the endpoint yet; the lock is taken for the rule's sake.
-  std::lock_guard l(core->mu_);
+               : *config_.bind_addrs;
   for (const auto& a : addrs) {
-    if (auto st = core->open_socket(a, defaults); !st) return std::unexpected(st.error());
+    if (auto st = open_socket(a, defaults); !st) return st;
   }
-  if (core->sockets_.empty()) return io_error(ErrorKind::Other, "no socket could be bound");
-  for (size_t i = 0; i < core->sockets_.size(); ++i) core->start_reading(i);
-  if (core->config_.local_discovery) core->start_discovery();
-  return core;
+  if (sockets_.empty()) return io_error(ErrorKind::Other, "no socket could be bound");
+  for (size_t i = 0; i < sockets_.size(); ++i) start_reading(i);
+  if (config_.local_discovery) start_discovery();
+  return {};
 }
 
 // Opens and binds the socket of `a`. Among the default addresses (`defaults`) an IPv6 socket that
@@ -573,28 +584,22 @@ size_t pmtud_probe_sizes(size_t limit, uint16_t* out, size_t max) {
 
 void Core::fill_settings(Conn& c, ngtcp2_settings& s, ngtcp2_transport_params& p,
                          ngtcp2_tstamp ts) const {
-  ngtcp2_settings_default(&s);
+  s = conn_settings_;
   s.initial_ts = ts;
-  s.handshake_timeout = kHandshakeTimeout;
   // Discovery probes up to what the interface towards the peer carries, largest first: on
   // loopback the whole datagram a peer of ours takes, on a path of jumbo frames about 9000
   // bytes, on Ethernet 1452. A probe the path drops costs a few probe time-outs, then the next
   // size is tried; and ngtcp2 falls back to the smallest size when larger packets keep being
-  // lost (a black hole found after the probe).
-  const size_t limit =
-      route_payload_limit(reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len);
-  s.max_tx_udp_payload_size = std::max(limit, kMinPathDatagram);
-  s.pmtud_probeslen = pmtud_probe_sizes(limit, c.pmtud_probes.data(), c.pmtud_probes.size());
-  s.pmtud_probes = s.pmtud_probeslen > 0 ? c.pmtud_probes.data() : nullptr;
-  if (s.pmtud_probeslen == 0) s.no_pmtud = 1;
-  if (test_datagram_size_) {
-    s.max_tx_udp_payload_size = *test_datagram_size_;
-    s.no_tx_udp_payload_size_shaping = 1;
-    s.no_pmtud = 1;
+  // lost (a black hole found after the probe). Settings that turn discovery off keep the
+  // datagram size they give.
+  if (!s.no_pmtud) {
+    const size_t limit =
+        route_payload_limit(reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len);
+    s.max_tx_udp_payload_size = std::max(limit, kMinPathDatagram);
+    s.pmtud_probeslen = pmtud_probe_sizes(limit, c.pmtud_probes.data(), c.pmtud_probes.size());
+    s.pmtud_probes = s.pmtud_probeslen > 0 ? c.pmtud_probes.data() : nullptr;
+    if (s.pmtud_probeslen == 0) s.no_pmtud = 1;
   }
-  s.max_stream_window = kMaxStreamWindow;
-  s.max_window = kMaxConnWindow;
-  s.cc_algo = cc_algo_of(config_.congestion);
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kStreamWindow;
   p.initial_max_stream_data_bidi_remote = kStreamWindow;

@@ -290,17 +290,17 @@ class DialPlaces {
 // endpoint's public face (quic.cpp) needs is below; the rest of its state is the engine's own.
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(std::shared_ptr<rt::Context> c, EndpointConfig cfg, EndpointId own);
+  // The endpoint of `cfg`, presenting `creds`, with nothing bound yet (see create).
+  Core(std::shared_ptr<rt::Context> c, EndpointConfig cfg, EndpointId own,
+       std::shared_ptr<tls::Credentials> creds);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   // Binds the sockets of `config` and starts reading them, and local-network discovery when the
-  // config asks for it. Fails when a socket cannot be bound or TLS cannot be set up. Tests of
-  // refused peers (TestAccess::bind) have the endpoint present `test_cert` instead.
-  static Result<std::shared_ptr<Core>> create(
-      std::shared_ptr<rt::Context> ctx, EndpointConfig config,
-      const std::optional<tls::TestCertificate>& test_cert = std::nullopt);
+  // config asks for it. Fails when a socket cannot be bound or TLS cannot be set up.
+  static Result<std::shared_ptr<Core>> create(std::shared_ptr<rt::Context> ctx,
+                                              EndpointConfig config);
 
   // Set when the endpoint is made: read without the lock.
   const EndpointId& own_id() const { return own_id_; }
@@ -351,6 +351,10 @@ class Core : public std::enable_shared_from_this<Core> {
   static const ngtcp2_callbacks& callbacks(bool server);
 
   // Sockets and the receive path (quic_core.cpp).
+  // The second step of create, after the constructor: binds the config's sockets, starts reading
+  // them, and starts discovery when the config asks. Tests (TestAccess::bind) make the endpoint
+  // with credentials of their own, and change its connection settings, before this step.
+  Status open() QOR_EXCLUDES(mu_);
   Status open_socket(const SocketAddr& a, bool defaults) QOR_REQUIRES(mu_);
   void start_discovery() QOR_REQUIRES(mu_);
   void start_reading(size_t sock) QOR_REQUIRES(mu_);
@@ -367,8 +371,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void queue_accept(Conn& c) QOR_REQUIRES(mu_);
   void register_cid(Conn& c, const ngtcp2_cid& cid) QOR_REQUIRES(mu_);
   void unregister_cid(const ngtcp2_cid& cid) QOR_REQUIRES(mu_);
-  // The settings and parameters of a new connection: discovery on `c`'s path probes up to what
-  // the route to its peer carries.
+  // The settings and parameters of a new connection: conn_settings_, with path MTU discovery on
+  // `c`'s path probing up to what the route to its peer carries, unless those turn it off.
   void fill_settings(Conn& c, ngtcp2_settings& s, ngtcp2_transport_params& p,
                      ngtcp2_tstamp ts) const QOR_REQUIRES(mu_);
   // The addresses of direct_addrs_locked that are UDP addresses, as local-network discovery
@@ -459,10 +463,10 @@ class Core : public std::enable_shared_from_this<Core> {
   Bytes sendbuf_ QOR_GUARDED_BY(mu_);
   std::shared_ptr<mdns::Agent> mdns_;
   DialPlaces dial_places_ QOR_GUARDED_BY(mu_);
-  // Tests of what a peer's datagrams may be (TestAccess::bind): every connection's packets are
-  // of this size from the handshake on, without path MTU discovery. Set before the endpoint is
-  // handed out, read when a connection is made.
-  std::optional<size_t> test_datagram_size_ QOR_GUARDED_BY(mu_);
+  // The settings every new connection starts from, made with the endpoint; fill_settings adds
+  // the connection's own. Tests of what a peer's datagrams may be (TestAccess::bind) fix the
+  // datagram size here and turn discovery off, before the endpoint is opened.
+  ngtcp2_settings conn_settings_ QOR_GUARDED_BY(mu_);
 };
 
 // The holder of a connection for the application: Connection, Incoming, Connecting and the
