@@ -67,10 +67,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "base/result.h"
 #include "net/mdns_wire.h"
 #include "net/runtime.h"
 #include "proto/identity.h"
+
+namespace qor::quic::detail {
+class Core;
+}
 
 namespace qor::mdns {
 
@@ -173,6 +178,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Hands the agent datagrams from senders a real socket could not have (tests of what the agent
   // takes from whom); defined in test code only.
   friend class AgentTestAccess;
+  // The QUIC endpoint's lock is declared to be taken before `mu_` (net/quic_core.h): a lock
+  // order the compiler checks, whose declaration names `mu_`.
+  friend class quic::detail::Core;
   friend rt::Task<Result<std::vector<SocketAddr>>> resolve(std::shared_ptr<Agent>,
                                                            identity::PublicKeyBytes,
                                                            rt::Clock::duration);
@@ -226,7 +234,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const identity::PublicKeyBytes own_;
   const AddrSource source_;
 
-  mutable std::mutex mu_;
+  mutable qor::AnnotatedMutex mu_;
   std::vector<std::unique_ptr<Sock>> socks_;
   std::vector<unsigned> ifaces4_, ifaces6_;  // interfaces joined, by index
   std::set<unsigned> loopback4_;             // those of ifaces4_ that are loopback

@@ -67,7 +67,7 @@ std::string cid_key(const uint8_t* data, size_t len) {
 
 Conn* conn_of(void* user_data) { return static_cast<Conn*>(user_data); }
 
-std::shared_ptr<Stream> find_stream(Conn& c, int64_t id) {
+std::shared_ptr<Stream> find_stream(Conn& c, int64_t id) QOR_REQUIRES(c.mu) {
   auto it = c.streams.find(id);
   return it == c.streams.end() ? nullptr : it->second;
 }
@@ -79,18 +79,22 @@ void fill_sockaddr(const SocketAddr& a, sockaddr_storage& ss, socklen_t& len) {
 }
 
 
-void enqueue(Conn& c, const std::shared_ptr<Stream>& s) {
+void enqueue(Conn& c, const std::shared_ptr<Stream>& s) QOR_REQUIRES(c.mu) {
+  c.assert_owns(*s);
   if (s->queued || !s->tx.has_unsent()) return;
   s->queued = true;
   c.sendq.push_back(s);
 }
 
-// --- ngtcp2 callbacks: all run inside our calls on the connection, under the endpoint's lock ---
+// --- ngtcp2 callbacks: all run inside our calls on the connection, under the endpoint's lock,
+// which each tells the analysis first ---
 
 int recv_stream_data_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t,
                         const uint8_t* data, size_t len, void* ud, void*) {
   Conn* c = conn_of(ud);
+  c->mu.assert_held();
   auto s = find_stream(*c, sid);
+  c->assert_owns(s);
   if (!s || s->rx_stopped) {
     // Nobody will read these bytes: give the credit back at once.
     ngtcp2_conn_extend_max_stream_offset(nc, sid, len);
@@ -114,8 +118,9 @@ int recv_stream_data_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t,
 
 int stream_open_cb(ngtcp2_conn*, int64_t sid, void* ud) {
   Conn* c = conn_of(ud);
+  c->mu.assert_held();
   if (!ngtcp2_is_bidi_stream(sid)) return 0;
-  auto s = std::make_shared<Stream>(sid);
+  auto s = std::make_shared<Stream>(sid, c->mu);
   c->streams.emplace(sid, s);
   c->incoming.push_back(s);
   wake_all(c->waiters);
@@ -125,8 +130,9 @@ int stream_open_cb(ngtcp2_conn*, int64_t sid, void* ud) {
 int stream_close_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t code, void* ud,
                     void*) {
   Conn* c = conn_of(ud);
-  auto s = find_stream(*c, sid);
-  if (s) {
+  c->mu.assert_held();
+  if (auto s = find_stream(*c, sid)) {
+    c->assert_owns(*s);
     s->closed = true;
     if (!s->rx_fin && !s->rx_reset) {
       s->rx_reset = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
@@ -146,7 +152,9 @@ int stream_close_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t code,
 
 int stream_reset_cb(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t code, void* ud, void*) {
   Conn* c = conn_of(ud);
+  c->mu.assert_held();
   if (auto s = find_stream(*c, sid)) {
+    c->assert_owns(*s);
     if (!s->rx_fin) s->rx_reset = code;
     wake(s->rx_waiter);
   }
@@ -155,21 +163,27 @@ int stream_reset_cb(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t code, void* ud
 
 int acked_cb(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud, void*) {
   Conn* c = conn_of(ud);
+  c->mu.assert_held();
   auto s = find_stream(*c, sid);
   if (!s) return 0;
+  c->assert_owns(*s);
   s->tx.acknowledged(offset, len);
   if (s->tx.half_free()) wake(s->tx_waiter);
   return 0;
 }
 
 int extend_max_local_bidi_cb(ngtcp2_conn*, uint64_t, void* ud) {
-  wake_all(conn_of(ud)->waiters);
+  Conn* c = conn_of(ud);
+  c->mu.assert_held();
+  wake_all(c->waiters);
   return 0;
 }
 
 int extend_max_stream_data_cb(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, void*) {
   Conn* c = conn_of(ud);
+  c->mu.assert_held();
   if (auto s = find_stream(*c, sid)) {
+    c->assert_owns(*s);
     s->flow_blocked = false;
     enqueue(*c, s);
   }
@@ -178,6 +192,7 @@ int extend_max_stream_data_cb(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, voi
 
 int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
   Conn* c = conn_of(ud);
+  c->mu.assert_held();
   if (!c->server && c->phase == Phase::Handshake) {
     // The server has sent HANDSHAKE_DONE: it accepted our certificate.
     c->phase = Phase::Open;
@@ -187,16 +202,23 @@ int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
 }
 
 int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
-  conn_of(ud)->stateless_reset = true;
+  Conn* c = conn_of(ud);
+  c->mu.assert_held();
+  c->stateless_reset = true;
   return 0;
 }
 
+// ngtcp2's TLS glue asks for the connection inside our calls on it.
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<Conn*>(ref->user_data)->nc;
+  Conn* c = static_cast<Conn*>(ref->user_data);
+  c->mu.assert_held();
+  return c->nc;
 }
 
 // Whether `c` is a server connection in its handshake, which ends when its client goes silent.
-bool handshake_idle_bounded(const Conn& c) { return c.server && c.phase == Phase::Handshake; }
+bool handshake_idle_bounded(const Conn& c) QOR_REQUIRES(c.mu) {
+  return c.server && c.phase == Phase::Handshake;
+}
 
 // Set when a packet of the datagram being read decrypted. Anyone can send a datagram to a
 // connection id seen on the wire, and junk does not decrypt: only a datagram that does keeps a
@@ -220,10 +242,12 @@ int decrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead* aead,
 
 }  // namespace
 
-// GnuTLS calls this when the peer's certificate arrived, after its CertificateVerify.
+// GnuTLS calls this when the peer's certificate arrived, after its CertificateVerify: inside
+// ngtcp2's reading of the handshake, in our call on the connection.
 int verify_peer_cb(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   Conn* c = static_cast<Conn*>(ref->user_data);
+  c->mu.assert_held();
   auto id = tls::peer_id_from_certificates(tls::peer_certificates(session));
   if (!id) {
     c->failure = "peer certificate refused: " + id.error().message;
@@ -245,6 +269,7 @@ struct Core::Callbacks {
   static int get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
     Conn* c = conn_of(ud);
     c->core->mu_.assert_held();  // inside our call on the connection
+    c->core->assert_owns(*c);
     randombytes_buf(cid->data, cidlen);
     cid->datalen = cidlen;
     if (ngtcp2_crypto_generate_stateless_reset_token(token, c->core->reset_secret_.data(),
@@ -258,6 +283,7 @@ struct Core::Callbacks {
   static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
     Conn* c = conn_of(ud);
     c->core->mu_.assert_held();  // inside our call on the connection
+    c->core->assert_owns(*c);
     std::string key = cid_key(cid->data, cid->datalen);
     std::erase(c->cids, key);
     c->core->unregister_cid(*cid);
@@ -267,6 +293,7 @@ struct Core::Callbacks {
   static int handshake_completed(ngtcp2_conn*, void* ud) {
     Conn* c = conn_of(ud);
     c->core->mu_.assert_held();  // inside our call on the connection
+    c->core->assert_owns(*c);
     auto alpn = tls::selected_alpn(c->tls);
     if (!alpn) {
       c->failure = "no application protocol was negotiated";
@@ -410,7 +437,7 @@ ngtcp2_tstamp now_ts() {
 // --- Conn ---
 
 Conn::Conn(std::shared_ptr<rt::Context> c, Core* core_, uint64_t id_, bool server_)
-    : ctx(std::move(c)), core(core_), id(id_), server(server_), timer(*ctx) {
+    : ctx(std::move(c)), core(core_), id(id_), server(server_), mu(core_->mutex()), timer(*ctx) {
   ref.get_conn = get_conn_cb;
   ref.user_data = this;
 }
@@ -430,7 +457,7 @@ void Conn::free_protocol_state() {
 
 ConnToken::~ConnToken() {
   if (!core || !conn) return;
-  std::lock_guard l(core->mutex());
+  ConnLock l(*core, *conn);
   if (conn->phase == Phase::Handshake || conn->phase == Phase::Open) {
     core->close_local(*conn, 0, {}, CloseInfo{CloseInfo::Kind::LocallyClosed, 0, {}, {}});
   }
@@ -723,6 +750,7 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
     return;
   }
   std::shared_ptr<Conn> c = it->second;
+  assert_owns(*c);
   ngtcp2_path path{{reinterpret_cast<sockaddr*>(&c->local_sa), c->local_len},
                    {reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(&from)), from_len},
                    nullptr};
@@ -769,6 +797,7 @@ void Core::flush_dirty() {
     auto it = conns_.find(raw->id);
     if (it == conns_.end() || it->second.get() != raw) continue;
     std::shared_ptr<Conn> c = it->second;
+    assert_owns(*c);
     c->dirty = false;
     wake_touched(*c);
     flush(*c);
@@ -779,6 +808,7 @@ void Core::wake_touched(Conn& c) {
   // A wake-up only posts the reader's resumption, so the list is not changed while it is walked;
   // cleared, not given away, it keeps its memory for the next batch.
   for (auto& s : c.rx_touched) {
+    c.assert_owns(*s);
     s->rx_touched = false;
     wake(s->rx_waiter);
   }
@@ -801,6 +831,7 @@ Result<std::shared_ptr<Conn>> Core::new_client(const SocketAddr& to, const Endpo
                                           socket_addr_text(to));
   }
   auto c = std::make_shared<Conn>(ctx_, this, next_conn_id_++, false);
+  assert_owns(*c);
   c->sock = sock;
   c->local_sa = sockets_[sock]->local_sa;
   c->local_len = sockets_[sock]->local_len;
@@ -861,7 +892,9 @@ void Core::arm_timer(Conn& c) {
     if (!core) return;
     std::lock_guard l(core->mu_);
     auto conn = weak_conn.lock();
-    if (!conn || conn->timer_gen != gen) return;
+    if (!conn) return;
+    core->assert_owns(*conn);
+    if (conn->timer_gen != gen) return;
     conn->armed_at = UINT64_MAX;
     core->on_timer(*conn);
   });

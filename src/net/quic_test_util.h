@@ -13,7 +13,6 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <asio/this_coro.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -90,8 +89,12 @@ class TestAccess {
   static size_t protocol_states(const Endpoint& ep) {
     const detail::Core& core = *ep.core_;
     std::lock_guard l(core.mutex());
-    return static_cast<size_t>(std::count_if(core.conns_.begin(), core.conns_.end(),
-                                             [](const auto& kv) { return kv.second->nc; }));
+    size_t n = 0;
+    for (const auto& [id, c] : core.conns_) {
+      core.assert_owns(*c);
+      if (c->nc) ++n;
+    }
+    return n;
   }
 
   // try_write_final of `s`, with `then` run on the calling thread once the data and the end are
@@ -117,7 +120,10 @@ class TestAccess {
     std::lock_guard l(core.mutex());
     std::vector<std::shared_ptr<detail::Conn>> all;
     for (auto& [id, c] : core.conns_) all.push_back(c);
-    for (auto& c : all) core.on_timer(*c);
+    for (auto& c : all) {
+      core.assert_owns(*c);
+      core.on_timer(*c);
+    }
   }
 };
 
