@@ -50,7 +50,8 @@
 //
 // Threads: the agent's sockets and timers run on the endpoint's runtime; its state is guarded
 // by its own mutex, never held while it calls the address source. Callers may hold the
-// endpoint's lock when they call `start` or `close` (that lock comes first).
+// endpoint's lock when they call `start` or `close`: that order is declared on the endpoint's
+// lock (net/quic_core.h) and checked by the compiler.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -73,6 +74,10 @@
 #include "net/mdns_wire.h"
 #include "net/runtime.h"
 #include "proto/identity.h"
+
+namespace qor::quic::detail {
+class Core;
+}
 
 namespace qor::mdns {
 
@@ -169,6 +174,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   // What tests see of the agent's bounds and hand it (net/mdns_test_util.h).
   friend class AgentTestAccess;
+  // The QUIC endpoint's lock is declared to be taken before `mu_` (net/quic_core.h): a lock
+  // order the compiler checks, whose declaration names `mu_`.
+  friend class quic::detail::Core;
   friend rt::Task<Result<std::vector<SocketAddr>>> resolve(std::shared_ptr<Agent>,
                                                            identity::PublicKeyBytes,
                                                            rt::Clock::duration);

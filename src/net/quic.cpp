@@ -12,6 +12,7 @@
 namespace qor::quic {
 
 using detail::Conn;
+using detail::ConnLock;
 using detail::ConnToken;
 using detail::Core;
 using detail::Phase;
@@ -22,15 +23,19 @@ namespace {
 
 std::string reason_text(const Bytes& r) { return std::string(r.begin(), r.end()); }
 
-std::unexpected<IoError> lost(const Conn& c) {
+std::unexpected<IoError> lost(const Conn& c) QOR_REQUIRES(c.mu) {
   return io_error(ErrorKind::ConnectionReset,
                   "connection lost: " + (c.ended ? c.ended->text() : std::string("closed")));
 }
 
-bool is_open(const Conn& c) { return c.phase == Phase::Handshake || c.phase == Phase::Open; }
+bool is_open(const Conn& c) QOR_REQUIRES(c.mu) {
+  return c.phase == Phase::Handshake || c.phase == Phase::Open;
+}
 
 // Credits the peer for what was read of `s` and sends the new limits.
 void settle_credit(Core& core, Conn& c, Stream& s) QOR_REQUIRES(core.mutex()) {
+  core.assert_owns(c);
+  c.assert_owns(s);
   size_t n;
   {
     std::lock_guard rl(s.rx_mu);
@@ -48,13 +53,13 @@ bool has_arrived(Stream& s) {
 
 // A stream whose sending side was shut before its end went out: the peer stopped it (STOP_SENDING
 // makes ngtcp2 reset it), we reset it, or ngtcp2 closed it after either.
-bool shut(const Stream& s) { return s.tx_shut || s.closed; }
+bool shut(const Stream& s) QOR_REQUIRES(s.mu) { return s.tx_shut || s.closed; }
 std::unexpected<IoError> shut_error() {
   return io_error(ErrorKind::BrokenPipe, "stream stopped or reset");
 }
 
 // Why a stream takes no more bytes, if it does not. Runs with the endpoint's lock held.
-Status writable(const Conn& c, const Stream& s) {
+Status writable(const Conn& c, const Stream& s) QOR_REQUIRES(c.mu, s.mu) {
   if (s.tx.finish_requested()) return io_error(ErrorKind::Other, "stream already finished");
   if (!is_open(c) || c.ended) return lost(c);
   if (shut(s)) return shut_error();
@@ -63,7 +68,7 @@ Status writable(const Conn& c, const Stream& s) {
 
 // What a read finds when no byte is available: the end, a failure, or nothing yet.
 enum class Dry { Wait, End };
-Result<Dry> dry_state(const Conn& c, const Stream& s) {
+Result<Dry> dry_state(const Conn& c, const Stream& s) QOR_REQUIRES(c.mu, s.mu) {
   if (s.rx_fin) return Dry::End;
   if (s.rx_reset) {
     return io_error(ErrorKind::ConnectionReset,
@@ -119,9 +124,9 @@ SendStream& SendStream::operator=(SendStream&& o) noexcept {
 SendStream::~SendStream() {
   if (!token_ || !stream_) return;
   Core& core = *token_->core;
-  std::lock_guard l(core.mutex());
   Conn& c = *token_->conn;
   Stream& s = *stream_;
+  ConnLock l(core, c, s);
   // Dropped without a finish: finish it, so the peer sees a clean end of the data.
   if (is_open(c) && !s.tx.finish_requested() && !shut(s)) {
     s.tx.finish();
@@ -140,9 +145,9 @@ Result<bool> SendStream::try_write_final(Bytes& data) { return queue_now(data, t
 // and out in one flush, so no event of the connection can fall between them.
 Result<bool> SendStream::queue_now(Bytes& data, bool fin) {
   Core& core = *token_->core;
-  std::lock_guard l(core.mutex());
   Conn& c = *token_->conn;
   Stream& s = *stream_;
+  ConnLock l(core, c, s);
   if (auto st = writable(c, s); !st) return std::unexpected(st.error());
   if (data.empty() && !fin) return true;
   if (!s.tx.append_whole(data)) return false;
@@ -163,9 +168,9 @@ Task<Status> SendStream::write_all(Bytes data) {
     std::optional<Status> result;
     {
       Core& core = *token->core;
-      std::lock_guard l(core.mutex());
       Conn& c = *token->conn;
       Stream& s = *stream;
+      ConnLock l(core, c, s);
       if (auto st = writable(c, s); !st) {
         result = std::move(st);
       } else {
@@ -189,9 +194,9 @@ Task<Status> SendStream::write_all(Bytes data) {
 
 Status SendStream::finish() {
   Core& core = *token_->core;
-  std::lock_guard l(core.mutex());
   Conn& c = *token_->conn;
   Stream& s = *stream_;
+  ConnLock l(core, c, s);
   if (s.tx.finish_requested()) return io_error(ErrorKind::Other, "stream already finished");
   if (shut(s)) return shut_error();
   if (!is_open(c) || c.ended) return lost(c);
@@ -203,9 +208,9 @@ Status SendStream::finish() {
 
 void SendStream::reset(uint64_t code) {
   Core& core = *token_->core;
-  std::lock_guard l(core.mutex());
   Conn& c = *token_->conn;
   Stream& s = *stream_;
+  ConnLock l(core, c, s);
   if (shut(s) || !is_open(c)) return;
   ngtcp2_conn_shutdown_stream_write(c.nc, 0, s.id, code);
   s.tx_shut = true;
@@ -235,9 +240,9 @@ int64_t RecvStream::id() const { return stream_->id; }
 
 void RecvStream::stop(uint64_t code) {
   Core& core = *token_->core;
-  std::lock_guard l(core.mutex());
   Conn& c = *token_->conn;
   Stream& s = *stream_;
+  ConnLock l(core, c, s);
   if (s.rx_fin || s.rx_reset || s.rx_stopped || s.closed || !is_open(c)) return;
   ngtcp2_conn_shutdown_stream_read(c.nc, 0, s.id, code);
   s.rx_stopped = true;
@@ -295,7 +300,7 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t max, Bytes* spa
     WaiterPtr w;
     std::optional<Result<std::optional<Bytes>>> result;
     {
-      std::lock_guard l(core.mutex());
+      ConnLock l(core, c, s);
       settle_credit(core, c, s);
       // Bytes arrive under this lock too: once none are here, none come before the waiter is.
       if (has_arrived(s)) continue;
@@ -349,16 +354,14 @@ Task<Result<Bytes>> RecvStream::read_to_end(size_t limit) {
 Connection::Connection(std::shared_ptr<ConnToken> t) : token_(std::move(t)) {}
 
 EndpointId Connection::remote_id() const {
-  std::lock_guard l(token_->core->mutex());
+  ConnLock l(*token_->core, *token_->conn);
   return *token_->conn->peer;
 }
 
 Bytes Connection::alpn() const {
-  std::lock_guard l(token_->core->mutex());
+  ConnLock l(*token_->core, *token_->conn);
   return token_->conn->alpn;
 }
-
-uint64_t Connection::stable_id() const { return token_->conn->id; }
 
 Task<Result<BiStream>> Connection::open_bi() {
   auto ex = co_await asio::this_coro::executor;
@@ -368,15 +371,15 @@ Task<Result<BiStream>> Connection::open_bi() {
     std::optional<Result<BiStream>> result;
     {
       Core& core = *token->core;
-      std::lock_guard l(core.mutex());
       Conn& c = *token->conn;
+      ConnLock l(core, c);
       if (c.phase != Phase::Open || c.ended) {
         result = lost(c);
       } else {
         int64_t sid = -1;
         int rv = ngtcp2_conn_open_bidi_stream(c.nc, &sid, nullptr);
         if (rv == 0) {
-          auto s = std::make_shared<Stream>(sid);
+          auto s = std::make_shared<Stream>(sid, c.mu);
           c.streams.emplace(sid, s);
           result = BiStream(SendStream(token, s), RecvStream(token, s));
         } else if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
@@ -400,8 +403,8 @@ Task<Result<BiStream>> Connection::accept_bi() {
     std::optional<Result<BiStream>> result;
     {
       Core& core = *token->core;
-      std::lock_guard l(core.mutex());
       Conn& c = *token->conn;
+      ConnLock l(core, c);
       if (!c.incoming.empty()) {
         auto s = c.incoming.front();
         c.incoming.pop_front();
@@ -420,7 +423,7 @@ Task<Result<BiStream>> Connection::accept_bi() {
 
 void Connection::close(uint64_t code, std::span<const uint8_t> reason) {
   Core& core = *token_->core;
-  std::lock_guard l(core.mutex());
+  ConnLock l(core, *token_->conn);
   Bytes r(reason.begin(), reason.end());
   core.close_local(*token_->conn, code, reason,
                    CloseInfo{CloseInfo::Kind::LocallyClosed, code, std::move(r), {}});
@@ -433,8 +436,8 @@ Task<CloseInfo> Connection::closed() {
     WaiterPtr w;
     std::optional<CloseInfo> info;
     {
-      std::lock_guard l(token->core->mutex());
       Conn& c = *token->conn;
+      ConnLock l(*token->core, c);
       if (c.ended) {
         info = *c.ended;
       } else {
@@ -448,13 +451,13 @@ Task<CloseInfo> Connection::closed() {
 }
 
 std::optional<CloseInfo> Connection::close_reason() const {
-  std::lock_guard l(token_->core->mutex());
+  ConnLock l(*token_->core, *token_->conn);
   return token_->conn->ended;
 }
 
 std::vector<PathInfo> Connection::paths() const {
-  std::lock_guard l(token_->core->mutex());
   Conn& c = *token_->conn;
+  ConnLock l(*token_->core, c);
   if (c.phase == Phase::Handshake || c.phase == Phase::Open) {
     const ngtcp2_path* p = ngtcp2_conn_get_path(c.nc);
     SocketAddr remote;
@@ -466,8 +469,8 @@ std::vector<PathInfo> Connection::paths() const {
 }
 
 PathStats Connection::path_stats() const {
-  std::lock_guard l(token_->core->mutex());
   Conn& c = *token_->conn;
+  ConnLock l(*token_->core, c);
   PathStats st;
   st.largest_sent = c.largest_sent;
   if (!is_open(c)) return st;
@@ -488,8 +491,8 @@ Task<Result<Connection>> Connecting::handshake() {
   auto token = token_;
   std::optional<IoError> failed;
   {
-    std::lock_guard l(token->core->mutex());
     Conn& c = *token->conn;
+    ConnLock l(*token->core, c);
     // A server connection is handed over once its handshake completed, even when the peer has
     // closed it since: the acceptor sees it connected, then ended, as the dialler did.
     bool handed_over = c.server && c.handshake_completed;
@@ -502,7 +505,7 @@ Task<Result<Connection>> Connecting::handshake() {
 Result<Connecting> Incoming::accept() { return Connecting(token_); }
 
 SocketAddr Incoming::remote_addr() const {
-  std::lock_guard l(token_->core->mutex());
+  ConnLock l(*token_->core, *token_->conn);
   return token_->conn->remote;
 }
 

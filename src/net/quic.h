@@ -213,8 +213,6 @@ class Connection {
 
   EndpointId remote_id() const;
   Bytes alpn() const;
-  // A number that names this connection within its endpoint.
-  uint64_t stable_id() const;
 
   // Opens a bidirectional stream (waiting while the peer's stream limit is reached). The peer
   // learns of it when the first data or the finish arrives.

@@ -96,6 +96,7 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
   }
   auto c = new_server(adm, ts);
   if (!c) return;
+  assert_owns(*c);
   c->received = true;
   c->last_received = ts;
   ngtcp2_path path = c->path();
@@ -118,6 +119,7 @@ void Core::accept_initial(size_t sock, const sockaddr_storage& from, socklen_t f
 std::shared_ptr<Conn> Core::new_server(const Admission& a, ngtcp2_tstamp ts) {
   const ngtcp2_pkt_hd& hd = a.hd;
   auto c = std::make_shared<Conn>(ctx_, this, next_conn_id_++, true);
+  assert_owns(*c);
   c->validated = a.proven;
   c->host_key = a.host;
   c->sock = a.sock;

@@ -14,7 +14,9 @@ namespace {
 // Whether ngtcp2 may write packets of `c`: a server connection that has not agreed on a version
 // (no transport parameters came from the client) is one ngtcp2 asserts on when it writes a
 // packet under the keys its TLS answer made.
-bool negotiated(Conn& c) { return !c.server || ngtcp2_conn_get_negotiated_version(c.nc) != 0; }
+bool negotiated(Conn& c) QOR_REQUIRES(c.mu) {
+  return !c.server || ngtcp2_conn_get_negotiated_version(c.nc) != 0;
+}
 
 }  // namespace
 
@@ -118,7 +120,10 @@ void Core::wait_out(Conn& c, Phase phase) {
 
 void Core::release_sending_state(Conn& c) {
   c.sendq.clear();
-  for (auto& [id, s] : c.streams) s->tx.release();
+  for (auto& [id, s] : c.streams) {
+    c.assert_owns(*s);
+    s->tx.release();
+  }
 }
 
 void Core::start_draining(Conn& c) {
@@ -144,6 +149,7 @@ void Core::end(Conn& c, CloseInfo info) {
   uncount(c);
   wake_all(c.waiters);
   for (auto& [id, s] : c.streams) {
+    c.assert_owns(*s);
     wake(s->rx_waiter);
     wake(s->tx_waiter);
   }
@@ -171,6 +177,7 @@ void Core::close_all_locked(CloseInfo::Kind kind) {
   std::vector<std::shared_ptr<Conn>> all;
   for (auto& [id, c] : conns_) all.push_back(c);
   for (auto& c : all) {
+    assert_owns(*c);
     close_local(*c, 0, {}, CloseInfo{kind, 0, {}, {}});
     remove(*c);
   }

@@ -67,7 +67,7 @@ std::string cid_key(const uint8_t* data, size_t len) {
 
 Conn* conn_of(void* user_data) { return static_cast<Conn*>(user_data); }
 
-std::shared_ptr<Stream> find_stream(Conn& c, int64_t id) {
+std::shared_ptr<Stream> find_stream(Conn& c, int64_t id) QOR_REQUIRES(c.mu) {
   auto it = c.streams.find(id);
   return it == c.streams.end() ? nullptr : it->second;
 }
@@ -79,18 +79,22 @@ void fill_sockaddr(const SocketAddr& a, sockaddr_storage& ss, socklen_t& len) {
 }
 
 
-void enqueue(Conn& c, const std::shared_ptr<Stream>& s) {
+void enqueue(Conn& c, const std::shared_ptr<Stream>& s) QOR_REQUIRES(c.mu) {
+  c.assert_owns(*s);
   if (s->queued || !s->tx.has_unsent()) return;
   s->queued = true;
   c.sendq.push_back(s);
 }
 
-// --- ngtcp2 callbacks: all run inside our calls on the connection, under the endpoint's lock ---
+// --- ngtcp2 callbacks: all run inside our calls on the connection, under the endpoint's lock,
+// which each tells the analysis first ---
 
 int recv_stream_data_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t,
                         const uint8_t* data, size_t len, void* ud, void*) {
   Conn* c = conn_of(ud);
+  c->mu.assert_held();
   auto s = find_stream(*c, sid);
+  c->assert_owns(s);
   if (!s || s->rx_stopped) {
     // Nobody will read these bytes: give the credit back at once.
     ngtcp2_conn_extend_max_stream_offset(nc, sid, len);
@@ -114,8 +118,9 @@ int recv_stream_data_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t,
 
 int stream_open_cb(ngtcp2_conn*, int64_t sid, void* ud) {
   Conn* c = conn_of(ud);
+  c->mu.assert_held();
   if (!ngtcp2_is_bidi_stream(sid)) return 0;
-  auto s = std::make_shared<Stream>(sid);
+  auto s = std::make_shared<Stream>(sid, c->mu);
   c->streams.emplace(sid, s);
   c->incoming.push_back(s);
   wake_all(c->waiters);
@@ -125,8 +130,9 @@ int stream_open_cb(ngtcp2_conn*, int64_t sid, void* ud) {
 int stream_close_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t code, void* ud,
                     void*) {
   Conn* c = conn_of(ud);
-  auto s = find_stream(*c, sid);
-  if (s) {
+  c->mu.assert_held();
+  if (auto s = find_stream(*c, sid)) {
+    c->assert_owns(*s);
     s->closed = true;
     if (!s->rx_fin && !s->rx_reset) {
       s->rx_reset = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
@@ -146,7 +152,9 @@ int stream_close_cb(ngtcp2_conn* nc, uint32_t flags, int64_t sid, uint64_t code,
 
 int stream_reset_cb(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t code, void* ud, void*) {
   Conn* c = conn_of(ud);
+  c->mu.assert_held();
   if (auto s = find_stream(*c, sid)) {
+    c->assert_owns(*s);
     if (!s->rx_fin) s->rx_reset = code;
     wake(s->rx_waiter);
   }
@@ -155,21 +163,27 @@ int stream_reset_cb(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t code, void* ud
 
 int acked_cb(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud, void*) {
   Conn* c = conn_of(ud);
+  c->mu.assert_held();
   auto s = find_stream(*c, sid);
   if (!s) return 0;
+  c->assert_owns(*s);
   s->tx.acknowledged(offset, len);
   if (s->tx.half_free()) wake(s->tx_waiter);
   return 0;
 }
 
 int extend_max_local_bidi_cb(ngtcp2_conn*, uint64_t, void* ud) {
-  wake_all(conn_of(ud)->waiters);
+  Conn* c = conn_of(ud);
+  c->mu.assert_held();
+  wake_all(c->waiters);
   return 0;
 }
 
 int extend_max_stream_data_cb(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, void*) {
   Conn* c = conn_of(ud);
+  c->mu.assert_held();
   if (auto s = find_stream(*c, sid)) {
+    c->assert_owns(*s);
     s->flow_blocked = false;
     enqueue(*c, s);
   }
@@ -178,6 +192,7 @@ int extend_max_stream_data_cb(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, voi
 
 int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
   Conn* c = conn_of(ud);
+  c->mu.assert_held();
   if (!c->server && c->phase == Phase::Handshake) {
     // The server has sent HANDSHAKE_DONE: it accepted our certificate.
     c->phase = Phase::Open;
@@ -187,21 +202,32 @@ int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
 }
 
 int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
-  conn_of(ud)->stateless_reset = true;
+  Conn* c = conn_of(ud);
+  c->mu.assert_held();
+  c->stateless_reset = true;
   return 0;
 }
 
+// ngtcp2's TLS glue asks for the connection inside our calls on it.
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<Conn*>(ref->user_data)->nc;
+  Conn* c = static_cast<Conn*>(ref->user_data);
+  c->mu.assert_held();
+  return c->nc;
 }
 
 // Whether `c` is a server connection in its handshake, which ends when its client goes silent.
-bool handshake_idle_bounded(const Conn& c) { return c.server && c.phase == Phase::Handshake; }
+bool handshake_idle_bounded(const Conn& c) QOR_REQUIRES(c.mu) {
+  return c.server && c.phase == Phase::Handshake;
+}
 
 // Set when a packet of the datagram being read decrypted. Anyone can send a datagram to a
-// connection id seen on the wire; only one that decrypts came from a holder of the keys, so only
-// such a datagram says the client is still there. ngtcp2's decryption callback has no user data,
-// and a datagram is read on one thread from start to end, so the flag is the reading thread's.
+// connection id seen on the wire, and junk does not decrypt: only a datagram that does keeps a
+// silent client's handshake alive. That proves no client, though: Initial keys are made from the
+// connection id that the client's first Initial carries in the clear, so whoever saw that Initial
+// can make Initials that decrypt, and so hold the server's half-open state; the handshake time-out
+// (kHandshakeTimeout, 20 s) still ends it, whatever arrives. ngtcp2's decryption callback has no
+// user data, and a datagram is read on one thread from start to end, so the flag is the reading
+// thread's.
 thread_local bool tl_decrypted = false;
 
 int decrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead* aead,
@@ -216,10 +242,12 @@ int decrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead* aead,
 
 }  // namespace
 
-// GnuTLS calls this when the peer's certificate arrived, after its CertificateVerify.
+// GnuTLS calls this when the peer's certificate arrived, after its CertificateVerify: inside
+// ngtcp2's reading of the handshake, in our call on the connection.
 int verify_peer_cb(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   Conn* c = static_cast<Conn*>(ref->user_data);
+  c->mu.assert_held();
   auto id = tls::peer_id_from_certificates(tls::peer_certificates(session));
   if (!id) {
     c->failure = "peer certificate refused: " + id.error().message;
@@ -241,6 +269,7 @@ struct Core::Callbacks {
   static int get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
     Conn* c = conn_of(ud);
     c->core->mu_.assert_held();  // inside our call on the connection
+    c->core->assert_owns(*c);
     randombytes_buf(cid->data, cidlen);
     cid->datalen = cidlen;
     if (ngtcp2_crypto_generate_stateless_reset_token(token, c->core->reset_secret_.data(),
@@ -254,6 +283,7 @@ struct Core::Callbacks {
   static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
     Conn* c = conn_of(ud);
     c->core->mu_.assert_held();  // inside our call on the connection
+    c->core->assert_owns(*c);
     std::string key = cid_key(cid->data, cid->datalen);
     std::erase(c->cids, key);
     c->core->unregister_cid(*cid);
@@ -263,6 +293,7 @@ struct Core::Callbacks {
   static int handshake_completed(ngtcp2_conn*, void* ud) {
     Conn* c = conn_of(ud);
     c->core->mu_.assert_held();  // inside our call on the connection
+    c->core->assert_owns(*c);
     auto alpn = tls::selected_alpn(c->tls);
     if (!alpn) {
       c->failure = "no application protocol was negotiated";
@@ -406,7 +437,7 @@ ngtcp2_tstamp now_ts() {
 // --- Conn ---
 
 Conn::Conn(std::shared_ptr<rt::Context> c, Core* core_, uint64_t id_, bool server_)
-    : ctx(std::move(c)), core(core_), id(id_), server(server_), timer(*ctx) {
+    : ctx(std::move(c)), core(core_), id(id_), server(server_), mu(core_->mutex()), timer(*ctx) {
   ref.get_conn = get_conn_cb;
   ref.user_data = this;
 }
@@ -426,7 +457,7 @@ void Conn::free_protocol_state() {
 
 ConnToken::~ConnToken() {
   if (!core || !conn) return;
-  std::lock_guard l(core->mutex());
+  ConnLock l(*core, *conn);
   if (conn->phase == Phase::Handshake || conn->phase == Phase::Open) {
     core->close_local(*conn, 0, {}, CloseInfo{CloseInfo::Kind::LocallyClosed, 0, {}, {}});
   }
@@ -434,11 +465,21 @@ ConnToken::~ConnToken() {
 
 // --- Core ---
 
-Core::Core(std::shared_ptr<rt::Context> c, EndpointConfig cfg, EndpointId own)
-    : ctx_(std::move(c)), config_(std::move(cfg)), own_id_(own) {
+Core::Core(std::shared_ptr<rt::Context> c, EndpointConfig cfg, EndpointId own,
+           std::shared_ptr<tls::Credentials> creds)
+    : ctx_(std::move(c)), config_(std::move(cfg)), own_id_(own), creds_(std::move(creds)) {
+  sodium_memzero(config_.secret.data(), config_.secret.size());
+  randombytes_buf(reset_secret_.data(), reset_secret_.size());
+  randombytes_buf(token_secret_.data(), token_secret_.size());
   // A burst of the smallest datagrams, and one packet more of the largest size a connection may
   // write; a path of larger datagrams grows it (flush_burst).
   sendbuf_.resize(kMaxBurstDatagrams * kMinPathDatagram + kMaxDatagramTaken);
+  ngtcp2_settings& s = conn_settings_;
+  ngtcp2_settings_default(&s);
+  s.handshake_timeout = kHandshakeTimeout;
+  s.max_stream_window = kMaxStreamWindow;
+  s.max_window = kMaxConnWindow;
+  s.cc_algo = cc_algo_of(config_.congestion);
 }
 
 Core::~Core() {
@@ -447,30 +488,31 @@ Core::~Core() {
 }
 
 Result<std::shared_ptr<Core>> Core::create(std::shared_ptr<rt::Context> ctx,
-                                           EndpointConfig config,
-                                           const std::optional<tls::TestCertificate>& test_cert) {
+                                           EndpointConfig config) {
   identity::IdentityKey key(config.secret);
-  auto creds = tls::Credentials::create(key, test_cert);
+  auto creds = tls::Credentials::create(key, std::nullopt);
   if (!creds) return std::unexpected(creds.error());
-  bool defaults = !config.bind_addrs.has_value();
-  std::vector<SocketAddr> addrs =
+  auto core = std::make_shared<Core>(std::move(ctx), std::move(config), key.public_key(),
+                                     std::move(*creds));
+  if (auto st = core->open(); !st) return std::unexpected(st.error());
+  return core;
+}
+
+Status Core::open() {
+  // Nothing else can reach the endpoint yet; the lock is taken for the rule's sake.
+  std::lock_guard l(mu_);
+  const bool defaults = !config_.bind_addrs.has_value();
+  const std::vector<SocketAddr> addrs =
       defaults ? std::vector<SocketAddr>{SocketAddr(asio::ip::address_v4::any(), 0),
                                          SocketAddr(asio::ip::address_v6::any(), 0)}
-               : *config.bind_addrs;
-  auto core = std::make_shared<Core>(ctx, std::move(config), key.public_key());
-  sodium_memzero(core->config_.secret.data(), core->config_.secret.size());
-  core->creds_ = *creds;
-  randombytes_buf(core->reset_secret_.data(), core->reset_secret_.size());
-  randombytes_buf(core->token_secret_.data(), core->token_secret_.size());
-  // Nothing else can reach the endpoint yet; the lock is taken for the rule's sake.
-  std::lock_guard l(core->mu_);
+               : *config_.bind_addrs;
   for (const auto& a : addrs) {
-    if (auto st = core->open_socket(a, defaults); !st) return std::unexpected(st.error());
+    if (auto st = open_socket(a, defaults); !st) return st;
   }
-  if (core->sockets_.empty()) return io_error(ErrorKind::Other, "no socket could be bound");
-  for (size_t i = 0; i < core->sockets_.size(); ++i) core->start_reading(i);
-  if (core->config_.local_discovery) core->start_discovery();
-  return core;
+  if (sockets_.empty()) return io_error(ErrorKind::Other, "no socket could be bound");
+  for (size_t i = 0; i < sockets_.size(); ++i) start_reading(i);
+  if (config_.local_discovery) start_discovery();
+  return {};
 }
 
 // Opens and binds the socket of `a`. Among the default addresses (`defaults`) an IPv6 socket that
@@ -569,28 +611,22 @@ size_t pmtud_probe_sizes(size_t limit, uint16_t* out, size_t max) {
 
 void Core::fill_settings(Conn& c, ngtcp2_settings& s, ngtcp2_transport_params& p,
                          ngtcp2_tstamp ts) const {
-  ngtcp2_settings_default(&s);
+  s = conn_settings_;
   s.initial_ts = ts;
-  s.handshake_timeout = kHandshakeTimeout;
   // Discovery probes up to what the interface towards the peer carries, largest first: on
   // loopback the whole datagram a peer of ours takes, on a path of jumbo frames about 9000
   // bytes, on Ethernet 1452. A probe the path drops costs a few probe time-outs, then the next
   // size is tried; and ngtcp2 falls back to the smallest size when larger packets keep being
-  // lost (a black hole found after the probe).
-  const size_t limit =
-      route_payload_limit(reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len);
-  s.max_tx_udp_payload_size = std::max(limit, kMinPathDatagram);
-  s.pmtud_probeslen = pmtud_probe_sizes(limit, c.pmtud_probes.data(), c.pmtud_probes.size());
-  s.pmtud_probes = s.pmtud_probeslen > 0 ? c.pmtud_probes.data() : nullptr;
-  if (s.pmtud_probeslen == 0) s.no_pmtud = 1;
-  if (test_datagram_size_) {
-    s.max_tx_udp_payload_size = *test_datagram_size_;
-    s.no_tx_udp_payload_size_shaping = 1;
-    s.no_pmtud = 1;
+  // lost (a black hole found after the probe). Settings that turn discovery off keep the
+  // datagram size they give.
+  if (!s.no_pmtud) {
+    const size_t limit =
+        route_payload_limit(reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len);
+    s.max_tx_udp_payload_size = std::max(limit, kMinPathDatagram);
+    s.pmtud_probeslen = pmtud_probe_sizes(limit, c.pmtud_probes.data(), c.pmtud_probes.size());
+    s.pmtud_probes = s.pmtud_probeslen > 0 ? c.pmtud_probes.data() : nullptr;
+    if (s.pmtud_probeslen == 0) s.no_pmtud = 1;
   }
-  s.max_stream_window = kMaxStreamWindow;
-  s.max_window = kMaxConnWindow;
-  s.cc_algo = cc_algo_of(config_.congestion);
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kStreamWindow;
   p.initial_max_stream_data_bidi_remote = kStreamWindow;
@@ -714,6 +750,7 @@ void Core::handle_datagram(size_t sock, const sockaddr_storage& from, socklen_t 
     return;
   }
   std::shared_ptr<Conn> c = it->second;
+  assert_owns(*c);
   ngtcp2_path path{{reinterpret_cast<sockaddr*>(&c->local_sa), c->local_len},
                    {reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(&from)), from_len},
                    nullptr};
@@ -760,6 +797,7 @@ void Core::flush_dirty() {
     auto it = conns_.find(raw->id);
     if (it == conns_.end() || it->second.get() != raw) continue;
     std::shared_ptr<Conn> c = it->second;
+    assert_owns(*c);
     c->dirty = false;
     wake_touched(*c);
     flush(*c);
@@ -770,6 +808,7 @@ void Core::wake_touched(Conn& c) {
   // A wake-up only posts the reader's resumption, so the list is not changed while it is walked;
   // cleared, not given away, it keeps its memory for the next batch.
   for (auto& s : c.rx_touched) {
+    c.assert_owns(*s);
     s->rx_touched = false;
     wake(s->rx_waiter);
   }
@@ -792,6 +831,7 @@ Result<std::shared_ptr<Conn>> Core::new_client(const SocketAddr& to, const Endpo
                                           socket_addr_text(to));
   }
   auto c = std::make_shared<Conn>(ctx_, this, next_conn_id_++, false);
+  assert_owns(*c);
   c->sock = sock;
   c->local_sa = sockets_[sock]->local_sa;
   c->local_len = sockets_[sock]->local_len;
@@ -852,7 +892,9 @@ void Core::arm_timer(Conn& c) {
     if (!core) return;
     std::lock_guard l(core->mu_);
     auto conn = weak_conn.lock();
-    if (!conn || conn->timer_gen != gen) return;
+    if (!conn) return;
+    core->assert_owns(*conn);
+    if (conn->timer_gen != gen) return;
     conn->armed_at = UINT64_MAX;
     core->on_timer(*conn);
   });

@@ -39,13 +39,15 @@ constexpr size_t kMaxDialsPerId = 16;
 // announcing new addresses cannot make a dial grow without end.
 constexpr size_t kMaxCandidates = 256;
 
-bool is_open(const Conn& c) { return c.phase == Phase::Handshake || c.phase == Phase::Open; }
+bool is_open(const Conn& c) QOR_REQUIRES(c.mu) {
+  return c.phase == Phase::Handshake || c.phase == Phase::Open;
+}
 
 // Whether the attempt's peer has proved the id it was dialled for. The verify callback records
 // the peer only once its certificate matched the dialled id, after its CertificateVerify: it
 // holds the id's key. Nothing short of that (a datagram to the attempt's connection id, a
 // handshake with another key) can tell the peer from anyone who saw the attempt's Initial.
-bool proved(const Conn& c) { return c.peer.has_value(); }
+bool proved(const Conn& c) QOR_REQUIRES(c.mu) { return c.peer.has_value(); }
 
 // Makes room for an attempt at `id`: true when a place is free, or was freed by putting out the
 // attempt (of `id` alone when that id's places are all taken) that has not proved its id for
@@ -62,7 +64,9 @@ bool make_place_locked(Core& core, const EndpointId& id, rt::Clock::time_point n
   for (const auto& p : places.all()) {
     if (id_full && !(p.id == id)) continue;
     auto c = p.conn.lock();
-    if (!c || proved(*c) || c->phase != Phase::Handshake || c->ended) continue;
+    if (!c) continue;
+    core.assert_owns(*c);
+    if (proved(*c) || c->phase != Phase::Handshake || c->ended) continue;
     const auto unproved_until = p.started + kNextAddressAfter;
     if (unproved_until > now) {
       *ripe = std::min(*ripe, unproved_until);
@@ -72,6 +76,7 @@ bool make_place_locked(Core& core, const EndpointId& id, rt::Clock::time_point n
     }
   }
   if (!victim) return false;
+  core.assert_owns(*victim);
   const uint64_t victim_id = victim->id;
   core.close_local(*victim, 0, {},
                    CloseInfo{CloseInfo::Kind::Failed,
@@ -144,7 +149,10 @@ class Dial {
     // Waiting for a place, the next address is due whenever one is given back.
     if (next_ < candidates_.size() && !waiting_place) *wake_at = std::min(*wake_at, next_at_);
     *w = rt::Waiter::create(ex);
-    for (auto& a : live_) a.token->conn->waiters.push_back(*w);
+    for (auto& a : live_) {
+      core_->assert_owns(*a.token->conn);
+      a.token->conn->waiters.push_back(*w);
+    }
     if (waiting_place) core_->dial_places().wait(*w);
     if (feed_) feed_->watch(id_.bytes(), *w);
     return std::nullopt;
@@ -204,9 +212,10 @@ class Dial {
 
   // The outcome an attempt brought, if one did; the attempts that failed, or that went unproved
   // too long, are dropped.
-  std::optional<Result<Dialled>> look_at_attempts(
-      rt::Clock::time_point now, rt::Clock::time_point* wake_at,
-      std::vector<std::shared_ptr<ConnToken>>& dropped) {
+  std::optional<Result<Dialled>> look_at_attempts(rt::Clock::time_point now,
+                                                  rt::Clock::time_point* wake_at,
+                                                  std::vector<std::shared_ptr<ConnToken>>& dropped)
+      QOR_REQUIRES(core_->mutex()) {
     std::optional<Result<Dialled>> outcome;
     for (size_t i = 0; i < live_.size() && !outcome;) {
       if (look_at(live_[i], now, wake_at, outcome)) {
@@ -222,8 +231,9 @@ class Dial {
 
   // Whether attempt `a` is to be dropped; sets `outcome` when it decides the dial.
   bool look_at(const Attempt& a, rt::Clock::time_point now, rt::Clock::time_point* wake_at,
-               std::optional<Result<Dialled>>& outcome) {
+               std::optional<Result<Dialled>>& outcome) QOR_REQUIRES(core_->mutex()) {
     const Conn& conn = *a.token->conn;
+    core_->assert_owns(conn);
     if (conn.phase == Phase::Open && !conn.ended) {
       outcome = Dialled{Connection(a.token), a.addr};
       return false;

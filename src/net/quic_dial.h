@@ -11,7 +11,7 @@
 // it neither keeps the attempt's place nor ends the dial.
 //
 // Runs on the endpoint's runtime; each step holds the endpoint's lock, and may take the
-// discovery agent's lock inside it (the endpoint's comes first).
+// discovery agent's lock inside it, in the order declared on Core's lock (quic_core.h).
 #pragma once
 
 #include <memory>

@@ -113,6 +113,7 @@ void Core::flush_written(Conn& c) {
     std::lock_guard l(core->mu_);
     auto conn = weak_conn.lock();
     if (!conn) return;
+    core->assert_owns(*conn);
     conn->flush_posted = false;
     if (!core->closed_) core->flush(*conn);
   });
@@ -178,6 +179,7 @@ ngtcp2_ssize Core::write_packet(Conn& c, ngtcp2_path_storage& ps, uint8_t* at, s
     std::shared_ptr<Stream> s;
     while (!c.sendq.empty()) {
       auto& f = c.sendq.front();
+      c.assert_owns(*f);
       if (f->closed || f->tx_shut || f->flow_blocked || !f->tx.has_unsent()) {
         f->queued = false;
         c.sendq.pop_front();
@@ -190,6 +192,7 @@ ngtcp2_ssize Core::write_packet(Conn& c, ngtcp2_path_storage& ps, uint8_t* at, s
     size_t nvec = 0;
     int64_t sid = -1;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    c.assert_owns(s);
     if (s) {
       sid = s->id;
       nvec = s->tx.unsent(vec, kMaxStreamVecs);
@@ -365,9 +368,13 @@ void Core::on_writable(size_t i) {
   }
   std::vector<std::shared_ptr<Conn>> on_socket;
   for (auto& [id, c] : conns_) {
+    assert_owns(*c);
     if (c->sock == i) on_socket.push_back(c);
   }
-  for (auto& c : on_socket) flush(*c);
+  for (auto& c : on_socket) {
+    assert_owns(*c);
+    flush(*c);
+  }
 }
 
 }  // namespace qor::quic::detail

@@ -3,7 +3,8 @@
 // identity's, a kernel that refuses segmented sends, datagrams of a fixed size), a count of the
 // protocol state an endpoint keeps, a step run inside a stream's try_write_final, and the
 // receive path and timers of an endpoint driven by hand. The product never includes this, and
-// no product path reads what it sets but the fixed datagram size, once per new connection.
+// no product path reads anything only tests set: a test's certificate and datagram size go into
+// the endpoint's own credentials and connection settings, its refused sends into its sockets.
 //
 //   auto ep = co_await TestAccess::bind(config, TestSettings::refusing_segmented_sends(true));
 //   EXPECT_EQ(TestAccess::protocol_states(ep), 0u);
@@ -12,7 +13,6 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <asio/this_coro.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -58,29 +58,43 @@ class TestAccess {
   };
 
   // As quic::bind, with `test` besides `config`.
+  // The steps of detail::Core::create, with the test's certificate, and its datagram size in
+  // the settings every connection starts from before any connection can be made.
   static Task<Result<Endpoint>> bind(EndpointConfig config, TestSettings test) {
     auto ex = co_await asio::this_coro::executor;
-    auto core = detail::Core::create(rt::context_of(ex), std::move(config), test.certificate);
-    if (!core) co_return std::unexpected(core.error());
-    {
-      std::lock_guard l((*core)->mutex());
-      (*core)->test_datagram_size_ = test.datagram_size;
-      if (test.refuse_segmented_sends) {
-        const int one = 1;
-        for (auto& s : (*core)->sockets_) {
-          ::setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one);
-        }
+    identity::IdentityKey key(config.secret);
+    auto creds = tls::Credentials::create(key, test.certificate);
+    if (!creds) co_return std::unexpected(creds.error());
+    auto core = std::make_shared<detail::Core>(rt::context_of(ex), std::move(config),
+                                               key.public_key(), std::move(*creds));
+    if (test.datagram_size) {
+      std::lock_guard l(core->mutex());
+      ngtcp2_settings& s = core->conn_settings_;
+      s.max_tx_udp_payload_size = *test.datagram_size;
+      s.no_tx_udp_payload_size_shaping = 1;
+      s.no_pmtud = 1;
+    }
+    if (auto st = core->open(); !st) co_return std::unexpected(st.error());
+    if (test.refuse_segmented_sends) {
+      std::lock_guard l(core->mutex());
+      const int one = 1;
+      for (auto& s : core->sockets_) {
+        ::setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one);
       }
     }
-    co_return Endpoint(*core);
+    co_return Endpoint(core);
   }
 
   // How many of the connections `ep` keeps still hold their QUIC and TLS state.
   static size_t protocol_states(const Endpoint& ep) {
     const detail::Core& core = *ep.core_;
     std::lock_guard l(core.mutex());
-    return static_cast<size_t>(std::count_if(core.conns_.begin(), core.conns_.end(),
-                                             [](const auto& kv) { return kv.second->nc; }));
+    size_t n = 0;
+    for (const auto& [id, c] : core.conns_) {
+      core.assert_owns(*c);
+      if (c->nc) ++n;
+    }
+    return n;
   }
 
   // try_write_final of `s`, with `then` run on the calling thread once the data and the end are
@@ -106,7 +120,10 @@ class TestAccess {
     std::lock_guard l(core.mutex());
     std::vector<std::shared_ptr<detail::Conn>> all;
     for (auto& [id, c] : core.conns_) all.push_back(c);
-    for (auto& c : all) core.on_timer(*c);
+    for (auto& c : all) {
+      core.assert_owns(*c);
+      core.on_timer(*c);
+    }
   }
 };
 
