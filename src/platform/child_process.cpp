@@ -347,21 +347,22 @@ void default_signals() {
 // The signal that tells a keeper of the daemon's end.
 constexpr int kKeeperSignal = SIGUSR1;
 
-// The keeper's program: it waits, in `wait` (which a trapped signal ends at once), ignoring what
-// a member of its group may send the whole group, and kills the group when the daemon has gone.
-// The `sleep` it waits for is in the group too. A member that sends the keeper the very signal
-// ends its own group early, which is its own doing.
+// The keeper's program: it waits in `read` on a pipe that it holds both ends of, so that no line
+// and no end ever comes; a trapped signal interrupts the read and runs its trap, which kills the
+// group. It ignores what a member of its group may send the whole group. It starts nothing of its
+// own, so that its end leaves no orphan for the system to reap. A member that sends the keeper
+// the very signal ends its own group early, which is its own doing.
 constexpr const char* kKeeperScript =
     "trap '' HUP INT QUIT TERM PIPE ALRM USR2\n"
     "trap 'kill -s KILL 0' USR1\n"
-    "while :; do sleep 2147483647 & wait $!; done\n";
+    "while read -r line; do :; done\n";
 
 // The keeper's side of a start, from fork to exec: it leads a new group, asks for the daemon's
 // end as every child does (with a signal its shell traps instead of SIGKILL), keeps no
-// descriptor of the daemon's but its standard error, and becomes the shell above.
-// Async-signal-safe calls only. A daemon that dies in the moment before the shell has set its
-// trap takes the keeper along, not the group's helpers (the group's first child, told as every
-// child, still goes).
+// descriptor of the daemon's (a pipe it held would not see its end with the daemon's), and
+// becomes the shell above. Async-signal-safe calls only. A daemon that dies in the moment
+// before the shell has set its trap takes the keeper along, not the group's helpers (the
+// group's first child, told as every child is, still goes).
 [[noreturn]] void run_keeper(pid_t daemon) {
   if (::setpgid(0, 0) != 0) ::_exit(127);
   ::prctl(PR_SET_PDEATHSIG, kKeeperSignal);
@@ -370,15 +371,17 @@ constexpr const char* kKeeperScript =
     ::kill(0, SIGKILL);
     ::_exit(127);
   }
+  int never[2];
+  if (::pipe(never) != 0 || ::dup2(never[0], 0) < 0 || ::dup2(never[1], 1) < 0) ::_exit(127);
   const int null = ::open("/dev/null", O_RDWR);
-  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0) ::_exit(127);
+  if (null < 0 || ::dup2(null, 2) < 0) ::_exit(127);
   ::syscall(SYS_close_range, 3u, ~0u, 0u);
   default_signals();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   static const char* const argv[] = {"sh", "-c", kKeeperScript, nullptr};
-  static const char* const envp[] = {"PATH=/usr/bin:/bin", nullptr};
+  static const char* const envp[] = {nullptr};
   ::execve("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
   ::_exit(127);
 }
