@@ -280,7 +280,7 @@ Result<SpawnPlan> SpawnPlan::prepare(const Command& command) {
 namespace {
 
 // Where a child's start failed, as the child reports it to the daemon.
-enum class ChildStep : int { Setsid = 1, Descriptors, Chdir, Exec, Group };
+enum class ChildStep : int { Setsid = 1, Descriptors, Chdir, Exec, Group, Keeper };
 
 struct ChildReport {
   int step;
@@ -347,23 +347,25 @@ void default_signals() {
 // The signal that tells a keeper of the daemon's end.
 constexpr int kKeeperSignal = SIGUSR1;
 
-// The keeper's program: it waits in `read` on a pipe that it holds both ends of, so that no line
-// and no end ever comes; a trapped signal interrupts the read and runs its trap, which kills the
-// group. It ignores what a member of its group may send the whole group. It starts nothing of its
-// own, so that its end leaves no orphan for the system to reap. A member that sends the keeper
-// the very signal ends its own group early, which is its own doing.
+// The keeper's program: once its traps are set it says so on descriptor 3 and closes it; then it
+// waits in `read` on a pipe that it holds both ends of, so that no line and no end ever comes. A
+// trapped signal interrupts the read and runs its trap, which kills the group. It ignores what a
+// member of its group may send the whole group. It starts nothing of its own, so that its end
+// leaves no orphan for the system to reap. A member that sends the keeper the very signal ends
+// its own group early, which is its own doing.
 constexpr const char* kKeeperScript =
     "trap '' HUP INT QUIT TERM PIPE ALRM USR2\n"
     "trap 'kill -s KILL 0' USR1\n"
+    "echo >&3; exec 3>&-\n"
     "while read -r line; do :; done\n";
 
 // The keeper's side of a start, from fork to exec: it leads a new group, asks for the daemon's
 // end as every child does (with a signal its shell traps instead of SIGKILL), keeps no
-// descriptor of the daemon's (a pipe it held would not see its end with the daemon's), and
-// becomes the shell above. Async-signal-safe calls only. A daemon that dies in the moment
-// before the shell has set its trap takes the keeper along, not the group's helpers (the
-// group's first child, told as every child is, still goes).
-[[noreturn]] void run_keeper(pid_t daemon) {
+// descriptor of the daemon's (a pipe it held would not see its end with the daemon's) but the
+// writing end of `ready`, on which the shell above says that its trap is set. Async-signal-safe
+// calls only. The group's child waits for that word before it starts its program, so that
+// nothing of the group can outlive a daemon that dies while the keeper starts.
+[[noreturn]] void run_keeper(pid_t daemon, int ready) {
   if (::setpgid(0, 0) != 0) ::_exit(127);
   ::prctl(PR_SET_PDEATHSIG, kKeeperSignal);
   // Already gone: nothing would tell the keeper, and its group is to end.
@@ -371,11 +373,14 @@ constexpr const char* kKeeperScript =
     ::kill(0, SIGKILL);
     ::_exit(127);
   }
+  // Onto 3 first (it is above the standard three), then the standard three from new ones.
+  if (ready != 3 && ::dup2(ready, 3) < 0) ::_exit(127);
+  if (::fcntl(3, F_SETFD, 0) != 0) ::_exit(127);
   int never[2];
   if (::pipe(never) != 0 || ::dup2(never[0], 0) < 0 || ::dup2(never[1], 1) < 0) ::_exit(127);
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0 || ::dup2(null, 2) < 0) ::_exit(127);
-  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  ::syscall(SYS_close_range, 4u, ~0u, 0u);
   default_signals();
   sigset_t none;
   sigemptyset(&none);
@@ -387,15 +392,24 @@ constexpr const char* kKeeperScript =
 }
 
 // The child's side of a start, from fork to exec. Async-signal-safe calls only. `group` is the
-// keeper's group to join, or -1.
-[[noreturn]] void run_child(const ForkPlan& plan, int report_fd, pid_t daemon, pid_t group) {
+// keeper's group to join, or -1; `keeper_ready` then gives the keeper's word that it is ready
+// (a byte; its end without one means the keeper failed).
+[[noreturn]] void run_child(const ForkPlan& plan, int report_fd, pid_t daemon, pid_t group,
+                            int keeper_ready) {
   // Killed with the starting thread, which lives as long as the daemon. A daemon that died before
   // this call left the child to another parent already: the setting would never fire.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != daemon) ::_exit(127);
   if (plan.new_session && ::setsid() < 0) child_fail(report_fd, ChildStep::Setsid, errno);
   // Before the exec, so that whatever the program starts is in the group from the first.
-  if (group > 0 && ::setpgid(0, group) != 0) child_fail(report_fd, ChildStep::Group, errno);
+  if (group > 0) {
+    if (::setpgid(0, group) != 0) child_fail(report_fd, ChildStep::Group, errno);
+    char word = 0;
+    ssize_t n;
+    while ((n = ::read(keeper_ready, &word, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) child_fail(report_fd, ChildStep::Keeper, n < 0 ? errno : 0);
+  }
   default_signals();
   for (const ForkPlan::Fd& fd : plan.fds) {
     if (fd.path != nullptr) {
@@ -535,10 +549,21 @@ class Spawner {
     const pid_t daemon = ::getpid();
     // The keeper first, so that the group exists before the child joins it; it is made the
     // group's leader from both sides, so that it is, whichever runs first.
+    // Its word that it is ready goes to the child alone: this thread's writing end is closed
+    // before the child is forked.
     pid_t keeper = -1;
+    UniqueFd keeper_ready;
     if (job.plan->own_group) {
+      int ready[2];
+      if (::pipe2(ready, O_CLOEXEC) != 0) {
+        job.err = errno;
+        job.failed = "creating a pipe";
+        return;
+      }
+      keeper_ready.reset(ready[0]);
+      UniqueFd ready_write(ready[1]);
       keeper = ::fork();
-      if (keeper == 0) run_keeper(daemon);
+      if (keeper == 0) run_keeper(daemon, ready_write.get());
       if (keeper < 0) {
         job.err = errno;
         job.failed = "fork";
@@ -547,7 +572,7 @@ class Spawner {
       (void)::setpgid(keeper, keeper);
     }
     const pid_t pid = ::fork();
-    if (pid == 0) run_child(*job.plan, write_end.get(), daemon, keeper);
+    if (pid == 0) run_child(*job.plan, write_end.get(), daemon, keeper, keeper_ready.get());
     if (pid < 0) {
       job.err = errno;
       job.failed = "fork";
@@ -638,6 +663,9 @@ Result<Process> spawn(const Command& command, const SpawnExtras& extras) {
       return errno_error(report.err, "setsid");
     case ChildStep::Group:
       return errno_error(report.err, "joining the child's process group");
+    case ChildStep::Keeper:
+      return io_error(ErrorKind::Other,
+                      cannot_start + ": the keeper of its process group did not start");
     case ChildStep::Descriptors:
       return errno_error(report.err, "preparing the child's descriptors");
     case ChildStep::Chdir:
