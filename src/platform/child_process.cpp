@@ -548,9 +548,9 @@ class Spawner {
     }
     const pid_t daemon = ::getpid();
     // The keeper first, so that the group exists before the child joins it; it is made the
-    // group's leader from both sides, so that it is, whichever runs first.
-    // Its word that it is ready goes to the child alone: this thread's writing end is closed
-    // before the child is forked.
+    // group's leader from both sides, so that it is, whichever runs first. Its word that it is
+    // ready goes to the child alone: this thread's writing end is closed before the child is
+    // forked.
     pid_t keeper = -1;
     UniqueFd keeper_ready;
     if (job.plan->own_group) {

@@ -27,12 +27,12 @@
 //
 // The setting is not inherited by the child's own children, so a child that leaves helpers
 // behind (a script's `sleep 60 &`) can be started in a process group of its own instead
-// (`ProcessGroup::Own`): the group is held by a small keeper, a shell of the daemon's that leads
-// it, and `Process::end_group` kills everything still in the group at once, the helpers with
-// it, when their owner ends. The keeper is told of the daemon's end as every child is, and then
-// kills its group, so that the helpers end with the daemon too. What leaves the group (a
-// `setsid` of its own) is out of reach of both; a reader of such a child's pipe is ended by its
-// owner instead (`PipeEnd`).
+// (`ProcessGroup::Own`): the group is led by a keeper (a shell that waits and starts nothing),
+// and `Process::end_group` kills everything still in the group at once, the helpers with it,
+// when their owner ends. The keeper is told of the daemon's end as every child is, and then
+// kills its group, so that the helpers end with the daemon too; the child starts its program
+// only once the keeper is ready for that. What leaves the group (a `setsid` of its own) is out
+// of reach of both; a reader of such a child's pipe is ended by its owner instead (`PipeEnd`).
 #pragma once
 
 #include <atomic>
