@@ -17,12 +17,36 @@
 # (case, result, MiB/s) and exits non-zero on any wrong result.
 # A second run rebuilds nothing that did not change and takes seconds.
 #
-# Needs root (or sudo). Every command runs on the CPUs in QOR_INTEROP_CPUS (default 6,7), at
-# nice 19, with at most 2 build jobs: the machine may be timing something else.
+# Needs root (or sudo). Every command runs on the CPUs in QOR_INTEROP_CPUS (a taskset list;
+# default the last two CPUs the script may run on, or all of them when it may run on two or
+# fewer), at nice 19, with at most 2 build jobs: the machine may be timing something else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cpus="${QOR_INTEROP_CPUS:-6,7}"
+# The last two CPUs of a CPU list ("0-3,8-9" as /proc gives it), or all of them when it holds
+# two or fewer, as a taskset list.
+pick_cpus() {
+  local range lo hi i
+  local -a ranges all=()
+  IFS=, read -ra ranges <<<"$1"
+  for range in "${ranges[@]}"; do
+    lo=${range%-*}
+    hi=${range#*-}
+    for ((i = lo; i <= hi; i++)); do all+=("$i"); done
+  done
+  local n=${#all[@]}
+  if ((n > 2)); then
+    echo "${all[n - 2]},${all[n - 1]}"
+  else
+    (IFS=,; echo "${all[*]}")
+  fi
+}
+
+if [ -n "${QOR_INTEROP_CPUS:-}" ]; then
+  cpus=$QOR_INTEROP_CPUS
+else
+  cpus=$(pick_cpus "$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)")
+fi
 if [ -z "${_QOR_INTEROP_PINNED:-}" ]; then
   exec env _QOR_INTEROP_PINNED=1 taskset -c "$cpus" nice -n 19 "$0" "$@"
 fi

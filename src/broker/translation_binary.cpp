@@ -165,7 +165,7 @@ size_t queued_cost(const KeyCmd& cmd) {
 
 void KeyBudget::give_back(size_t cost) {
   {
-    std::lock_guard l(m);
+    std::lock_guard<AnnotatedMutex> l(m);
     queued -= cost;
   }
   room.notify_all();
@@ -173,7 +173,7 @@ void KeyBudget::give_back(size_t cost) {
 
 void KeyBudget::receiver_ends() {
   {
-    std::lock_guard l(m);
+    std::lock_guard<AnnotatedMutex> l(m);
     receiver_gone = true;
   }
   room.notify_all();
@@ -199,7 +199,7 @@ TrySend KeySender::try_send(KeyCmd cmd) {
   if (!tx_) return TrySend::Closed;
   const size_t cost = queued_cost(cmd);
   {
-    std::lock_guard l(budget_->m);
+    std::lock_guard<AnnotatedMutex> l(budget_->m);
     if (budget_->receiver_gone) return TrySend::Closed;
     if (!admit_locked(cost)) return TrySend::Full;
   }
@@ -210,15 +210,15 @@ bool KeySender::send(KeyCmd cmd) {
   if (!tx_) return false;
   const size_t cost = queued_cost(cmd);
   {
-    std::unique_lock l(budget_->m);
-    budget_->room.wait(l, [&] { return budget_->receiver_gone || admit_locked(cost); });
+    MutexLock l(budget_->m);
+    while (!budget_->receiver_gone && !admit_locked(cost)) budget_->room.wait(l);
     if (budget_->receiver_gone) return false;
   }
   return queue(cmd, cost) == TrySend::Ok;
 }
 
 size_t KeyReceiver::queued_bytes() const {
-  std::lock_guard l(budget_->m);
+  std::lock_guard<AnnotatedMutex> l(budget_->m);
   return budget_->queued;
 }
 
@@ -347,14 +347,18 @@ OutputEnd read_binary_output(ByteReader& out, KeySender& keys) {
 }
 
 TranslationProcess::TranslationProcess(std::optional<platform::Process> child,
-                                       std::optional<platform::FdWriter> stdin_pipe)
-    : child_(std::move(child)), stdin_(Input{std::move(stdin_pipe), std::nullopt}) {}
+                                       std::optional<platform::FdWriter> stdin_pipe,
+                                       std::shared_ptr<const platform::PipeEnd> output_end)
+    : child_(std::move(child)),
+      stdin_(Input{std::move(stdin_pipe), std::nullopt}),
+      output_end_(std::move(output_end)) {}
 
 TranslationProcess::~TranslationProcess() {
   // A poisoned lock here means a thread stopped mid-termination or mid-send; what it held is
   // left as it was rather than stopping inside a destructor.
   if (auto in = stdin_.lock_unpoisoned()) (*in)->pipe.reset();
   if (auto child = child_.lock_unpoisoned()) terminate_locked(**child);
+  if (output_end_) output_end_->signal();
 }
 
 Status TranslationProcess::send(const ToBinary& record, WhenClosed when_closed) {
@@ -395,24 +399,37 @@ std::optional<platform::ExitStatus> TranslationProcess::terminate() {
 
 std::optional<platform::ExitStatus> TranslationProcess::terminate_locked(
     std::optional<platform::Process>& child) {
+  // Whatever happens to the child, its output's reader ends with this call: a helper of the
+  // binary's that escaped its group may hold the pipe open for ever.
+  struct EndOutput {
+    const std::shared_ptr<const platform::PipeEnd>& end;
+    ~EndOutput() {
+      if (end) end->signal();
+    }
+  } end_output{output_end_};
   if (!child) return std::nullopt;
+  std::optional<platform::ExitStatus> status;
   const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
   for (;;) {
     auto exited = child->try_wait();
     if (!exited) break;
     if (*exited) {
-      std::optional<platform::ExitStatus> status = **exited;
-      child.reset();
-      return status;
+      status = **exited;
+      break;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kExitPoll);
   }
-  (void)child->kill();
-  auto status = child->wait();
+  if (!status) {
+    // The binary, and with it what it left in its group, killed at once.
+    (void)child->kill();
+    (void)child->end_group();
+    if (auto waited = child->wait()) status = *waited;
+  }
+  // Helpers it left behind in the background end with it, however it ended.
+  (void)child->end_group();
   child.reset();
-  if (!status) return std::nullopt;
-  return *status;
+  return status;
 }
 
 void fault_translation(std::atomic<bool>& faulted, TranslationProcess& process,
@@ -425,14 +442,19 @@ void fault_translation(std::atomic<bool>& faulted, TranslationProcess& process,
 
 std::expected<std::shared_ptr<TranslationProcess>, HelperFailure> spawn_translation_helper(
     std::string_view path, KeySender keys, FaultFlag faulted) {
-  auto child = platform::ChildProcess::spawn_piped(platform::Command(std::string(path)));
+  // Made first, so that a shortage of descriptors leaves nothing started.
+  auto output_end = platform::PipeEnd::make();
+  if (!output_end) return std::unexpected(HelperFailure{std::move(output_end.error()), false});
+  auto child = platform::ChildProcess::spawn_piped(platform::Command(std::string(path)),
+                                                   platform::ProcessGroup::Own);
   if (!child) return std::unexpected(HelperFailure{std::move(child.error()), false});
   fatal_unless(child->stdout_pipe.has_value(), "stdout piped at spawn");
   fatal_unless(child->stdin_pipe.has_value(), "stdin piped at spawn");
   auto out = std::make_shared<platform::FdReader>(std::move(*child->stdout_pipe));
+  out->stop_with(*output_end);
   // Made before the reader starts, so that a failed start still ends the child.
-  auto process = std::make_shared<TranslationProcess>(std::move(child->process),
-                                                      std::move(*child->stdin_pipe));
+  auto process = std::make_shared<TranslationProcess>(
+      std::move(child->process), std::move(*child->stdin_pipe), std::move(*output_end));
   // The reader holds the process weakly: a binary's output that outlives its session (a
   // grandchild holding the pipe) must not keep the process, and what it owns, alive.
   std::weak_ptr<TranslationProcess> weak = process;

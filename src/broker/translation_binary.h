@@ -22,21 +22,26 @@
 //
 // Standard-input writes are whole records under one lock, so records of several threads never
 // interleave. Termination holds the child's lock throughout, so two never overlap.
+//
+// Nothing of the binary outlives its termination: it runs in a process group of its own, which
+// the termination kills once the binary has gone (helpers it left in the background go with
+// it), and the output thread is told to end then, so that it never waits on a pipe that a
+// helper out of the group's reach still holds. The group's helpers end with the daemon as well
+// (see platform/child_process.h).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "base/channel.h"
 #include "base/hex.h"
 #include "base/io.h"
@@ -126,10 +131,10 @@ size_t queued_cost(const KeyCmd& cmd);
 struct KeyBudget {
   explicit KeyBudget(size_t budget) : budget(budget) {}
   const size_t budget;
-  std::mutex m;
-  std::condition_variable room;
-  size_t queued = 0;
-  bool receiver_gone = false;
+  AnnotatedMutex m;
+  CondVar room;
+  size_t queued QOR_GUARDED_BY(m) = 0;
+  bool receiver_gone QOR_GUARDED_BY(m) = false;
 
   void give_back(size_t cost);
   void receiver_ends();
@@ -152,8 +157,8 @@ class KeySender {
   size_t budget() const { return budget_ ? budget_->budget : 0; }
 
  private:
-  // Counts the command in, when it fits (or nothing waits); under the budget's lock.
-  bool admit_locked(size_t cost) const;
+  // Counts the command in, when it fits (or nothing waits).
+  bool admit_locked(size_t cost) const QOR_REQUIRES(budget_->m);
   TrySend queue(KeyCmd& cmd, size_t cost);
 
   Sender<KeyCmd> tx_;
@@ -273,8 +278,11 @@ class TranslationProcess {
   static constexpr std::chrono::milliseconds kWriteBound{2000};
 
   // A binary already started; either part may be missing (a test's stand-in for a pipe).
+  // `output_end`, when given, is signalled by the termination, once the binary has been ended:
+  // its output's reader waits with it.
   TranslationProcess(std::optional<platform::Process> child,
-                     std::optional<platform::FdWriter> stdin_pipe);
+                     std::optional<platform::FdWriter> stdin_pipe,
+                     std::shared_ptr<const platform::PipeEnd> output_end = nullptr);
   TranslationProcess(const TranslationProcess&) = delete;
   TranslationProcess& operator=(const TranslationProcess&) = delete;
   // Terminates the binary, when that has not happened yet.
@@ -294,8 +302,9 @@ class TranslationProcess {
   // Closes the binary's input: it sees the end of it. Later sends write nothing.
   void close_stdin();
   // Closes the input, waits up to `kExitGrace` for the binary to exit (polling every
-  // `kExitPoll`), then kills it and reaps it. Safe to call any number of times. Returns how the
-  // binary ended when this call reaped it (a killed one ends by SIGKILL); nothing when it had
+  // `kExitPoll`), then kills it and reaps it; whatever is still in its process group is killed
+  // with it, and the output's end is signalled. Safe to call any number of times. Returns how
+  // the binary ended when this call reaped it (a killed one ends by SIGKILL); nothing when it had
   // been reaped before, when none was started, or when the system gave no status.
   std::optional<platform::ExitStatus> terminate();
 
@@ -309,6 +318,7 @@ class TranslationProcess {
 
   Mutex<std::optional<platform::Process>> child_;
   Mutex<Input> stdin_;
+  const std::shared_ptr<const platform::PipeEnd> output_end_;
 };
 
 // Why no binary runs: it could not be started (the session goes on with raw input), or the
@@ -320,8 +330,9 @@ struct HelperFailure : IoError {
 };
 
 // Starts the binary at `path` (no arguments; the daemon's working directory, environment and
-// standard error) with pipes on its standard input and output, and one thread that reads its
-// output into `keys`. A binary that passes a bound of its lines (MAX_BINARY_LINE, UTF-8) is
+// standard error) in a process group of its own, with pipes on its standard input and output,
+// and one thread that reads its output into `keys` until the output ends or the binary is
+// terminated. A binary that passes a bound of its lines (MAX_BINARY_LINE, UTF-8) is
 // faulted by that thread through `faulted`; one that fills the queue is held back.
 std::expected<std::shared_ptr<TranslationProcess>, HelperFailure> spawn_translation_helper(
     std::string_view path, KeySender keys,

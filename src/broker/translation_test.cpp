@@ -4,10 +4,13 @@
 #include "broker/translation.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -20,6 +23,9 @@
 #include "broker/session_test_util.h"
 #include "broker/translation_test_util.h"
 #include "ipc/msg_b64.h"
+#include "tests/support/census.h"
+#include "tests/support/process_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace qor::broker {
 namespace {
@@ -429,6 +435,82 @@ TEST_F(TranslationStartTest, ABinaryThatCannotStartGivesNoTranslation) {
   const std::string line = capture.lines()[0];
   EXPECT_TRUE(line.starts_with("TRANSLATION_SPAWN_FAILED:" + path + ": ")) << line;
   EXPECT_TRUE(line.ends_with(" — degrading to raw inject")) << line;
+}
+
+// A binary that leaves a helper running in the background and hands its own place to another
+// program, the helper holding the binary's output open: dropping the translation (its session has
+// ended) ends the helper with the binary, and the translation's threads and descriptors go. A
+// helper that has left for a session of its own is beyond the binary's reach, but nothing of the
+// translation's waits on it: its threads and descriptors go all the same.
+TEST_F(TranslationStartTest, DroppingTheTranslationEndsTheBinarysHelpersThreadsAndDescriptors) {
+  // What ends with a session goes within a second; the bound leaves a loaded machine room, and
+  // still fails a helper that lives out its two minutes.
+  constexpr auto kGone = std::chrono::seconds(10);
+  struct Case {
+    const char* helper;  // how the binary starts it, in the background
+    bool ends;           // whether it ends with the binary
+  };
+  const Case cases[] = {{"sleep 120", true}, {"setsid sleep 120", false}};
+  const auto descriptors = [](const qor::testing::Census& c) {
+    size_t n = 0;
+    for (const auto& [target, count] : c.descriptors) n += count;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.helper);
+    LineCapture capture;  // cat answers the init record with a line that is no key command
+    qor::testing::TempDir dir("qor-trans-helper");
+    const std::string script = (dir.path() / "translator").string();
+    const std::string pid_file = (dir.path() / "helper").string();
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << c.helper << " &\n"
+                          << "echo $! > '" << pid_file << ".new'\n"
+                          << "mv '" << pid_file << ".new' '" << pid_file << "'\n"
+                          << "exec cat\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const qor::testing::Census before = qor::testing::take_census();
+
+    auto translation =
+        Translation::start("ep", injector_, script, env(std::nullopt, "10000")).value();
+    ASSERT_TRUE(translation);
+    uint32_t helper = 0;
+    std::optional<std::string> since;
+    ASSERT_TRUE(testing::eventually([&] {
+      std::ifstream in(pid_file);
+      if (!(in >> helper)) return false;
+      since = qor::testing::running_since(helper);
+      return since.has_value();
+    }));
+    // Whatever the outcome, the helper does not outlive the test.
+    struct Reaper {
+      uint32_t pid;
+      std::string since;
+      ~Reaper() {
+        if (qor::testing::running_since(pid) == since) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    } reaper{helper, *since};
+
+    translation.reset();
+    if (c.ends) {
+      EXPECT_TRUE(testing::eventually(
+          [&] { return qor::testing::running_since(helper) != since; }, kGone))
+          << "the helper outlived its binary";
+    }
+    qor::testing::Census now;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          now = qor::testing::take_census();
+          return now.thread_count("qor-trans-out") <= before.thread_count("qor-trans-out") &&
+                 now.thread_count("qor-sess-inject") <= before.thread_count("qor-sess-inject") &&
+                 descriptors(now) <= descriptors(before);
+        },
+        kGone))
+        << "before: " << before.text() << "\nafter: " << now.text();
+    if (!c.ends) {
+      // It really was out of reach: the case shows the reading end without the helper's help.
+      EXPECT_EQ(qor::testing::running_since(helper), since);
+    }
+  }
 }
 
 // A translated session end to end: "endpoint-input" is typed through the binary until it exits

@@ -1,21 +1,22 @@
 #include "platform/child_process.h"
 
+#include "base/annotated_mutex.h"
 #include "platform/fd_wait.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -24,7 +25,32 @@ extern char** environ;
 
 namespace qor::platform {
 
+Result<std::shared_ptr<const PipeEnd>> PipeEnd::make() {
+  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return errno_error(errno, "eventfd");
+  return std::shared_ptr<const PipeEnd>(new PipeEnd(std::move(fd)));
+}
+
+void PipeEnd::signal() const {
+  if (signalled_.exchange(true, std::memory_order_acq_rel)) return;
+  const uint64_t one = 1;
+  // Fails only on a full counter, which one signal never makes; the flag above holds anyway.
+  if (::write(fd_.get(), &one, sizeof one) < 0) return;
+}
+
 Result<size_t> FdReader::read(std::span<uint8_t> buf) {
+  if (end_) {
+    // Waits in poll, so that the owner's end reaches a reader whose pipe never ends by itself.
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {end_->fd(), POLLIN, 0}};
+    for (;;) {
+      if (end_->signalled()) return size_t{0};
+      const int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno_error(errno, "waiting on a pipe");
+      if (p[1].revents != 0) return size_t{0};
+      if (p[0].revents != 0) break;  // input, its end or an error: the read says which
+    }
+  }
   ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
   if (n >= 0) return static_cast<size_t>(n);
   int err = errno;
@@ -72,6 +98,14 @@ struct Pidfd {
   UniqueFd fd;
 };
 
+// The keeper of a child's process group: its leader, a child of ours that is reaped only once the
+// group has been killed, so that the group's id (the keeper's pid) is never anyone else's while
+// it is held here.
+struct Group {
+  pid_t keeper = -1;
+  bool ended = false;
+};
+
 }  // namespace detail
 
 namespace {
@@ -116,6 +150,31 @@ Status KillHandle::kill() const {
   int err = errno;
   if (err == ESRCH) return io_error(ErrorKind::NotFound, "no such process");
   return errno_error(err, "kill");
+}
+
+namespace {
+
+void reap(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Status Process::end_group() {
+  if (!group_ || group_->ended) return {};
+  group_->ended = true;
+  const pid_t keeper = group_->keeper;
+  Status st;
+  if (::kill(-keeper, SIGKILL) != 0 && errno != ESRCH) {
+    st = errno_error(errno, "killing the process group");
+  }
+  // The keeper itself, should the group's signal have failed: it is ours and unreaped, so its
+  // pid is still its own.
+  ::kill(keeper, SIGKILL);
+  reap(keeper);
+  return st;
 }
 
 Result<Process> Process::adopt(int pid) {
@@ -221,7 +280,7 @@ Result<SpawnPlan> SpawnPlan::prepare(const Command& command) {
 namespace {
 
 // Where a child's start failed, as the child reports it to the daemon.
-enum class ChildStep : int { Setsid = 1, Descriptors, Chdir, Exec };
+enum class ChildStep : int { Setsid = 1, Descriptors, Chdir, Exec, Group, Keeper };
 
 struct ChildReport {
   int step;
@@ -244,6 +303,7 @@ struct ForkPlan {
   const char* cwd = nullptr;
   std::vector<Fd> fds;
   bool new_session = false;
+  bool own_group = false;
 };
 
 // The paths `execvp` would try for `program`: itself when it holds a '/', else each directory of
@@ -273,14 +333,8 @@ std::vector<std::string> exec_candidates(const std::string& program) {
   ::_exit(127);
 }
 
-// The child's side of a start, from fork to exec. Async-signal-safe calls only.
-[[noreturn]] void run_child(const ForkPlan& plan, int report_fd, pid_t daemon) {
-  // Killed with the starting thread, which lives as long as the daemon. A daemon that died before
-  // this call left the child to another parent already: the setting would never fire.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != daemon) ::_exit(127);
-  if (plan.new_session && ::setsid() < 0) child_fail(report_fd, ChildStep::Setsid, errno);
-  // Dispositions the daemon set to "ignore" would otherwise survive the exec; handlers do not.
+// Dispositions the daemon set to "ignore" would otherwise survive an exec; handlers do not.
+void default_signals() {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
@@ -288,6 +342,75 @@ std::vector<std::string> exec_candidates(const std::string& program) {
   for (int sig = 1; sig < 32; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
+}
+
+// The signal that tells a keeper of the daemon's end.
+constexpr int kKeeperSignal = SIGUSR1;
+
+// The keeper's program: once its traps are set it says so on descriptor 3 and closes it; then it
+// waits in `read` on a pipe that it holds both ends of, so that no line and no end ever comes. A
+// trapped signal interrupts the read and runs its trap, which kills the group. It ignores what a
+// member of its group may send the whole group. It starts nothing of its own, so that its end
+// leaves no orphan for the system to reap. A member that sends the keeper the very signal ends
+// its own group early, which is its own doing.
+constexpr const char* kKeeperScript =
+    "trap '' HUP INT QUIT TERM PIPE ALRM USR2\n"
+    "trap 'kill -s KILL 0' USR1\n"
+    "echo >&3; exec 3>&-\n"
+    "while read -r line; do :; done\n";
+
+// The keeper's side of a start, from fork to exec: it leads a new group, asks for the daemon's
+// end as every child does (with a signal its shell traps instead of SIGKILL), keeps no
+// descriptor of the daemon's (a pipe it held would not see its end with the daemon's) but the
+// writing end of `ready`, on which the shell above says that its trap is set. Async-signal-safe
+// calls only. The group's child waits for that word before it starts its program, so that
+// nothing of the group can outlive a daemon that dies while the keeper starts.
+[[noreturn]] void run_keeper(pid_t daemon, int ready) {
+  if (::setpgid(0, 0) != 0) ::_exit(127);
+  ::prctl(PR_SET_PDEATHSIG, kKeeperSignal);
+  // Already gone: nothing would tell the keeper, and its group is to end.
+  if (::getppid() != daemon) {
+    ::kill(0, SIGKILL);
+    ::_exit(127);
+  }
+  // Onto 3 first (it is above the standard three), then the standard three from new ones.
+  if (ready != 3 && ::dup2(ready, 3) < 0) ::_exit(127);
+  if (::fcntl(3, F_SETFD, 0) != 0) ::_exit(127);
+  int never[2];
+  if (::pipe(never) != 0 || ::dup2(never[0], 0) < 0 || ::dup2(never[1], 1) < 0) ::_exit(127);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0 || ::dup2(null, 2) < 0) ::_exit(127);
+  ::syscall(SYS_close_range, 4u, ~0u, 0u);
+  default_signals();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  static const char* const argv[] = {"sh", "-c", kKeeperScript, nullptr};
+  static const char* const envp[] = {nullptr};
+  ::execve("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+  ::_exit(127);
+}
+
+// The child's side of a start, from fork to exec. Async-signal-safe calls only. `group` is the
+// keeper's group to join, or -1; `keeper_ready` then gives the keeper's word that it is ready
+// (a byte; its end without one means the keeper failed).
+[[noreturn]] void run_child(const ForkPlan& plan, int report_fd, pid_t daemon, pid_t group,
+                            int keeper_ready) {
+  // Killed with the starting thread, which lives as long as the daemon. A daemon that died before
+  // this call left the child to another parent already: the setting would never fire.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != daemon) ::_exit(127);
+  if (plan.new_session && ::setsid() < 0) child_fail(report_fd, ChildStep::Setsid, errno);
+  // Before the exec, so that whatever the program starts is in the group from the first.
+  if (group > 0) {
+    if (::setpgid(0, group) != 0) child_fail(report_fd, ChildStep::Group, errno);
+    char word = 0;
+    ssize_t n;
+    while ((n = ::read(keeper_ready, &word, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) child_fail(report_fd, ChildStep::Keeper, n < 0 ? errno : 0);
+  }
+  default_signals();
   for (const ForkPlan::Fd& fd : plan.fds) {
     if (fd.path != nullptr) {
       // Opened after setsid and without O_NOCTTY: a terminal becomes the controlling one.
@@ -342,6 +465,7 @@ struct ForkJob {
   bool done = false;
   // The outcome: the child and the reading end of its report pipe, or why neither exists.
   pid_t pid = -1;
+  pid_t keeper = -1;  // the group's keeper, when the plan asks for a group
   UniqueFd report;
   int err = 0;
   const char* failed = nullptr;  // what failed, with `err`
@@ -360,8 +484,8 @@ class Spawner {
 
   // Hands the job to the thread and waits for the fork. An error when the thread cannot be
   // started (it is tried again on the next start).
-  Status run(ForkJob& job) {
-    std::unique_lock lock(m_);
+  Status run(ForkJob& job) QOR_EXCLUDES(m_) {
+    MutexLock lock(m_);
     if (!started_) {
       try {
         std::thread([this] { loop(); }).detach();
@@ -373,12 +497,13 @@ class Spawner {
     }
     queue_.push_back(&job);
     wake_.notify_one();
-    done_.wait(lock, [&] { return job.done; });
+    // `done` is written under the lock by the spawner thread.
+    while (!job.done) done_.wait(lock);
     return {};
   }
 
  private:
-  void loop() {
+  void loop() QOR_EXCLUDES(m_) {
     ::pthread_setname_np(::pthread_self(), "qor-spawner");
     sigset_t all;
     sigfillset(&all);
@@ -386,8 +511,8 @@ class Spawner {
     for (;;) {
       ForkJob* job;
       {
-        std::unique_lock lock(m_);
-        wake_.wait(lock, [&] { return !queue_.empty(); });
+        MutexLock lock(m_);
+        while (queue_.empty()) wake_.wait(lock);
         job = queue_.front();
         queue_.pop_front();
       }
@@ -422,28 +547,62 @@ class Spawner {
       write_end.reset(moved);
     }
     const pid_t daemon = ::getpid();
+    // The keeper first, so that the group exists before the child joins it; it is made the
+    // group's leader from both sides, so that it is, whichever runs first. Its word that it is
+    // ready goes to the child alone: this thread's writing end is closed before the child is
+    // forked.
+    pid_t keeper = -1;
+    UniqueFd keeper_ready;
+    if (job.plan->own_group) {
+      int ready[2];
+      if (::pipe2(ready, O_CLOEXEC) != 0) {
+        job.err = errno;
+        job.failed = "creating a pipe";
+        return;
+      }
+      keeper_ready.reset(ready[0]);
+      UniqueFd ready_write(ready[1]);
+      keeper = ::fork();
+      if (keeper == 0) run_keeper(daemon, ready_write.get());
+      if (keeper < 0) {
+        job.err = errno;
+        job.failed = "fork";
+        return;
+      }
+      (void)::setpgid(keeper, keeper);
+    }
     const pid_t pid = ::fork();
-    if (pid == 0) run_child(*job.plan, write_end.get(), daemon);
+    if (pid == 0) run_child(*job.plan, write_end.get(), daemon, keeper, keeper_ready.get());
     if (pid < 0) {
       job.err = errno;
       job.failed = "fork";
+      if (keeper > 0) {
+        ::kill(keeper, SIGKILL);
+        reap(keeper);
+      }
       return;
     }
+    // Likewise from both sides; once the child has started its program only its own call counts,
+    // and that one came before.
+    if (keeper > 0) (void)::setpgid(pid, keeper);
     job.pid = pid;
+    job.keeper = keeper;
     job.report = std::move(read_end);
   }
 
-  std::mutex m_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::deque<ForkJob*> queue_;
-  bool started_ = false;
+  AnnotatedMutex m_;
+  CondVar wake_;
+  CondVar done_;
+  std::deque<ForkJob*> queue_ QOR_GUARDED_BY(m_);
+  bool started_ QOR_GUARDED_BY(m_) = false;
 };
 
-void reap(pid_t pid) {
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+// Ends a keeper whose group never got its child.
+void end_keeper(pid_t keeper) {
+  if (keeper <= 0) return;
+  ::kill(-keeper, SIGKILL);
+  ::kill(keeper, SIGKILL);
+  reap(keeper);
 }
 
 }  // namespace
@@ -467,6 +626,7 @@ Result<Process> spawn(const Command& command, const SpawnExtras& extras) {
         {fd.target, fd.source, fd.open_path.empty() ? nullptr : fd.open_path.c_str()});
   }
   fork_plan.new_session = extras.new_session;
+  fork_plan.own_group = extras.own_group && !extras.new_session;
 
   ForkJob job;
   job.plan = &fork_plan;
@@ -484,14 +644,28 @@ Result<Process> spawn(const Command& command, const SpawnExtras& extras) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got == 0) return Process::adopt(job.pid);
+  if (got == 0) {
+    auto process = Process::adopt(job.pid);
+    if (!process) {
+      end_keeper(job.keeper);
+      return process;
+    }
+    if (job.keeper > 0) process->group_ = std::make_shared<Group>(Group{job.keeper, false});
+    return process;
+  }
   reap(job.pid);
+  end_keeper(job.keeper);
   if (got != sizeof report) {
     return io_error(ErrorKind::Other, cannot_start + ": the child ended before it reported");
   }
   switch (static_cast<ChildStep>(report.step)) {
     case ChildStep::Setsid:
       return errno_error(report.err, "setsid");
+    case ChildStep::Group:
+      return errno_error(report.err, "joining the child's process group");
+    case ChildStep::Keeper:
+      return io_error(ErrorKind::Other,
+                      cannot_start + ": the keeper of its process group did not start");
     case ChildStep::Descriptors:
       return errno_error(report.err, "preparing the child's descriptors");
     case ChildStep::Chdir:
@@ -510,7 +684,7 @@ Result<Pipe> make_pipe() {
   return Pipe{FdReader(std::move(fds->first)), FdWriter(std::move(fds->second))};
 }
 
-Result<ChildProcess> ChildProcess::spawn_piped(const Command& command) {
+Result<ChildProcess> ChildProcess::spawn_piped(const Command& command, ProcessGroup group) {
   auto in = pipe_fds();
   if (!in) return std::unexpected(in.error());
   auto out = pipe_fds();
@@ -520,6 +694,7 @@ Result<ChildProcess> ChildProcess::spawn_piped(const Command& command) {
 
   detail::SpawnExtras extras;
   extras.fds = {{0, child_in, {}}, {1, child_out, {}}};
+  extras.own_group = group == ProcessGroup::Own;
   auto process = detail::spawn(command, extras);
   if (!process) return std::unexpected(process.error());
   // The child's ends live on in the child only.

@@ -24,8 +24,18 @@
 // the end of the process (however it comes, kill -9 included) takes them all. The exception is
 // a program that gains privileges at exec (set-user-id, file capabilities): the kernel clears
 // the setting for it.
+//
+// The setting is not inherited by the child's own children, so a child that leaves helpers
+// behind (a script's `sleep 60 &`) can be started in a process group of its own instead
+// (`ProcessGroup::Own`): the group is led by a keeper (a shell that waits and starts nothing),
+// and `Process::end_group` kills everything still in the group at once, the helpers with it,
+// when their owner ends. The keeper is told of the daemon's end as every child is, and then
+// kills its group, so that the helpers end with the daemon too; the child starts its program
+// only once the keeper is ready for that. What leaves the group (a `setsid` of its own) is out
+// of reach of both; a reader of such a child's pipe is ended by its owner instead (`PipeEnd`).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +74,26 @@ struct Command {
   }
 };
 
+// The end of a pipe's use, signalled by its owner: an eventfd that stays readable once
+// signalled, so that a reader blocked on a pipe that someone else still holds open (a child's
+// helper that outlived it) wakes and ends. Signalling is idempotent and safe from any thread.
+class PipeEnd {
+ public:
+  static Result<std::shared_ptr<const PipeEnd>> make();
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+
+  // Ends every read that waits with this end, now and from now on.
+  void signal() const;
+  bool signalled() const { return signalled_.load(std::memory_order_acquire); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit PipeEnd(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+  mutable std::atomic<bool> signalled_{false};
+};
+
 // A blocking reader over a descriptor. `eio_is_eof`: a pseudo-terminal master reports the end
 // of its slave side (every program on it has gone) as EIO, which is the end of the output.
 class FdReader final : public ByteReader {
@@ -72,10 +102,14 @@ class FdReader final : public ByteReader {
       : fd_(std::move(fd)), eio_is_eof_(eio_is_eof) {}
   Result<size_t> read(std::span<uint8_t> buf) override;
   int fd() const { return fd_.get(); }
+  // From now on a read waits for input and for `end` together: once `end` is signalled, a read
+  // (one waiting included) gives the end of the input (0) at once, whatever is still there.
+  void stop_with(std::shared_ptr<const PipeEnd> end) { end_ = std::move(end); }
 
  private:
   UniqueFd fd_;
   bool eio_is_eof_;
+  std::shared_ptr<const PipeEnd> end_;
 };
 
 // A blocking writer over a descriptor. Nothing is buffered, so `flush` has nothing to do.
@@ -106,9 +140,14 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+class Process;
+
 namespace detail {
 struct Pidfd;
-}
+struct Group;
+struct SpawnExtras;
+Result<Process> spawn(const Command& command, const SpawnExtras& extras);
+}  // namespace detail
 
 // Kills a child through the pidfd it shares with the `Process`.
 class KillHandle {
@@ -139,16 +178,27 @@ class Process {
   // The status when the child has exited (reaping it), nothing while it runs.
   Result<std::optional<ExitStatus>> try_wait();
 
+  // For a child started in a group of its own: sends SIGKILL to every process still in the
+  // group (the child too, unless it has left it) and reaps the group's keeper. Safe whether or
+  // not the child has been reaped: the group's id stays the keeper's until this call, so the
+  // signal never reaches a group that another process formed under a reused id. Later calls,
+  // and children started in the daemon's group, do nothing. A failure to signal the group is
+  // the error; the keeper is ended and reaped either way.
+  Status end_group();
+
   // Adopts a child just started by this process (the pid must be an unreaped child of ours).
   static Result<Process> adopt(int pid);
 
  private:
+  friend Result<Process> detail::spawn(const Command& command, const detail::SpawnExtras& extras);
   Process(uint32_t pid, std::shared_ptr<const detail::Pidfd> fd) : pid_(pid), fd_(std::move(fd)) {}
   Result<std::optional<ExitStatus>> wait_impl(bool block);
 
   uint32_t pid_ = 0;
   std::shared_ptr<const detail::Pidfd> fd_;
   std::optional<ExitStatus> status_;
+  // The group's keeper, for a child in a group of its own; null once moved from.
+  std::shared_ptr<detail::Group> group_;
 };
 
 // An anonymous pipe, both ends close-on-exec: what is written to `writer` is read from `reader`.
@@ -158,13 +208,20 @@ struct Pipe {
 };
 Result<Pipe> make_pipe();
 
+// Which process group a child starts in.
+enum class ProcessGroup {
+  Daemons,  // the daemon's own
+  Own,      // one of its own, with a keeper: see `Process::end_group`
+};
+
 // A child with pipes on its standard input and output; standard error is the daemon's.
 struct ChildProcess {
   Process process;
   std::optional<FdWriter> stdin_pipe;
   std::optional<FdReader> stdout_pipe;
 
-  static Result<ChildProcess> spawn_piped(const Command& command);
+  static Result<ChildProcess> spawn_piped(const Command& command,
+                                          ProcessGroup group = ProcessGroup::Daemons);
 };
 
 namespace detail {
@@ -185,10 +242,13 @@ struct ChildFd {
   std::string open_path;  // ...or, when not empty, this path opened read-write as `target`
 };
 
-// What a caller adds to the child's start: descriptor steps (in order) and a new session.
+// What a caller adds to the child's start: descriptor steps (in order), a new session or a
+// process group of its own.
 struct SpawnExtras {
   std::vector<ChildFd> fds;
   bool new_session = false;  // the child leads a session of its own (before the steps above)
+  // The child joins a new process group that its keeper leads (not with `new_session`).
+  bool own_group = false;
 };
 
 // Starts `command` and adopts the child. Errors carry the system's text, prefixed by what

@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process_state.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -162,19 +163,7 @@ TEST(ChildProcess, ANulByteIsRefused) {
   EXPECT_EQ(c.error().message, "argument 1 contains a NUL byte");
 }
 
-// What identifies the process `pid` now: its start time, or nothing once it has gone (a zombie
-// has gone too: it runs nothing and only waits for its new parent to reap it).
-std::optional<std::string> running_since(uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  // The fields after the command name, which is in parentheses and may hold blanks.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-  return fields[19];  // starttime
-}
+using qor::testing::running_since;
 
 // Waits (20 s at most) until the process that ran since `since` is gone.
 bool gone(uint32_t pid, const std::string& since) {
@@ -183,28 +172,32 @@ bool gone(uint32_t pid, const std::string& since) {
 }
 
 // A parent killed with SIGKILL takes its children along, although they ignore their input,
-// SIGTERM and SIGHUP: one on pipes, one on a pseudo-terminal.
+// SIGTERM and SIGHUP: one on pipes, one on a pseudo-terminal, and the helper that a child in a
+// group of its own left in the background (the death signal of its parent's children is not
+// its own).
 TEST(ChildProcess, ChildrenEndWithTheProcessThatStartedThem) {
   auto parent = ChildProcess::spawn_piped(Command(QOR_SPAWNING_PARENT));
   ASSERT_TRUE(parent) << parent.error().message;
   std::string out;
   uint8_t buf[64];
-  while (std::count(out.begin(), out.end(), '\n') < 2) {
+  while (std::count(out.begin(), out.end(), '\n') < 3) {
     auto n = parent->stdout_pipe->read(buf);
     ASSERT_TRUE(n && *n > 0) << "the parent ended before it named its children";
     out.append(reinterpret_cast<const char*>(buf), *n);
   }
   std::istringstream pids(out);
-  uint32_t children[2] = {0, 0};
-  pids >> children[0] >> children[1];
-  std::optional<std::string> since[2] = {running_since(children[0]), running_since(children[1])};
-  ASSERT_TRUE(since[0] && since[1]) << out;
+  uint32_t children[3] = {0, 0, 0};
+  pids >> children[0] >> children[1] >> children[2];
+  std::optional<std::string> since[3] = {running_since(children[0]), running_since(children[1]),
+                                         running_since(children[2])};
+  ASSERT_TRUE(since[0] && since[1] && since[2]) << out;
 
   ASSERT_TRUE(parent->process.kill());
   EXPECT_EQ(parent->process.wait()->signal, std::optional<int>(SIGKILL));
   EXPECT_TRUE(gone(children[0], *since[0])) << "the piped child outlived its parent";
   EXPECT_TRUE(gone(children[1], *since[1])) << "the pty child outlived its parent";
-  for (int i = 0; i < 2; ++i) {
+  EXPECT_TRUE(gone(children[2], *since[2])) << "the group's helper outlived the daemon";
+  for (int i = 0; i < 3; ++i) {
     if (running_since(children[i]) == since[i]) ::kill(static_cast<pid_t>(children[i]), SIGKILL);
   }
 }
