@@ -35,8 +35,9 @@ class HandlerStep {
   HandlerStep() noexcept : load_(tl_worker_load) {
     if (load_ == nullptr) return;
     const uint32_t d = load_->depth.load(std::memory_order_relaxed);
-    // Sequentially consistent with the standby's giving up its watch (it clears `watched` and
-    // then reads `depth`): either it sees this handler begun, or this sees it no longer watching.
+    // Sequentially consistent with the standby's giving up its watch (it clears the flag that
+    // `watched` points to, then reads `depth`): either it sees this handler begun, or this sees
+    // it no longer watching.
     load_->depth.store(d + 1, std::memory_order_seq_cst);
     if (d != 0) return;
     load_->begun.store(load_->begun.load(std::memory_order_relaxed) + 1,

@@ -10,6 +10,8 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -391,6 +393,87 @@ TEST(Runtime, AWorkerHeldInAStepLeavesTheOtherToRunWhatComesDue) {
   EXPECT_TRUE(ran) << "the timer never ran while the other worker was held";
   EXPECT_TRUE(rt->block_on(timer.join()).has_value());
   EXPECT_TRUE(rt->block_on(holder.join()).has_value());
+}
+
+// The context switches so far of the threads named `name`, from /proc.
+long switches_of_threads_named(const std::string& name) {
+  long total = 0;
+  for (const auto& [id, comm] : threads_by_id()) {
+    if (comm != name) continue;
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
+// An idle runtime sleeps: once the work it was given is done and its standby has seen the first
+// worker wait, neither worker wakes again while nothing is due. A worker that looked around on a
+// period (as the runtime's standby once did every 50 ms) shows up here as a few switches per look.
+TEST(Runtime, AnIdleRuntimesWorkersDoNotWake) {
+  const std::string name = "qor-rt-idle";
+  auto rt = make_runtime(2, name);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(rt->block_on(name_of_running_thread()), name);
+  // Settled when the count holds still across 100 ms: the standby has given up its watch. A
+  // count that never settles is the fault this test is for.
+  long last = switches_of_threads_named(name);
+  ASSERT_TRUE(qor::testing::eventually(
+      [&] {
+        std::this_thread::sleep_for(100ms);
+        long now = switches_of_threads_named(name);
+        return std::exchange(last, now) == now;
+      },
+      30s))
+      << "the workers keep waking";
+  const long before = switches_of_threads_named(name);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(switches_of_threads_named(name), before) << "an idle worker woke";
+}
+
+// Waits on a waiter; says when it is about to, and when it has been woken.
+Task<void> waits_on(std::shared_ptr<std::shared_ptr<Waiter>> slot,
+                    std::shared_ptr<std::atomic<bool>> waiting,
+                    std::shared_ptr<std::promise<void>> woken) {
+  auto w = Waiter::create(co_await asio::this_coro::executor);
+  *slot = w;
+  waiting->store(true);
+  co_await w->wait();
+  woken->set_value();
+}
+
+// Wakes the waiter, then blocks its own thread until the woken task has run (or 60 s).
+Task<void> wakes_then_blocks(std::shared_ptr<std::shared_ptr<Waiter>> slot,
+                             std::shared_future<void> woken,
+                             std::shared_ptr<std::atomic<bool>> ran) {
+  // Time for the waiting task to suspend in its wait: a wake that came before would be seen
+  // without a resumption, and show nothing.
+  co_await sleep(20ms);
+  (*slot)->wake();
+  ran->store(woken.wait_for(60s) == std::future_status::ready);
+}
+
+// What a handler posts is not held behind it: a task woken by a handler that then blocks its
+// thread runs on the other worker meanwhile. A wake kept in the blocking thread's own queue (a
+// deferred one, or any post under a concurrency hint of one) would run only once the handler
+// returned, which here it never would before its 60 s bound.
+TEST(Runtime, WhatAHeldHandlerWokeRunsMeanwhile) {
+  auto rt = make_runtime();
+  auto slot = std::make_shared<std::shared_ptr<Waiter>>();
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  auto woken = std::make_shared<std::promise<void>>();
+  std::shared_future<void> woken_seen = woken->get_future().share();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto waiter = rt->spawn("waiter", waits_on(slot, waiting, woken));
+  ASSERT_TRUE(qor::testing::eventually([&] { return waiting->load(); }, 60s));
+  auto holder = rt->spawn("holder", wakes_then_blocks(slot, woken_seen, ran));
+  EXPECT_TRUE(rt->block_on(holder.join()).has_value());
+  EXPECT_TRUE(ran->load()) << "the woken task waited for the handler that woke it";
+  EXPECT_TRUE(rt->block_on(waiter.join()).has_value());
 }
 
 TEST(Runtime, DroppingTheRuntimeAbandonsRunningTasks) {
