@@ -24,12 +24,15 @@
 //
 // Lock order is declared where the mutexes are: `AnnotatedMutex b_ QOR_ACQUIRED_AFTER(a_);`.
 // `TimedMutex` is the same with bounded waits for the lock, for paths that must give up a holder
-// that does not let go in time.
+// that does not let go in time; `SpinMutex` one that spins a little before it sleeps, for a lock
+// handed between threads thousands of times a second.
 //
-// `std::lock_guard` of either type is specialised below as a holder the analysis sees;
+// `std::lock_guard` of these types is specialised below as a holder the analysis sees;
 // `std::unique_lock` is not (the library's is unmarked): use `MutexLock` where a lock is released
 // early or waited on.
 #pragma once
+
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +89,31 @@ class QOR_CAPABILITY("mutex") TimedMutex {
   std::timed_mutex m_;
 };
 
+// A mutex that spins a little before it sleeps (glibc's adaptive mutex), for a lock that passes
+// between threads very often and is held for microseconds each time: a thread that finds it
+// taken mostly gets it by waiting a moment, where sleeping would cost a wake-up system call and
+// two context switches per hand-off. The QUIC endpoint's lock is one.
+class QOR_CAPABILITY("mutex") SpinMutex {
+ public:
+  SpinMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~SpinMutex() { pthread_mutex_destroy(&m_); }
+  SpinMutex(const SpinMutex&) = delete;
+  SpinMutex& operator=(const SpinMutex&) = delete;
+  void lock() QOR_ACQUIRE() { pthread_mutex_lock(&m_); }
+  bool try_lock() QOR_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() QOR_RELEASE() { pthread_mutex_unlock(&m_); }
+  void assert_held() const QOR_ASSERT_CAPABILITY(this) {}
+
+ private:
+  pthread_mutex_t m_;
+};
+
 // Holds an AnnotatedMutex for its scope; `unlock` releases it early and `lock` takes it again.
 // A CondVar waits with it.
 class QOR_SCOPED_CAPABILITY MutexLock {
@@ -138,26 +166,25 @@ class CondVar {
 
 }  // namespace qor
 
+namespace qor {
+// The lock types that std::lock_guard holds as the analysis sees it (below).
+template <class M>
+inline constexpr bool kAnnotatedLock = false;
+template <>
+inline constexpr bool kAnnotatedLock<AnnotatedMutex> = true;
+template <>
+inline constexpr bool kAnnotatedLock<TimedMutex> = true;
+template <>
+inline constexpr bool kAnnotatedLock<SpinMutex> = true;
+}  // namespace qor
+
 // std::lock_guard of the annotated types: the library's own, marked as a holder of the lock so
 // that the analysis sees what each guard holds.
-template <>
-class QOR_SCOPED_CAPABILITY std::lock_guard<qor::AnnotatedMutex> {
+template <class M>
+  requires qor::kAnnotatedLock<M>
+class QOR_SCOPED_CAPABILITY std::lock_guard<M> {
  public:
-  using mutex_type = qor::AnnotatedMutex;
-  explicit lock_guard(mutex_type& m) QOR_ACQUIRE(m) : m_(m) { m_.lock(); }
-  lock_guard(mutex_type& m, std::adopt_lock_t) QOR_REQUIRES(m) : m_(m) {}
-  ~lock_guard() QOR_RELEASE() { m_.unlock(); }
-  lock_guard(const lock_guard&) = delete;
-  lock_guard& operator=(const lock_guard&) = delete;
-
- private:
-  mutex_type& m_;
-};
-
-template <>
-class QOR_SCOPED_CAPABILITY std::lock_guard<qor::TimedMutex> {
- public:
-  using mutex_type = qor::TimedMutex;
+  using mutex_type = M;
   explicit lock_guard(mutex_type& m) QOR_ACQUIRE(m) : m_(m) { m_.lock(); }
   lock_guard(mutex_type& m, std::adopt_lock_t) QOR_REQUIRES(m) : m_(m) {}
   ~lock_guard() QOR_RELEASE() { m_.unlock(); }

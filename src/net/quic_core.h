@@ -34,7 +34,6 @@
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <asio/ip/udp.hpp>
@@ -51,6 +50,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "base/fatal.h"
 #include "base/thread_annotations.h"
 #include "net/mdns.h"
@@ -61,54 +61,11 @@ namespace qor::quic::detail {
 
 using WaiterPtr = std::shared_ptr<rt::Waiter>;
 
-// A mutex that spins a little before it sleeps. The endpoint's lock passes between the runtime's
-// threads many thousand times a second under bulk traffic (a stream write, a batch of datagrams,
-// a read's credit), each time held for microseconds: a thread that found it taken would mostly
-// get it by waiting a moment, and sleeping instead costs a wake-up system call and two context
-// switches per hand-off.
-//
-// Marked for the compiler's lock analysis (base/thread_annotations.h): what it guards is checked
-// to be touched with it held, wherever std::lock_guard holds it (specialised below).
-class QOR_CAPABILITY("mutex") SpinMutex {
- public:
-  SpinMutex() {
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&m_, &a);
-    pthread_mutexattr_destroy(&a);
-  }
-  ~SpinMutex() { pthread_mutex_destroy(&m_); }
-  SpinMutex(const SpinMutex&) = delete;
-  SpinMutex& operator=(const SpinMutex&) = delete;
-  void lock() QOR_ACQUIRE() { pthread_mutex_lock(&m_); }
-  bool try_lock() QOR_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&m_) == 0; }
-  void unlock() QOR_RELEASE() { pthread_mutex_unlock(&m_); }
-  // Tells the analysis that the lock is held where it cannot see it taken: in ngtcp2's callbacks,
-  // which run inside our calls on a connection, under the endpoint's lock. Checks nothing.
-  void assert_held() const QOR_ASSERT_CAPABILITY(this) {}
-
- private:
-  pthread_mutex_t m_;
-};
+// The endpoint's lock: it passes between the runtime's threads many thousand times a second
+// under bulk traffic, each time held for microseconds (base/annotated_mutex.h).
+using SpinMutex = qor::SpinMutex;
 
 }  // namespace qor::quic::detail
-
-// std::lock_guard of the endpoint's lock type, the same as the library's but marked as a holder
-// of the lock, so that the analysis sees what each guard holds.
-template <>
-class QOR_SCOPED_CAPABILITY std::lock_guard<qor::quic::detail::SpinMutex> {
- public:
-  using mutex_type = qor::quic::detail::SpinMutex;
-  explicit lock_guard(mutex_type& m) QOR_ACQUIRE(m) : m_(m) { m_.lock(); }
-  lock_guard(mutex_type& m, std::adopt_lock_t) QOR_REQUIRES(m) : m_(m) {}
-  ~lock_guard() QOR_RELEASE() { m_.unlock(); }
-  lock_guard(const lock_guard&) = delete;
-  lock_guard& operator=(const lock_guard&) = delete;
-
- private:
-  mutex_type& m_;
-};
 
 namespace qor::quic::detail {
 

@@ -148,16 +148,20 @@ JoinError classify_exit(std::exception_ptr e, bool cancelled, const std::string&
 // read, without a hand-off per batch. The second stands by outside the context, asleep without a
 // period while the first waits. When a handler begins on the first after it waited, the standby
 // is woken (once: not per handler) and watches: every `kCheck` it posts a probe, and when a probe
-// has not run `kCheck` after it was posted (the first is held inside a handler, or has more to
-// do than it takes in) it runs the context beside the first for `kCheck`, and looks again. Once
-// it finds the first outside any handler, it sleeps again until the next one begins.
+// has not run `kCheck` after it was posted, or ran more than `kLag` after (the first is held
+// inside a handler, or has more to do than it takes in), it runs the context beside the first
+// for `kCheck` at a time, until probes run within half of `kLag` again. Once it finds the first
+// outside any handler, it sleeps again until the next one begins.
 //
 // So what is posted or comes due while the first worker is held in a handler waits at most about
-// 2 x `kCheck` (plus the standby's wake-up), and a process busy with many connections uses both
-// workers for as long as the first falls behind; an idle runtime's threads do not wake at all.
+// 2 x `kCheck` (plus the standby's wake-up); a process whose first worker falls behind by more
+// than `kLag` gets both workers until it catches up; and an idle runtime's threads do not wake.
+// The lag that calls the standby in is kept above what one bulk connection makes the first
+// worker's queue wait (about a millisecond at a 1500-byte MTU): helping that connection would
+// bring back the hand-offs per batch that keeping it on one worker saves.
 struct WorkerWatch {
   static constexpr auto kCheck = std::chrono::milliseconds(5);
-  static constexpr auto kLag = std::chrono::milliseconds(2);
+  static constexpr auto kLag = std::chrono::milliseconds(5);
 
   WorkerLoad first_load;
   WorkerLoad standby_load;
