@@ -147,21 +147,20 @@ JoinError classify_exit(std::exception_ptr e, bool cancelled, const std::string&
 // wakes nobody: a connection's receive, its timers and its sends run where its datagrams are
 // read, without a hand-off per batch. The second stands by outside the context, asleep without a
 // period while the first waits. When a handler begins on the first after it waited, the standby
-// is woken (once: not per handler) and watches: every `kCheck` it posts a probe, and when a probe
-// has not run `kCheck` after it was posted, or ran more than `kLag` after (the first is held
-// inside a handler, or has more to do than it takes in), it runs the context beside the first
-// for `kCheck` at a time, until probes run within half of `kLag` again. Once it finds the first
-// outside any handler, it sleeps again until the next one begins.
+// is woken (once: not per handler) and watches, looking every `kCheck`: when the first has been
+// inside one and the same handler for a whole look (held on something, or long), the standby
+// runs the context beside it, `kCheck` at a time, until that handler has returned. Once it finds
+// the first outside any handler, it sleeps again until the next one begins.
 //
 // So what is posted or comes due while the first worker is held in a handler waits at most about
-// 2 x `kCheck` (plus the standby's wake-up); a process whose first worker falls behind by more
-// than `kLag` gets both workers until it catches up; and an idle runtime's threads do not wake.
-// The lag that calls the standby in is kept above what one bulk connection makes the first
-// worker's queue wait (about a millisecond at a 1500-byte MTU): helping that connection would
-// bring back the hand-offs per batch that keeping it on one worker saves.
+// 2 x `kCheck` (plus the standby's wake-up), and an idle runtime's threads do not wake at all.
+// A first worker that is busy but not held is not helped: a second worker in the context shares
+// out the connections' steps, and with them the endpoint's lock, between two threads. Measured,
+// that made the handshakes of honest peers beside a crowd of reconnecting strangers three times
+// slower (a third of them over a second, against one in twenty), and cost one bulk connection
+// the hand-offs per batch that keeping it on one worker saves.
 struct WorkerWatch {
   static constexpr auto kCheck = std::chrono::milliseconds(5);
-  static constexpr auto kLag = std::chrono::milliseconds(5);
 
   WorkerLoad first_load;
   WorkerLoad standby_load;
@@ -207,31 +206,25 @@ struct WorkerWatch {
     tl_worker_load = nullptr;
   }
 
-  // Watches the first worker until it keeps up and is outside every handler; false when
-  // stopping. While a probe takes longer than `kLag` to run, the standby runs the context too,
-  // until probes run within half of that again.
+  // Watches the first worker until it is outside every handler, running the context beside it
+  // while it is held in one; false when stopping.
   bool watch(Context& ctx) {
     bool helping = false;
+    uint64_t seen = first_load.begun.load(std::memory_order_relaxed);
     for (;;) {
-      auto probe = std::make_shared<std::atomic<int64_t>>(-1);
-      const auto posted = std::chrono::steady_clock::now();
-      asio::post(ctx, [probe, posted] {
-        probe->store((std::chrono::steady_clock::now() - posted).count(),
-                     std::memory_order_release);
-      });
       if (helping) {
         ctx.run_for(kCheck);
         if (ctx.stopped()) return false;
       } else if (wait_stopping(kCheck)) {
         return false;
       }
-      const int64_t lag = probe->load(std::memory_order_acquire);
-      const auto limit = helping ? kLag / 2 : kLag;
-      if (lag < 0 || lag > std::chrono::nanoseconds(limit).count()) {
-        helping = true;
-        continue;
-      }
-      helping = false;
+      const uint64_t begun = first_load.begun.load(std::memory_order_relaxed);
+      const bool inside = first_load.depth.load(std::memory_order_seq_cst) != 0;
+      // Inside a handler, and no other has begun since the last look: the same one, for a whole
+      // look at least.
+      helping = inside && begun == seen;
+      seen = begun;
+      if (inside) continue;
       // Cleared before the first's depth is read, as the first sets its depth before it reads
       // this: a handler that begins now either is seen here or wakes the standby again.
       watching.store(false, std::memory_order_seq_cst);
